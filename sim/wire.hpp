@@ -1,0 +1,37 @@
+#pragma once
+// What the simulator's websocket server asks of whatever answers the hub's methods.
+// The server owns transport, framing and authentication; the handler owns the household and
+// decides, per call, whether to answer normally or to misbehave (fault injection).
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace quellis::sim {
+
+using WireJson = nlohmann::ordered_json;
+
+struct WireReply {
+    enum class Kind {
+        Normal,    // send `result` as the JSON-RPC result
+        Error,     // send a JSON-RPC error with `error` as its message
+        Malformed, // send `raw` as the frame, unchanged (not valid JSON, or not a valid envelope)
+        Drop,      // close the connection without answering
+        Stall,     // answer nothing for `stall_s` seconds, then answer normally with `result`
+    };
+    Kind kind = Kind::Normal;
+    WireJson result;
+    std::string error;
+    std::string raw;
+    double stall_s = 0;
+};
+
+class WireHandler {
+public:
+    virtual ~WireHandler() = default;
+    // One hub method call (handshake excluded: the server authenticates itself).
+    virtual WireReply handle(const std::string &method, const WireJson &params) = 0;
+    // While true the server refuses new connections (closes its listening socket).
+    virtual bool refuse_connections() const = 0;
+};
+
+} // namespace quellis::sim
