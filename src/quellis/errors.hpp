@@ -1,6 +1,7 @@
 #pragma once
 // One error hierarchy for the daemon. Process exit and interrupts are not std::exceptions, so a
 // catch-all for errors never swallows them.
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -35,10 +36,20 @@ public:
     using Error::Error;
 };
 
-// A configured thing is not on the hub.
+// What the device refresh knows of a configured thing that is missing on the hub.
+struct ThingNotFoundPayload {
+    std::optional<std::string> hub_thing_class_id; // none when the thing was never found
+    std::string hub_thing_id;
+    std::string type; // the device's class name ("HeatPump")
+};
+
+// A configured thing is not on the hub. The device refresh attaches the payload; start-up gives only a text.
 class ThingNotFoundError : public Error {
 public:
     using Error::Error;
+    ThingNotFoundError(const std::string &text, ThingNotFoundPayload payload_)
+        : Error(text), payload(std::move(payload_)) {}
+    std::optional<ThingNotFoundPayload> payload;
 };
 
 // A configured thing was added to or removed from the hub's configuration lists.

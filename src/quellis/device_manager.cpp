@@ -1,0 +1,142 @@
+#include "quellis/device_manager.hpp"
+
+#include "hubkit/hub_client.hpp"
+#include "quellis/devices/base_device.hpp"
+#include "quellis/devices/battery.hpp"
+#include "quellis/errors.hpp"
+
+#include <algorithm>
+
+namespace quellis {
+
+namespace {
+std::string text_member(const Json &j, const char *key, bool required) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) {
+        if (required)
+            throw KeyError(fmt::format("state type without \"{}\": {}", key, j.dump()));
+        return {};
+    }
+    if (!it->is_string())
+        throw TypeError(fmt::format("state type member \"{}\" is not a text: {}", key, j.dump()));
+    return it->get<std::string>();
+}
+} // namespace
+
+StateType StateType::from_json(const Json &j) {
+    if (!j.is_object())
+        throw TypeError("state type is not an object: " + j.dump());
+    StateType t;
+    if (auto it = j.find("defaultValue"); it != j.end())
+        t.defaultValue = *it;
+    t.displayName = text_member(j, "displayName", false);
+    t.id = text_member(j, "id", true);
+    if (auto it = j.find("index"); it != j.end() && it->is_number())
+        t.index = it->get<long long>();
+    t.ioType = text_member(j, "ioType", false);
+    t.name = text_member(j, "name", true);
+    if (auto it = j.find("possibleValues"); it != j.end() && it->is_array())
+        t.possibleValues = *it;
+    t.type = text_member(j, "type", false);
+    t.unit = text_member(j, "unit", false);
+    return t;
+}
+
+DeviceManager::DeviceManager(hubkit::HubClient &hubrpc_)
+    : hubrpc(hubrpc_), _thing_classes(hubrpc_.get_thing_classes()), _log(get_logger("quellis.device_manager")) {
+    if (!_thing_classes.is_object())
+        throw TypeError("thing classes are not a map: " + _thing_classes.dump());
+}
+
+void DeviceManager::add_device(std::shared_ptr<devices::BaseDevice> device) {
+    if (!device)
+        throw ValueError("no device given");
+    for (const auto &known : _devices)
+        if (*known == *device)
+            throw Error("Device is already registered");
+    _devices.push_back(device);
+    device->device_manager = this;
+    _uuid2_dev.clear();
+    for (const auto &d : _devices)
+        _uuid2_dev[d->hub_thing_id] = d;
+}
+
+std::shared_ptr<devices::BaseDevice> DeviceManager::get_device_by_id(const std::string &thing_id) const {
+    auto it = _uuid2_dev.find(thing_id);
+    return it == _uuid2_dev.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<devices::Battery> DeviceManager::get_battery() const {
+    for (const auto &d : _devices)
+        if (auto battery = std::dynamic_pointer_cast<devices::Battery>(d))
+            return battery;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<devices::BaseDevice>> DeviceManager::get_all_controllable_consumers() const {
+    std::vector<std::shared_ptr<devices::BaseDevice>> out;
+    for (const auto &d : _devices)
+        if (dynamic_cast<const devices::ControllableConsumer *>(d.get()))
+            out.push_back(d);
+    return out;
+}
+
+std::vector<std::string> DeviceManager::get_interfaces_for_thingclass(const std::string &thing_class_id) const {
+    auto it = _thing_classes.find(thing_class_id);
+    if (it == _thing_classes.end())
+        throw KeyError("unknown thing class " + thing_class_id);
+    std::vector<std::string> out;
+    auto interfaces = it->find("interfaces");
+    if (interfaces == it->end() || !interfaces->is_array())
+        throw KeyError("thing class " + thing_class_id + " has no interfaces list");
+    for (const auto &name : *interfaces)
+        out.push_back(name.get<std::string>());
+    return out;
+}
+
+void DeviceManager::_update_hub_things() {
+    Json answer = hubrpc.get_things();
+    const Json &things = answer.at("params").at("things");
+    std::map<std::string, std::string> fresh;
+    for (const auto &thing : things)
+        fresh.emplace(thing.at("id").get<std::string>(), thing.at("thingClassId").get<std::string>());
+    available_thing_ids = std::move(fresh);
+}
+
+void DeviceManager::update_devices() {
+    _update_hub_things();
+
+    for (const auto &device : _devices) {
+        auto it = available_thing_ids.find(device->hub_thing_id);
+        if (it != available_thing_ids.end()) {
+            device->hub_thing_class_id = it->second;
+            continue;
+        }
+        ThingNotFoundPayload payload{device->hub_thing_class_id, device->hub_thing_id, device->class_name()};
+        Json text = Json::object();
+        text["hub_thing_class_id"] = payload.hub_thing_class_id ? Json(*payload.hub_thing_class_id) : Json(nullptr);
+        text["hub_thing_id"] = payload.hub_thing_id;
+        text["type"] = payload.type;
+        _log.debug("Configured device not available in the hub {}", text.dump());
+        throw ThingNotFoundError(text.dump(), std::move(payload));
+    }
+
+    for (const auto &device : _devices) {
+        const std::string &class_id = *device->hub_thing_class_id;
+        std::vector<StateType> state_types;
+        for (const auto &raw : hubrpc.get_state_types(class_id))
+            state_types.push_back(StateType::from_json(raw));
+        Json state_vals = hubrpc.get_state_vals(device->hub_thing_id);
+        device->set_states(state_types, state_vals);
+        if (!device->initialized)
+            device->interfaces = get_interfaces_for_thingclass(class_id);
+        device->initialized = true;
+    }
+}
+
+void DeviceManager::hub_handshake() {
+    hubrpc.handshake();
+    _log.info("Hub handshake sucessful.");
+}
+
+} // namespace quellis
