@@ -36,7 +36,13 @@ DateTime round_time(std::optional<DateTime> dt = std::nullopt, std::int64_t roun
 
 // Fields to replace besides the hour; next_datetime(now, 16, {.minute = 0}).
 struct DateTimeFields {
-    std::optional<int> year, month, day, hour, minute, second, microsecond;
+    std::optional<int> year = {};
+    std::optional<int> month = {};
+    std::optional<int> day = {};
+    std::optional<int> hour = {};
+    std::optional<int> minute = {};
+    std::optional<int> second = {};
+    std::optional<int> microsecond = {};
 };
 // The earliest date-time after `current` whose hour is `hour` and whose named fields have the given values
 // (the others as in current), stepping whole calendar days. TypeError when fields names the hour again,

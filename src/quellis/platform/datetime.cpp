@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <ostream>
 #include <tuple>
 
 namespace quellis {
@@ -110,6 +111,10 @@ std::int64_t instant_us(const DateTime &dt) {
 }
 
 } // namespace
+
+std::ostream &operator<<(std::ostream &out, const DateTime &dt) {
+    return out << dt.isoformat();
+}
 
 int days_in_month(int year, int month) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

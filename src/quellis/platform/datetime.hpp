@@ -14,6 +14,7 @@
 // the offset in force before the gap (02:30 becomes 03:30 summer time).
 #include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -63,6 +64,9 @@ struct DateTime {
     bool operator==(const DateTime &other) const;
     std::strong_ordering operator<=>(const DateTime &other) const;
 };
+
+// Writes isoformat() (test output, logs).
+std::ostream &operator<<(std::ostream &out, const DateTime &dt);
 
 // Days in a month of a year (Gregorian).
 int days_in_month(int year, int month);
