@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's view of the home automation hub: one synchronous call per hub operation.
 // HubLink speaks JSON-RPC over a websocket; the simulated household answers in memory.
-// Every call returns the hub's answer (the JSON-RPC "params" object) or throws.
+// Every call returns the hub's answer (the JSON-RPC "result", unchanged) or throws.
 #include <nlohmann/json.hpp>
 
 #include <optional>

@@ -1,0 +1,85 @@
+#pragma once
+// The hub client over the hub's JSON-RPC websocket (protocol: docs/hub-protocol.md).
+//
+// Calls are synchronous and made on the caller's thread; one HubLink is used by one thread at a time.
+// The connection is opened lazily: by handshake() or by the first call. Every new connection starts
+// with the JSON-RPC "handshake" (carrying user and password when both were given).
+//
+// After a transport failure (time-out, lost connection, unreadable answer) the connection is dropped
+// and the next call opens a new one (and shakes hands again); it does not fail fast. An error answer
+// of the hub keeps the connection.
+//
+// No text this class produces (error messages, to_string) contains the password.
+#include "hubkit/hub_client.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace hubkit {
+
+class HubLink : public HubClient {
+public:
+    static constexpr double DEFAULT_REQUEST_TIMEOUT_S = 10.0;
+    static constexpr double DEFAULT_CONNECT_TIMEOUT_S = 5.0;
+
+    // Credentials are used only when both user and password are given.
+    HubLink(std::string host, int port, std::optional<std::string> user = std::nullopt,
+            std::optional<std::string> password = std::nullopt, double request_timeout_s = DEFAULT_REQUEST_TIMEOUT_S,
+            double connect_timeout_s = DEFAULT_CONNECT_TIMEOUT_S);
+    ~HubLink() override;
+    HubLink(const HubLink &) = delete;
+    HubLink &operator=(const HubLink &) = delete;
+
+    // Opens the connection if there is none (which shakes hands), else shakes hands again on it.
+    void handshake() override;
+
+    Json get_thing_classes() override;
+    Json get_things() override;
+    Json get_state_types(const std::string &thing_class_id) override;
+    Json get_state_vals(const std::string &thing_id) override;
+    Json execute_action(const std::string &thing_id, const std::string &state_type_id, const Json &value) override;
+    Json get_thing_power_logs(const std::vector<std::string> &thing_ids, double from_, std::optional<double> to,
+                              const std::string &sample_rate) override;
+    Json get_datasource_plugins() override;
+
+    Json get_hems_use_cases() override;
+    Json get_root_meter() override;
+    Json get_phase_limit() override;
+    Json get_ems_config() override;
+    Json get_dev_config_pv_surplus() override;
+    Json get_charging_sessions() override;
+    Json get_grid_support_thing_id() override;
+    Json get_heating_configs() override;
+    Json get_switch_configs() override;
+    Json get_heating_rod_configs() override;
+    Json get_charging_configs() override;
+    Json get_charging_optimization_configs() override;
+    Json get_pv_configs() override;
+    Json get_battery_configs() override;
+    Json get_dynamic_e_pricing_configs() override;
+
+    Json set_ems_config(const Json &params) override;
+    Json set_charging_session(const Json &params) override;
+    Json set_battery_config(const Json &params) override;
+    Json set_quellis_state(const Json &params) override;
+
+    // Any JSON-RPC method with named params; answers the "result" member unchanged. The operations
+    // above go through here; tools and tests use it for methods outside the hub client contract
+    // (the simulator's "sim.*" controls).
+    Json call(const std::string &method, const Json &params);
+
+    // True while a connection is open (it may still turn out to be dead at the next call).
+    bool connected() const;
+    // Closes the connection, if any; the next call opens a new one.
+    void disconnect();
+
+    // "HubLink(ws://host:port, user 'name')": never the password.
+    std::string to_string() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+} // namespace hubkit

@@ -1,0 +1,486 @@
+// HubLink against the simulator's websocket server on a loopback port, with a scripted wire handler.
+#include "hubkit/hub_link.hpp"
+#include "sim/ws_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using hubkit::ConnectionRefusedError;
+using hubkit::HubError;
+using hubkit::HubLink;
+using hubkit::Json;
+using quellis::sim::WireCredentials;
+using quellis::sim::WireHandler;
+using quellis::sim::WireReply;
+using quellis::sim::WsServer;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Records every call; answers through `script` (default: the result {"echo": method}).
+class ScriptedHandler : public WireHandler {
+public:
+    struct Call {
+        std::string method;
+        Json params;
+    };
+    using Script = std::function<WireReply(const std::string &, const Json &)>;
+
+    WireReply handle(const std::string &method, const Json &params) override {
+        int inside = ++_in_flight;
+        if (inside > 1)
+            overlapped = true;
+        WireReply reply;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _calls.push_back({method, params});
+            if (_script)
+                reply = _script(method, params);
+            else
+                reply.result = Json{{"echo", method}};
+        }
+        if (hold_s > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(hold_s));
+        --_in_flight;
+        return reply;
+    }
+    bool refuse_connections() const override { return refuse; }
+
+    void script(Script s) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _script = std::move(s);
+    }
+    std::vector<Call> calls() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _calls;
+    }
+
+    std::atomic<bool> refuse{false};
+    std::atomic<bool> overlapped{false};
+    double hold_s = 0;
+
+private:
+    mutable std::mutex _mutex;
+    Script _script;
+    std::vector<Call> _calls;
+    std::atomic<int> _in_flight{0};
+};
+
+WireReply normal(Json result) {
+    WireReply r;
+    r.result = std::move(result);
+    return r;
+}
+WireReply error_reply(std::string message) {
+    WireReply r;
+    r.kind = WireReply::Kind::Error;
+    r.error = std::move(message);
+    return r;
+}
+WireReply malformed(std::string raw) {
+    WireReply r;
+    r.kind = WireReply::Kind::Malformed;
+    r.raw = std::move(raw);
+    return r;
+}
+WireReply drop_reply() {
+    WireReply r;
+    r.kind = WireReply::Kind::Drop;
+    return r;
+}
+WireReply stall(double seconds, Json result) {
+    WireReply r;
+    r.kind = WireReply::Kind::Stall;
+    r.stall_s = seconds;
+    r.result = std::move(result);
+    return r;
+}
+
+// A port on which nothing listens (it was free a moment ago).
+int free_port() {
+    ScriptedHandler h;
+    WsServer s(h, 0);
+    return s.port();
+}
+
+// Expects `f` to throw an error of type E whose text contains `part`; answers the text.
+template <typename E> std::string expect_error(const std::function<void()> &f, const std::string &part = "") {
+    try {
+        f();
+    } catch (const E &e) {
+        std::string text = e.what();
+        EXPECT_NE(text.find(part), std::string::npos) << "'" << part << "' not in: " << text;
+        return text;
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << "wrong error type: " << e.what();
+        return "";
+    }
+    ADD_FAILURE() << "no error thrown";
+    return "";
+}
+
+class HubLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override { server.start(); }
+
+    HubLink link(double request_timeout_s = 2.0) {
+        return HubLink("127.0.0.1", server.port(), std::nullopt, std::nullopt, request_timeout_s, 1.0);
+    }
+
+    ScriptedHandler handler;
+    WsServer server{handler, 0};
+};
+
+// One row per operation: how HubLink is called, and what the hub must see on the wire.
+struct Operation {
+    const char *method;
+    std::function<Json(HubLink &)> call;
+    Json params;
+};
+
+std::vector<Operation> operations() {
+    const Json ems = Json{{"emsConfiguration", {{"pvSurplusPriolist", Json::array()}, {"limitPriolist", {"a"}}}}};
+    const Json session = Json{{"chargingSessionConfiguration", {{"batteryLevel", 40}, {"duration", 12.5}}}};
+    const Json battery = Json{{"batteryConfiguration", {{"batteryThingId", "{b}"}, {"chargeOnce", false}}}};
+    const Json state = Json{{"quellisState", {{"currentState", "{\"operating_state\": 1}"}, {"timestamp", 1700}}}};
+    auto none = [](const char *m, Json (HubLink::*f)()) {
+        return Operation{m, [f](HubLink &l) { return (l.*f)(); }, Json::object()};
+    };
+    return {
+        none("get_thing_classes", &HubLink::get_thing_classes),
+        none("get_things", &HubLink::get_things),
+        {"get_state_types", [](HubLink &l) { return l.get_state_types("class-1"); }, Json{{"thingClassId", "class-1"}}},
+        {"get_state_vals", [](HubLink &l) { return l.get_state_vals("thing-1"); }, Json{{"thingId", "thing-1"}}},
+        {"execute_action", [](HubLink &l) { return l.execute_action("thing-1", "st-1", Json(16)); },
+         Json{{"thingId", "thing-1"}, {"stateTypeId", "st-1"}, {"value", 16}}},
+        {"get_thing_power_logs",
+         [](HubLink &l) {
+             return l.get_thing_power_logs({"bat", "meter"}, 1700000000.5, std::nullopt, "SampleRate1Min");
+         },
+         Json{{"thingIds", {"bat", "meter"}},
+              {"from", 1700000000.5},
+              {"to", nullptr},
+              {"sampleRate", "SampleRate1Min"}}},
+        none("get_datasource_plugins", &HubLink::get_datasource_plugins),
+        none("get_hems_use_cases", &HubLink::get_hems_use_cases),
+        none("get_root_meter", &HubLink::get_root_meter),
+        none("get_phase_limit", &HubLink::get_phase_limit),
+        none("get_ems_config", &HubLink::get_ems_config),
+        none("get_dev_config_pv_surplus", &HubLink::get_dev_config_pv_surplus),
+        none("get_charging_sessions", &HubLink::get_charging_sessions),
+        none("get_grid_support_thing_id", &HubLink::get_grid_support_thing_id),
+        none("get_heating_configs", &HubLink::get_heating_configs),
+        none("get_switch_configs", &HubLink::get_switch_configs),
+        none("get_heating_rod_configs", &HubLink::get_heating_rod_configs),
+        none("get_charging_configs", &HubLink::get_charging_configs),
+        none("get_charging_optimization_configs", &HubLink::get_charging_optimization_configs),
+        none("get_pv_configs", &HubLink::get_pv_configs),
+        none("get_battery_configs", &HubLink::get_battery_configs),
+        none("get_dynamic_e_pricing_configs", &HubLink::get_dynamic_e_pricing_configs),
+        {"set_ems_config", [ems](HubLink &l) { return l.set_ems_config(ems); }, ems},
+        {"set_charging_session", [session](HubLink &l) { return l.set_charging_session(session); }, session},
+        {"set_battery_config", [battery](HubLink &l) { return l.set_battery_config(battery); }, battery},
+        {"set_quellis_state", [state](HubLink &l) { return l.set_quellis_state(state); }, state},
+    };
+}
+
+} // namespace
+
+TEST_F(HubLinkTest, EveryOperationRoundTripsMethodParamsAndResultUnchanged) {
+    // Results of every shape the callers read: object (member order and 16 vs 16.0 kept), list, text.
+    handler.script([](const std::string &method, const Json &) {
+        if (method == "get_state_types")
+            return normal(Json::array({Json{{"id", "st-1"}, {"name", "currentPower"}}}));
+        if (method == "get_grid_support_thing_id")
+            return normal(Json("{3f2a}"));
+        return normal(Json{{"zeta", 16}, {"alpha", 16.0}, {"method", method}});
+    });
+    HubLink hub = link();
+    hub.handshake();
+    for (const auto &op : operations()) {
+        SCOPED_TRACE(op.method);
+        Json result = op.call(hub);
+        auto calls = handler.calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().method, op.method);
+        EXPECT_EQ(calls.back().params.dump(), op.params.dump());
+        if (std::string(op.method) == "get_state_types")
+            EXPECT_EQ(result.dump(), R"([{"id":"st-1","name":"currentPower"}])");
+        else if (std::string(op.method) == "get_grid_support_thing_id")
+            EXPECT_EQ(result, Json("{3f2a}"));
+        else
+            EXPECT_EQ(result.dump(), Json({{"zeta", 16}, {"alpha", 16.0}, {"method", op.method}}).dump());
+    }
+    EXPECT_EQ(handler.calls().size(), operations().size()); // handshake is the server's own
+}
+
+TEST_F(HubLinkTest, PowerLogsWithAnEndTimeSendIt) {
+    HubLink hub = link();
+    hub.get_thing_power_logs({"m"}, 10.0, 70.0, "SampleRate1Min");
+    EXPECT_EQ(handler.calls().back().params.dump(),
+              R"({"thingIds":["m"],"from":10.0,"to":70.0,"sampleRate":"SampleRate1Min"})");
+}
+
+TEST(HubLinkConnect, NoServerRaisesConnectionRefused) {
+    HubLink hub("127.0.0.1", free_port(), std::nullopt, std::nullopt, 1.0, 1.0);
+    auto t0 = Clock::now();
+    expect_error<ConnectionRefusedError>([&] { hub.handshake(); }, "refused");
+    expect_error<ConnectionRefusedError>([&] { hub.get_things(); }, "refused");
+    EXPECT_LT(seconds_since(t0), 1.0);
+    EXPECT_FALSE(hub.connected());
+}
+
+TEST(HubLinkConnect, HubThatNeverAnswersTheUpgradeTimesOutOnConnect) {
+    // A listening socket nobody accepts from: the kernel completes TCP, the upgrade is never answered.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+
+    HubLink hub("127.0.0.1", ntohs(addr.sin_port), std::nullopt, std::nullopt, 5.0, 0.3);
+    auto t0 = Clock::now();
+    try {
+        hub.handshake();
+        ADD_FAILURE() << "no error thrown";
+    } catch (const ConnectionRefusedError &e) {
+        ADD_FAILURE() << "a time-out is no refusal: " << e.what();
+    } catch (const HubError &e) {
+        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    }
+    EXPECT_GE(seconds_since(t0), 0.25);
+    EXPECT_LT(seconds_since(t0), 2.0);
+    ::close(fd);
+}
+
+TEST_F(HubLinkTest, DroppedConnectionMidRequestFailsAtOnceAndTheNextCallReconnects) {
+    handler.script([](const std::string &method, const Json &) {
+        return method == "get_things" ? drop_reply() : normal(Json{{"ok", true}});
+    });
+    HubLink hub = link(5.0);
+    hub.handshake();
+    auto t0 = Clock::now();
+    expect_error<HubError>([&] { hub.get_things(); }, "'get_things'");
+    EXPECT_LT(seconds_since(t0), 1.0); // the drop is seen, not waited out
+    EXPECT_FALSE(hub.connected());
+    EXPECT_EQ(hub.get_root_meter(), Json({{"ok", true}}));
+    EXPECT_TRUE(hub.connected());
+}
+
+TEST_F(HubLinkTest, StalledAnswerTimesOutAndTheNextCallReconnects) {
+    handler.script([](const std::string &method, const Json &) {
+        return method == "get_ems_config" ? stall(2.0, Json::object()) : normal(Json{{"ok", true}});
+    });
+    HubLink hub = link(0.3);
+    auto t0 = Clock::now();
+    auto text = expect_error<HubError>([&] { hub.get_ems_config(); }, "'get_ems_config' timed out");
+    double elapsed = seconds_since(t0);
+    EXPECT_GE(elapsed, 0.25);
+    EXPECT_LT(elapsed, 1.5);
+    EXPECT_EQ(hub.get_phase_limit(), Json({{"ok", true}}));
+}
+
+TEST_F(HubLinkTest, StallShorterThanTheTimeOutIsAnsweredLate) {
+    handler.script([](const std::string &, const Json &) { return stall(0.2, Json{{"late", 1}}); });
+    HubLink hub = link(2.0);
+    auto t0 = Clock::now();
+    EXPECT_EQ(hub.get_things(), Json({{"late", 1}}));
+    EXPECT_GE(seconds_since(t0), 0.15);
+}
+
+TEST_F(HubLinkTest, UnreadableAnswersRaiseHubErrorNamingTheMethod) {
+    const std::vector<std::string> raws = {
+        "{not json",                                      // not JSON at all
+        "[1, 2, 3]",                                      // JSON, but not an envelope
+        R"({"jsonrpc": "2.0"})",                          // no id, no result
+        R"({"jsonrpc": "2.0", "id": "x", "result": {}})", // an id that is not ours
+        "",                                               // empty frame
+    };
+    HubLink hub = link(1.0);
+    for (const auto &raw : raws) {
+        SCOPED_TRACE(raw);
+        handler.script([raw](const std::string &, const Json &) { return malformed(raw); });
+        auto t0 = Clock::now();
+        expect_error<HubError>([&] { hub.get_pv_configs(); }, "'get_pv_configs'");
+        EXPECT_LT(seconds_since(t0), 0.9);
+    }
+    handler.script(nullptr);
+    EXPECT_EQ(hub.get_pv_configs(), Json({{"echo", "get_pv_configs"}}));
+}
+
+TEST_F(HubLinkTest, ErrorAnswerRaisesHubErrorWithMethodAndMessageAndKeepsTheConnection) {
+    handler.script([](const std::string &method, const Json &) {
+        return method == "execute_action" ? error_reply("Thing not found") : normal(Json::object());
+    });
+    HubLink hub = link();
+    auto text = expect_error<HubError>([&] { hub.execute_action("t", "s", true); }, "'execute_action'");
+    EXPECT_NE(text.find("Thing not found"), std::string::npos);
+    EXPECT_TRUE(hub.connected());
+    EXPECT_NO_THROW(hub.get_things());
+}
+
+TEST_F(HubLinkTest, RefusedConnectionsWhileTheHandlerSaysSoThenServedAgainOnTheSamePort) {
+    HubLink early = link();
+    early.handshake();
+    handler.refuse = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // > the 50 ms poll
+    HubLink late = link();
+    expect_error<ConnectionRefusedError>([&] { late.handshake(); });
+    EXPECT_NO_THROW(early.get_things()); // open connections are not cut
+
+    handler.refuse = false;
+    auto t0 = Clock::now();
+    bool served = false;
+    while (!served && seconds_since(t0) < 2.0) {
+        try {
+            late.handshake();
+            served = true;
+        } catch (const ConnectionRefusedError &) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(served);
+    EXPECT_NO_THROW(late.get_things());
+}
+
+TEST_F(HubLinkTest, HandlerIsCalledOneCallAtATimeAndAStallBlocksNoOtherConnection) {
+    handler.hold_s = 0.002;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            HubLink hub = link();
+            for (int i = 0; i < 15; ++i)
+                try {
+                    hub.get_things();
+                } catch (const std::exception &) {
+                    ++failures;
+                }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_FALSE(handler.overlapped);
+
+    handler.hold_s = 0;
+    handler.script([](const std::string &method, const Json &) {
+        return method == "get_things" ? stall(0.5, Json::object()) : normal(Json::object());
+    });
+    std::thread slow([&] {
+        HubLink hub = link(3.0);
+        hub.get_things();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    HubLink other = link();
+    auto t0 = Clock::now();
+    other.get_root_meter();
+    EXPECT_LT(seconds_since(t0), 0.5);
+    slow.join();
+}
+
+TEST_F(HubLinkTest, ServerStopEndsAnOpenConnectionWithHubError) {
+    HubLink hub = link(2.0);
+    hub.handshake();
+    server.stop();
+    auto t0 = Clock::now();
+    expect_error<HubError>([&] { hub.get_things(); });
+    EXPECT_LT(seconds_since(t0), 1.5);
+}
+
+TEST_F(HubLinkTest, ToStringNamesTheAddressOnly) {
+    HubLink plain = link();
+    EXPECT_EQ(plain.to_string(), "HubLink(ws://127.0.0.1:" + std::to_string(server.port()) + ")");
+    HubLink with_user("::1", 2222, "admin", "pw-secret-42");
+    EXPECT_EQ(with_user.to_string(), "HubLink(ws://[::1]:2222, user 'admin')");
+}
+
+// --- authentication -----------------------------------------------------------------------------
+
+class HubLinkAuthTest : public ::testing::Test {
+protected:
+    static constexpr const char *PASSWORD = "s3cret-Pw!";
+    void SetUp() override { server.start(); }
+    HubLink link(std::optional<std::string> user, std::optional<std::string> password) {
+        return HubLink("127.0.0.1", server.port(), std::move(user), std::move(password), 1.0, 1.0);
+    }
+    ScriptedHandler handler;
+    WsServer server{handler, 0, WireCredentials{"admin", PASSWORD}};
+};
+
+TEST_F(HubLinkAuthTest, RightCredentialsAreServed) {
+    HubLink hub = link("admin", PASSWORD);
+    hub.handshake();
+    EXPECT_EQ(hub.get_things(), Json({{"echo", "get_things"}}));
+    EXPECT_EQ(handler.calls().size(), 1u); // the handshake never reaches the household
+}
+
+TEST_F(HubLinkAuthTest, WrongOrMissingCredentialsAreRefusedWithoutShowingThePassword) {
+    struct Case {
+        std::optional<std::string> user, password;
+    };
+    const std::vector<Case> cases = {
+        {"admin", "wrong-" + std::string(PASSWORD)}, // password containing the real one
+        {"root", PASSWORD},
+        {"admin", std::nullopt}, // only one of the two: no authentication is tried
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.user.value_or("-") + "/" + c.password.value_or("-"));
+        HubLink hub = link(c.user, c.password);
+        for (std::function<void()> f :
+             {std::function<void()>([&] { hub.handshake(); }), std::function<void()>([&] { hub.get_things(); })}) {
+            auto text = expect_error<HubError>(f, "'handshake'");
+            EXPECT_EQ(text.find(PASSWORD), std::string::npos) << text;
+            if (c.password) {
+                EXPECT_EQ(text.find(*c.password), std::string::npos) << text;
+            }
+        }
+        EXPECT_EQ(hub.to_string().find(PASSWORD), std::string::npos);
+        EXPECT_FALSE(hub.connected());
+    }
+    EXPECT_TRUE(handler.calls().empty()); // nothing got past the server's authentication
+}
+
+TEST_F(HubLinkAuthTest, PasswordEchoedByTheHubIsMaskedInErrors) {
+    handler.script([](const std::string &, const Json &) {
+        return error_reply(std::string("no access with password ") + PASSWORD + " today");
+    });
+    HubLink hub = link("admin", PASSWORD);
+    auto text = expect_error<HubError>([&] { hub.get_things(); }, "no access with password *** today");
+    EXPECT_EQ(text.find(PASSWORD), std::string::npos);
+
+    handler.script([](const std::string &, const Json &) { return malformed(std::string("<") + PASSWORD + ">"); });
+    text = expect_error<HubError>([&] { hub.get_things(); }, "'get_things'");
+    EXPECT_EQ(text.find(PASSWORD), std::string::npos);
+}
+
+// --- the real simulator binary ----------------------------------------------------------------------
+
+TEST(HubLinkAgainstHubsim, RealBinaryServesOverLoopback) {
+    const char *bin_dir = std::getenv("QUELLIS_BIN_DIR");
+    if (!bin_dir || !std::filesystem::exists(std::filesystem::path(bin_dir) / "quellis-hubsim"))
+        GTEST_SKIP() << "quellis-hubsim not built";
+    GTEST_SKIP() << "pending the simulator's command line";
+}
