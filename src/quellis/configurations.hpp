@@ -94,9 +94,9 @@ struct DevConfigPvSurplus {
 // One entry of the hub's "chargingConfigurations" list.
 struct ChargingConfiguration {
     bool optimizationEnabled = false;
-    std::optional<std::string> carThingId;
+    std::optional<std::string> carThingId{};
     std::string endTime = "00:00:00"; // target time of day, "HH:MM:SS"
-    std::optional<std::string> evChargerThingId;
+    std::optional<std::string> evChargerThingId{};
     int targetPercentage = 100; // %
     // Charging mode and up to three option digits packed in one number; see charging_mode, charging_options.
     int optimizationMode = 0;
@@ -123,7 +123,7 @@ struct ChargingConfiguration {
 
 // One entry of the hub's "chargingOptimizationConfigurations" list.
 struct ChargingOptimizationConfiguration {
-    std::optional<std::string> evChargerThingId;
+    std::optional<std::string> evChargerThingId{};
     bool reenableChargepoint = false;
     double p_value = 0.0001;
     double i_value = 0.0001;
@@ -139,7 +139,7 @@ struct ChargingOptimizationConfiguration {
 
 // One entry of the hub's "batteryConfigurations" list.
 struct BatteryConfiguration {
-    std::optional<std::string> batteryThingId;
+    std::optional<std::string> batteryThingId{};
     std::optional<bool> optimizationEnabled = false; // none when the hub sends null (the controller reports it)
     bool controllableLocalSystem = false;
     std::optional<double> priceThreshold = 0.0; // none when the hub sends null (the controller uses its default)
@@ -166,7 +166,7 @@ struct BatteryConfiguration {
 
 // One entry of the hub's "heatingRodConfigurations" list.
 struct HeatingRodConfiguration {
-    std::optional<std::string> heatingRodThingId;
+    std::optional<std::string> heatingRodThingId{};
     bool optimizationEnabled = true;
     double maxElectricalPower = 3.0; // kW
     bool controllableLocalSystem = false;
@@ -180,7 +180,7 @@ struct HeatingRodConfiguration {
 // One entry of the hub's "switchConfigurations" list. The hub sends optimizationMode as its text; from_json looks
 // the member up (an unknown text is a ValueError).
 struct SwitchConfiguration {
-    std::optional<std::string> switchThingId;
+    std::optional<std::string> switchThingId{};
     OptimizationMode optimizationMode = OptimizationMode::NO_CONTROL;
     double maxElectricalPower = 0.0;
     double pvSurplusThreshold = 500.0;           // W
@@ -196,7 +196,7 @@ struct SwitchConfiguration {
 
 // One entry of the hub's "heatingConfigurations" list (one heat pump).
 struct HeatingConfiguration {
-    std::optional<std::string> heatPumpThingId;
+    std::optional<std::string> heatPumpThingId{};
     bool optimizationEnabled = false;
     double maxElectricalPower = 10.0; // kW
     double maxThermalEnergy = 5.0;
@@ -206,7 +206,7 @@ struct HeatingConfiguration {
     // Heat pump mode text, interpreted by the heat pump controllers; none when the hub sends null.
     std::optional<std::string> optimizationMode = "OptimizationModeOff";
     double floorHeatingArea = 100.0;
-    std::optional<std::string> heatMeterThingId;
+    std::optional<std::string> heatMeterThingId{};
     bool controllableLocalSystem = false;
     double meanSgr2 = 500.0;                     // W, mean electrical power at SG-Ready level 2
     double meanSgr3 = 1500.0;                    // W
@@ -223,7 +223,7 @@ struct HeatingConfiguration {
 
 // One entry of a PV-surplus priority list, {"thingId": ..., "locked": ...}; thingId is required.
 struct PriolistEntry {
-    std::string thingId;
+    std::string thingId{};
     bool locked = false;
 
     PriolistEntry(std::string thing_id, bool locked_ = false) : thingId(std::move(thing_id)), locked(locked_) {}
@@ -237,10 +237,10 @@ struct PriolistEntry {
 
 // The EMS-wide priority lists, the first entry of the hub's "emsConfigurations" list.
 struct EmsConfiguration {
-    std::vector<PriolistEntry> pv_surplus_priolist;         // "pvSurplusPriolist"
-    std::vector<PriolistEntry> default_pv_surplus_priolist; // "defaultPvSurplusPriolist"
-    std::vector<std::string> limit_priolist;                // "limitPriolist"
-    std::vector<std::string> default_limit_priolist;        // "defaultLimitPriolist"
+    std::vector<PriolistEntry> pv_surplus_priolist{};         // "pvSurplusPriolist"
+    std::vector<PriolistEntry> default_pv_surplus_priolist{}; // "defaultPvSurplusPriolist"
+    std::vector<std::string> limit_priolist{};                // "limitPriolist"
+    std::vector<std::string> default_limit_priolist{};        // "defaultLimitPriolist"
 
     bool operator==(const EmsConfiguration &) const = default;
     static const json_convert::Schema<EmsConfiguration> &schema();

@@ -19,9 +19,9 @@ namespace quellis {
 
 // The untyped record: `value` is any JSON value, kept as received (null included).
 struct StateVal {
-    Json value;
-    std::string filter;
-    std::string stateTypeId;
+    Json value{};
+    std::string filter{};
+    std::string stateTypeId{};
 
     bool operator==(const StateVal &) const = default;
     static const json_convert::Schema<StateVal> &schema();
@@ -30,8 +30,8 @@ struct StateVal {
 
 struct BoolStateVal {
     bool value = false;
-    std::string filter;
-    std::string stateTypeId;
+    std::string filter{};
+    std::string stateTypeId{};
 
     bool operator==(const BoolStateVal &) const = default;
     static const json_convert::Schema<BoolStateVal> &schema();
@@ -40,8 +40,8 @@ struct BoolStateVal {
 
 struct IntStateVal {
     long long value = 0;
-    std::string filter;
-    std::string stateTypeId;
+    std::string filter{};
+    std::string stateTypeId{};
 
     bool operator==(const IntStateVal &) const = default;
     static const json_convert::Schema<IntStateVal> &schema();
@@ -49,9 +49,9 @@ struct IntStateVal {
 };
 
 struct StrStateVal {
-    std::string value;
-    std::string filter;
-    std::string stateTypeId;
+    std::string value{};
+    std::string filter{};
+    std::string stateTypeId{};
 
     bool operator==(const StrStateVal &) const = default;
     static const json_convert::Schema<StrStateVal> &schema();
@@ -60,8 +60,8 @@ struct StrStateVal {
 
 struct FloatStateVal {
     double value = 0.0;
-    std::string filter;
-    std::string stateTypeId;
+    std::string filter{};
+    std::string stateTypeId{};
 
     bool operator==(const FloatStateVal &) const = default;
     static const json_convert::Schema<FloatStateVal> &schema();
@@ -71,8 +71,8 @@ struct FloatStateVal {
 // `value` is a JSON object (text keys, any values), kept whole.
 struct DictStateVal {
     Json value = Json::object();
-    std::string filter;
-    std::string stateTypeId;
+    std::string filter{};
+    std::string stateTypeId{};
 
     bool operator==(const DictStateVal &) const = default;
     static const json_convert::Schema<DictStateVal> &schema();
@@ -82,8 +82,8 @@ struct DictStateVal {
 // A state with a lower bound only.
 struct IntMinStateVal {
     long long value = 0;
-    std::string filter;
-    std::string stateTypeId;
+    std::string filter{};
+    std::string stateTypeId{};
     long long minValue = 0;
 
     bool operator==(const IntMinStateVal &) const = default;
@@ -94,8 +94,8 @@ struct IntMinStateVal {
 // A value outside minValue..maxValue stays as the hub reported it.
 struct IntRangeStateVal {
     long long value = 0;
-    std::string filter;
-    std::string stateTypeId;
+    std::string filter{};
+    std::string stateTypeId{};
     long long maxValue = 0;
     long long minValue = 0;
 
@@ -106,8 +106,8 @@ struct IntRangeStateVal {
 
 struct FloatRangeStateVal {
     double value = 0.0;
-    std::string filter;
-    std::string stateTypeId;
+    std::string filter{};
+    std::string stateTypeId{};
     double maxValue = 0.0;
     double minValue = 0.0;
 

@@ -76,8 +76,11 @@ void repr_real(std::string &out, double value) {
         out += value > 0 ? "inf" : "-inf";
         return;
     }
-    // fmt's shortest round-trip form, with ".0" for whole numbers, as Python writes floats
-    out += fmt::format("{}", value);
+    // The shortest form that reads back exactly; whole numbers keep ".0" as Python writes them.
+    std::string text = fmt::format("{}", value);
+    out += text;
+    if (text.find_first_not_of("-0123456789") == std::string::npos)
+        out += ".0";
 }
 
 void repr_json(std::string &out, const Json &value) {

@@ -211,7 +211,12 @@ template <typename R> struct Converter<R, std::void_t<decltype(R::schema())>> {
     static R from_json(const Json &v, const std::string &where) {
         if (!v.is_object())
             fail(where, "an object", v);
-        return R::from_json(v);
+        try {
+            return R::from_json(v);
+        } catch (const TypeError &e) {
+            // Say where the nested record sits: "Outer.items[0]: Inner: missing required member ..."
+            throw TypeError(where + ": " + e.what());
+        }
     }
     static Json to_json(const R &x) { return R::schema().to_json(x); }
     static void repr(std::string &out, const R &x) { out += R::schema().repr(x); }
