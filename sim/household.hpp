@@ -1,0 +1,236 @@
+#pragma once
+// The simulated household: the hub's things (thing classes, state types, state values), the hub's
+// configuration store and a small physics model stepped with the process clock.
+//
+// Nothing here is thread-safe; SimHub serialises every access.
+//
+// Power signs follow the hub: consumption positive, production negative. The grid meter reads
+// consumption - production (positive while importing), a PV inverter reads negative while producing,
+// a battery positive while charging.
+#include "quellis/platform/json.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quellis::sim {
+
+using quellis::Json;
+
+// The hub refused a request (unknown thing, wrong type, out of range, bad parameters). SimHub turns
+// it into an error answer.
+class HubRequestError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A scenario file that cannot be read or makes no sense.
+class ScenarioError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class ThingKind {
+    GridMeter,
+    PV,
+    Battery,
+    HeatPump,
+    HeatingRod,
+    Switch,
+    ChargePoint,
+    Car,
+    Pricing,     // dynamic electricity tariff
+    PriceSource, // the price data-source plugin thing
+    GridSupport, // the grid operator's control device
+};
+
+// "gridmeter", "pv", "battery", "heatpump", "heatingrod", "switch", "chargepoint", "car", "pricing",
+// "pricesource", "gridsupport".
+std::string kind_name(ThingKind kind);
+ThingKind kind_from_name(const std::string &name); // throws ScenarioError
+
+// A deterministic UUID text made from any text, so ids are stable across runs.
+std::string derive_uuid(const std::string &text);
+
+struct StateTypeDef {
+    std::string id;
+    std::string name;
+    std::string display_name;
+    std::string type; // "bool", "int", "double", "QString", "QVariantMap"
+    std::string unit;
+    Json default_value;
+    std::optional<double> min_value; // ranged states carry both bounds
+    std::optional<double> max_value;
+    bool writable = false;
+    Json possible_values = Json::array();
+    int index = 0;
+
+    bool ranged() const { return min_value.has_value() && max_value.has_value(); }
+    bool is_int() const { return type == "int"; }
+    bool is_double() const { return type == "double"; }
+};
+
+struct ThingClass {
+    std::string id;
+    std::string name;
+    std::string display_name;
+    ThingKind kind = ThingKind::Switch;
+    std::vector<std::string> interfaces;
+    std::vector<StateTypeDef> state_types;
+
+    const StateTypeDef *state_type(const std::string &name) const;
+    const StateTypeDef *state_type_by_id(const std::string &id) const;
+};
+
+struct Thing {
+    std::string key; // the scenario's name for the thing ("pv", "switch_1")
+    std::string id;
+    std::string name;
+    std::string class_id;
+    ThingKind kind = ThingKind::Switch;
+    Json params = Json::object(); // physics parameters from the scenario
+    Json states = Json::object(); // state name -> value, in state type order
+
+    // Physics, not part of the hub view.
+    double power_w = 0;       // signed as the hub reports it
+    double energy_in_wh = 0;  // consumed (or charged)
+    double energy_out_wh = 0; // produced (or discharged)
+    double soc_wh = 0;        // batteries and cars
+    double hp_power_w = 0;    // PV-surplus heat pumps ramp towards their target
+    double hp_target_w = 0;
+    double pv_available_w = 0; // what the sun offers before limits
+};
+
+// What the household did, for tests and benchmarks to judge control quality.
+struct Figures {
+    double simulated_s = 0;
+    double grid_import_wh = 0;
+    double grid_export_wh = 0;
+    double pv_wh = 0;           // produced
+    double pv_curtailed_wh = 0; // available but not produced (limits)
+    double base_load_wh = 0;
+    double battery_charge_wh = 0;
+    double battery_discharge_wh = 0;
+    double max_grid_import_w = 0;
+    double max_grid_export_w = 0;
+    double max_balance_error_w = 0;          // |grid - (consumption - production)|, should stay 0
+    std::map<std::string, double> device_wh; // thing id -> energy consumed (consumers) or produced (PV)
+
+    Json to_json() const;
+};
+
+// One sub-step's power picture, kept for the balance check.
+struct PowerPicture {
+    double t = 0;
+    double base_load_w = 0;
+    double consumption_w = 0; // every consumer, battery charging included
+    double production_w = 0;  // PV and battery discharging, as positive numbers
+    double grid_w = 0;        // the meter's reading
+};
+
+class Household {
+public:
+    // Builds from a scenario document (already merged with its base); `start` is the model time.
+    Household(const Json &scenario, double start);
+
+    // Reads a scenario file: when it has "base", that file (relative to this one) is read first and
+    // this file's members are merged into it (JSON merge patch, null removes).
+    static Json load_scenario_file(const std::string &path);
+    // Path of a scenario shipped in sim/scenarios ("full_household" or "full_household.json").
+    static std::string scenario_path(const std::string &name);
+
+    // --- time --------------------------------------------------------------------------------
+    // Advances the physics to `t` in fixed sub-steps (1 s, coarser for long jumps). Time never
+    // goes back: an earlier `t` only recomputes the present powers.
+    void step_to(double t);
+    double time() const { return _t; }
+
+    // --- hub view ------------------------------------------------------------------------------
+    Json thing_classes_answer() const;
+    Json things_answer() const;
+    Json state_types_answer(const std::string &thing_class_id) const;
+    Json state_vals_answer(const std::string &thing_id) const;
+    // Validates like a hub: unknown thing or state type, read-only state, wrong type, out of range
+    // or not among the possible values raise HubRequestError.
+    void execute_action(const std::string &thing_id, const std::string &state_type_id, const Json &value);
+    Json power_logs_answer(const std::vector<std::string> &thing_ids, double from, std::optional<double> to,
+                           const std::string &sample_rate) const;
+
+    // --- simulator control ---------------------------------------------------------------------
+    // Sets any state by name, writable or not; the value is type-checked (not range-checked).
+    void set_state(const std::string &thing_id, const std::string &state_name, const Json &value);
+    Json get_state(const std::string &thing_id, const std::string &state_name) const;
+    // Adds a thing from a scenario thing object (members "key", "kind", ...); returns its id. Its
+    // "config" entry goes into the matching configuration list when `with_config`.
+    std::string add_thing(const Json &spec, bool with_config = true);
+    // Removes the thing (it no longer appears in get_things); configuration lists are left alone.
+    void remove_thing(const std::string &thing_id);
+    // Changes a physics parameter of a thing ("loadW", "kWp", ...).
+    void set_param(const std::string &thing_id, const std::string &name, const Json &value);
+    // Site-wide settings: "baseLoadW", "cloudFactor", ...
+    void set_site(const std::string &name, const Json &value);
+
+    // --- configuration store --------------------------------------------------------------------
+    // Member names as the hub answers them: "availableUseCases", "rootMeterThingId",
+    // "housholdPhaseLimit", "gridSupportThingId", "heatingConfigurations", ..., "emsConfigurations",
+    // "devConfigPvSurplus", "chargingSessionConfigurations", "datasourcePlugins", "quellisState".
+    Json &config() { return _config; }
+    const Json &config() const { return _config; }
+
+    // --- look-ups ------------------------------------------------------------------------------
+    const std::vector<Thing> &things() const { return _things; }
+    const Thing *find_thing(const std::string &thing_id) const;
+    const Thing *find_by_key(const std::string &key) const;
+    // The thing id of a scenario key; throws std::out_of_range when there is none.
+    std::string id_of(const std::string &key) const;
+    const ThingClass *find_class(const std::string &class_id) const;
+    const ThingClass &class_of(const Thing &thing) const;
+
+    const Figures &figures() const { return _figures; }
+    void reset_figures();
+    const PowerPicture &last_picture() const { return _picture; }
+    // Every sub-step's picture since the last call (bounded); for balance tests.
+    std::vector<PowerPicture> take_pictures();
+    void keep_pictures(bool on) { _keep_pictures = on; }
+
+    // PV output factor (0..1 of kWp) and base load at `t`, exposed for tests.
+    double pv_factor(double t) const;
+    double base_load_w(double t) const;
+    // Spot price of the 15-minute slot starting at `slot_start` (ct/kWh).
+    double price_ct(double slot_start) const;
+
+private:
+    Thing *_find(const std::string &thing_id);
+    Thing &_add_thing(const std::string &key, const Json &spec);
+    const ThingClass &_class_for(ThingKind kind, const std::vector<std::string> &interfaces, const Json &params);
+    void _add_config_entry(const Thing &thing, const Json &spec);
+    void _derive_use_cases();
+
+    void _compute(double t);    // powers at `t` from the present states
+    void _integrate(double dt); // energies and levels over dt with the present powers
+    void _publish(double t);    // derived states (currentPower, counters, meter phases, prices)
+    void _publish_prices(double t);
+    void _sample_power_logs(double from, double to);
+    void _check_value(const StateTypeDef &st, const Json &value, bool check_range) const;
+
+    Json _site;
+    Json _pricing;
+    Json _config = Json::object();
+    std::vector<ThingClass> _classes;
+    std::vector<Thing> _things;
+    double _t = 0;
+    double _t_last_log = 0; // last power-log sample time
+    Figures _figures;
+    PowerPicture _picture;
+    bool _keep_pictures = false;
+    std::vector<PowerPicture> _pictures;
+    // Power log samples: thing id -> (minute time stamp, power), oldest first, bounded.
+    std::map<std::string, std::vector<std::pair<double, double>>> _power_logs;
+    // Price series cache: local day start it was built for.
+    double _price_day_start = -1;
+};
+
+} // namespace quellis::sim

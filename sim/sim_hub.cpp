@@ -1,0 +1,787 @@
+#include "sim/sim_hub.hpp"
+
+#include "quellis/platform/clock.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+
+namespace quellis::sim {
+
+namespace {
+
+const char *const CONFIG_LISTS[][2] = {
+    {"get_heating_configs", "heatingConfigurations"},
+    {"get_switch_configs", "switchConfigurations"},
+    {"get_heating_rod_configs", "heatingRodConfigurations"},
+    {"get_charging_configs", "chargingConfigurations"},
+    {"get_charging_optimization_configs", "chargingOptimizationConfigurations"},
+    {"get_pv_configs", "pvConfigurations"},
+    {"get_battery_configs", "batteryConfigurations"},
+    {"get_dynamic_e_pricing_configs", "dynamicElectricPricingConfigurations"},
+};
+
+const Json &need(const Json &params, const char *name) {
+    if (!params.is_object() || !params.contains(name))
+        throw HubRequestError(std::string("Missing parameter ") + name);
+    return params[name];
+}
+
+std::string need_string(const Json &params, const char *name) {
+    const Json &v = need(params, name);
+    if (!v.is_string())
+        throw HubRequestError(std::string("Parameter ") + name + " must be a string");
+    return v.get<std::string>();
+}
+
+const Json &need_object(const Json &params, const char *name) {
+    const Json &v = need(params, name);
+    if (!v.is_object())
+        throw HubRequestError(std::string("Parameter ") + name + " must be an object");
+    return v;
+}
+
+Json success() {
+    return Json{{"success", true}};
+}
+
+// The answer with one member (or element) left out, as a hub with a schema bug would send it.
+Json without_member(Json answer, const std::string &member) {
+    if (answer.is_object() && !answer.empty()) {
+        if (member.empty())
+            answer.erase(answer.begin());
+        else
+            answer.erase(member);
+    } else if (answer.is_array() && !answer.empty()) {
+        answer.erase(answer.begin());
+    } else if (answer.is_string()) {
+        answer = "";
+    }
+    return answer;
+}
+
+} // namespace
+
+FaultKind fault_kind_from_name(const std::string &name) {
+    if (name == "error")
+        return FaultKind::Error;
+    if (name == "drop")
+        return FaultKind::Drop;
+    if (name == "stall")
+        return FaultKind::Stall;
+    if (name == "malformed")
+        return FaultKind::Malformed;
+    if (name == "missing_member")
+        return FaultKind::MissingMember;
+    throw std::invalid_argument("unknown fault kind \"" + name + "\"");
+}
+
+std::string fault_kind_name(FaultKind kind) {
+    switch (kind) {
+    case FaultKind::Error:
+        return "error";
+    case FaultKind::Drop:
+        return "drop";
+    case FaultKind::Stall:
+        return "stall";
+    case FaultKind::Malformed:
+        return "malformed";
+    case FaultKind::MissingMember:
+        return "missing_member";
+    }
+    return "error";
+}
+
+SimHub::SimHub(const Json &scenario) : _household(scenario, quellis::process_clock().now()) {}
+
+std::unique_ptr<SimHub> SimHub::from_scenario(const std::string &name_or_path) {
+    std::string path = name_or_path;
+    if (!std::filesystem::exists(path))
+        path = Household::scenario_path(name_or_path);
+    return std::make_unique<SimHub>(Household::load_scenario_file(path));
+}
+
+double SimHub::_now() const {
+    return quellis::process_clock().now() + _offset_s;
+}
+
+void SimHub::_step() {
+    _household.step_to(_now());
+}
+
+// --- the one road every hub request takes ---------------------------------------------------------
+
+std::optional<Fault> SimHub::_take_fault(const std::string &method) {
+    for (auto it = _faults.begin(); it != _faults.end(); ++it) {
+        if (it->method != "*" && it->method != method)
+            continue;
+        if (it->after > 0) {
+            --it->after;
+            continue;
+        }
+        Fault f = *it;
+        if (it->times > 0 && --it->times == 0)
+            _faults.erase(it);
+        return f;
+    }
+    return std::nullopt;
+}
+
+WireReply SimHub::_call(const std::string &method, const Json &params) {
+    std::lock_guard lock(_mutex);
+    _step();
+    ++_requests[method];
+    std::optional<Fault> fault = _take_fault(method);
+    WireReply reply;
+    if (fault && fault->kind == FaultKind::Drop) {
+        reply.kind = WireReply::Kind::Drop;
+        return reply;
+    }
+    if (fault && fault->kind == FaultKind::Malformed) {
+        reply.kind = WireReply::Kind::Malformed;
+        reply.raw = "{\"jsonrpc\": \"2.0\", \"result\": {\"truncated";
+        return reply;
+    }
+    if (fault && fault->kind == FaultKind::Error) {
+        reply.kind = WireReply::Kind::Error;
+        reply.error = fault->message;
+        return reply;
+    }
+    try {
+        reply.result = _dispatch(method, params);
+    } catch (const HubRequestError &e) {
+        reply.kind = WireReply::Kind::Error;
+        reply.error = e.what();
+        return reply;
+    } catch (const Json::exception &e) {
+        reply.kind = WireReply::Kind::Error;
+        reply.error = std::string("Invalid parameters: ") + e.what();
+        return reply;
+    }
+    if (fault && fault->kind == FaultKind::MissingMember)
+        reply.result = without_member(std::move(reply.result), fault->member);
+    if (fault && fault->kind == FaultKind::Stall) {
+        reply.kind = WireReply::Kind::Stall;
+        reply.stall_s = fault->stall_s;
+    }
+    return reply;
+}
+
+Json SimHub::_in_process(const std::string &method, const Json &params) {
+    WireReply reply = _call(method, params);
+    switch (reply.kind) {
+    case WireReply::Kind::Normal:
+        return reply.result;
+    case WireReply::Kind::Error:
+        throw hubkit::HubError(fmt::format("{}: hub answered with an error: {}", method, reply.error));
+    case WireReply::Kind::Drop:
+        throw hubkit::HubError(fmt::format("{}: connection closed by the hub", method));
+    case WireReply::Kind::Malformed:
+        throw hubkit::HubError(fmt::format("{}: answer is not valid JSON", method));
+    case WireReply::Kind::Stall:
+        // The caller waits (the fake clock moves) until its time-out or the late answer.
+        if (reply.stall_s >= in_process_timeout_s) {
+            quellis::process_clock().sleep(in_process_timeout_s);
+            throw hubkit::HubError(fmt::format("{}: no answer within {} s", method, in_process_timeout_s));
+        }
+        quellis::process_clock().sleep(reply.stall_s);
+        return reply.result;
+    }
+    return reply.result;
+}
+
+// Each hub method's answer is exactly the object its callers read.
+Json SimHub::_dispatch(const std::string &method, const Json &params) {
+    Household &h = _household;
+    Json &cfg = h.config();
+
+    // {"<classId>": {"id", "name", "displayName", "interfaces": [text]}, ...}
+    if (method == "get_thing_classes")
+        return h.thing_classes_answer();
+    // {"params": {"things": [{"id", "name", "thingClassId"}]}}
+    if (method == "get_things")
+        return h.things_answer();
+    // params {"thingClassId"} -> [{"defaultValue", "displayName", "id", "index", "ioType", "name",
+    //                             "possibleValues", "type", "unit"}]
+    if (method == "get_state_types")
+        return h.state_types_answer(need_string(params, "thingClassId"));
+    // params {"thingId"} -> [{"filter", "stateTypeId", "value"} + {"minValue", "maxValue"} when ranged]
+    if (method == "get_state_vals")
+        return h.state_vals_answer(need_string(params, "thingId"));
+    // params {"thingId", "stateTypeId", "value"} -> {"success": true}; a refused action is an error
+    if (method == "execute_action") {
+        h.execute_action(need_string(params, "thingId"), need_string(params, "stateTypeId"), need(params, "value"));
+        return success();
+    }
+    // params {"thingIds": [id], "from": epoch s, "to": epoch s | null, "sampleRate": "SampleRate1Min"}
+    // -> {"thingPowerLogEntries": [{"thingId", "timestamp", "currentPower"}]} (all things mixed, by time)
+    if (method == "get_thing_power_logs") {
+        const Json &ids = need(params, "thingIds");
+        if (!ids.is_array())
+            throw HubRequestError("Parameter thingIds must be a list");
+        std::vector<std::string> list;
+        for (auto &id : ids) {
+            if (!id.is_string())
+                throw HubRequestError("Parameter thingIds must hold thing id strings");
+            list.push_back(id.get<std::string>());
+        }
+        const Json &from = need(params, "from");
+        if (!from.is_number())
+            throw HubRequestError("Parameter from must be a number");
+        std::optional<double> to;
+        if (params.contains("to") && !params["to"].is_null()) {
+            if (!params["to"].is_number())
+                throw HubRequestError("Parameter to must be a number or null");
+            to = params["to"].get<double>();
+        }
+        return h.power_logs_answer(list, from.get<double>(), to, need_string(params, "sampleRate"));
+    }
+    // {"epexdatasource": thing id}, or {} without a price data source
+    if (method == "get_datasource_plugins")
+        return cfg["datasourcePlugins"];
+    // {"availableUseCases": [text]}
+    if (method == "get_hems_use_cases")
+        return Json{{"availableUseCases", cfg["availableUseCases"]}};
+    // {"rootMeterThingId": id}, or {} without a root meter
+    if (method == "get_root_meter")
+        return cfg.contains("rootMeterThingId") ? Json{{"rootMeterThingId", cfg["rootMeterThingId"]}} : Json::object();
+    // {"housholdPhaseLimit": number}, or {} without a limit
+    if (method == "get_phase_limit")
+        return cfg.contains("housholdPhaseLimit") ? Json{{"housholdPhaseLimit", cfg["housholdPhaseLimit"]}}
+                                                  : Json::object();
+    // {"emsConfigurations": [{"pvSurplusPriolist", "defaultPvSurplusPriolist", "limitPriolist",
+    //                         "defaultLimitPriolist"}]}
+    if (method == "get_ems_config")
+        return Json{{"emsConfigurations", cfg["emsConfigurations"]}};
+    // {"devConfigPvSurplus": {"filterTimeConstant", "postSwitchTimeout", "pidKp", "pidKi", "pidKd", "pidSetpoint"}}
+    if (method == "get_dev_config_pv_surplus")
+        return Json{{"devConfigPvSurplus", cfg["devConfigPvSurplus"]}};
+    // {"chargingSessionConfigurations": [record]}
+    if (method == "get_charging_sessions")
+        return Json{{"chargingSessionConfigurations", cfg["chargingSessionConfigurations"]}};
+    // the thing id as a JSON string, maybe in braces; "" when there is none
+    if (method == "get_grid_support_thing_id")
+        return cfg["gridSupportThingId"];
+    // {"<list name>": [entry]} for each configuration list
+    for (auto &[name, member] : CONFIG_LISTS)
+        if (method == name)
+            return Json{{member, cfg[member]}};
+    // params {"emsConfiguration": {...}} -> {"success": true}; becomes element 0 of "emsConfigurations"
+    if (method == "set_ems_config") {
+        cfg["emsConfigurations"] = Json::array({need_object(params, "emsConfiguration")});
+        return success();
+    }
+    // params {"chargingSessionConfiguration": {...}} -> {"success": true}; replaces the first record
+    if (method == "set_charging_session") {
+        const Json &rec = need_object(params, "chargingSessionConfiguration");
+        Json &list = cfg["chargingSessionConfigurations"];
+        if (list.empty())
+            list.push_back(rec);
+        else
+            list[0] = rec;
+        return success();
+    }
+    // params {"batteryConfiguration": {...}} -> {"success": true}; replaces the entry with the same
+    // "batteryThingId" (the first entry when the record names none), else it is added
+    if (method == "set_battery_config") {
+        const Json &rec = need_object(params, "batteryConfiguration");
+        Json &list = cfg["batteryConfigurations"];
+        for (auto &entry : list)
+            if (!rec.contains("batteryThingId") || entry.value("batteryThingId", Json()) == rec["batteryThingId"]) {
+                entry = rec;
+                return success();
+            }
+        list.push_back(rec);
+        return success();
+    }
+    // params {"quellisState": {"currentState": JSON text, "timestamp": integer ms}} -> {"success": true}
+    if (method == "set_quellis_state") {
+        const Json &state = need_object(params, "quellisState");
+        if (!state.contains("currentState") || !state["currentState"].is_string())
+            throw HubRequestError("quellisState.currentState must be a string");
+        if (!state.contains("timestamp") || !state["timestamp"].is_number_integer())
+            throw HubRequestError("quellisState.timestamp must be an integer");
+        cfg["quellisState"] = state;
+        ++_state_writes;
+        return success();
+    }
+    throw HubRequestError("Unknown method: " + method);
+}
+
+// --- HubClient ----------------------------------------------------------------------------------
+
+void SimHub::handshake() {
+    {
+        std::lock_guard lock(_mutex);
+        if (refuse_connections()) {
+            ++_requests["handshake"];
+            throw hubkit::ConnectionRefusedError("handshake: connection refused");
+        }
+    }
+    // Faults on "handshake" apply like on any method; the answer itself is the server's business.
+    WireReply reply = [&] {
+        std::lock_guard lock(_mutex);
+        _step();
+        ++_requests["handshake"];
+        WireReply r;
+        r.result = Json{{"authenticationRequired", false}, {"authenticated", false}};
+        if (auto f = _take_fault("handshake")) {
+            r.kind = f->kind == FaultKind::Error       ? WireReply::Kind::Error
+                     : f->kind == FaultKind::Drop      ? WireReply::Kind::Drop
+                     : f->kind == FaultKind::Malformed ? WireReply::Kind::Malformed
+                     : f->kind == FaultKind::Stall     ? WireReply::Kind::Stall
+                                                       : WireReply::Kind::Normal;
+            r.error = f->message;
+            r.stall_s = f->stall_s;
+        }
+        return r;
+    }();
+    switch (reply.kind) {
+    case WireReply::Kind::Normal:
+        return;
+    case WireReply::Kind::Error:
+        throw hubkit::HubError("handshake: hub answered with an error: " + reply.error);
+    case WireReply::Kind::Drop:
+        throw hubkit::HubError("handshake: connection closed by the hub");
+    case WireReply::Kind::Malformed:
+        throw hubkit::HubError("handshake: answer is not valid JSON");
+    case WireReply::Kind::Stall:
+        if (reply.stall_s >= in_process_timeout_s) {
+            quellis::process_clock().sleep(in_process_timeout_s);
+            throw hubkit::HubError(fmt::format("handshake: no answer within {} s", in_process_timeout_s));
+        }
+        quellis::process_clock().sleep(reply.stall_s);
+        return;
+    }
+}
+
+Json SimHub::get_thing_classes() {
+    return _in_process("get_thing_classes", Json::object());
+}
+Json SimHub::get_things() {
+    return _in_process("get_things", Json::object());
+}
+Json SimHub::get_state_types(const std::string &thing_class_id) {
+    return _in_process("get_state_types", Json{{"thingClassId", thing_class_id}});
+}
+Json SimHub::get_state_vals(const std::string &thing_id) {
+    return _in_process("get_state_vals", Json{{"thingId", thing_id}});
+}
+Json SimHub::execute_action(const std::string &thing_id, const std::string &state_type_id, const Json &value) {
+    return _in_process("execute_action", Json{{"thingId", thing_id}, {"stateTypeId", state_type_id}, {"value", value}});
+}
+Json SimHub::get_thing_power_logs(const std::vector<std::string> &thing_ids, double from_, std::optional<double> to,
+                                  const std::string &sample_rate) {
+    Json params{{"thingIds", thing_ids}, {"from", from_}, {"to", nullptr}, {"sampleRate", sample_rate}};
+    if (to)
+        params["to"] = *to;
+    return _in_process("get_thing_power_logs", params);
+}
+Json SimHub::get_datasource_plugins() {
+    return _in_process("get_datasource_plugins", Json::object());
+}
+Json SimHub::get_hems_use_cases() {
+    return _in_process("get_hems_use_cases", Json::object());
+}
+Json SimHub::get_root_meter() {
+    return _in_process("get_root_meter", Json::object());
+}
+Json SimHub::get_phase_limit() {
+    return _in_process("get_phase_limit", Json::object());
+}
+Json SimHub::get_ems_config() {
+    return _in_process("get_ems_config", Json::object());
+}
+Json SimHub::get_dev_config_pv_surplus() {
+    return _in_process("get_dev_config_pv_surplus", Json::object());
+}
+Json SimHub::get_charging_sessions() {
+    return _in_process("get_charging_sessions", Json::object());
+}
+Json SimHub::get_grid_support_thing_id() {
+    return _in_process("get_grid_support_thing_id", Json::object());
+}
+Json SimHub::get_heating_configs() {
+    return _in_process("get_heating_configs", Json::object());
+}
+Json SimHub::get_switch_configs() {
+    return _in_process("get_switch_configs", Json::object());
+}
+Json SimHub::get_heating_rod_configs() {
+    return _in_process("get_heating_rod_configs", Json::object());
+}
+Json SimHub::get_charging_configs() {
+    return _in_process("get_charging_configs", Json::object());
+}
+Json SimHub::get_charging_optimization_configs() {
+    return _in_process("get_charging_optimization_configs", Json::object());
+}
+Json SimHub::get_pv_configs() {
+    return _in_process("get_pv_configs", Json::object());
+}
+Json SimHub::get_battery_configs() {
+    return _in_process("get_battery_configs", Json::object());
+}
+Json SimHub::get_dynamic_e_pricing_configs() {
+    return _in_process("get_dynamic_e_pricing_configs", Json::object());
+}
+Json SimHub::set_ems_config(const Json &params) {
+    return _in_process("set_ems_config", params);
+}
+Json SimHub::set_charging_session(const Json &params) {
+    return _in_process("set_charging_session", params);
+}
+Json SimHub::set_battery_config(const Json &params) {
+    return _in_process("set_battery_config", params);
+}
+Json SimHub::set_quellis_state(const Json &params) {
+    return _in_process("set_quellis_state", params);
+}
+
+// --- WireHandler ----------------------------------------------------------------------------------
+
+WireReply SimHub::handle(const std::string &method, const WireJson &params) {
+    if (method.rfind("sim.", 0) == 0)
+        return _control(method, params);
+    return _call(method, params);
+}
+
+bool SimHub::refuse_connections() const {
+    std::lock_guard lock(_mutex);
+    if (!_refusing)
+        return false;
+    if (_refuse_until && quellis::process_clock().monotonic() >= *_refuse_until)
+        return false;
+    return true;
+}
+
+std::string SimHub::_resolve_thing(const Json &params) const {
+    if (params.contains("thingId") && params["thingId"].is_string())
+        return params["thingId"].get<std::string>();
+    if (params.contains("thing") && params["thing"].is_string()) {
+        auto *t = _household.find_by_key(params["thing"].get<std::string>());
+        if (!t)
+            throw HubRequestError("No thing named " + params["thing"].get<std::string>());
+        return t->id;
+    }
+    throw HubRequestError("Missing parameter thingId (or thing, the scenario name)");
+}
+
+// Simulator controls on the wire. Every one answers an object; a bad request answers an error.
+//   sim.refuse_connections {"seconds": S | null}    refuse new connections for S s, or until lifted
+//   sim.accept_connections {}                       lift the refusal
+//   sim.drop_connection    {}                       close this connection without an answer
+//   sim.fault              {"method", "kind", "after", "times", "stallSeconds", "member", "message"}
+//   sim.fail_nth_call      {"method", "n", "kind"}  the n-th call of method from now fails (kind: error)
+//   sim.clear_faults       {}
+//   sim.set_state          {"thingId" | "thing", "state", "value"}   any state, writable or not
+//   sim.get_state          {"thingId" | "thing", "state"} -> {"value"}
+//   sim.add_thing          {"thing": {"key", "kind", ...}, "withConfig": true} -> {"thingId"}
+//   sim.remove_thing       {"thingId" | "thing"}
+//   sim.set_param          {"thingId" | "thing", "name", "value"}   a physics parameter ("loadW", "kWp")
+//   sim.set_site           {"name", "value"}                         "baseLoadW", "cloudFactor", ...
+//   sim.set_config         {"member", "value"}       any configuration member, e.g. "switchConfigurations"
+//   sim.get_config         {"member"} -> {"value"}
+//   sim.set_use_cases      {"useCases": [text]}
+//   sim.advance            {"seconds"} -> {"now"}
+//   sim.time               {} -> {"now"}
+//   sim.things             {} -> {"things": [{"key", "id", "kind", "thingClassId"}]}
+//   sim.figures            {} -> figures, "now", "requests" (per method), "totalRequests"
+//   sim.reset_figures      {}
+//   sim.reset_counters     {}
+//   sim.published_state    {} -> {"quellisState", "document", "writes"}
+WireReply SimHub::_control(const std::string &method, const Json &p) {
+    WireReply reply;
+    reply.result = Json::object();
+    try {
+        const std::string name = method.substr(4);
+        if (name == "drop_connection") {
+            reply.kind = WireReply::Kind::Drop;
+        } else if (name == "refuse_connections") {
+            if (p.contains("seconds") && p["seconds"].is_number())
+                refuse_connections_for(p["seconds"].get<double>());
+            else
+                refuse_connections_for(std::nullopt);
+        } else if (name == "accept_connections") {
+            accept_connections();
+        } else if (name == "fault") {
+            Fault f;
+            f.method = p.value("method", std::string("*"));
+            f.kind = fault_kind_from_name(p.value("kind", std::string("error")));
+            f.after = p.value("after", 0);
+            f.times = p.value("times", 1);
+            f.stall_s = p.value("stallSeconds", f.stall_s);
+            f.member = p.value("member", std::string());
+            f.message = p.value("message", f.message);
+            add_fault(f);
+        } else if (name == "fail_nth_call") {
+            fail_nth_call(need_string(p, "method"), need(p, "n").get<int>(),
+                          fault_kind_from_name(p.value("kind", std::string("error"))));
+        } else if (name == "clear_faults") {
+            clear_faults();
+        } else if (name == "set_state") {
+            set_state(_resolve_thing(p), need_string(p, "state"), need(p, "value"));
+        } else if (name == "get_state") {
+            reply.result["value"] = get_state(_resolve_thing(p), need_string(p, "state"));
+        } else if (name == "add_thing") {
+            reply.result["thingId"] = add_thing(need_object(p, "thing"), p.value("withConfig", true));
+        } else if (name == "remove_thing") {
+            remove_thing(_resolve_thing(p));
+        } else if (name == "set_param") {
+            set_param(_resolve_thing(p), need_string(p, "name"), need(p, "value"));
+        } else if (name == "set_site") {
+            set_site(need_string(p, "name"), need(p, "value"));
+        } else if (name == "set_config") {
+            set_config(need_string(p, "member"), need(p, "value"));
+        } else if (name == "get_config") {
+            reply.result["value"] = get_config(need_string(p, "member"));
+        } else if (name == "set_use_cases") {
+            set_use_cases(need(p, "useCases"));
+        } else if (name == "advance") {
+            const Json &s = need(p, "seconds");
+            if (!s.is_number() || s.get<double>() < 0)
+                throw HubRequestError("seconds must be a number of at least 0");
+            advance(s.get<double>());
+            reply.result["now"] = model_time();
+        } else if (name == "time") {
+            reply.result["now"] = model_time();
+        } else if (name == "things") {
+            std::lock_guard lock(_mutex);
+            Json list = Json::array();
+            for (auto &t : _household.things())
+                list.push_back(
+                    Json{{"key", t.key}, {"id", t.id}, {"kind", kind_name(t.kind)}, {"thingClassId", t.class_id}});
+            reply.result["things"] = list;
+        } else if (name == "figures") {
+            reply.result = figures_json();
+        } else if (name == "reset_figures") {
+            reset_figures();
+        } else if (name == "reset_counters") {
+            reset_request_counts();
+        } else if (name == "published_state") {
+            reply.result = Json{{"quellisState", published_state()},
+                                {"document", published_document()},
+                                {"writes", published_state_writes()}};
+        } else {
+            throw HubRequestError("Unknown simulator control: " + method);
+        }
+    } catch (const HubRequestError &e) {
+        reply = WireReply{};
+        reply.kind = WireReply::Kind::Error;
+        reply.error = e.what();
+    } catch (const std::invalid_argument &e) {
+        reply = WireReply{};
+        reply.kind = WireReply::Kind::Error;
+        reply.error = e.what();
+    } catch (const Json::exception &e) {
+        reply = WireReply{};
+        reply.kind = WireReply::Kind::Error;
+        reply.error = std::string("Invalid parameters: ") + e.what();
+    }
+    return reply;
+}
+
+// --- controls -------------------------------------------------------------------------------------
+
+void SimHub::add_fault(const Fault &fault) {
+    std::lock_guard lock(_mutex);
+    if (fault.times == 0)
+        return;
+    _faults.push_back(fault);
+}
+
+void SimHub::fail_nth_call(const std::string &method, int n, FaultKind kind) {
+    if (n < 1)
+        throw std::invalid_argument("the first call is call 1");
+    Fault f;
+    f.method = method;
+    f.kind = kind;
+    f.after = n - 1;
+    add_fault(f);
+}
+
+void SimHub::clear_faults() {
+    std::lock_guard lock(_mutex);
+    _faults.clear();
+}
+
+void SimHub::refuse_connections_for(std::optional<double> seconds) {
+    std::lock_guard lock(_mutex);
+    _refusing = true;
+    _refuse_until.reset();
+    if (seconds)
+        _refuse_until = quellis::process_clock().monotonic() + *seconds;
+}
+
+void SimHub::accept_connections() {
+    std::lock_guard lock(_mutex);
+    _refusing = false;
+    _refuse_until.reset();
+}
+
+std::string SimHub::id_of(const std::string &key) const {
+    std::lock_guard lock(_mutex);
+    return _household.id_of(key);
+}
+
+void SimHub::set_state(const std::string &thing_id, const std::string &state_name, const Json &value) {
+    std::lock_guard lock(_mutex);
+    _step();
+    _household.set_state(thing_id, state_name, value);
+}
+
+Json SimHub::get_state(const std::string &thing_id, const std::string &state_name) {
+    std::lock_guard lock(_mutex);
+    _step();
+    return _household.get_state(thing_id, state_name);
+}
+
+std::string SimHub::add_thing(const Json &spec, bool with_config) {
+    std::lock_guard lock(_mutex);
+    _step();
+    return _household.add_thing(spec, with_config);
+}
+
+void SimHub::remove_thing(const std::string &thing_id) {
+    std::lock_guard lock(_mutex);
+    _step();
+    _household.remove_thing(thing_id);
+}
+
+void SimHub::set_param(const std::string &thing_id, const std::string &name, const Json &value) {
+    std::lock_guard lock(_mutex);
+    _step();
+    _household.set_param(thing_id, name, value);
+}
+
+void SimHub::set_site(const std::string &name, const Json &value) {
+    std::lock_guard lock(_mutex);
+    _step();
+    _household.set_site(name, value);
+}
+
+void SimHub::set_config(const std::string &member, const Json &value) {
+    std::lock_guard lock(_mutex);
+    Json &cfg = _household.config();
+    if (value.is_null() && (member == "rootMeterThingId" || member == "housholdPhaseLimit")) {
+        cfg.erase(member);
+        return;
+    }
+    if (!cfg.contains(member) && member != "rootMeterThingId" && member != "housholdPhaseLimit")
+        throw HubRequestError("Unknown configuration member: " + member);
+    cfg[member] = value;
+}
+
+Json SimHub::get_config(const std::string &member) const {
+    std::lock_guard lock(_mutex);
+    const Json &cfg = _household.config();
+    if (!cfg.contains(member))
+        return nullptr;
+    return cfg[member];
+}
+
+void SimHub::set_use_cases(const Json &use_cases) {
+    if (!use_cases.is_array())
+        throw HubRequestError("useCases must be a list");
+    set_config("availableUseCases", use_cases);
+}
+
+void SimHub::advance(double seconds) {
+    if (!(seconds > 0))
+        return;
+    std::lock_guard lock(_mutex);
+    if (auto *fake = dynamic_cast<quellis::FakeClock *>(&quellis::process_clock()))
+        fake->advance(seconds);
+    else
+        _offset_s += seconds;
+    _step();
+}
+
+double SimHub::model_time() {
+    std::lock_guard lock(_mutex);
+    _step();
+    return _household.time();
+}
+
+Figures SimHub::figures() {
+    std::lock_guard lock(_mutex);
+    _step();
+    return _household.figures();
+}
+
+Json SimHub::figures_json() {
+    std::lock_guard lock(_mutex);
+    _step();
+    Json out = _household.figures().to_json();
+    out["now"] = _household.time();
+    Json req = Json::object();
+    long total = 0;
+    for (auto &[m, n] : _requests) {
+        req[m] = n;
+        total += n;
+    }
+    out["requests"] = req;
+    out["totalRequests"] = total;
+    return out;
+}
+
+void SimHub::reset_figures() {
+    std::lock_guard lock(_mutex);
+    _step();
+    _household.reset_figures();
+}
+
+Json SimHub::published_state() const {
+    std::lock_guard lock(_mutex);
+    return _household.config()["quellisState"];
+}
+
+Json SimHub::published_document() const {
+    Json state = published_state();
+    if (!state.is_object() || !state.contains("currentState") || !state["currentState"].is_string())
+        return nullptr;
+    try {
+        return Json::parse(state["currentState"].get<std::string>());
+    } catch (const Json::parse_error &) {
+        return nullptr;
+    }
+}
+
+int SimHub::published_state_writes() const {
+    std::lock_guard lock(_mutex);
+    return _state_writes;
+}
+
+std::map<std::string, long> SimHub::request_counts() const {
+    std::lock_guard lock(_mutex);
+    return _requests;
+}
+
+long SimHub::request_count(const std::string &method) const {
+    std::lock_guard lock(_mutex);
+    auto it = _requests.find(method);
+    return it == _requests.end() ? 0 : it->second;
+}
+
+long SimHub::total_requests() const {
+    std::lock_guard lock(_mutex);
+    long total = 0;
+    for (auto &[m, n] : _requests)
+        total += n;
+    return total;
+}
+
+void SimHub::reset_request_counts() {
+    std::lock_guard lock(_mutex);
+    _requests.clear();
+}
+
+void SimHub::with_household(const std::function<void(Household &)> &f) {
+    std::lock_guard lock(_mutex);
+    _step();
+    f(_household);
+}
+
+} // namespace quellis::sim

@@ -1,0 +1,158 @@
+#pragma once
+// The simulated hub: answers every hub operation from a Household, in process (as a HubClient, for
+// tests with the fake clock) and over the wire (as a WireHandler behind the websocket server).
+// Both roads run through one dispatcher, so in-process tests and the websocket see the same answers,
+// the same request counts and the same injected faults.
+//
+// Controls (fault injection, state changes, time) are C++ methods here and "sim.<name>" methods on
+// the wire; see handle() in sim_hub.cpp for the wire names and their parameters.
+#include "hubkit/hub_client.hpp"
+#include "sim/household.hpp"
+#include "sim/wire.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quellis::sim {
+
+enum class FaultKind {
+    Error,         // an error answer with the fault's message
+    Drop,          // the connection closes without an answer
+    Stall,         // no answer for stall_s, then the normal answer
+    Malformed,     // an answer frame that is not JSON
+    MissingMember, // the normal answer without one top-level member
+};
+
+// "error", "drop", "stall", "malformed", "missing_member"; throws std::invalid_argument.
+FaultKind fault_kind_from_name(const std::string &name);
+std::string fault_kind_name(FaultKind kind);
+
+struct Fault {
+    std::string method = "*"; // a hub method name, or "*" for any
+    FaultKind kind = FaultKind::Error;
+    int after = 0;         // calls of the method that pass first (fail the N-th call: after = N - 1)
+    int times = 1;         // calls that fail then; a negative count fails until cleared
+    double stall_s = 30.0; // Stall
+    std::string member;    // MissingMember: the member to leave out; empty: the first one
+    std::string message = "Simulated hub failure"; // Error
+};
+
+class SimHub : public hubkit::HubClient, public WireHandler {
+public:
+    // The household starts at the process clock's present time.
+    explicit SimHub(const Json &scenario);
+    // A scenario by name ("full_household") or path.
+    static std::unique_ptr<SimHub> from_scenario(const std::string &name_or_path);
+
+    // --- HubClient: in process ---------------------------------------------------------------
+    // Faults behave as HubLink would report them: Drop, Malformed and a Stall past
+    // `in_process_timeout_s` raise hubkit::HubError; refused connections raise
+    // hubkit::ConnectionRefusedError from handshake().
+    void handshake() override;
+    Json get_thing_classes() override;
+    Json get_things() override;
+    Json get_state_types(const std::string &thing_class_id) override;
+    Json get_state_vals(const std::string &thing_id) override;
+    Json execute_action(const std::string &thing_id, const std::string &state_type_id, const Json &value) override;
+    Json get_thing_power_logs(const std::vector<std::string> &thing_ids, double from_, std::optional<double> to,
+                              const std::string &sample_rate) override;
+    Json get_datasource_plugins() override;
+    Json get_hems_use_cases() override;
+    Json get_root_meter() override;
+    Json get_phase_limit() override;
+    Json get_ems_config() override;
+    Json get_dev_config_pv_surplus() override;
+    Json get_charging_sessions() override;
+    Json get_grid_support_thing_id() override;
+    Json get_heating_configs() override;
+    Json get_switch_configs() override;
+    Json get_heating_rod_configs() override;
+    Json get_charging_configs() override;
+    Json get_charging_optimization_configs() override;
+    Json get_pv_configs() override;
+    Json get_battery_configs() override;
+    Json get_dynamic_e_pricing_configs() override;
+    Json set_ems_config(const Json &params) override;
+    Json set_charging_session(const Json &params) override;
+    Json set_battery_config(const Json &params) override;
+    Json set_quellis_state(const Json &params) override;
+
+    double in_process_timeout_s = 10.0;
+
+    // --- WireHandler: over the websocket ------------------------------------------------------
+    WireReply handle(const std::string &method, const WireJson &params) override;
+    bool refuse_connections() const override;
+
+    // --- faults -------------------------------------------------------------------------------
+    void add_fault(const Fault &fault);
+    void fail_nth_call(const std::string &method, int n, FaultKind kind = FaultKind::Error);
+    void clear_faults();
+    // Refuses connections (and in-process handshakes) for `seconds` of process-clock time; none:
+    // until lifted.
+    void refuse_connections_for(std::optional<double> seconds = std::nullopt);
+    void accept_connections();
+
+    // --- household ----------------------------------------------------------------------------
+    std::string id_of(const std::string &key) const;
+    void set_state(const std::string &thing_id, const std::string &state_name, const Json &value);
+    Json get_state(const std::string &thing_id, const std::string &state_name);
+    std::string add_thing(const Json &spec, bool with_config = true);
+    void remove_thing(const std::string &thing_id);
+    void set_param(const std::string &thing_id, const std::string &name, const Json &value);
+    void set_site(const std::string &name, const Json &value);
+    // Any member of the hub's configuration store ("availableUseCases", "switchConfigurations",
+    // "rootMeterThingId", ...); a null value removes optional members ("rootMeterThingId",
+    // "housholdPhaseLimit").
+    void set_config(const std::string &member, const Json &value);
+    Json get_config(const std::string &member) const;
+    void set_use_cases(const Json &use_cases);
+
+    // Moves time on: a FakeClock installed as the process clock is advanced; with the system clock
+    // the household runs ahead of it by a growing offset.
+    void advance(double seconds);
+    double model_time();
+
+    // --- figures ------------------------------------------------------------------------------
+    Figures figures();
+    Json figures_json();
+    void reset_figures();
+    // The latest "quellisState" object written by set_quellis_state (null before any), and its
+    // "currentState" document parsed (null before any or when it is not JSON).
+    Json published_state() const;
+    Json published_document() const;
+    int published_state_writes() const;
+    // Hub requests per method, handshake included, sim.* controls excluded.
+    std::map<std::string, long> request_counts() const;
+    long request_count(const std::string &method) const;
+    long total_requests() const;
+    void reset_request_counts();
+
+    // Runs `f` on the household under the hub's lock, stepped to the present first.
+    void with_household(const std::function<void(Household &)> &f);
+
+private:
+    WireReply _call(const std::string &method, const Json &params);
+    Json _in_process(const std::string &method, const Json &params);
+    Json _dispatch(const std::string &method, const Json &params);
+    WireReply _control(const std::string &method, const Json &params);
+    std::optional<Fault> _take_fault(const std::string &method);
+    std::string _resolve_thing(const Json &params) const;
+    void _step();
+    double _now() const;
+
+    mutable std::recursive_mutex _mutex;
+    Household _household;
+    double _offset_s = 0;
+    std::vector<Fault> _faults;
+    bool _refusing = false;
+    std::optional<double> _refuse_until; // process-clock monotonic time
+    std::map<std::string, long> _requests;
+    int _state_writes = 0;
+};
+
+} // namespace quellis::sim

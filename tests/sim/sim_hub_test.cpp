@@ -1,0 +1,321 @@
+// The simulated hub seen through the HubClient interface, with the fake clock.
+#include "quellis/platform/clock.hpp"
+#include "sim/sim_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using quellis::FakeClock;
+using quellis::Json;
+using quellis::ScopedClock;
+using quellis::sim::Fault;
+using quellis::sim::FaultKind;
+using quellis::sim::SimHub;
+using quellis::sim::WireReply;
+
+namespace {
+
+// 2026-06-21 10:00 local summer time: the sun is up.
+constexpr double SUMMER_MORNING = 1782028800.0;
+
+struct SimHubTest : ::testing::Test {
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(SUMMER_MORNING);
+    ScopedClock guard{clock};
+    std::unique_ptr<SimHub> hub = SimHub::from_scenario("full_household");
+
+    // The state type id of a named state of a thing, through the hub's own answers.
+    std::string state_type_id(const std::string &thing_id, const std::string &name) {
+        std::string class_id;
+        Json things = hub->get_things();
+        for (auto &t : things["params"]["things"])
+            if (t["id"] == thing_id)
+                class_id = t["thingClassId"];
+        Json types = hub->get_state_types(class_id);
+        for (auto &st : types)
+            if (st["name"] == name)
+                return st["id"];
+        ADD_FAILURE() << "no state " << name;
+        return "";
+    }
+    Json state_val(const std::string &thing_id, const std::string &name) {
+        std::string id = state_type_id(thing_id, name);
+        Json vals = hub->get_state_vals(thing_id);
+        for (auto &v : vals)
+            if (v["stateTypeId"] == id)
+                return v;
+        return nullptr;
+    }
+};
+
+TEST_F(SimHubTest, ThingsClassesAndStatesHaveTheShapesTheDaemonReads) {
+    Json things = hub->get_things();
+    ASSERT_TRUE(things["params"]["things"].is_array());
+    Json classes = hub->get_thing_classes();
+    std::set<std::string> ids;
+    for (auto &t : things["params"]["things"]) {
+        ASSERT_TRUE(t.contains("id") && t.contains("thingClassId"));
+        EXPECT_TRUE(ids.insert(t["id"].get<std::string>()).second) << "duplicate thing id";
+        std::string cls = t["thingClassId"];
+        ASSERT_TRUE(classes.contains(cls));
+        EXPECT_TRUE(classes[cls]["interfaces"].is_array());
+        Json types = hub->get_state_types(cls);
+        Json vals = hub->get_state_vals(t["id"]);
+        ASSERT_EQ(types.size(), vals.size());
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            for (auto *m :
+                 {"defaultValue", "displayName", "id", "index", "ioType", "name", "possibleValues", "type", "unit"})
+                EXPECT_TRUE(types[i].contains(m)) << m;
+            EXPECT_EQ(vals[i]["stateTypeId"], types[i]["id"]);
+            EXPECT_EQ(vals[i]["filter"], "StateValueFilterNone");
+            ASSERT_TRUE(vals[i].contains("value"));
+        }
+    }
+    EXPECT_EQ(things["params"]["things"].size(), 12u);
+}
+
+TEST_F(SimHubTest, IntegerAndRealStatesStayApart) {
+    std::string wallbox = hub->id_of("wallbox");
+    Json current = state_val(wallbox, "maxChargingCurrent");
+    EXPECT_TRUE(current["value"].is_number_integer());
+    EXPECT_TRUE(current["minValue"].is_number_integer());
+    EXPECT_EQ(current["maxValue"], 16);
+    EXPECT_TRUE(state_val(wallbox, "currentPower")["value"].is_number_integer());
+    Json force = state_val(hub->id_of("battery"), "forcePower");
+    EXPECT_TRUE(force["value"].is_number_float());
+    EXPECT_EQ(force["minValue"].get<double>(), -5000.0);
+    EXPECT_TRUE(force["maxValue"].is_number_float());
+    EXPECT_TRUE(state_val(hub->id_of("grid"), "currentPower")["value"].is_number_float());
+    EXPECT_TRUE(state_val(hub->id_of("tariff"), "averageDeviation")["value"].is_number_integer());
+}
+
+TEST_F(SimHubTest, ActionIsVisibleInTheNextStateRead) {
+    std::string sw = hub->id_of("switch_2");
+    std::string grid = hub->id_of("grid");
+    std::string battery = hub->id_of("battery");
+    // What the house takes from grid and battery together grows by the load switched on.
+    auto drawn = [&] {
+        return state_val(grid, "currentPower")["value"].get<double>() -
+               state_val(battery, "currentPower")["value"].get<double>();
+    };
+    double before = drawn();
+    hub->execute_action(sw, state_type_id(sw, "power"), true);
+    EXPECT_EQ(state_val(sw, "power")["value"], true);
+    EXPECT_DOUBLE_EQ(state_val(sw, "currentPower")["value"].get<double>(), 1800.0);
+    EXPECT_NEAR(drawn() - before, 1800.0, 1e-6);
+
+    std::string hp = hub->id_of("heatpump");
+    hub->execute_action(hp, state_type_id(hp, "sgReadyMode"), "High");
+    EXPECT_EQ(state_val(hp, "sgReadyMode")["value"], "High");
+    EXPECT_DOUBLE_EQ(state_val(hp, "currentPower")["value"].get<double>(), 3000.0);
+}
+
+TEST_F(SimHubTest, RefusedActionsAnswerAnErrorAndChangeNothing) {
+    std::string hp = hub->id_of("heatpump");
+    std::string wallbox = hub->id_of("wallbox");
+    std::string rod = hub->id_of("heatingrod");
+    struct Case {
+        std::string thing, state;
+        Json value;
+    } cases[] = {
+        {hp, "sgReadyMode", "Increased"},      // not one of the hub's level texts
+        {hp, "sgReadyMode", 3},                // wrong type
+        {wallbox, "maxChargingCurrent", 32},   // above the range
+        {wallbox, "maxChargingCurrent", 10.5}, // not a whole number
+        {wallbox, "pluggedIn", false},         // read-only state
+        {rod, "powerSetpointConsumer", true},  // wrong type
+        {hub->id_of("switch_1"), "power", 1},  // a number is not a boolean
+    };
+    for (auto &c : cases) {
+        Json before = state_val(c.thing, c.state)["value"];
+        EXPECT_THROW(hub->execute_action(c.thing, state_type_id(c.thing, c.state), c.value), hubkit::HubError)
+            << c.state << " " << c.value.dump();
+        EXPECT_EQ(state_val(c.thing, c.state)["value"], before);
+    }
+    EXPECT_THROW(hub->execute_action("no-such-thing", "x", true), hubkit::HubError);
+    EXPECT_THROW(hub->execute_action(hp, state_type_id(wallbox, "power"), true), hubkit::HubError);
+    // A whole real for an integer state is taken as the integer.
+    hub->execute_action(rod, state_type_id(rod, "powerSetpointConsumer"), 1500.0);
+    EXPECT_TRUE(state_val(rod, "powerSetpointConsumer")["value"].is_number_integer());
+}
+
+TEST_F(SimHubTest, ConfigurationAnswersCarryTheMembersTheHandlerReads) {
+    EXPECT_TRUE(hub->get_hems_use_cases()["availableUseCases"].is_array());
+    EXPECT_EQ(hub->get_root_meter()["rootMeterThingId"], hub->id_of("grid"));
+    EXPECT_EQ(hub->get_phase_limit()["housholdPhaseLimit"], 35);
+    EXPECT_EQ(hub->get_grid_support_thing_id(), "{" + hub->id_of("gridop") + "}");
+    EXPECT_EQ(hub->get_ems_config()["emsConfigurations"][0]["pvSurplusPriolist"], Json::array());
+    EXPECT_EQ(hub->get_dev_config_pv_surplus()["devConfigPvSurplus"]["filterTimeConstant"], 600);
+    EXPECT_EQ(hub->get_heating_configs()["heatingConfigurations"][0]["heatPumpThingId"], hub->id_of("heatpump"));
+    EXPECT_EQ(hub->get_switch_configs()["switchConfigurations"].size(), 2u);
+    EXPECT_EQ(hub->get_heating_rod_configs()["heatingRodConfigurations"][0]["heatingRodThingId"],
+              hub->id_of("heatingrod"));
+    Json charging = hub->get_charging_configs()["chargingConfigurations"][0];
+    EXPECT_EQ(charging["evChargerThingId"], hub->id_of("wallbox"));
+    EXPECT_EQ(charging["carThingId"], hub->id_of("car"));
+    EXPECT_EQ(hub->get_charging_optimization_configs()["chargingOptimizationConfigurations"].size(), 1u);
+    EXPECT_EQ(hub->get_pv_configs()["pvConfigurations"][0]["pvThingId"], hub->id_of("pv"));
+    EXPECT_EQ(hub->get_battery_configs()["batteryConfigurations"][0]["batteryThingId"], hub->id_of("battery"));
+    EXPECT_EQ(hub->get_dynamic_e_pricing_configs()["dynamicElectricPricingConfigurations"][0]
+                                                  ["dynamicElectricPricingThingId"],
+              hub->id_of("tariff"));
+    EXPECT_EQ(hub->get_datasource_plugins()["epexdatasource"], hub->id_of("epex"));
+    EXPECT_EQ(hub->get_charging_sessions()["chargingSessionConfigurations"], Json::array());
+}
+
+TEST_F(SimHubTest, EverySetRoundTrips) {
+    Json ems = {{"pvSurplusPriolist", Json::array({{{"thingId", hub->id_of("switch_1")}, {"locked", false}}})},
+                {"defaultPvSurplusPriolist", Json::array()},
+                {"limitPriolist", Json::array({hub->id_of("heatpump")})},
+                {"defaultLimitPriolist", Json::array()}};
+    hub->set_ems_config({{"emsConfiguration", ems}});
+    EXPECT_EQ(hub->get_ems_config()["emsConfigurations"], Json::array({ems}));
+
+    Json session = {{"evChargerThingId", hub->id_of("wallbox")}, {"energy", 1.5}};
+    hub->set_charging_session({{"chargingSessionConfiguration", session}});
+    EXPECT_EQ(hub->get_charging_sessions()["chargingSessionConfigurations"], Json::array({session}));
+    session["energy"] = 2.5;
+    hub->set_charging_session({{"chargingSessionConfiguration", session}});
+    EXPECT_EQ(hub->get_charging_sessions()["chargingSessionConfigurations"], Json::array({session}));
+
+    Json battery = hub->get_battery_configs()["batteryConfigurations"][0];
+    battery["chargeOnce"] = true;
+    hub->set_battery_config({{"batteryConfiguration", battery}});
+    EXPECT_EQ(hub->get_battery_configs()["batteryConfigurations"], Json::array({battery}));
+
+    Json state = {{"currentState", R"({"forecast": null, "operating_state": 1})"}, {"timestamp", 1782028800123LL}};
+    hub->set_quellis_state({{"quellisState", state}});
+    EXPECT_EQ(hub->published_state(), state);
+    EXPECT_EQ(hub->published_document()["operating_state"], 1);
+    EXPECT_EQ(hub->published_state_writes(), 1);
+
+    // Writes without their member are refused.
+    EXPECT_THROW(hub->set_ems_config({{"ems", ems}}), hubkit::HubError);
+    EXPECT_THROW(hub->set_quellis_state({{"quellisState", {{"currentState", "x"}, {"timestamp", 1.5}}}}),
+                 hubkit::HubError);
+}
+
+TEST_F(SimHubTest, FaultsBecomeHubErrorsInProcess) {
+    hub->fail_nth_call("get_things", 2);
+    EXPECT_NO_THROW(hub->get_things());
+    EXPECT_THROW(hub->get_things(), hubkit::HubError);
+    EXPECT_NO_THROW(hub->get_things());
+
+    for (FaultKind kind : {FaultKind::Drop, FaultKind::Malformed, FaultKind::Error}) {
+        Fault f;
+        f.method = "get_root_meter";
+        f.kind = kind;
+        hub->add_fault(f);
+        try {
+            hub->get_root_meter();
+            ADD_FAILURE() << "no error for " << quellis::sim::fault_kind_name(kind);
+        } catch (const hubkit::HubError &e) {
+            EXPECT_NE(std::string(e.what()).find("get_root_meter"), std::string::npos) << e.what();
+        }
+    }
+
+    // A stall past the time-out costs the caller the time-out, then fails; a short one only delays.
+    Fault stall;
+    stall.method = "get_things";
+    stall.kind = FaultKind::Stall;
+    stall.stall_s = 60;
+    hub->add_fault(stall);
+    double t0 = clock->now();
+    EXPECT_THROW(hub->get_things(), hubkit::HubError);
+    EXPECT_DOUBLE_EQ(clock->now() - t0, 10.0);
+    stall.stall_s = 2;
+    hub->add_fault(stall);
+    EXPECT_NO_THROW(hub->get_things());
+
+    Fault missing;
+    missing.method = "get_hems_use_cases";
+    missing.kind = FaultKind::MissingMember;
+    hub->add_fault(missing);
+    EXPECT_FALSE(hub->get_hems_use_cases().contains("availableUseCases"));
+    EXPECT_TRUE(hub->get_hems_use_cases().contains("availableUseCases"));
+}
+
+TEST_F(SimHubTest, RefusedConnectionsLastTheirTimeOrUntilLifted) {
+    hub->refuse_connections_for(30.0);
+    EXPECT_THROW(hub->handshake(), hubkit::ConnectionRefusedError);
+    EXPECT_TRUE(hub->refuse_connections());
+    clock->advance(31);
+    EXPECT_FALSE(hub->refuse_connections());
+    EXPECT_NO_THROW(hub->handshake());
+    hub->refuse_connections_for();
+    clock->advance(3600);
+    EXPECT_THROW(hub->handshake(), hubkit::ConnectionRefusedError);
+    hub->accept_connections();
+    EXPECT_NO_THROW(hub->handshake());
+}
+
+TEST_F(SimHubTest, RequestsAreCountedPerMethod) {
+    hub->reset_request_counts();
+    hub->get_things();
+    hub->get_things();
+    hub->get_hems_use_cases();
+    EXPECT_EQ(hub->request_count("get_things"), 2);
+    EXPECT_EQ(hub->request_count("get_hems_use_cases"), 1);
+    EXPECT_EQ(hub->total_requests(), 3);
+    hub->handle("sim.time", Json::object()); // controls are not hub requests
+    EXPECT_EQ(hub->total_requests(), 3);
+}
+
+TEST_F(SimHubTest, WireHandlerAnswersAndControls) {
+    WireReply r = hub->handle("get_state_vals", Json{{"thingId", hub->id_of("grid")}});
+    EXPECT_EQ(r.kind, WireReply::Kind::Normal);
+    EXPECT_TRUE(r.result.is_array());
+    r = hub->handle("get_state_vals", Json::object());
+    EXPECT_EQ(r.kind, WireReply::Kind::Error);
+    r = hub->handle("no_such_method", Json::object());
+    EXPECT_EQ(r.kind, WireReply::Kind::Error);
+
+    r = hub->handle("sim.fault", Json{{"method", "get_things"}, {"kind", "stall"}, {"stallSeconds", 15}});
+    ASSERT_EQ(r.kind, WireReply::Kind::Normal) << r.error;
+    r = hub->handle("get_things", Json::object());
+    EXPECT_EQ(r.kind, WireReply::Kind::Stall);
+    EXPECT_EQ(r.stall_s, 15);
+    EXPECT_TRUE(r.result["params"]["things"].is_array());
+
+    EXPECT_EQ(hub->handle("sim.drop_connection", Json::object()).kind, WireReply::Kind::Drop);
+    hub->handle("sim.fault", Json{{"kind", "malformed"}});
+    r = hub->handle("get_root_meter", Json::object());
+    EXPECT_EQ(r.kind, WireReply::Kind::Malformed);
+    EXPECT_FALSE(Json::accept(r.raw));
+
+    r = hub->handle("sim.set_state", Json{{"thing", "gridop"}, {"state", "isLpcActive"}, {"value", true}});
+    ASSERT_EQ(r.kind, WireReply::Kind::Normal) << r.error;
+    EXPECT_EQ(state_val(hub->id_of("gridop"), "isLpcActive")["value"], true);
+    r = hub->handle("sim.set_use_cases", Json{{"useCases", {"HemsUseCasePv"}}});
+    EXPECT_EQ(hub->get_hems_use_cases()["availableUseCases"], Json::array({"HemsUseCasePv"}));
+    r = hub->handle("sim.advance", Json{{"seconds", 60}});
+    EXPECT_DOUBLE_EQ(r.result["now"].get<double>(), SUMMER_MORNING + 60);
+    EXPECT_DOUBLE_EQ(clock->now(), SUMMER_MORNING + 60);
+    r = hub->handle("sim.refuse_connections", Json{{"seconds", 5}});
+    EXPECT_TRUE(hub->refuse_connections());
+    hub->handle("sim.accept_connections", Json::object());
+    EXPECT_FALSE(hub->refuse_connections());
+    r = hub->handle("sim.figures", Json::object());
+    EXPECT_TRUE(r.result.contains("gridImportWh"));
+    EXPECT_TRUE(r.result["requests"].contains("get_state_vals"));
+    r = hub->handle("sim.bogus", Json::object());
+    EXPECT_EQ(r.kind, WireReply::Kind::Error);
+}
+
+TEST_F(SimHubTest, ThingsComeAndGo) {
+    std::string removed = hub->id_of("switch_1");
+    hub->remove_thing(removed);
+    Json things = hub->get_things();
+    for (auto &t : things["params"]["things"])
+        EXPECT_NE(t["id"], removed);
+    EXPECT_THROW(hub->get_state_vals(removed), hubkit::HubError);
+    // The configuration still names it: the daemon must notice the thing is gone.
+    EXPECT_EQ(hub->get_switch_configs()["switchConfigurations"][0]["switchThingId"], removed);
+
+    std::string added = hub->add_thing(Json{{"key", "sauna"}, {"kind", "switch"}, {"loadW", 6000}});
+    EXPECT_EQ(hub->get_switch_configs()["switchConfigurations"].size(), 3u);
+    EXPECT_EQ(hub->get_switch_configs()["switchConfigurations"][2]["switchThingId"], added);
+    EXPECT_EQ(state_val(added, "power")["value"], false);
+}
+
+} // namespace
