@@ -73,7 +73,7 @@ void Schedule::_gen_fit(const std::string &name) {
         throw KeyError("Schedule series " + name + " has no points");
     const auto &raw = *s.raw;
     if (raw.empty())
-        throw ValueError("no points");
+        throw ValueError("series " + name + " has no points");
     std::vector<double> x, y;
     x.reserve(raw.size() + 2);
     y.reserve(raw.size() + 2);

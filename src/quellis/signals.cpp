@@ -23,6 +23,10 @@ bool Signal::_connect(HandlerKey key, SignalHandler handler, std::weak_ptr<const
 }
 
 bool Signal::connect(HandlerKey key, SignalHandler handler, std::weak_ptr<const void> owner) {
+    // An empty owner (not one that has died) would make a handler that is never called: a wiring mistake.
+    const std::weak_ptr<const void> empty;
+    if (!owner.owner_before(empty) && !empty.owner_before(owner))
+        throw PreconditionError("signal " + _name + ": a weak connection needs an owner token");
     return _connect(std::move(key), std::move(handler), std::move(owner), false);
 }
 

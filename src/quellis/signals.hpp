@@ -25,8 +25,9 @@
 //   named_signal("currentPower_changed").send(static_cast<BaseDevice *>(dev), std::any(1234.0));
 //
 // Handlers are keyed (object + member function, a function pointer, or an explicit HandlerKey), so
-// connecting the same handler twice is one connection. By default a signal holds a handler weakly through
-// an owner token (a std::weak_ptr): once the owner is gone the handler is neither called nor counted.
+// connecting the same handler twice is one connection. Disconnect through the same object pointer type
+// and member as the connect (`disconnect(this, &Manager::on_battery_config)`). By default a signal holds a handler
+// weakly through an owner token (a std::weak_ptr): once the owner is gone the handler is neither called nor counted.
 // Plain signals also take a strong connection (`connect_strong`) for free-standing handlers.
 //
 // Payload types of the shared signals (what senders put in `data`):
@@ -48,6 +49,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -146,8 +148,8 @@ public:
 
     const std::string &name() const override { return _name; }
 
-    // Weak connection: the handler lives as long as `owner` does. Returns false when a live handler
-    // with this key was already connected (nothing changes then).
+    // Weak connection: the handler lives as long as `owner` does (an empty owner is a PreconditionError).
+    // Returns false when a live handler with this key was already connected (nothing changes then).
     bool connect(HandlerKey key, SignalHandler handler, std::weak_ptr<const void> owner);
     // Strong connection: the signal keeps the handler until it is disconnected.
     bool connect_strong(HandlerKey key, SignalHandler handler);
@@ -255,7 +257,8 @@ private:
 };
 
 namespace signals {
-// The sixteen shared signals, created in this order when the program starts.
+// The sixteen shared signals, created in this order when the program starts (use them from main on, not
+// from another file's static initialisers).
 extern Signal &evcharging_state_changed;
 extern Signal &evpluggedin_state_changed;
 extern Signal &forecast_changed;

@@ -153,6 +153,10 @@ TEST(Signals, StrongConnectionKeepsAFreeStandingHandler) {
     s.send();
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(s.receivers().empty());
+    // A weak connection without an owner would never be called.
+    EXPECT_THROW(s.connect(
+                     key, [](const SignalArgs &) {}, std::weak_ptr<const void>{}),
+                 PreconditionError);
 }
 
 TEST(Signals, DisconnectingDuringASend) {
