@@ -1,5 +1,6 @@
 // The household's physics and scenario loading, fast-forwarded with the fake clock.
 #include "quellis/platform/clock.hpp"
+#include "scoped_tz.hpp"
 #include "sim/household.hpp"
 #include "sim/sim_hub.hpp"
 
@@ -137,6 +138,7 @@ TEST(Household, CarChargesUntilFullOnlyWhilePluggedIn) {
 }
 
 TEST(Household, PricesPerQuarterHourInTheFormsTheDevicesRead) {
+    quellis::testing::ScopedTZ tz;
     ScopedClock guard(std::make_shared<FakeClock>(SUMMER_MORNING));
     Household h(scenario("full_household"), SUMMER_MORNING + 7 * 60);
     const auto &tariff = h.find_by_key("tariff")->states;
