@@ -1,0 +1,42 @@
+#include "quellis/hub_plugin_interface/charging_session_config_handler.hpp"
+
+#include "quellis/errors.hpp"
+
+namespace quellis {
+
+void merge_record(Json &record, const Json &data) {
+    if (!record.is_object() || !data.is_object())
+        throw TypeError("A configuration record and its update must both be JSON objects");
+    // ordered_json keeps an existing member's position on assignment and appends a new one.
+    for (auto it = data.begin(); it != data.end(); ++it)
+        record[it.key()] = it.value();
+}
+
+ChargingSessionConfigHandler::ChargingSessionConfigHandler(hubkit::HubClient &hubrpc) : hubrpc(hubrpc) {
+    read_charging_session();
+}
+
+void ChargingSessionConfigHandler::read_charging_session() {
+    Json answer = hubrpc.get_charging_sessions();
+    if (!answer.is_object())
+        return;
+    auto it = answer.find("chargingSessionConfigurations");
+    if (it == answer.end() || !it->is_array() || it->empty())
+        return;
+    const Json &first = it->front();
+    if (!first.is_object())
+        throw TypeError("The hub's charging session record is not a JSON object");
+    data_raw = first;
+}
+
+void ChargingSessionConfigHandler::set_data(const Json &data) {
+    merge_record(data_raw, data);
+}
+
+void ChargingSessionConfigHandler::write_charging_session() {
+    Json params = Json::object();
+    params["chargingSessionConfiguration"] = data_raw;
+    hubrpc.set_charging_session(params);
+}
+
+} // namespace quellis
