@@ -1,8 +1,8 @@
 // The household's physics and scenario loading, fast-forwarded with the fake clock.
 #include "quellis/platform/clock.hpp"
-#include "scoped_tz.hpp"
 #include "sim/household.hpp"
 #include "sim/sim_hub.hpp"
+#include "support/scoped_tz.hpp"
 
 #include <gtest/gtest.h>
 
