@@ -24,15 +24,15 @@ namespace quellis {
 
 // One state type of a thing class as the hub describes it; the devices use `id` and `name`.
 struct StateType {
-    Json defaultValue;
-    std::string displayName;
-    std::string id;
+    Json defaultValue{};
+    std::string displayName{};
+    std::string id{};
     long long index = 0;
-    std::string ioType;
-    std::string name;
+    std::string ioType{};
+    std::string name{};
     Json possibleValues = Json::array();
-    std::string type;
-    std::string unit;
+    std::string type{};
+    std::string unit{};
 
     // From one element of the hub's get_state_types answer; "id" and "name" must be texts, the rest may be
     // absent.

@@ -1,0 +1,219 @@
+// The device manager: registration, look-ups and the refresh of every device from the hub.
+#include "quellis/device_manager.hpp"
+#include "quellis/devices/battery.hpp"
+#include "quellis/devices/car.hpp"
+#include "quellis/devices/charge_point.hpp"
+
+#include "support/log_capture.hpp"
+#include "support/recording_hub.hpp"
+#include "support/state_signals.hpp"
+#include "support/thing_table.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace quellis;
+using namespace quellis::devices;
+using quellis::testing::LogCapture;
+using quellis::testing::RecordingHub;
+using quellis::testing::SignalRecorder;
+using quellis::testing::state_signal_value;
+using quellis::testing::ThingTable;
+
+namespace {
+
+void battery_states(ThingTable &t, const std::string &id, double power = 100.0) {
+    t.set_state(id, "currentPower", power)
+        .set_state(id, "capacity", 10.0)
+        .set_state(id, "batteryCritical", false)
+        .set_state(id, "batteryLevel", 55, 0, 100);
+}
+void car_states(ThingTable &t, const std::string &id) {
+    t.set_state(id, "capacity", 60)
+        .set_state(id, "minChargingCurrent", 6, 6, 16)
+        .set_state(id, "phaseCount", 3, 1, 3)
+        .set_state(id, "batteryCritical", false)
+        .set_state(id, "batteryLevel", 40, 0, 100);
+}
+void charge_point_states(ThingTable &t, const std::string &id) {
+    t.set_state(id, "power", true)
+        .set_state(id, "maxChargingCurrent", 16, 6, 32)
+        .set_state(id, "pluggedIn", true)
+        .set_state(id, "charging", false)
+        .set_state(id, "phaseCount", 3, 1, 3);
+}
+
+struct DeviceManagerTest : ::testing::Test {
+    RecordingHub hub;
+    ThingTable table{hub};
+    std::shared_ptr<Battery> battery = std::make_shared<Battery>("bat");
+    std::shared_ptr<Car> car = std::make_shared<Car>("car");
+    std::shared_ptr<ChargePoint> cp = std::make_shared<ChargePoint>("cp");
+
+    void SetUp() override {
+        table.add_thing("bat", "batteryClass", {"battery", "limitableconsumer"});
+        table.add_thing("car", "carClass", {"electricvehicle"});
+        table.add_thing("cp", "cpClass", {"evcharger", "smartmeterconsumer"});
+        table.add_thing("unused", "meterClass", {"energymeter"});
+        battery_states(table, "bat");
+        car_states(table, "car");
+        charge_point_states(table, "cp");
+    }
+};
+
+TEST_F(DeviceManagerTest, RefreshSetsClassIdsStatesAndInterfacesOnce) {
+    DeviceManager dm(hub);
+    for (auto d : std::vector<std::shared_ptr<BaseDevice>>{battery, car, cp})
+        dm.add_device(d);
+    EXPECT_EQ(battery->device_manager, &dm);
+    hub.clear_calls();
+    SignalRecorder rec;
+    quellis::testing::listen_all(rec, {"batteryLevel_changed", "pluggedIn_changed"});
+
+    dm.update_devices();
+    // One thing list and two requests per device, in registration order.
+    EXPECT_EQ(hub.methods(),
+              (std::vector<std::string>{"get_things", "get_state_types", "get_state_vals", "get_state_types",
+                                        "get_state_vals", "get_state_types", "get_state_vals"}));
+    EXPECT_EQ(hub.args_of("get_state_types")[1], (Json{{"thing_class_id", "carClass"}}));
+    EXPECT_EQ(dm.available_thing_ids.size(), 4u);
+    EXPECT_EQ(battery->hub_thing_class_id, std::optional<std::string>("batteryClass"));
+    EXPECT_EQ(cp->interfaces, (std::vector<std::string>{"evcharger", "smartmeterconsumer"}));
+    EXPECT_TRUE(battery->initialized && car->initialized && cp->initialized);
+    EXPECT_EQ(battery->states()->batteryLevel.value, 55);
+    // Signals go out during the walk: the battery's level, then car and charge point plugged in.
+    EXPECT_EQ(rec.names(),
+              (std::vector<std::string>{"batteryLevel_changed", "batteryLevel_changed", "pluggedIn_changed"}));
+    EXPECT_EQ(rec.events[1].args.sender_ptr<BaseDevice>(), car.get());
+
+    // Interfaces are read at the first refresh only.
+    cp->interfaces = {"changed by hand"};
+    table.set_state("bat", "currentPower", -500.0);
+    dm.update_devices();
+    EXPECT_EQ(cp->interfaces, std::vector<std::string>{"changed by hand"});
+    EXPECT_EQ(battery->states()->currentPower.value, -500.0);
+}
+
+TEST_F(DeviceManagerTest, AMissingThingRaisesWithItsPayloadBeforeAnyStateRefresh) {
+    DeviceManager dm(hub);
+    auto ghost = std::make_shared<Car>("{car}"); // braces make it another id
+    dm.add_device(battery);
+    dm.add_device(ghost);
+    hub.clear_calls();
+    LogCapture logs;
+    try {
+        dm.update_devices();
+        FAIL();
+    } catch (const ThingNotFoundError &e) {
+        ASSERT_TRUE(e.payload);
+        EXPECT_EQ(e.payload->hub_thing_class_id, std::nullopt);
+        EXPECT_EQ(e.payload->hub_thing_id, "{car}");
+        EXPECT_EQ(e.payload->type, "Car");
+        EXPECT_STREQ(e.what(), R"({"hub_thing_class_id":null,"hub_thing_id":"{car}","type":"Car"})");
+    }
+    EXPECT_EQ(hub.methods(), std::vector<std::string>{"get_things"}); // no device was refreshed
+    EXPECT_FALSE(battery->is_initialized());
+    EXPECT_EQ(battery->hub_thing_class_id, std::optional<std::string>("batteryClass")); // walked before
+    EXPECT_TRUE(logs.contains("Configured device not available in the hub {\"hub_thing_class_id\":null"));
+
+    // A thing that was found before and then vanished carries its class id.
+    DeviceManager dm2(hub);
+    dm2.add_device(car);
+    dm2.update_devices();
+    table.remove_thing("car");
+    try {
+        dm2.update_devices();
+        FAIL();
+    } catch (const ThingNotFoundError &e) {
+        EXPECT_EQ(e.payload->hub_thing_class_id, std::optional<std::string>("carClass"));
+    }
+}
+
+TEST_F(DeviceManagerTest, RegistrationRefusesEqualDevices) {
+    DeviceManager dm(hub);
+    dm.add_device(battery);
+    for (auto dup : std::vector<std::shared_ptr<BaseDevice>>{battery, std::make_shared<Battery>("bat")}) {
+        try {
+            dm.add_device(dup);
+            FAIL();
+        } catch (const Error &e) {
+            EXPECT_STREQ(e.what(), "Device is already registered");
+        }
+    }
+    EXPECT_EQ(dm.devices().size(), 1u);
+    // Another class family under the same id is accepted; the index finds one of them.
+    auto car_same_id = std::make_shared<Car>("bat");
+    dm.add_device(car_same_id);
+    EXPECT_EQ(dm.devices().size(), 2u);
+    auto found = dm.get_device_by_id("bat");
+    EXPECT_TRUE(found == battery || found == car_same_id);
+    EXPECT_EQ(dm.get_device_by_id("{bat}"), nullptr);
+    EXPECT_EQ(dm.get_device_by_id("nothing"), nullptr);
+}
+
+TEST_F(DeviceManagerTest, LookUpsByKind) {
+    DeviceManager dm(hub);
+    EXPECT_EQ(dm.get_battery(), nullptr);
+    EXPECT_TRUE(dm.get_all_controllable_consumers().empty());
+    dm.add_device(car);
+    dm.add_device(cp);
+    dm.add_device(battery);
+    EXPECT_EQ(dm.get_battery(), battery);
+    EXPECT_EQ(dm.get_all_controllable_consumers(), (std::vector<std::shared_ptr<BaseDevice>>{cp, battery}));
+    // A new list every time: changing it changes nothing in the manager.
+    auto list = dm.get_all_controllable_consumers();
+    list.clear();
+    EXPECT_EQ(dm.get_all_controllable_consumers().size(), 2u);
+    // Holders of the device list see later registrations.
+    const auto &devices = dm.devices();
+    dm.add_device(std::make_shared<Car>("car-2"));
+    EXPECT_EQ(devices.size(), 4u);
+}
+
+TEST_F(DeviceManagerTest, ThingClassesAreReadOnceAndUnknownClassesFailEveryRefresh) {
+    DeviceManager dm(hub);
+    EXPECT_EQ(hub.count("get_thing_classes"), 1u);
+    EXPECT_EQ(dm.get_interfaces_for_thingclass("carClass"), std::vector<std::string>{"electricvehicle"});
+    EXPECT_THROW(dm.get_interfaces_for_thingclass("newClass"), KeyError);
+
+    // A class the hub added after the manager was created.
+    table.add_thing("late", "newClass");
+    car_states(table, "late");
+    auto late = std::make_shared<Car>("late");
+    dm.add_device(late);
+    EXPECT_THROW(dm.update_devices(), KeyError);
+    EXPECT_FALSE(late->initialized);
+    EXPECT_THROW(dm.update_devices(), KeyError);
+    EXPECT_EQ(hub.count("get_thing_classes"), 1u);
+}
+
+TEST_F(DeviceManagerTest, HubErrorsReachTheCaller) {
+    hub.fail("get_thing_classes");
+    EXPECT_THROW(DeviceManager dm(hub), hubkit::HubError);
+    hub.clear_failure("get_thing_classes");
+
+    DeviceManager dm(hub);
+    dm.add_device(battery);
+    dm.update_devices();
+    auto known = dm.available_thing_ids;
+    table.add_thing("new", "carClass");
+    hub.fail("get_things");
+    EXPECT_THROW(dm.update_devices(), hubkit::HubError);
+    EXPECT_EQ(dm.available_thing_ids, known); // the previous thing list stays
+    hub.clear_failure("get_things");
+    hub.answers["get_things"] = Json{{"params", Json::object()}};
+    EXPECT_THROW(dm._update_hub_things(), std::exception);
+    EXPECT_EQ(dm.available_thing_ids, known);
+}
+
+TEST_F(DeviceManagerTest, HandshakeAndSchemaFlag) {
+    DeviceManager dm(hub);
+    LogCapture logs;
+    dm.hub_handshake();
+    EXPECT_EQ(hub.count("handshake"), 1u);
+    EXPECT_TRUE(logs.contains("Hub handshake sucessful."));
+    EXPECT_FALSE(dm.hub_schemas_synced);
+    dm.sync_hub_schemas();
+    EXPECT_TRUE(dm.hub_schemas_synced);
+}
+
+} // namespace
