@@ -1,0 +1,133 @@
+// quellis-hubsim: the simulated household served over the hub's websocket protocol, in real time.
+//
+//   quellis-hubsim --scenario sim/scenarios/full_household.json --port 0
+//
+// The first line on stdout is "listening on 127.0.0.1:PORT" (flushed), so a test or script that asked
+// for port 0 learns the port. SIGINT and SIGTERM stop the server cleanly.
+#include "sim/sim_hub.hpp"
+#include "sim/ws_server.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+struct Options {
+    int port = 0;
+    std::string scenario = quellis::sim::Household::scenario_path("full_household");
+    std::string user;
+    std::string password;
+    double report_every_s = 60;
+};
+
+// Prints the figures every `every_s` seconds until told to stop.
+class Reporter {
+public:
+    Reporter(quellis::sim::SimHub &hub, double every_s) : _hub(hub), _every_s(every_s) {
+        if (every_s > 0)
+            _thread = std::thread([this] { _run(); });
+    }
+    ~Reporter() {
+        {
+            std::lock_guard lock(_mutex);
+            _stop = true;
+        }
+        _cv.notify_all();
+        if (_thread.joinable())
+            _thread.join();
+    }
+
+private:
+    void _run() {
+        std::unique_lock lock(_mutex);
+        while (!_cv.wait_for(lock, std::chrono::duration<double>(_every_s), [this] { return _stop; })) {
+            quellis::Json f = _hub.figures_json();
+            f.erase("deviceWh");
+            std::cout << "figures " << f.dump() << std::endl;
+        }
+    }
+    quellis::sim::SimHub &_hub;
+    double _every_s;
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    bool _stop = false;
+    std::thread _thread;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    CLI::App app{"Simulated household hub for quellisd: serves a scenario over the hub's websocket protocol"};
+    app.add_option("--port", opt.port, "TCP port on 127.0.0.1; 0 picks a free one (printed on the first line)")
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--scenario", opt.scenario, "scenario file (JSON)")->check(CLI::ExistingFile);
+    app.add_option("--user", opt.user, "require this user in the handshake (with --password)");
+    app.add_option("--password", opt.password, "require this password in the handshake (with --user)");
+    app.add_option("--report-every", opt.report_every_s, "print the figures every S seconds; 0: never")
+        ->check(CLI::NonNegativeNumber);
+    CLI11_PARSE(app, argc, argv);
+    if (opt.user.empty() != opt.password.empty()) {
+        std::cerr << "quellis-hubsim: --user and --password go together\n";
+        return 2;
+    }
+
+    // Signals are taken by one thread with sigwait, so the server is stopped outside a signal handler.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::unique_ptr<quellis::sim::SimHub> hub;
+    try {
+        hub = quellis::sim::SimHub::from_scenario(opt.scenario);
+    } catch (const std::exception &e) {
+        std::cerr << "quellis-hubsim: " << e.what() << "\n";
+        return 2;
+    }
+
+    std::optional<quellis::sim::WireCredentials> credentials;
+    if (!opt.user.empty())
+        credentials = quellis::sim::WireCredentials{opt.user, opt.password};
+    std::unique_ptr<quellis::sim::WsServer> server;
+    try {
+        server = std::make_unique<quellis::sim::WsServer>(*hub, opt.port, credentials);
+    } catch (const std::exception &e) {
+        std::cerr << "quellis-hubsim: cannot listen on port " << opt.port << ": " << e.what() << "\n";
+        return 1;
+    }
+    std::cout << "listening on 127.0.0.1:" << server->port() << std::endl;
+    std::cout << "scenario " << opt.scenario << (credentials ? ", authentication required" : "") << std::endl;
+
+    std::atomic<bool> stopping = false;
+    std::thread signal_waiter([&] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        if (!stopping.exchange(true))
+            server->stop();
+    });
+
+    {
+        Reporter reporter(*hub, opt.report_every_s);
+        server->run();
+    }
+    if (!stopping.exchange(true)) {
+        // run() ended on its own: wake the signal waiter so it can be joined.
+        pthread_kill(signal_waiter.native_handle(), SIGTERM);
+    }
+    signal_waiter.join();
+    quellis::Json f = hub->figures_json();
+    f.erase("deviceWh");
+    std::cout << "figures " << f.dump() << std::endl;
+    return 0;
+}
