@@ -1180,12 +1180,23 @@ void Household::_compute(double t) {
     for (auto &th : _things) {
         switch (th.kind) {
         case ThingKind::GridMeter:
-            th.power_w = grid;
-            put(th, "currentPower", grid);
+            // A sub-meter reads the things it measures; the grid connection meter reads the balance.
+            if (auto m = th.params.find("measures"); m != th.params.end() && m->is_array()) {
+                double sum = 0;
+                for (auto &key : *m)
+                    for (auto &other : _things)
+                        if (key.is_string() && other.key == key.get<std::string>() &&
+                            other.kind != ThingKind::GridMeter)
+                            sum += other.power_w;
+                th.power_w = sum;
+            } else {
+                th.power_w = grid;
+            }
+            put(th, "currentPower", th.power_w);
             for (const char *n : {"currentPowerPhaseA", "currentPowerPhaseB", "currentPowerPhaseC"})
-                put(th, n, grid / 3.0);
+                put(th, n, th.power_w / 3.0);
             for (const char *n : {"currentPhaseA", "currentPhaseB", "currentPhaseC"})
-                put(th, n, grid / 3.0 / VOLTS);
+                put(th, n, th.power_w / 3.0 / VOLTS);
             break;
         case ThingKind::Battery:
         case ThingKind::Switch:

@@ -484,6 +484,7 @@ std::string SimHub::_resolve_thing(const Json &params) const {
 //   sim.set_site           {"name", "value"}                         "baseLoadW", "cloudFactor", ...
 //   sim.set_config         {"member", "value"}       any configuration member, e.g. "switchConfigurations"
 //   sim.get_config         {"member"} -> {"value"}
+//   sim.update_config_entry {"member", "thingId" | "thing", "patch"}  merge a patch into that thing's entry
 //   sim.set_use_cases      {"useCases": [text]}
 //   sim.advance            {"seconds"} -> {"now"}
 //   sim.time               {} -> {"now"}
@@ -537,6 +538,8 @@ WireReply SimHub::_control(const std::string &method, const Json &p) {
             set_config(need_string(p, "member"), need(p, "value"));
         } else if (name == "get_config") {
             reply.result["value"] = get_config(need_string(p, "member"));
+        } else if (name == "update_config_entry") {
+            update_config_entry(need_string(p, "member"), _resolve_thing(p), need_object(p, "patch"));
         } else if (name == "set_use_cases") {
             set_use_cases(need(p, "useCases"));
         } else if (name == "advance") {
@@ -680,6 +683,33 @@ Json SimHub::get_config(const std::string &member) const {
     if (!cfg.contains(member))
         return nullptr;
     return cfg[member];
+}
+
+void SimHub::update_config_entry(const std::string &list, const std::string &thing_id, const Json &patch) {
+    std::lock_guard lock(_mutex);
+    Json &cfg = _household.config();
+    if (!cfg.contains(list) || !cfg[list].is_array())
+        throw HubRequestError("Unknown configuration list: " + list);
+    static const std::map<std::string, std::string> ID_MEMBER = {
+        {"heatingConfigurations", "heatPumpThingId"},
+        {"switchConfigurations", "switchThingId"},
+        {"heatingRodConfigurations", "heatingRodThingId"},
+        {"chargingConfigurations", "evChargerThingId"},
+        {"chargingOptimizationConfigurations", "evChargerThingId"},
+        {"pvConfigurations", "pvThingId"},
+        {"batteryConfigurations", "batteryThingId"},
+        {"dynamicElectricPricingConfigurations", "dynamicElectricPricingThingId"},
+        {"chargingSessionConfigurations", "evChargerThingId"},
+    };
+    auto id_member = ID_MEMBER.find(list);
+    if (id_member == ID_MEMBER.end())
+        throw HubRequestError("Not a configuration list of things: " + list);
+    for (auto &entry : cfg[list])
+        if (entry.is_object() && entry.value(id_member->second, Json()) == thing_id) {
+            entry.merge_patch(patch);
+            return;
+        }
+    throw HubRequestError("No entry for thing " + thing_id + " in " + list);
 }
 
 void SimHub::set_use_cases(const Json &use_cases) {

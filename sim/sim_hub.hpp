@@ -110,6 +110,9 @@ public:
     // "housholdPhaseLimit").
     void set_config(const std::string &member, const Json &value);
     Json get_config(const std::string &member) const;
+    // Merges `patch` (JSON merge patch) into one entry of a configuration list: the entry whose id
+    // member ("switchThingId", "pvThingId", ...) is `thing_id`. Throws HubRequestError when none is.
+    void update_config_entry(const std::string &list, const std::string &thing_id, const Json &patch);
     void set_use_cases(const Json &use_cases);
 
     // Moves time on: a FakeClock installed as the process clock is advanced; with the system clock

@@ -319,3 +319,53 @@ TEST_F(SimHubTest, ThingsComeAndGo) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SimHubTest, ConfigurationEntriesAndUseCasesChangeOnRequest) {
+    std::string sw = hub->id_of("switch_2");
+    hub->update_config_entry("switchConfigurations", sw, {{"optimizationMode", "OptimizationModeManualOn"}});
+    Json entry = hub->get_switch_configs()["switchConfigurations"][1];
+    EXPECT_EQ(entry["switchThingId"], sw);
+    EXPECT_EQ(entry["optimizationMode"], "OptimizationModeManualOn");
+    EXPECT_EQ(entry["pvSurplusThreshold"], 1900.0) << "the other members stay";
+    EXPECT_THROW(hub->update_config_entry("switchConfigurations", "nobody", Json::object()),
+                 quellis::sim::HubRequestError);
+
+    WireReply r = hub->handle("sim.update_config_entry",
+                              Json{{"member", "pvConfigurations"}, {"thing", "pv"}, {"patch", {{"kwPeak", 5.0}}}});
+    ASSERT_EQ(r.kind, WireReply::Kind::Normal) << r.error;
+    EXPECT_EQ(hub->get_pv_configs()["pvConfigurations"][0]["kwPeak"], 5.0);
+
+    hub->set_config("rootMeterThingId", nullptr);
+    EXPECT_EQ(hub->get_root_meter(), Json::object());
+    hub->set_config("gridSupportThingId", "");
+    EXPECT_EQ(hub->get_grid_support_thing_id(), "");
+    hub->set_use_cases(Json::array({"HemsUseCasePv", "HemsUseCaseSwitch"}));
+    EXPECT_EQ(hub->get_hems_use_cases()["availableUseCases"].size(), 2u);
+    EXPECT_THROW(hub->set_config("noSuchMember", 1), quellis::sim::HubRequestError);
+}
+
+TEST(SimHubScenarios, LargeHouseholdHasAboutFiftyThings) {
+    ScopedClock guard(std::make_shared<FakeClock>(SUMMER_MORNING));
+    auto hub = SimHub::from_scenario("large_household");
+    Json things = hub->get_things()["params"]["things"];
+    EXPECT_EQ(things.size(), 50u);
+    EXPECT_EQ(hub->get_switch_configs()["switchConfigurations"].size(), 20u);
+    EXPECT_EQ(hub->get_pv_configs()["pvConfigurations"].size(), 10u);
+    EXPECT_EQ(hub->get_heating_configs()["heatingConfigurations"].size(), 5u);
+    EXPECT_EQ(hub->get_charging_configs()["chargingConfigurations"].size(), 1u);
+    EXPECT_EQ(hub->get_root_meter()["rootMeterThingId"], hub->id_of("grid"));
+    // A sub-meter reads the things it measures.
+    hub->set_state(hub->id_of("switch_3"), "power", true);
+    double switches = 0;
+    hub->with_household([&](quellis::sim::Household &h) {
+        for (auto &t : h.things())
+            if (t.kind == quellis::sim::ThingKind::Switch)
+                switches += t.power_w;
+        EXPECT_DOUBLE_EQ(h.find_by_key("submeter_3")->states["currentPower"].get<double>(), switches);
+    });
+    EXPECT_GT(switches, 0);
+}
+
+} // namespace
