@@ -1,0 +1,290 @@
+#pragma once
+// The run-time core of the daemon. One EMS exists per pass of the start-up sequence: it connects to the hub,
+// owns the device manager, the configuration handlers, the optimisation client, the grid-operator limit tier,
+// the priority power flow manager and the controllers, and runs the control cycle (every 0.5 s after the work
+// of the cycle) until something asks for a fresh start; then the start-up sequence cleans it up and builds the
+// next one.
+//
+// The class is split over several files by concern:
+//   ems_construction.cpp     construction, hub connection, price data source, accessors
+//   ems_main_loop.cpp        run, _initialize, _update, cleanup, device added/removed, use-case change
+//   ems_slots.cpp            slots, periods, slot change, energy logs
+//   ems_rescheduling.cpp     rescheduling clocks and triggers, optimisation run, schedules
+//   ems_charging.cpp         charging configuration evaluation
+//   ems_inputs.cpp           controller inputs, charging-session sync, published controller status
+//   ems_config_followup.cpp  reaction to configuration changes
+//   ems_health.cpp           health report, battery grid-discharge check
+//   ems_registration.cpp     device and controller registration, look-ups
+//   ems_priolist.cpp         default PV-surplus priority list, heat pump assignment
+#include "quellis/configurations.hpp"
+#include "quellis/controllers/base_controller.hpp"
+#include "quellis/errors.hpp"
+#include "quellis/helpers.hpp"
+#include "quellis/logging_helpers.hpp"
+#include "quellis/platform/datetime.hpp"
+#include "quellis/signals.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace hubkit {
+class HubClient;
+}
+
+namespace quellis {
+
+class DeviceManager;
+class TervalonEnergyConfigHandler;
+class ChargingSessionConfigHandler;
+class QuellisStateHandler;
+class ForecastProvider;
+
+namespace devices {
+class BaseDevice;
+class Battery;
+class Car;
+class ChargePoint;
+class DynamicElectricityPricing;
+class EnergyMeter;
+class EPEXDataSource;
+class GridSupport;
+class HeatPump;
+class PV;
+class Switch;
+} // namespace devices
+
+namespace optimizer {
+class Plenopt;
+}
+namespace pfm {
+class LimitTier;
+class PrioPowerFlowManager;
+} // namespace pfm
+
+// Base URL of the cloud optimisation service, handed to the optimisation client.
+extern const char *const opti_base_url;
+// W; threshold of the battery grid-discharge check of the health report.
+inline constexpr double W_LIMIT_2MIN = 300;
+
+// Builds the hub client of a pass: host, port and, when both are given, user and password. The default builds
+// a HubLink (websocket); tests hand in the simulated hub.
+using HubFactory = std::function<std::shared_ptr<hubkit::HubClient>(const std::string &host, int port,
+                                                                    const std::optional<std::string> &user,
+                                                                    const std::optional<std::string> &password)>;
+// The factory that builds a HubLink.
+HubFactory hub_link_factory();
+
+// The per-slot log of the solar excess.
+struct EnergyLogEntry {
+    MeanAggregator pv_excess; // W
+    // "{'pv_excess': MeanAggregator(total=<mean>, samples=<n>)}"
+    std::string to_string() const;
+};
+
+class EMS : public SignalReceiver {
+public:
+    // Connects to the hub (retrying every 5 s without limit), builds the device manager and the configuration
+    // handler (which reads the whole hub configuration once), sets the first period and looks up the hub's price
+    // data source. Errors other than those of the connection attempts reach the caller.
+    EMS(std::string host, int port, std::optional<std::string> hub_user, std::optional<std::string> hub_pass,
+        std::optional<std::string> opti_user, std::optional<std::string> opti_pass, bool test_forecast,
+        std::string test_forecast_file, bool init_interpreter = false, HubFactory hub_factory = {});
+    ~EMS();
+    EMS(const EMS &) = delete;
+    EMS &operator=(const EMS &) = delete;
+
+    // ----- members, in the order the constructor sets them ----------------------------------------------------
+    std::string host;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    int port;
+    bool init_interpreter;
+    bool _initialized = false;
+    // Handed on unchanged to the optimisation client.
+    std::optional<std::string> opti_user;
+    std::optional<std::string> opti_pass;
+    bool test_forecast = false;
+    std::string test_forecast_file;
+
+    HubFactory hub_factory;
+    // The one hub client of this pass; never replaced once connected, never closed.
+    std::shared_ptr<hubkit::HubClient> hubrpc;
+    std::unique_ptr<DeviceManager> device_manager;
+    std::unique_ptr<TervalonEnergyConfigHandler> tervalon_config;
+    int slot_length = 900;        // s per slot
+    double update_interval = 0.5; // s of pause at the end of each cycle
+    bool _should_trigger_rescheduling = false;
+    double last_schedule_update = 0; // epoch s of the end of the last successful rescheduling
+    bool use_cases_changed = false;
+    // The enabled use cases noted at initialisation; not refreshed while the loop runs.
+    std::vector<std::string> use_cases;
+    // The optimisation client; null while the client is not available in this build.
+    std::shared_ptr<optimizer::Plenopt> plenopt;
+    double next_schedule_update_ts = 0; // epoch s; the 25-hour rescheduling clock
+    double next_health_report_time = 0; // epoch s; 0: the first cycle reports
+    int health_report_interval = 300;   // s
+    // One controller per device and controller class family, in registration order.
+    std::vector<std::shared_ptr<controllers::BaseController>> controllers;
+    // Slot starts of the current period (local date-times), empty until the first rescheduling.
+    std::vector<DateTime> slots;
+    DateTime current_period_start;
+    DateTime current_period_end;
+    // Per slot start: the mean solar excess of the cycles in that slot.
+    std::map<DateTime, EnergyLogEntry> energy_logs;
+    std::optional<DateTime> _current_slot;
+    std::unique_ptr<QuellisStateHandler> quellis_state_handler;
+    std::optional<std::string> _epex_datasource_thing_id;
+    MeanAggregator loop_duration_monitor; // s per cycle, pause included, since construction
+    std::unique_ptr<ChargingSessionConfigHandler> charging_session_config;
+    // Grid-operator limit control; null without a grid-operator device or grid meter.
+    std::shared_ptr<pfm::LimitTier> limit_tier;
+    // PV-surplus distribution by priority list; null while not available in this build.
+    std::shared_ptr<pfm::PrioPowerFlowManager> prio_power_flow_manager;
+    std::optional<DateTime> start_time; // start of the period laid out by the last rescheduling
+    std::optional<double> loop_start_time;
+    std::optional<double> loop_end_time;
+
+    // ----- construction and hub connection --------------------------------------------------------------------
+    // Builds hubrpc and completes the handshake; retries every 5 s, never gives up.
+    void _connect();
+    // Registers the hub's price data source as an EPEXDataSource device when the hub offers one.
+    void _set_epex_datasource();
+    bool initialized() const { return _initialized; }
+    // Stores and announces (ems_initialized) a changed value; an unchanged value does nothing.
+    void set_initialized(bool value);
+    // Epoch seconds, from the process clock.
+    double now() const;
+    bool use_case_heating() const;
+    bool use_case_heating_rod() const;
+    bool use_case_charging() const;
+    bool use_case_battery() const;
+    bool use_case_pv() const;
+    bool use_case_dyn_pricing() const;
+    bool use_case_avoid_zero_compensation() const;
+
+    // ----- main loop, initialisation and shutdown ---------------------------------------------------------------
+    // Runs cycles until the use cases change, a configured thing is missing or the refresh fails; every other
+    // error passes out.
+    void run();
+    bool _should_run() const { return true; }
+    void _initialize();
+    void _update();
+    // Releases the handlers and waits until no shared signal has receivers left; gives up after 11 checks with
+    // error code 5 and ProcessExit{1}. A second call finds nothing left.
+    void cleanup();
+    // Handler of device_added / device_removed: cleans up and throws DeviceAddedRemovedError.
+    void on_device_added__or_removed(const SignalArgs &args);
+    void _check_use_cases_changed();
+
+    // ----- slots, periods and energy logs -----------------------------------------------------------------------
+    void _set_new_period(const DateTime &start);
+    void _set_slots(std::vector<DateTime> new_slots);
+    void _check_slot_changed();
+    long _get_current_slot_idx() const;
+    void _write_energy_logs();
+    DateTime _get_current_slot();
+    std::optional<DateTime> _get_previous_slot();
+    std::optional<DateTime> _get_next_slot();
+    // From start (included) to start + duration hours (excluded), len_intervals minutes apart.
+    std::vector<DateTime> _gen_timestamps(const DateTime &start, int duration = 24, int len_intervals = 60) const;
+    // The 96 slot starts of a period beginning at start_time.
+    std::vector<DateTime> _gen_slots(const DateTime &start_time) const;
+
+    // ----- rescheduling and schedules ---------------------------------------------------------------------------
+    bool _needs_cloud_optimizer();
+    void _reschedule();
+    // Publishes BUSY and asks for a rescheduling at the next check.
+    void _trigger_rescheduling();
+    bool _is_time_to_reschedule();
+    // "2026-01-01 13:15:00" (with ".ffffff" when the second has a fraction), local time.
+    static std::string ts2string(double ts);
+    void _run_optimizer();
+    void _update_schedules();
+
+    // ----- charging configuration evaluation --------------------------------------------------------------------
+    void _eval_charging_config();
+    void _clear_charging_demand();
+
+    // ----- controller inputs and published controller status ---------------------------------------------------
+    void _update_charging_session();
+    void _apply_controllers();
+    void _publish_controller_status();
+    std::set<std::string> _collect_runtime_exceeded_things();
+    std::set<std::string> _collect_switch_down_blocked_things();
+
+    // ----- configuration change follow-up ----------------------------------------------------------------------
+    void _check_configs_changed();
+
+    // ----- health report ----------------------------------------------------------------------------------------
+    void check_battery_grid_discharge();
+    void _health_report();
+
+    // ----- registration and look-ups ----------------------------------------------------------------------------
+    // Registers a device (a charge point also gets its charging/plugged-in changes forwarded).
+    void add_device(std::shared_ptr<devices::BaseDevice> device);
+    // Builds a controller of class C for a registered device, C(device, args...), and registers it. Refused
+    // (null, nothing built): the device is not registered (error log), or a controller of C's class family
+    // already controls that thing (warning code 28).
+    template <class C, class... A>
+    std::shared_ptr<C> add_controller(std::shared_ptr<devices::BaseDevice> device, A &&...args) {
+        static_assert(std::is_base_of_v<controllers::BaseController, C>);
+        auto is_c = [](const controllers::BaseController &existing) {
+            return dynamic_cast<const C *>(&existing) != nullptr;
+        };
+        if (!_admit_controller(device, typeid(C), is_c))
+            return nullptr;
+        auto controller = std::make_shared<C>(device, std::forward<A>(args)...);
+        controllers.push_back(controller);
+        return controller;
+    }
+    // The pre-build checks of add_controller; is_instance tells whether an existing controller is a `cls`.
+    bool _admit_controller(const std::shared_ptr<devices::BaseDevice> &device, const std::type_info &cls,
+                           const std::function<bool(const controllers::BaseController &)> &is_instance);
+
+    // Look-ups by configured id: null when the role is not configured (none, empty, or for the grid-operator
+    // device only braces) or no device of that kind is registered under the id.
+    std::shared_ptr<devices::GridSupport> get_grid_support() const;
+    std::shared_ptr<devices::ChargePoint> get_cp() const;
+    std::shared_ptr<devices::Car> get_car() const;
+    std::shared_ptr<devices::EnergyMeter> get_ntp() const;
+    std::shared_ptr<devices::Battery> get_battery() const;
+    std::shared_ptr<devices::DynamicElectricityPricing> get_dyn_e_pricing() const;
+    // Registers the price data source first when none is registered yet (and refreshes all devices then).
+    std::shared_ptr<devices::EPEXDataSource> get_epex_datasource();
+    // The controller linked to the charge point, or null (logged at info level).
+    controllers::BaseController *get_cp_controller() const;
+    // The configured and registered devices of the role, in configuration order; empty means none.
+    std::vector<std::shared_ptr<devices::HeatPump>> get_hps() const;
+    std::vector<std::shared_ptr<devices::Switch>> get_switches() const;
+    std::vector<std::shared_ptr<devices::PV>> get_pvs() const;
+    // W, positive while power is exported; Error "No NTP defined" without a grid meter.
+    double get_solar_excess(bool battery_charge_is_surplus = true) const;
+    // W produced by the PV inverters (positive).
+    double get_pv_power() const;
+    // kWp as configured.
+    double get_pv_kwp() const;
+    // A new forecast provider over the price data source and the optimisation client.
+    std::shared_ptr<ForecastProvider> get_forecast_provider();
+
+    // ----- default priority list and heat pump assignment -------------------------------------------------------
+    // Handler of a heat pump's assigned_changed.
+    void _on_hp_assigned_changed(const SignalArgs &args);
+    // `value` none stands for a value that is neither true nor false.
+    void _on_hp_assigned_changed(devices::HeatPump &hp, std::optional<bool> value);
+    void handle_heat_pump_assignment(std::optional<bool> value, devices::HeatPump &hp,
+                                     std::vector<PriolistEntry> &default_priolist,
+                                     const std::vector<std::string> &thing_ids);
+    std::vector<PriolistEntry> generate_default_priolist() const;
+
+private:
+    Logger &_log;
+    bool _cleaned_up = false;
+};
+
+} // namespace quellis
