@@ -2,11 +2,19 @@
 
 #include "quellis/platform/clock.hpp"
 
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/syslog_sink.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
+#include <syslog.h>
 
 namespace quellis {
 
@@ -36,6 +44,33 @@ std::optional<Level> parse_level(const std::string &text) {
 }
 
 namespace {
+
+// The daemon's module loggers, in the order the modules are loaded: the daemon logger first, then
+// the shared modules, the hub configuration interface, the devices, the EMS core and what it drives.
+// Devices, controllers and power flow managers add a logger per class below their base module's
+// logger when they are built.
+const std::vector<std::string> MODULE_LOGGERS = {
+    "quellis",
+    "quellis.schedule",
+    "quellis.hub_plugin_interface",
+    "quellis.device_manager",
+    "quellis.devices.base_device",
+    "quellis.devices.battery",
+    "quellis.devices.car",
+    "quellis.devices.heat_pump",
+    "quellis.devices.heating_rod",
+    "quellis.devices.pv",
+    "quellis.devices.switch",
+    "quellis.ems",
+    "quellis.charging",
+    "quellis.forecast_provider",
+    "quellis.optimizer",
+    "quellis.controllers.base_controller",
+    "quellis.power_flow_manager.power_flow_manager",
+    "quellis.power_flow_manager.prio_power_flow_manager",
+    "quellis.power_flow_manager.power_flow_constrains",
+};
+
 struct Registry {
     std::deque<Logger> loggers; // deque: references stay valid
     std::map<std::string, Logger *> by_name;
@@ -43,17 +78,83 @@ struct Registry {
     std::map<int, LogListener> listeners;
     int next_listener = 1;
 };
+
+Logger &create_logger(Registry &r, const std::string &name) {
+    auto it = r.by_name.find(name);
+    if (it != r.by_name.end())
+        return *it->second;
+    // Parents become known before their children.
+    Logger *parent = nullptr;
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos)
+        parent = &create_logger(r, name.substr(0, dot));
+    r.loggers.emplace_back(name, parent);
+    r.by_name[name] = &r.loggers.back();
+    r.order.push_back(name);
+    return r.loggers.back();
+}
+
 Registry &registry() {
     static Registry r;
+    static const bool modules_created = [] {
+        for (const auto &name : MODULE_LOGGERS)
+            create_logger(r, name);
+        return true;
+    }();
+    (void)modules_created;
     return r;
 }
+
+// Output for records that no handler serves (before logging is set up, or outside "quellis"):
+// WARNING and above reach standard error in the plain format.
+void last_resort(const LogRecord &record) {
+    static const SafeFormatter formatter(PLAIN_FORMAT);
+    std::string line = formatter.format(record);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+spdlog::level::level_enum spdlog_level(Level level) {
+    switch (level) {
+    case Level::DEBUG:
+        return spdlog::level::debug;
+    case Level::INFO:
+        return spdlog::level::info;
+    case Level::WARNING:
+        return spdlog::level::warn;
+    case Level::ERROR:
+        return spdlog::level::err;
+    case Level::CRITICAL:
+        return spdlog::level::critical;
+    }
+    return spdlog::level::info;
+}
+
+std::string asctime_text(double created) {
+    double whole = std::floor(created);
+    int msecs = static_cast<int>((created - whole) * 1000.0);
+    std::tm tm = local_tm(whole);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return fmt::format("{},{:03d}", buf, std::clamp(msecs, 0, 999));
+}
+
 } // namespace
 
-Logger::Logger(std::string name) : _name(std::move(name)) {}
+// --- loggers --------------------------------------------------------------------------------------
+
+Logger::Logger(std::string name, Logger *parent) : _name(std::move(name)), _parent(parent) {}
+
+Level Logger::effective_level() const {
+    for (const Logger *l = this; l; l = l->_parent)
+        if (l->_level)
+            return *l->_level;
+    return Level::WARNING;
+}
 
 bool Logger::enabled(Level level) const {
-    // Until the handler exists, WARNING and above reach standard error.
-    return !registry().listeners.empty() || level >= Level::WARNING;
+    return !registry().listeners.empty() || level >= effective_level();
 }
 
 void Logger::log(Level level, std::optional<long long> code, const std::string &message) const {
@@ -64,26 +165,46 @@ void Logger::log(Level level, std::optional<long long> code, const std::string &
         for (auto &[id, listener] : snapshot)
             listener(record);
     }
-    if (level >= Level::WARNING)
-        std::fprintf(stderr, "%s %s %s\n", _name.c_str(), level_name(level), message.c_str());
+    if (level < effective_level())
+        return;
+    bool served = false;
+    for (const Logger *l = this; l; l = l->_parent) {
+        // A copy: a handler may be removed while a record is written.
+        auto handlers = l->_handlers;
+        for (auto &h : handlers) {
+            served = true;
+            h->handle(record);
+        }
+    }
+    if (!served && level >= Level::WARNING)
+        last_resort(record);
+}
+
+void Logger::add_handler(std::shared_ptr<Handler> handler) {
+    if (std::find(_handlers.begin(), _handlers.end(), handler) == _handlers.end())
+        _handlers.push_back(std::move(handler));
+}
+
+void Logger::remove_handler(const std::shared_ptr<Handler> &handler) {
+    _handlers.erase(std::remove(_handlers.begin(), _handlers.end(), handler), _handlers.end());
 }
 
 Logger &get_logger(const std::string &name) {
-    auto &r = registry();
-    auto it = r.by_name.find(name);
-    if (it != r.by_name.end())
-        return *it->second;
-    // Parents become known before their children.
-    auto dot = name.rfind('.');
-    if (dot != std::string::npos)
-        get_logger(name.substr(0, dot));
-    r.loggers.emplace_back(name);
-    r.by_name[name] = &r.loggers.back();
-    r.order.push_back(name);
-    return r.loggers.back();
+    return create_logger(registry(), name);
 }
 
-std::vector<std::string> known_logger_names() { return registry().order; }
+std::vector<std::string> known_logger_names() {
+    return registry().order;
+}
+
+const std::vector<std::string> &module_logger_names() {
+    return MODULE_LOGGERS;
+}
+
+void create_module_loggers() {
+    for (const auto &name : MODULE_LOGGERS)
+        get_logger(name);
+}
 
 int add_log_listener(LogListener listener) {
     auto &r = registry();
@@ -92,6 +213,137 @@ int add_log_listener(LogListener listener) {
     return id;
 }
 
-void remove_log_listener(int id) { registry().listeners.erase(id); }
+void remove_log_listener(int id) {
+    registry().listeners.erase(id);
+}
+
+// --- codemsg and formatters -----------------------------------------------------------------------
+
+std::string codemsg_for(Level level, std::optional<long long> code) {
+    if (!code)
+        return "-";
+    const char *prefix = level == Level::ERROR ? "EQUELLIS" : level == Level::WARNING ? "WQUELLIS" : "IQUELLIS";
+    return fmt::format("{}{:04d}", prefix, *code);
+}
+
+LogRecord &_error_code_format(LogRecord &record) {
+    record.codemsg = codemsg_for(record.level, record.code);
+    return record;
+}
+
+SafeFormatter::SafeFormatter(std::string format) : _format(std::move(format)) {}
+
+std::string SafeFormatter::format(LogRecord record) const {
+    _error_code_format(record);
+    std::string out;
+    out.reserve(_format.size() + record.message.size() + 32);
+    const std::string &f = _format;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (f[i] != '%' || i + 1 >= f.size()) {
+            out.push_back(f[i]);
+            continue;
+        }
+        if (f[i + 1] == '%') {
+            out.push_back('%');
+            ++i;
+            continue;
+        }
+        auto close = f.find(")s", i);
+        if (f[i + 1] != '(' || close == std::string::npos) {
+            out.push_back(f[i]);
+            continue;
+        }
+        std::string key = f.substr(i + 2, close - i - 2);
+        if (key == "asctime")
+            out += asctime_text(record.created);
+        else if (key == "name")
+            out += record.name;
+        else if (key == "levelname")
+            out += level_name(record.level);
+        else if (key == "levelno")
+            out += std::to_string(static_cast<int>(record.level));
+        else if (key == "codemsg")
+            out += record.codemsg;
+        else if (key == "message")
+            out += record.message;
+        else if (key == "code")
+            out += record.code ? std::to_string(*record.code) : "None";
+        else
+            out += f.substr(i, close + 2 - i); // unknown field: left as written
+        i = close + 1;
+    }
+    return out;
+}
+
+bool Whitelist::filter(const LogRecord &record) const {
+    for (const auto &name : whitelist) {
+        if (name.empty() || record.name == name)
+            return true;
+        if (record.name.size() > name.size() && record.name.compare(0, name.size(), name) == 0 &&
+            record.name[name.size()] == '.')
+            return true;
+    }
+    return false;
+}
+
+// --- handlers -------------------------------------------------------------------------------------
+
+Handler::Handler(std::shared_ptr<spdlog::sinks::sink> sink, Level level_, std::unique_ptr<SafeFormatter> formatter_)
+    : level(level_), formatter(std::move(formatter_)), _sink(std::move(sink)) {
+    // The line is complete when it reaches the sink; a colour sink colours all of it by level.
+    bool coloured = dynamic_cast<SafeColoredFormatter *>(formatter.get()) != nullptr;
+    _sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(coloured ? "%^%v%$" : "%v"));
+    _sink->set_level(spdlog::level::trace);
+}
+
+Handler::~Handler() = default;
+
+void Handler::handle(const LogRecord &record) {
+    if (record.level < level)
+        return;
+    for (const auto &f : filters)
+        if (!f.filter(record))
+            return;
+    std::string line = formatter->format(record);
+    spdlog::details::log_msg msg(spdlog::string_view_t(record.name), spdlog_level(record.level),
+                                 spdlog::string_view_t(line));
+    _sink->log(msg);
+    _sink->flush();
+}
+
+bool is_colour_terminal(std::FILE *stream) {
+    spdlog::sinks::ansicolor_sink<spdlog::details::console_nullmutex> probe(stream, spdlog::color_mode::automatic);
+    return probe.should_color();
+}
+
+std::shared_ptr<Handler> make_stream_handler(Level level, std::FILE *stream) {
+    auto sink = std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
+        stream, spdlog::color_mode::automatic);
+    std::unique_ptr<SafeFormatter> formatter;
+    if (sink->should_color())
+        formatter = std::make_unique<SafeColoredFormatter>(COLOUR_FORMAT);
+    else
+        formatter = std::make_unique<SafeFormatter>(PLAIN_FORMAT);
+    return std::make_shared<Handler>(std::move(sink), level, std::move(formatter));
+}
+
+std::shared_ptr<Handler> make_syslog_handler(Level level, const std::string &ident) {
+    // Formatting on, so the sink writes our line (pattern "%v") and not spdlog's own payload.
+    auto sink = std::make_shared<spdlog::sinks::syslog_sink_mt>(ident, LOG_PID, LOG_DAEMON, true);
+    auto handler = std::make_shared<Handler>(sink, level, std::make_unique<SafeFormatter>(PLAIN_FORMAT));
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+    return handler;
+}
+
+void route_logging_to_syslog(const std::string &ident) {
+    Logger &daemon_log = get_logger("quellis");
+    auto old = daemon_log.handlers();
+    daemon_log.clear_handlers();
+    for (auto &h : old) {
+        auto replacement = make_syslog_handler(h->level, ident);
+        replacement->filters = h->filters;
+        daemon_log.add_handler(std::move(replacement));
+    }
+}
 
 } // namespace quellis

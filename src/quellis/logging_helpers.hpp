@@ -3,10 +3,16 @@
 // The sink on "quellis" (set up by prepare_logger) applies the level, the whitelist and the codemsg field.
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace spdlog::sinks {
+class sink;
+} // namespace spdlog::sinks
 
 namespace quellis {
 
@@ -26,12 +32,15 @@ struct LogRecord {
     Level level;
     std::optional<long long> code;
     std::string message;
-    double created; // epoch seconds, from the process clock
+    double created;        // epoch seconds, from the process clock
+    std::string codemsg{}; // set by _error_code_format just before the record is formatted
 };
+
+class Handler;
 
 class Logger {
 public:
-    explicit Logger(std::string name);
+    explicit Logger(std::string name, Logger *parent = nullptr);
 
     const std::string &name() const { return _name; }
     // True when a record at this level would reach any handler or listener.
@@ -39,7 +48,7 @@ public:
 
     void log(Level level, std::optional<long long> code, const std::string &message) const;
 
-#define QUELLIS_LOG_LEVEL_METHODS(method, LEVEL)                                                                      \
+#define QUELLIS_LOG_LEVEL_METHODS(method, LEVEL)                                                                       \
     template <typename... A> void method(fmt::format_string<A...> f, A &&...a) const {                                 \
         if (enabled(Level::LEVEL))                                                                                     \
             log(Level::LEVEL, std::nullopt, fmt::format(f, std::forward<A>(a)...));                                    \
@@ -55,19 +64,118 @@ public:
     QUELLIS_LOG_LEVEL_METHODS(critical, CRITICAL)
 #undef QUELLIS_LOG_LEVEL_METHODS
 
+    // The logger's own level; empty means "as the logger above" (WARNING at the top).
+    void set_level(std::optional<Level> level) {
+        _level = level;
+    }
+    std::optional<Level> level() const {
+        return _level;
+    }
+    Level effective_level() const;
+
+    void add_handler(std::shared_ptr<Handler> handler);
+    void remove_handler(const std::shared_ptr<Handler> &handler);
+    void clear_handlers() {
+        _handlers.clear();
+    }
+    const std::vector<std::shared_ptr<Handler>> &handlers() const {
+        return _handlers;
+    }
+    Logger *parent() const {
+        return _parent;
+    }
+
 private:
     std::string _name;
+    Logger *_parent;
+    std::optional<Level> _level;
+    std::vector<std::shared_ptr<Handler>> _handlers;
 };
 
 // The logger of that name; created on first use and kept for the life of the process.
-// Names become known in the order of first use (and their parents before them).
+// Names become known in the order of first use (and their parents before them). The module loggers
+// (module_logger_names) are known from the start, in that order, so listing them is stable.
 Logger &get_logger(const std::string &name);
 // Every known logger name, in the order in which it became known.
 std::vector<std::string> known_logger_names();
+// The loggers of the daemon's modules, in the order in which they become known.
+const std::vector<std::string> &module_logger_names();
+// Makes sure every module logger exists (the registry does this on first use; calling it again is harmless).
+void create_module_loggers();
 
 // Listeners see every record at every level, before the handler's level and filters (tests, diagnostics).
 using LogListener = std::function<void(const LogRecord &)>;
 int add_log_listener(LogListener listener);
 void remove_log_listener(int id);
+
+// --- formats, filters and handlers ----------------------------------------------------------------
+
+// Format of a handler that writes to a colour terminal, and of every other handler.
+inline constexpr const char *COLOUR_FORMAT = "%(asctime)s,%(name)s %(levelname)s %(codemsg)s %(message)s";
+inline constexpr const char *PLAIN_FORMAT = "%(name)s %(levelname)s %(codemsg)s %(message)s";
+
+// The codemsg text of a record: "-" without a code, else E/W/I, "QUELLIS" and the code in at least four digits.
+std::string codemsg_for(Level level, std::optional<long long> code);
+// Sets the record's codemsg and returns it.
+LogRecord &_error_code_format(LogRecord &record);
+
+// Fills a %-style format ("%(name)s ...") from a record; sets codemsg first.
+// Fields: asctime (local time, "2026-01-01 01:00:00,000"), name, levelname, levelno, codemsg, message, code.
+class SafeFormatter {
+public:
+    explicit SafeFormatter(std::string format = PLAIN_FORMAT);
+    virtual ~SafeFormatter() = default;
+    virtual std::string format(LogRecord record) const;
+    const std::string &format_text() const { return _format; }
+
+private:
+    std::string _format;
+};
+
+// The formatter of a colour terminal; the sink colours the line by level.
+class SafeColoredFormatter : public SafeFormatter {
+public:
+    explicit SafeColoredFormatter(std::string format = COLOUR_FORMAT) : SafeFormatter(std::move(format)) {}
+};
+
+// Passes a record when one of its names is empty, equals the record's logger name, or is a prefix of it
+// followed by "." (a logger below the named one). The level plays no part.
+class Whitelist {
+public:
+    explicit Whitelist(std::vector<std::string> names) : whitelist(std::move(names)) {}
+    bool filter(const LogRecord &record) const;
+    std::vector<std::string> whitelist;
+};
+
+// One output: level, filters (all must pass), formatter and an spdlog sink.
+class Handler {
+public:
+    Handler(std::shared_ptr<spdlog::sinks::sink> sink, Level level, std::unique_ptr<SafeFormatter> formatter);
+    ~Handler();
+    Handler(const Handler &) = delete;
+    Handler &operator=(const Handler &) = delete;
+
+    // Writes the record when it passes the level and every filter.
+    void handle(const LogRecord &record);
+
+    Level level;
+    std::vector<Whitelist> filters;
+    std::unique_ptr<SafeFormatter> formatter;
+    const std::shared_ptr<spdlog::sinks::sink> &sink() const { return _sink; }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> _sink;
+};
+
+// True when the stream is a terminal that shows colours (and TERM says so).
+bool is_colour_terminal(std::FILE *stream);
+// A handler on a stream (standard error by default): the colour format on a colour terminal, else the plain
+// format without time stamp.
+std::shared_ptr<Handler> make_stream_handler(Level level, std::FILE *stream = stderr);
+// A handler that writes the plain format to syslog (facility daemon) under the given identity.
+std::shared_ptr<Handler> make_syslog_handler(Level level, const std::string &ident = "quellisd");
+// Replaces every handler of the daemon logger by a syslog handler with the same level and filters
+// (after the process detached and its standard streams are gone).
+void route_logging_to_syslog(const std::string &ident = "quellisd");
 
 } // namespace quellis

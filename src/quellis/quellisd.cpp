@@ -1,12 +1,392 @@
 #include "quellis/quellisd.hpp"
 
-#include <cstdio>
+#include "quellis/errors.hpp"
+#include "quellis/logging_helpers.hpp"
+#include "quellis/platform/daemon.hpp"
+#include "quellis/platform/interrupt.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quellis {
 
-int main(int, char **) {
-    std::printf("%s\n", QUELLIS_VERSION);
+namespace {
+
+const char *const PASSWORD_KEYS[] = {"password", "opti-password"};
+
+// One "key = value" line of a configuration file.
+struct ConfigEntry {
+    std::string key;
+    std::string value;
+    std::string file;
+    int line = 0;
+};
+
+// Thrown for a configuration file that cannot be read or understood; main reports it with status 2.
+struct ConfigFileError {
+    std::string message;
+};
+
+std::string trim(const std::string &s) {
+    auto begin = s.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos)
+        return "";
+    auto end = s.find_last_not_of(" \t\r\n");
+    return s.substr(begin, end - begin + 1);
+}
+
+// A key is shown in an error only when it looks like a key: a line that is not "key = value" may hold
+// anything, a password included.
+bool looks_like_key(const std::string &key) {
+    return !key.empty() && key.size() <= 40 &&
+           std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+}
+
+std::optional<bool> parse_truth(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (text == "true" || text == "yes" || text == "on" || text == "1")
+        return true;
+    if (text == "false" || text == "no" || text == "off" || text == "0")
+        return false;
+    return std::nullopt;
+}
+
+// Reads one configuration file: "key = value" lines; blank lines, lines starting with "#" or ";" and
+// section headers ("[quellis]") are skipped. The value is the rest of the line without surrounding
+// blanks; quotes around it are removed. There are no end-of-line comments, so "#" and ";" may appear
+// in a value (a password).
+std::vector<ConfigEntry> read_config_file(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        throw ConfigFileError{fmt::format("cannot read configuration file '{}': {}", path, std::strerror(errno))};
+    if (S_ISDIR(st.st_mode))
+        throw ConfigFileError{fmt::format("cannot read configuration file '{}': {}", path, std::strerror(EISDIR))};
+    std::ifstream in(path);
+    if (!in)
+        throw ConfigFileError{fmt::format("cannot read configuration file '{}': {}", path, std::strerror(errno))};
+    std::vector<ConfigEntry> entries;
+    std::string raw;
+    int number = 0;
+    while (std::getline(in, raw)) {
+        ++number;
+        std::string line = trim(raw);
+        if (line.empty() || line[0] == '#' || line[0] == ';')
+            continue;
+        if (line.front() == '[' && line.back() == ']')
+            continue;
+        auto eq = line.find('=');
+        if (eq == std::string::npos)
+            throw ConfigFileError{fmt::format("{}, line {}: expected 'key = value'", path, number)};
+        std::string key = trim(line.substr(0, eq));
+        std::string value = trim(line.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        entries.push_back({key, value, path, number});
+    }
+    if (in.bad())
+        throw ConfigFileError{fmt::format("cannot read configuration file '{}': {}", path, std::strerror(errno))};
+    return entries;
+}
+
+bool holds_password(const std::vector<ConfigEntry> &entries) {
+    return std::any_of(entries.begin(), entries.end(), [](const ConfigEntry &e) {
+        return !e.value.empty() && std::any_of(std::begin(PASSWORD_KEYS), std::end(PASSWORD_KEYS),
+                                               [&](const char *k) { return e.key == k; });
+    });
+}
+
+bool readable_by_others(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+std::vector<std::string> split_names(const std::string &text) {
+    std::vector<std::string> names;
+    std::string current;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == ',') {
+            if (!current.empty())
+                names.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty())
+        names.push_back(current);
+    return names;
+}
+
+// The parser's usage on error, and status 2 for every rejected command line.
+[[noreturn]] void reject(const CLI::App &app, const CLI::Error &e, std::ostream &out, std::ostream &err) {
+    app.exit(e, out, err);
+    throw ProcessExit{2};
+}
+
+} // namespace
+
+Environment Environment::from_process() {
+    Environment env;
+    if (const char *level = std::getenv("QUELLIS_LOGLEVEL"); level && *level)
+        env.quellis_loglevel = level;
+    env.default_config_files.push_back(SYSTEM_CONFIG_FILE);
+    std::string home;
+    if (const char *h = std::getenv("HOME"); h && *h)
+        home = h;
+    else if (const passwd *pw = getpwuid(getuid()); pw && pw->pw_dir)
+        home = pw->pw_dir;
+    if (!home.empty())
+        env.default_config_files.push_back((std::filesystem::path(home) / USER_CONFIG_FILE).string());
+    return env;
+}
+
+Args parse_args(const std::vector<std::string> &arguments, const Environment &env, std::ostream &out,
+                std::ostream &err) {
+    Args a;
+    CLI::App app{"Home energy management daemon.", "quellisd"};
+    app.failure_message(CLI::FailureMessage::help);
+
+    std::string config;
+    std::string host;
+    int port = 0;
+    std::string user, password, opti_user, opti_password;
+    auto *config_opt = app.add_option("-c,--config", config, "config file path");
+    auto *host_opt = app.add_option("-H,--host", host, "Hub host address");
+    auto *port_opt = app.add_option("-P,--port", port, "Hub websocket port");
+    auto *user_opt = app.add_option("-u,--user", user, "Hub user");
+    auto *password_opt = app.add_option("-p,--password", password, "Hub password");
+    auto *opti_user_opt = app.add_option("--opti-user", opti_user, "Optimizer user");
+    auto *opti_password_opt = app.add_option("--opti-password", opti_password, "Optimizer password");
+    app.add_flag("-n,--no-daemon", a.no_daemon, "Start as a non-daemon process.");
+    app.add_flag("-i,--init-interpreter", a.init_interpreter, "Launch an interactive shell after initialization.");
+    auto *debug_opt = app.add_flag("-d,--debug")->description("Show debug logs.");
+    auto *verbose_opt = app.add_flag("-v,--verbose")->description("Show info logs.");
+    app.add_flag("--version", a.print_version, "Print version");
+    app.add_flag("--list-log-filters", a.list_log_filters);
+    app.add_option("--log-filters", a.log_filters)->expected(1, CLI::detail::expected_max_vector_size);
+    app.add_flag("--test-forecast", a.test_forecast, "Use fake PV forecast from file");
+    app.add_option("--forecast-file", a.forecast_file, "Path to fake forecast file");
+    // A repeated option keeps its last value, as -d/-v do.
+    for (CLI::Option *opt : app.get_options())
+        if (opt->get_type_size_max() <= 1 && opt->get_expected_max() <= 1)
+            opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp &e) {
+        host_opt->required();
+        app.exit(e, out, err);
+        throw ProcessExit{0};
+    } catch (const CLI::ParseError &e) {
+        host_opt->required();
+        reject(app, e, out, err);
+    }
+
+    // -d and -v write one destination; the later on the command line wins.
+    std::optional<std::string> cli_loglevel;
+    for (CLI::Option *opt : app.parse_order()) {
+        if (opt == debug_opt)
+            cli_loglevel = "DEBUG";
+        else if (opt == verbose_opt)
+            cli_loglevel = "INFO";
+    }
+
+    // Configuration files: the default ones that exist, then -c. Later entries win over earlier ones.
+    std::vector<std::string> files;
+    for (const auto &f : env.default_config_files) {
+        struct stat st {};
+        if (stat(f.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
+            files.push_back(f);
+    }
+    if (config_opt->count() > 0) {
+        files.push_back(config);
+        a.config = config;
+    }
+    std::map<std::string, CLI::Option *> by_key;
+    for (CLI::Option *opt : app.get_options()) {
+        if (opt == config_opt || opt == app.get_help_ptr())
+            continue;
+        for (const auto &name : opt->get_lnames())
+            by_key[name] = opt;
+    }
+    std::map<std::string, ConfigEntry> chosen; // key -> the entry that wins
+    std::optional<ConfigEntry> file_loglevel;  // the last true "debug" or "verbose" entry
+    try {
+        for (const auto &file : files) {
+            auto entries = read_config_file(file);
+            for (const auto &e : entries) {
+                if (!by_key.count(e.key)) {
+                    if (looks_like_key(e.key))
+                        throw ConfigFileError{fmt::format("{}, line {}: unknown key '{}'", e.file, e.line, e.key)};
+                    throw ConfigFileError{fmt::format("{}, line {}: unknown key", e.file, e.line)};
+                }
+                if (e.key == "debug" || e.key == "verbose") {
+                    auto on = parse_truth(e.value);
+                    if (!on)
+                        throw ConfigFileError{
+                            fmt::format("{}, line {}: '{}' takes true or false", e.file, e.line, e.key)};
+                    if (*on)
+                        file_loglevel = e;
+                    continue;
+                }
+                chosen[e.key] = e;
+            }
+            if (holds_password(entries) && readable_by_others(file))
+                a.startup_warnings.push_back(
+                    fmt::format("The configuration file {} holds a password and can be read by group or others. "
+                                "Make it readable by the daemon's user only (chmod 600).",
+                                file));
+        }
+        for (const auto &[key, e] : chosen) {
+            CLI::Option *opt = by_key.at(key);
+            if (opt->count() > 0)
+                continue; // the command line wins
+            try {
+                if (opt->get_expected_min() == 0) { // a flag
+                    auto on = parse_truth(e.value);
+                    if (!on)
+                        throw ConfigFileError{
+                            fmt::format("{}, line {}: '{}' takes true or false", e.file, e.line, key)};
+                    opt->add_result(*on ? "true" : "false");
+                } else if (key == "log-filters") {
+                    auto names = split_names(e.value);
+                    if (names.empty())
+                        throw ConfigFileError{fmt::format("{}, line {}: '{}' needs a name", e.file, e.line, key)};
+                    opt->add_result(names);
+                } else {
+                    opt->add_result(e.value);
+                }
+                opt->run_callback();
+            } catch (const CLI::ParseError &pe) {
+                // Only non-secret options can fail to convert (the port); the message names the value.
+                throw ConfigFileError{fmt::format("{}, line {}: {}", e.file, e.line, pe.what())};
+            }
+        }
+    } catch (const ConfigFileError &e) {
+        err << "quellisd: " << e.message << "\n";
+        throw ProcessExit{2};
+    }
+
+    if (cli_loglevel)
+        a.loglevel = *cli_loglevel;
+    else if (file_loglevel)
+        a.loglevel = file_loglevel->key == "debug" ? "DEBUG" : "INFO";
+    else if (env.quellis_loglevel)
+        a.loglevel = *env.quellis_loglevel;
+
+    if (host_opt->count() == 0 && !a.print_version) {
+        host_opt->required();
+        reject(app, CLI::RequiredError(host_opt->get_name()), out, err);
+    }
+    a.host = host;
+    if (port_opt->count() > 0)
+        a.port = port;
+    if (user_opt->count() > 0)
+        a.user = user;
+    if (password_opt->count() > 0)
+        a.password = password;
+    if (opti_user_opt->count() > 0)
+        a.opti_user = opti_user;
+    if (opti_password_opt->count() > 0)
+        a.opti_password = opti_password;
+    return a;
+}
+
+std::string version() {
+    return QUELLIS_VERSION;
+}
+
+void print_version(std::ostream &out) {
+    out << version() << "\n" << std::flush;
+}
+
+void prepare_logger(const Args &args, std::FILE *stream, std::ostream &out) {
+    if (args.list_log_filters) {
+        std::string text;
+        for (const auto &name : known_logger_names())
+            if (name.rfind("quellis", 0) == 0)
+                text += name + "\n";
+        out << text << std::flush;
+        throw ProcessExit{0};
+    }
+    auto level = parse_level(args.loglevel);
+    Logger &log = get_logger("quellis");
+    log.clear_handlers();
+    log.set_level(level.value_or(Level::WARNING));
+    auto handler = make_stream_handler(level.value_or(Level::WARNING), stream);
+    if (!args.log_filters.empty())
+        handler->filters.emplace_back(args.log_filters);
+    log.add_handler(handler);
+    if (!level)
+        log.warning("Unknown log level '{}' in QUELLIS_LOGLEVEL. Using WARNING.", args.loglevel);
+}
+
+void run_main(const Args &) {
+    // The start-up sequence (runner) comes with the EMS core; until then the daemon stops here.
+    get_logger("quellis").error("The EMS core is not built yet: quellisd cannot run. Exiting.");
+    throw ProcessExit{1};
+}
+
+int serve(Args &args, const std::function<void(const Args &)> &runner) {
+    Logger &log = get_logger("quellis");
+    for (const auto &warning : args.startup_warnings)
+        log.warning("{}", warning);
+    log.info("quellisd {} starting.", version());
+    log.debug("Hub host {}, port {}, running {}.", args.host, args.port ? std::to_string(*args.port) : "default",
+              args.no_daemon ? "in the foreground" : "as a daemon");
+    install_interrupt_handler();
+    bool detached = false;
+    try {
+        if (!args.no_daemon) {
+            // "/" is the working directory once detached; a relative forecast file means the start directory.
+            if (!args.forecast_file.empty() && std::filesystem::path(args.forecast_file).is_relative())
+                args.forecast_file = std::filesystem::absolute(args.forecast_file).string();
+            detach_process();
+            detached = true;
+            // Standard error is gone from here on; records go to syslog in the plain format.
+            route_logging_to_syslog();
+        }
+        runner(args);
+    } catch (const KeyboardInterrupt &) {
+        log.info("Interrupted by user. Exiting gracefully...");
+    } catch (const std::exception &e) {
+        // Once detached, standard error is gone: the record reaches syslog instead.
+        if (detached)
+            log.critical("Unhandled error, exiting: {}", e.what());
+        throw;
+    }
     return 0;
+}
+
+int main(int argc, char **argv) {
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    try {
+        Args args = parse_args(arguments, Environment::from_process());
+        if (args.print_version) {
+            print_version();
+            return 0;
+        }
+        prepare_logger(args);
+        return serve(args, run_main);
+    } catch (const ProcessExit &e) {
+        return e.status;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "quellisd: unhandled error: %s\n", e.what());
+        return 1;
+    }
 }
 
 } // namespace quellis

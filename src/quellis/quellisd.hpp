@@ -1,6 +1,79 @@
 #pragma once
+// The daemon's entry: options from the command line, the configuration files and QUELLIS_LOGLEVEL,
+// the version, the logging set-up, and the hand-over to the start-up sequence.
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quellis {
+
+// The parsed options. Passwords live here and nowhere else: nothing logs or prints this record.
+struct Args {
+    std::optional<std::string> config;
+    std::string host;
+    std::optional<int> port;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    std::optional<std::string> opti_user;
+    std::optional<std::string> opti_password;
+    bool no_daemon = false;
+    bool init_interpreter = false;
+    // "DEBUG" or "INFO" from -d/-v (the later wins), else QUELLIS_LOGLEVEL as given, else "WARNING".
+    std::string loglevel = "WARNING";
+    bool print_version = false;
+    bool list_log_filters = false;
+    std::vector<std::string> log_filters;
+    bool test_forecast = false;
+    std::string forecast_file = "test_forecast_file.csv";
+
+    // Warnings found while reading the configuration files, written once logging is set up.
+    std::vector<std::string> startup_warnings;
+};
+
+// What the option parsing takes from the process's environment.
+struct Environment {
+    std::optional<std::string> quellis_loglevel;   // QUELLIS_LOGLEVEL, when set and not empty
+    std::vector<std::string> default_config_files; // read in this order when they exist
+
+    // "/etc/quellis/quellis.conf", then ".quellis.conf" in the home directory; QUELLIS_LOGLEVEL.
+    static Environment from_process();
+};
+
+inline constexpr const char *SYSTEM_CONFIG_FILE = "/etc/quellis/quellis.conf";
+inline constexpr const char *USER_CONFIG_FILE = ".quellis.conf";
+
+// Parses the arguments (without the program name) together with the configuration files: the default
+// files in order, then the file named by -c/--config. A later file wins over an earlier one and the
+// command line wins over every file. Writes help to `out` and errors (with the usage) to `err`, then
+// throws ProcessExit: status 0 after --help, 2 for a rejected command line or a configuration file
+// that cannot be read or parsed. --version needs no host; everything else does.
+Args parse_args(const std::vector<std::string> &arguments, const Environment &env, std::ostream &out = std::cout,
+                std::ostream &err = std::cerr);
+
+// The program's version text, fixed when it is built.
+std::string version();
+// Writes the version and a line end to standard output.
+void print_version(std::ostream &out = std::cout);
+
+// Sets up logging from the options: with --list-log-filters, writes the names of the known "quellis..."
+// loggers to `out` and throws ProcessExit{0}; otherwise installs the one handler on the daemon logger
+// "quellis" (writing to `stream`) with the level from `loglevel` and the whitelist from --log-filters.
+// An unknown level text is reported with a WARNING and WARNING is used.
+void prepare_logger(const Args &args, std::FILE *stream = stderr, std::ostream &out = std::cout);
+
+// Runs the daemon with the parsed options (the start-up sequence). Returns or throws when it ends.
+void run_main(const Args &args);
+
+// Step 4 of main, after logging is set up: writes the start-up warnings, installs the SIGINT handler,
+// detaches unless --no-daemon (logging then goes to syslog) and calls the runner. A KeyboardInterrupt out
+// of the runner is logged as "Interrupted by user. Exiting gracefully..." and gives status 0; every other
+// error passes on. The runner is run_main; tests pass their own.
+int serve(Args &args, const std::function<void(const Args &)> &runner = run_main);
+
 // The daemon's entry point: parses options, sets up logging, runs the passes. Returns the exit status.
 int main(int argc, char **argv);
+
 } // namespace quellis

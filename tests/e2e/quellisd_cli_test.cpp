@@ -1,0 +1,269 @@
+// The quellisd executable as a user meets it: exit statuses, standard output and standard error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <poll.h>
+#include <regex>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+    std::string all() const { return out + err; }
+};
+
+std::string quellisd_path() {
+    const char *dir = std::getenv("QUELLIS_BIN_DIR");
+    return std::string(dir ? dir : ".") + "/quellisd";
+}
+
+// Runs quellisd with the arguments and an environment made of HOME, PATH, TZ and the extra variables.
+Result run(const std::vector<std::string> &args, const std::string &home,
+           const std::map<std::string, std::string> &extra_env = {}) {
+    std::vector<std::string> argv_s = {quellisd_path()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+    if (const char *tz = std::getenv("TZ"))
+        env_s.push_back(std::string("TZ=") + tz);
+    for (const auto &[k, v] : extra_env)
+        env_s.push_back(k + "=" + v);
+    std::vector<char *> argv, envp;
+    for (auto &s : argv_s)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto &s : env_s)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+        posix_spawn_file_actions_addclose(&actions, fd);
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + argv_s[0]);
+
+    Result r;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string *sinks[2] = {&r.out, &r.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (poll(fds, 2, 20000) <= 0)
+            break; // a hang: the assertions below report it
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    for (auto &f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return r;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class QuellisdCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = fs::temp_directory_path() / ("quellisd_cli_e2e_" + std::to_string(getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home);
+        fs::create_directories(home);
+    }
+    void TearDown() override { fs::remove_all(home); }
+    std::string write(const std::string &name, const std::string &text, fs::perms mode = fs::perms(0600)) {
+        auto path = home / name;
+        std::ofstream(path) << text;
+        fs::permissions(path, mode);
+        return path.string();
+    }
+    Result quellisd(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {}) {
+        return run(args, home.string(), env);
+    }
+    fs::path home;
+};
+
+// Every line of standard error in the plain format: no time stamp, name, level, codemsg, message.
+const std::regex
+    PLAIN_LINE(R"(^quellis(\.[A-Za-z_.]+)? (DEBUG|INFO|WARNING|ERROR|CRITICAL) (-|[EWI]QUELLIS\d{4,}) .*$)");
+
+} // namespace
+
+TEST_F(QuellisdCli, VersionPrintsTheVersionAloneWithoutLogOutput) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"--version", "-H", "10.0.0.2", "-d"}, {"-d", "--version", "--no-daemon"}}) {
+        Result r = quellisd(args, {{"QUELLIS_LOGLEVEL", "DEBUG"}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\d+\.\d+\.\d+\n)"))) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(QuellisdCli, MissingHostIsRejectedWithUsage) {
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{}, {"-n", "-d"}, {"--list-log-filters"}}) {
+        Result r = quellisd(args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("Usage: quellisd [OPTIONS]"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--host"), std::string::npos);
+        EXPECT_EQ(r.out, "");
+    }
+    Result help = quellisd({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Hub host address"), std::string::npos);
+}
+
+TEST_F(QuellisdCli, ListLogFiltersPrintsOnlyQuellisNames) {
+    Result r = quellisd({"-H", "h", "--list-log-filters", "-d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto lines = lines_of(r.out);
+    ASSERT_GT(lines.size(), 5u);
+    EXPECT_EQ(lines.front(), "quellis");
+    for (const auto &line : lines)
+        EXPECT_EQ(line.rfind("quellis", 0), 0u) << line;
+    for (const char *name : {"quellis.ems", "quellis.device_manager", "quellis.hub_plugin_interface",
+                             "quellis.devices.base_device", "quellis.controllers.base_controller"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), name), lines.end()) << name;
+    EXPECT_EQ(quellisd({"-H", "h", "--list-log-filters"}).out, r.out) << "the listing is stable";
+}
+
+TEST_F(QuellisdCli, TheLaterOfDebugAndVerboseSetsTheLevel) {
+    auto levels = [](const Result &r) {
+        std::set<std::string> seen;
+        for (const auto &line : lines_of(r.err)) {
+            EXPECT_TRUE(std::regex_match(line, PLAIN_LINE)) << line;
+            std::smatch m;
+            if (std::regex_match(line, m, PLAIN_LINE))
+                seen.insert(m[2]);
+        }
+        return seen;
+    };
+    Result info = quellisd({"-H", "h", "-n", "-d", "-v"});
+    EXPECT_NE(info.status, 0) << "the daemon cannot run yet";
+    auto seen = levels(info);
+    EXPECT_TRUE(seen.count("INFO")) << info.err;
+    EXPECT_FALSE(seen.count("DEBUG")) << info.err;
+
+    Result debug = quellisd({"-H", "h", "-n", "-v", "-d"});
+    EXPECT_TRUE(levels(debug).count("DEBUG")) << debug.err;
+
+    Result warning = quellisd({"-H", "h", "-n"});
+    seen = levels(warning);
+    EXPECT_FALSE(seen.count("INFO") || seen.count("DEBUG")) << warning.err;
+    EXPECT_TRUE(seen.count("ERROR")) << "says plainly that it cannot run: " << warning.err;
+
+    Result from_env = quellisd({"-H", "h", "-n"}, {{"QUELLIS_LOGLEVEL", "DEBUG"}});
+    EXPECT_TRUE(levels(from_env).count("DEBUG")) << from_env.err;
+}
+
+TEST_F(QuellisdCli, LogFiltersLimitTheOutputToTheNamedLoggers) {
+    Result r = quellisd({"-H", "h", "-n", "-d", "--log-filters", "quellis.ems"});
+    EXPECT_EQ(r.err, "") << "nothing of the daemon logger passes a filter on quellis.ems";
+    r = quellisd({"-H", "h", "-n", "-d", "--log-filters", "quellis.ems", "quellis"});
+    EXPECT_NE(r.err.find("quellis DEBUG"), std::string::npos) << r.err;
+}
+
+TEST_F(QuellisdCli, ConfigurationFilesAndCommandLinePrecedence) {
+    // The debug record names the host in use.
+    write(".quellis.conf", "host = from-home\nno-daemon = true\ndebug = true\n");
+    std::string extra = write("extra.conf", "host = from-extra\n");
+    EXPECT_NE(quellisd({}).err.find("Hub host from-home,"), std::string::npos);
+    EXPECT_NE(quellisd({"-c", extra}).err.find("Hub host from-extra,"), std::string::npos);
+    Result cli = quellisd({"-c", extra, "-H", "from-cli", "-P", "4444"});
+    EXPECT_NE(cli.err.find("Hub host from-cli, port 4444"), std::string::npos) << cli.err;
+    Result verbose = quellisd({"-v"}); // the command line's -v beats the file's debug
+    EXPECT_EQ(verbose.err.find(" DEBUG "), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find(" INFO "), std::string::npos) << verbose.err;
+
+    Result missing = quellisd({"-c", (home / "nope.conf").string()});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("cannot read configuration file"), std::string::npos) << missing.err;
+    EXPECT_EQ(missing.err.find("Hub host"), std::string::npos) << "nothing runs after the error";
+}
+
+TEST_F(QuellisdCli, APasswordNeverAppearsInAnyOutput) {
+    const std::string secret = "S3cretHubPass";
+    const std::string opti_secret = "S3cretOptiPass";
+    write(".quellis.conf", "host = h\nopti-password = " + opti_secret + "\n", fs::perms(0644));
+    std::string stray = write("stray.conf", secret + "\n");
+    std::vector<std::vector<std::string>> runs = {
+        {"-n", "-d", "-p", secret},
+        {"-n", "-d", "-p", secret, "--opti-password", secret},
+        {"-n", "-v", "-p", secret, "-P", "notaport"},
+        {"-n", "-p", secret, "--unknown-option"},
+        {"-p", secret, "--help"},
+        {"-p", secret, "--version"},
+        {"-p", secret, "--list-log-filters"},
+        {"-n", "-d", "-c", stray},
+    };
+    bool warned = false;
+    for (const auto &args : runs) {
+        Result r = quellisd(args);
+        EXPECT_EQ(r.all().find(secret), std::string::npos) << r.all();
+        EXPECT_EQ(r.all().find(opti_secret), std::string::npos) << r.all();
+        warned = warned || r.err.find("holds a password and can be read by group or others") != std::string::npos;
+    }
+    EXPECT_TRUE(warned) << "the world-readable file with a password is reported";
+
+    fs::permissions(home / ".quellis.conf", fs::perms(0600));
+    Result r = quellisd({"-n"});
+    EXPECT_EQ(r.err.find("holds a password"), std::string::npos) << r.err;
+}
+
+TEST_F(QuellisdCli, WithoutNoDaemonTheProcessDetachesAndItsLogsLeaveStandardError) {
+    // The parent ends at once with status 0; the detached process logs to syslog, not to our pipes.
+    Result r = quellisd({"-H", "h", "-d"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    // Records written before the process detached are on standard error; none after.
+    for (const auto &line : lines_of(r.err))
+        EXPECT_EQ(line.find("cannot run"), std::string::npos) << line;
+}
