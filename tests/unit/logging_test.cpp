@@ -3,6 +3,7 @@
 #include "quellis/quellisd.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/scoped_tz.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,27 +40,6 @@ std::string read_all(std::FILE *f) {
     return out;
 }
 
-// The test zone with DST, whatever the environment says; restored afterwards.
-class ScopedCetZone {
-public:
-    ScopedCetZone() {
-        if (const char *tz = std::getenv("TZ"))
-            _saved = tz;
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-    }
-    ~ScopedCetZone() {
-        if (_saved)
-            setenv("TZ", _saved->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> _saved;
-};
-
 LogRecord record(const std::string &name, Level level, std::optional<long long> code, const std::string &message,
                  double created = 0.0) {
     return LogRecord{name, level, code, message, created};
@@ -88,7 +68,7 @@ TEST(Codemsg, PrefixByExactLevelAndAtLeastFourDigits) {
 
 TEST(Formatters, PlainAndColourFormatsFromOneRecord) {
     // 2026-01-01 00:00:00.25 UTC is 01:00:00,250 in the test zone (CET).
-    ScopedCetZone zone;
+    quellis::testing::ScopedTZ zone;
     auto r = record("quellis.ems", Level::WARNING, 15, "Updating schedules failed. Retrying in 10s...", 1767225600.25);
     EXPECT_EQ(SafeFormatter(PLAIN_FORMAT).format(r),
               "quellis.ems WARNING WQUELLIS0015 Updating schedules failed. Retrying in 10s...");
@@ -227,7 +207,7 @@ TEST_F(DaemonLoggerTest, ColourTerminalGetsTheTimeStampedFormatInColour) {
     std::string saved = old_term ? old_term : "";
     setenv("TERM", "xterm-256color", 1);
     ScopedClock clock(std::make_shared<FakeClock>(1767225600.5));
-    ScopedCetZone zone;
+    quellis::testing::ScopedTZ zone;
     EXPECT_TRUE(is_colour_terminal(tty));
 
     Args args;
