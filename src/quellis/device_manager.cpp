@@ -3,6 +3,7 @@
 #include "hubkit/hub_client.hpp"
 #include "quellis/devices/base_device.hpp"
 #include "quellis/devices/battery.hpp"
+#include "quellis/devices/energy_meter.hpp"
 #include "quellis/errors.hpp"
 
 #include <algorithm>
@@ -64,6 +65,13 @@ void DeviceManager::add_device(std::shared_ptr<devices::BaseDevice> device) {
 std::shared_ptr<devices::BaseDevice> DeviceManager::get_device_by_id(const std::string &thing_id) const {
     auto it = _uuid2_dev.find(thing_id);
     return it == _uuid2_dev.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<devices::EnergyMeter> DeviceManager::get_ntp() const {
+    for (const auto &d : _devices)
+        if (auto meter = std::dynamic_pointer_cast<devices::EnergyMeter>(d))
+            return meter;
+    return nullptr;
 }
 
 std::shared_ptr<devices::Battery> DeviceManager::get_battery() const {

@@ -1,0 +1,26 @@
+#pragma once
+// The grid operator's control device: it switches a consumption limit (LPC) or a production limit (LPP) on and
+// off and gives its value in W. Read-only; the limit tier reads it every cycle.
+#include "quellis/devices/base_device.hpp"
+
+namespace quellis::devices {
+
+struct GridSupportStates : StateRecord<GridSupportStates> {
+    BoolStateVal isLpcActive;
+    FloatStateVal lpcValue; // W
+    BoolStateVal isLppActive;
+    FloatStateVal lppValue; // W
+
+    static constexpr auto state_fields() {
+        using S = GridSupportStates;
+        return std::tuple{state_field("isLpcActive", &S::isLpcActive), state_field("lpcValue", &S::lpcValue),
+                          state_field("isLppActive", &S::isLppActive), state_field("lppValue", &S::lppValue)};
+    }
+};
+
+class GridSupport : public TypedDevice<GridSupport, GridSupportStates> {
+public:
+    using TypedDevice::TypedDevice;
+};
+
+} // namespace quellis::devices

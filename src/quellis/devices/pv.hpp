@@ -1,0 +1,48 @@
+#pragma once
+// One PV inverter. It can be limited in two ways, each with its own pair of hub states: a grid export limit
+// (class interface "limitgridexport": `enableExportLimit` + `exportLimit`) and a production limit
+// ("limitableproducer": `activateLpp` + `powerLimitProducer`). The limit tier decides the limit into
+// `lpp_pv_limit`; the PV controller applies it through the setters every cycle.
+#include "quellis/devices/base_device.hpp"
+
+#include <optional>
+
+namespace quellis::devices {
+
+struct PVStates : StateRecord<PVStates> {
+    FloatStateVal totalEnergyProduced;
+    FloatStateVal currentPower;               // W, negative while producing
+    std::optional<FloatStateVal> exportLimit; // W
+    std::optional<BoolStateVal> enableExportLimit;
+    std::optional<BoolStateVal> activateLpp;
+    std::optional<FloatRangeStateVal> powerLimitProducer; // W; maxValue is the inverter's highest production
+
+    static constexpr auto state_fields() {
+        using S = PVStates;
+        return std::tuple{state_field("totalEnergyProduced", &S::totalEnergyProduced),
+                          state_field("currentPower", &S::currentPower),
+                          state_field("exportLimit", &S::exportLimit),
+                          state_field("enableExportLimit", &S::enableExportLimit),
+                          state_field("activateLpp", &S::activateLpp),
+                          state_field("powerLimitProducer", &S::powerLimitProducer)};
+    }
+};
+
+class PV : public TypedDevice<PV, PVStates> {
+public:
+    using TypedDevice::TypedDevice;
+
+    // The production limit the grid operator's LPP imposes on this inverter, W; none: no limit. Written only by
+    // the limit tier, applied by the PV controller; never sent by the device itself.
+    std::optional<double> lpp_pv_limit;
+
+    // Every setter sends on every call (no comparison with the state). The limit setters first switch their limit
+    // on when the state reads off and the limit is at least 0, so the hub gets the switch before the value;
+    // switching a limit off is left to the two on/off setters.
+    void set_enable_pv_limit(bool value);
+    void set_export_limit(double value);
+    void enable_power_limit_producer(bool value);
+    void set_max_production_power(double value);
+};
+
+} // namespace quellis::devices

@@ -1,0 +1,22 @@
+#include "quellis/devices/switch.hpp"
+
+namespace quellis::devices {
+
+namespace {
+Logger &module_log() {
+    return get_logger("quellis.devices.switch");
+}
+} // namespace
+
+void Switch::set_power(bool value) {
+    module_log().debug("Setting power to {}.", value ? "True" : "False");
+    auto s = states();
+    if (s->power.value == value) {
+        module_log().debug("Power is already in the desired state. No action taken.");
+        return;
+    }
+    _require_registered();
+    _execute_action(s->power, value);
+}
+
+} // namespace quellis::devices
