@@ -40,6 +40,7 @@ class HubClient;
 namespace quellis {
 
 class DeviceManager;
+class Schedule;
 class TervalonEnergyConfigHandler;
 class ChargingSessionConfigHandler;
 class QuellisStateHandler;
@@ -186,9 +187,13 @@ public:
     void _set_new_period(const DateTime &start);
     void _set_slots(std::vector<DateTime> new_slots);
     void _check_slot_changed();
+    // Whole 15-minute steps from the period start to now (wall clock); may lie outside 0..95 after the clock
+    // was set back or when the period ran out before a rescheduling renewed it.
     long _get_current_slot_idx() const;
     void _write_energy_logs();
-    DateTime _get_current_slot();
+    // The current slot; none while no slots are laid out or the current index lies outside the period (the
+    // slot-change check then asks for a rescheduling).
+    std::optional<DateTime> _get_current_slot();
     std::optional<DateTime> _get_previous_slot();
     std::optional<DateTime> _get_next_slot();
     // From start (included) to start + duration hours (excluded), len_intervals minutes apart.
@@ -206,6 +211,13 @@ public:
     static std::string ts2string(double ts);
     void _run_optimizer();
     void _update_schedules();
+    // The schedules handed out: a heat pump's ("sg_ready", default 2) and the charge point's ("max_curr", from
+    // the optimisation answer with default 6 when the cloud optimiser is used, else constant 32 A), each over
+    // the current period.
+    std::shared_ptr<Schedule> _make_hp_schedule() const;
+    std::shared_ptr<Schedule> _make_cp_schedule();
+    // After a failed rescheduling no trigger fires before this time (epoch s); none after a success.
+    std::optional<double> _reschedule_not_before;
 
     // ----- charging configuration evaluation --------------------------------------------------------------------
     void _eval_charging_config();

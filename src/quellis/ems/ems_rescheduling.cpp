@@ -25,5 +25,11 @@ void EMS::_run_optimizer() {
 void EMS::_update_schedules() {
     throw Error("EMS::_update_schedules: not implemented");
 } // STUB
+std::shared_ptr<Schedule> EMS::_make_hp_schedule() const {
+    throw Error("EMS::_make_hp_schedule: not implemented");
+} // STUB
+std::shared_ptr<Schedule> EMS::_make_cp_schedule() {
+    throw Error("EMS::_make_cp_schedule: not implemented");
+} // STUB
 
 } // namespace quellis

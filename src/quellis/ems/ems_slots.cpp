@@ -19,7 +19,7 @@ long EMS::_get_current_slot_idx() const {
 void EMS::_write_energy_logs() {
     throw Error("EMS::_write_energy_logs: not implemented");
 } // STUB
-DateTime EMS::_get_current_slot() {
+std::optional<DateTime> EMS::_get_current_slot() {
     throw Error("EMS::_get_current_slot: not implemented");
 } // STUB
 std::optional<DateTime> EMS::_get_previous_slot() {
