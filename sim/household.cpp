@@ -1325,10 +1325,10 @@ void Household::_sample_power_logs(double from, double to) {
 }
 
 void Household::step_to(double t) {
-    if (!(t > _t)) {
-        _compute(_t);
+    // Every change of a state or parameter recomputes the powers at once, so a call at the same
+    // instant has nothing to do.
+    if (!(t > _t))
         return;
-    }
     while (_t < t) {
         double left = t - _t;
         double step = left > 6 * 3600.0 ? 60.0 : left > 3600.0 ? 10.0 : 1.0;

@@ -144,7 +144,7 @@ public:
 
     // --- time --------------------------------------------------------------------------------
     // Advances the physics to `t` in fixed sub-steps (1 s, coarser for long jumps). Time never
-    // goes back: an earlier `t` only recomputes the present powers.
+    // goes back: an earlier `t` changes nothing.
     void step_to(double t);
     double time() const { return _t; }
 

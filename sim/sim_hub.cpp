@@ -170,21 +170,39 @@ WireReply SimHub::_call(const std::string &method, const Json &params) {
 }
 
 Json SimHub::_in_process(const std::string &method, const Json &params) {
-    WireReply reply = _call(method, params);
+    bool open;
+    {
+        std::lock_guard lock(_mutex);
+        open = _link_open;
+    }
+    // Like HubLink: the first call after a lost connection opens a new one and shakes hands.
+    if (!open)
+        handshake();
+    return _finish(method, _call(method, params));
+}
+
+Json SimHub::_finish(const std::string &method, const WireReply &reply) {
+    auto lost = [&](const std::string &text) {
+        {
+            std::lock_guard lock(_mutex);
+            _link_open = false;
+        }
+        return hubkit::HubError(fmt::format("{}: {}", method, text));
+    };
     switch (reply.kind) {
     case WireReply::Kind::Normal:
         return reply.result;
     case WireReply::Kind::Error:
         throw hubkit::HubError(fmt::format("{}: hub answered with an error: {}", method, reply.error));
     case WireReply::Kind::Drop:
-        throw hubkit::HubError(fmt::format("{}: connection closed by the hub", method));
+        throw lost("connection closed by the hub");
     case WireReply::Kind::Malformed:
-        throw hubkit::HubError(fmt::format("{}: answer is not valid JSON", method));
+        throw lost("answer is not valid JSON");
     case WireReply::Kind::Stall:
         // The caller waits (the fake clock moves) until its time-out or the late answer.
         if (reply.stall_s >= in_process_timeout_s) {
             quellis::process_clock().sleep(in_process_timeout_s);
-            throw hubkit::HubError(fmt::format("{}: no answer within {} s", method, in_process_timeout_s));
+            throw lost(fmt::format("no answer within {} s", in_process_timeout_s));
         }
         quellis::process_clock().sleep(reply.stall_s);
         return reply.result;
@@ -313,48 +331,29 @@ Json SimHub::_dispatch(const std::string &method, const Json &params) {
 // --- HubClient ----------------------------------------------------------------------------------
 
 void SimHub::handshake() {
+    WireReply reply;
     {
-        std::lock_guard lock(_mutex);
-        if (refuse_connections()) {
-            ++_requests["handshake"];
-            throw hubkit::ConnectionRefusedError("handshake: connection refused");
-        }
-    }
-    // Faults on "handshake" apply like on any method; the answer itself is the server's business.
-    WireReply reply = [&] {
         std::lock_guard lock(_mutex);
         _step();
         ++_requests["handshake"];
-        WireReply r;
-        r.result = Json{{"authenticationRequired", false}, {"authenticated", false}};
+        if (refuse_connections()) {
+            _link_open = false;
+            throw hubkit::ConnectionRefusedError("handshake: connection refused");
+        }
+        // Faults on "handshake" apply like on any method; the answer itself is the server's business.
+        reply.result = Json{{"authenticationRequired", false}, {"authenticated", false}};
         if (auto f = _take_fault("handshake")) {
-            r.kind = f->kind == FaultKind::Error       ? WireReply::Kind::Error
-                     : f->kind == FaultKind::Drop      ? WireReply::Kind::Drop
-                     : f->kind == FaultKind::Malformed ? WireReply::Kind::Malformed
-                     : f->kind == FaultKind::Stall     ? WireReply::Kind::Stall
-                                                       : WireReply::Kind::Normal;
-            r.error = f->message;
-            r.stall_s = f->stall_s;
+            reply.kind = f->kind == FaultKind::Error       ? WireReply::Kind::Error
+                         : f->kind == FaultKind::Drop      ? WireReply::Kind::Drop
+                         : f->kind == FaultKind::Malformed ? WireReply::Kind::Malformed
+                         : f->kind == FaultKind::Stall     ? WireReply::Kind::Stall
+                                                           : WireReply::Kind::Normal;
+            reply.error = f->message;
+            reply.stall_s = f->stall_s;
         }
-        return r;
-    }();
-    switch (reply.kind) {
-    case WireReply::Kind::Normal:
-        return;
-    case WireReply::Kind::Error:
-        throw hubkit::HubError("handshake: hub answered with an error: " + reply.error);
-    case WireReply::Kind::Drop:
-        throw hubkit::HubError("handshake: connection closed by the hub");
-    case WireReply::Kind::Malformed:
-        throw hubkit::HubError("handshake: answer is not valid JSON");
-    case WireReply::Kind::Stall:
-        if (reply.stall_s >= in_process_timeout_s) {
-            quellis::process_clock().sleep(in_process_timeout_s);
-            throw hubkit::HubError(fmt::format("handshake: no answer within {} s", in_process_timeout_s));
-        }
-        quellis::process_clock().sleep(reply.stall_s);
-        return;
+        _link_open = true;
     }
+    _finish("handshake", reply);
 }
 
 Json SimHub::get_thing_classes() {

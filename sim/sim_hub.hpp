@@ -51,8 +51,9 @@ public:
 
     // --- HubClient: in process ---------------------------------------------------------------
     // Faults behave as HubLink would report them: Drop, Malformed and a Stall past
-    // `in_process_timeout_s` raise hubkit::HubError; refused connections raise
-    // hubkit::ConnectionRefusedError from handshake().
+    // `in_process_timeout_s` raise hubkit::HubError and lose the connection; the next call opens a
+    // new one with a handshake (counted), which raises hubkit::ConnectionRefusedError while
+    // connections are refused. An error answer keeps the connection.
     void handshake() override;
     Json get_thing_classes() override;
     Json get_things() override;
@@ -141,6 +142,7 @@ public:
 private:
     WireReply _call(const std::string &method, const Json &params);
     Json _in_process(const std::string &method, const Json &params);
+    Json _finish(const std::string &method, const WireReply &reply);
     Json _dispatch(const std::string &method, const Json &params);
     WireReply _control(const std::string &method, const Json &params);
     std::optional<Fault> _take_fault(const std::string &method);
@@ -153,6 +155,7 @@ private:
     double _offset_s = 0;
     std::vector<Fault> _faults;
     bool _refusing = false;
+    bool _link_open = false;             // in process: a connection is open (dropped by Drop, Malformed, time-outs)
     std::optional<double> _refuse_until; // process-clock monotonic time
     std::map<std::string, long> _requests;
     int _state_writes = 0;

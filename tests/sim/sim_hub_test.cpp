@@ -249,7 +249,31 @@ TEST_F(SimHubTest, RefusedConnectionsLastTheirTimeOrUntilLifted) {
     EXPECT_NO_THROW(hub->handshake());
 }
 
+TEST_F(SimHubTest, ALostConnectionIsReopenedByTheNextCallUnlessRefused) {
+    hub->handshake();
+    hub->reset_request_counts();
+    Fault drop;
+    drop.kind = FaultKind::Drop;
+    hub->add_fault(drop);
+    EXPECT_THROW(hub->get_things(), hubkit::HubError);
+    hub->refuse_connections_for(60.0);
+    EXPECT_THROW(hub->get_things(), hubkit::ConnectionRefusedError);
+    EXPECT_THROW(hub->get_root_meter(), hubkit::ConnectionRefusedError);
+    clock->advance(61);
+    EXPECT_NO_THROW(hub->get_root_meter());
+    EXPECT_NO_THROW(hub->get_root_meter());
+    EXPECT_EQ(hub->request_count("handshake"), 3) << "two refused, one that opened the new connection";
+    EXPECT_EQ(hub->request_count("get_root_meter"), 2);
+
+    // An error answer keeps the connection: no new handshake.
+    hub->fail_nth_call("get_things", 1);
+    EXPECT_THROW(hub->get_things(), hubkit::HubError);
+    EXPECT_NO_THROW(hub->get_things());
+    EXPECT_EQ(hub->request_count("handshake"), 3);
+}
+
 TEST_F(SimHubTest, RequestsAreCountedPerMethod) {
+    hub->handshake();
     hub->reset_request_counts();
     hub->get_things();
     hub->get_things();
