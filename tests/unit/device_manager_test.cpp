@@ -153,6 +153,7 @@ TEST_F(DeviceManagerTest, RegistrationRefusesEqualDevices) {
 TEST_F(DeviceManagerTest, LookUpsByKind) {
     DeviceManager dm(hub);
     EXPECT_EQ(dm.get_battery(), nullptr);
+    EXPECT_EQ(dm.get_ntp(), nullptr);
     EXPECT_TRUE(dm.get_all_controllable_consumers().empty());
     dm.add_device(car);
     dm.add_device(cp);
