@@ -88,6 +88,10 @@ struct EnergyLogEntry {
     std::string to_string() const;
 };
 
+// The car id of the charging configuration without braces and blanks; none when no car is named (none, empty or
+// the all-zero UUID).
+std::optional<std::string> clean_car_thing_id(const std::optional<std::string> &car_thing_id);
+
 class EMS : public SignalReceiver {
 public:
     // Connects to the hub (retrying every 5 s without limit), builds the device manager and the configuration
@@ -232,6 +236,10 @@ public:
 
     // ----- configuration change follow-up ----------------------------------------------------------------------
     void _check_configs_changed();
+    // Deletes every "pv_forecast_cached_*.json" in pv_forecast_cache_dir (warning code 18 on the first failure).
+    void _delete_cached_pv_forecasts();
+    // Where the optimisation client caches its PV forecasts.
+    std::string pv_forecast_cache_dir = "/tmp";
 
     // ----- health report ----------------------------------------------------------------------------------------
     void check_battery_grid_discharge();
@@ -295,6 +303,8 @@ public:
     std::vector<PriolistEntry> generate_default_priolist() const;
 
 private:
+    // The energy log failed in the previous cycle (its warning is not repeated).
+    bool _energy_log_failing = false;
     Logger &_log;
     bool _cleaned_up = false;
 };

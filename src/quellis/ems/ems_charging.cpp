@@ -1,14 +1,170 @@
-// EMS: Charging configuration evaluation.
-// STUB: every function here throws "not implemented" until its implementation lands.
+// EMS: charging configuration evaluation.
+//
+// Turns the hub's charging configuration into the figures rescheduling and the optimisation need: the car
+// (registered on first sight and assigned to the charge point), the energy the car needs by charging mode, and
+// the charge point's power range and phase count, all written into the configuration handler.
 #include "quellis/ems/ems.hpp"
+
+#include "quellis/device_manager.hpp"
+#include "quellis/devices/car.hpp"
+#include "quellis/devices/charge_point.hpp"
+#include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/use_cases.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
 
 namespace quellis {
 
+namespace {
+
+constexpr double PERCENT = 0.01;
+constexpr double KW_PER_AMPERE_AND_PHASE = 0.23;
+constexpr double FLAT_ENERGY_NEED_KWH = 1;
+constexpr const char *NULL_UUID = "00000000-0000-0000-0000-000000000000";
+
+// Charging modes by the first digit of optimizationMode.
+constexpr int MODE_PV_OPTIMIZED = 1;
+constexpr int MODE_SCHEDULED = 5;
+
+// "EvChargingMode.PV_OPTIMIZED"; ValueError for a digit that names no charging mode.
+std::string charging_mode_name(int mode) {
+    switch (mode) {
+    case 0:
+        return "EvChargingMode.NO_OPTIMIZATION";
+    case 1:
+        return "EvChargingMode.PV_OPTIMIZED";
+    case 2:
+        return "EvChargingMode.PV_EXCESS";
+    case 3:
+        return "EvChargingMode.SIMPLE_PV_EXCESS";
+    case 4:
+        return "EvChargingMode.DYN_PRICING";
+    case 5:
+        return "EvChargingMode.SCHEDULED";
+    case 9:
+        return "EvChargingMode.UNSET";
+    default:
+        throw ValueError(fmt::format("{} is not a valid EvChargingMode", mode));
+    }
+}
+
+} // namespace
+
+std::optional<std::string> clean_car_thing_id(const std::optional<std::string> &car_thing_id) {
+    if (!car_thing_id)
+        return std::nullopt;
+    std::string id;
+    for (char c : *car_thing_id)
+        if (c != '{' && c != '}' && !std::isspace(static_cast<unsigned char>(c)))
+            id += c;
+    if (id.empty() || id == NULL_UUID)
+        return std::nullopt;
+    return id;
+}
+
 void EMS::_eval_charging_config() {
-    throw Error("EMS::_eval_charging_config: not implemented");
-} // STUB
+    if (!use_case_charging() || !get_cp()) {
+        _log.debug("Charging use case disabled or no charge point registered. Charging config not evaluated.");
+        return;
+    }
+    const auto config = tervalon_config->charging_config();
+    const auto car_id = clean_car_thing_id(config.carThingId);
+
+    std::shared_ptr<devices::BaseDevice> car_device;
+    if (car_id) {
+        car_device = device_manager->get_device_by_id(*car_id);
+        if (!car_device) {
+            car_device = std::make_shared<devices::Car>(*car_id);
+            _log.info("Registering new car with thing ID {}.", *car_id);
+            device_manager->add_device(car_device);
+            device_manager->update_devices();
+        }
+    }
+
+    auto &energy_needed = tervalon_config->charging_energy_needed;
+    if (!car_device) {
+        _log.info("No car defined. EV optimization disabled. No energy will be needed for charging.");
+        energy_needed = 0;
+        if (use_case_enabled(tervalon_config->use_cases, HemsUseCase::Charging))
+            _clear_charging_demand();
+    } else {
+        auto car = std::dynamic_pointer_cast<devices::Car>(car_device);
+        if (!car)
+            throw TypeError(fmt::format("Device {} named as the car is a {}, not a Car", car_device->hub_thing_id,
+                                        car_device->class_name()));
+        auto cp = get_cp();
+        if (!cp)
+            throw PreconditionError("A car is configured but no charge point is registered");
+        cp->assigned_car = car;
+        tervalon_config->current_car = car;
+
+        const std::string mode_text = std::to_string(config.optimizationMode);
+        if (mode_text.size() != 1 && mode_text.size() != 4)
+            throw ValueError(fmt::format("Invalid optimizationMode {}: expected 1 or 4 digits", mode_text));
+
+        const long long target_level = config.targetPercentage;
+        const auto car_states = car->states();
+        const long long curr_level = car_states->batteryLevel.value;
+        if (curr_level > target_level) {
+            _log.warning(Code{19}, "Target charging level ({}%) is smaller than current battery level ({}%) of car.",
+                         target_level, curr_level);
+            energy_needed = 0;
+        } else if (!config.optimizationEnabled) {
+            _log.info("EV optimization disabled. No energy will be needed for charging.");
+            energy_needed = 0;
+            _clear_charging_demand();
+        } else {
+            const int mode = mode_text[0] - '0';
+            _log.debug("Charging mode: {}", charging_mode_name(mode));
+            if (mode == MODE_PV_OPTIMIZED) {
+                energy_needed = static_cast<double>(target_level - curr_level) * PERCENT *
+                                static_cast<double>(car_states->capacity.value) / devices::Car::charging_efficiency;
+                _log.info("Energy needed for EV charging: {} kWh", float_text(energy_needed));
+            } else if (mode == MODE_SCHEDULED) {
+                _log.debug("Scheduled charging mode. Energy needed for charging will be set to 1 kWh.");
+                energy_needed = FLAT_ENERGY_NEED_KWH;
+            } else {
+                _log.debug(
+                    "Simple PV excess or dynamic pricing mode. Energy needed for charging will be set to 1 kWh.");
+                energy_needed = FLAT_ENERGY_NEED_KWH;
+            }
+        }
+    }
+
+    auto cp = get_cp();
+    if (!cp)
+        throw PreconditionError("No charge point registered for the charging configuration");
+    const auto cp_states = cp->states();
+    const auto phases = cp_states->phaseCount.value;
+    tervalon_config->cp_min_power =
+        static_cast<double>(phases * cp_states->maxChargingCurrent.minValue) * KW_PER_AMPERE_AND_PHASE;
+    tervalon_config->cp_max_power =
+        static_cast<double>(phases * cp_states->maxChargingCurrent.maxValue) * KW_PER_AMPERE_AND_PHASE;
+    tervalon_config->cp_phase_count = static_cast<int>(phases);
+
+    auto *cp_controller = get_cp_controller();
+    if (!cp_controller) {
+        _log.warning(Code{90}, "No CP controller found.");
+        return;
+    }
+    // The charge point controller takes its charging mode afresh from the configuration here
+    // (evaluate_opti_mode); that controller kind is not part of this build yet.
+    _log.debug("Cp min power: {:.2f} kW", tervalon_config->cp_min_power);
+    _log.debug("Cp max power: {:.2f} kW", tervalon_config->cp_max_power);
+    _log.debug("Cp number of phases: {}", tervalon_config->cp_phase_count);
+}
+
 void EMS::_clear_charging_demand() {
-    throw Error("EMS::_clear_charging_demand: not implemented");
-} // STUB
+    auto *cp_controller = get_cp_controller();
+    if (!cp_controller) {
+        _log.warning(Code{91}, "No CP controller found.");
+        return;
+    }
+    // The charge point controller sets "req_energy" of its schedule's context to 0 here
+    // (clear_charging_demand); that controller kind is not part of this build yet.
+}
 
 } // namespace quellis

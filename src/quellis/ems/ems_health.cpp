@@ -1,14 +1,113 @@
-// EMS: Health report and battery grid-discharge check.
-// STUB: every function here throws "not implemented" until its implementation lands.
+// EMS: the health report every 300 s (charging session, mean cycle duration) and the check whether the battery
+// discharges into the grid, from the hub's power logs of the last two and a half minutes. Both only log; a hub
+// error or a malformed power log is reported as a warning and the check is skipped, never ending the pass.
 #include "quellis/ems/ems.hpp"
+
+#include "hubkit/hub_client.hpp"
+#include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+
+#include <exception>
+#include <numeric>
 
 namespace quellis {
 
-void EMS::check_battery_grid_discharge() {
-    throw Error("EMS::check_battery_grid_discharge: not implemented");
-} // STUB
+namespace {
+
+constexpr double POWER_LOG_WINDOW_S = 150;
+constexpr double HIGH_MEAN_LOOP_DURATION_S = 1;
+
+double mean_of(const std::vector<double> &values) {
+    return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+} // namespace
+
 void EMS::_health_report() {
-    throw Error("EMS::_health_report: not implemented");
-} // STUB
+    const double t = now();
+    if (t <= next_health_report_time)
+        return;
+    next_health_report_time = t + health_report_interval;
+
+    if (use_case_charging()) {
+        if (!get_cp()) {
+            _log.warning(Code{16}, "No charging point found.");
+            return;
+        }
+        auto *cp_controller = get_cp_controller();
+        if (!cp_controller) {
+            _log.warning(Code{85}, "No CP controller found.");
+            return;
+        }
+        // The charge point controller logs its running session's report here (report_running_session); that
+        // controller kind is not part of this build yet.
+    }
+
+    const double mean_loop_duration = loop_duration_monitor.mean();
+    _log.info("Mean Loop Duration: {:.2f} seconds", mean_loop_duration);
+    if (mean_loop_duration > HIGH_MEAN_LOOP_DURATION_S)
+        _log.warning(Code{17}, "Loop duration is high: {:.2f} seconds", mean_loop_duration);
+
+    check_battery_grid_discharge();
+}
+
+void EMS::check_battery_grid_discharge() {
+    const auto battery_id = tervalon_config->battery_config().batteryThingId;
+    if (!battery_id || battery_id->empty())
+        return;
+    const auto ntp_id = tervalon_config->root_meter_id;
+
+    std::vector<std::string> thing_ids{*battery_id};
+    if (ntp_id && !ntp_id->empty())
+        thing_ids.push_back(*ntp_id);
+    Json answer;
+    try {
+        answer = hubrpc->get_thing_power_logs(thing_ids, now() - POWER_LOG_WINDOW_S, std::nullopt, "SampleRate1Min");
+    } catch (const std::exception &e) {
+        _log.warning("Battery grid discharge check skipped: power logs not available: {}", e.what());
+        return;
+    }
+
+    std::vector<double> battery_powers, ntp_powers;
+    int malformed = 0;
+    const Json *entries =
+        answer.is_object() && answer.contains("thingPowerLogEntries") ? &answer.at("thingPowerLogEntries") : nullptr;
+    if (entries && !entries->is_null() && !entries->is_array()) {
+        _log.warning("Battery grid discharge check skipped: thingPowerLogEntries is not a list");
+        return;
+    }
+    if (entries && entries->is_array()) {
+        for (const auto &entry : *entries) {
+            if (!entry.is_object() || !entry.contains("thingId") || !entry.at("thingId").is_string() ||
+                !entry.contains("currentPower") || !entry.at("currentPower").is_number()) {
+                ++malformed;
+                continue;
+            }
+            const auto &id = entry.at("thingId").get_ref<const std::string &>();
+            const double power = entry.at("currentPower").get<double>();
+            if (id == *battery_id)
+                battery_powers.push_back(power);
+            if (ntp_id && id == *ntp_id)
+                ntp_powers.push_back(power);
+        }
+    }
+    if (malformed > 0)
+        _log.warning("Skipped {} malformed power log entries", malformed);
+
+    if (battery_powers.empty()) {
+        _log.warning(Code{54}, "Battery logs are empty");
+        return;
+    }
+    const double battery_mean = mean_of(battery_powers);
+    if (ntp_powers.empty()) {
+        _log.warning(Code{55}, "ntp powerlogs are empty");
+        return;
+    }
+    const double ntp_mean = mean_of(ntp_powers);
+    if (battery_mean < -W_LIMIT_2MIN && ntp_mean < -W_LIMIT_2MIN)
+        _log.error(
+            Code{17},
+            "Battery is discharging into the grid! Battery production in last 2 minutes: {} W, NTP surplus: {} W",
+            float_text(battery_mean), float_text(ntp_mean));
+}
 
 } // namespace quellis

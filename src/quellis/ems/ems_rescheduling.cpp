@@ -1,35 +1,168 @@
-// EMS: Rescheduling clocks and triggers, the optimisation run and the schedules.
-// STUB: every function here throws "not implemented" until its implementation lands.
+// EMS: rescheduling clocks and triggers, the optimisation run and the schedules handed to the controllers.
+//
+// Three triggers, checked once per cycle in this order: the 25-hour time-stamp clock, 23 h 45 min after the last
+// successful rescheduling, and the manual request (configuration changes, interrupted charging sessions, a clock
+// outside the period). A failed run is retried through the time-stamp clock 10 s later, and no trigger fires
+// before then, so a failing optimisation service is asked at most every 10 s.
 #include "quellis/ems/ems.hpp"
+
+#include "quellis/devices/charge_point.hpp"
+#include "quellis/devices/heat_pump.hpp"
+#include "quellis/hub_plugin_interface/quellis_state.hpp"
+#include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/schedule.hpp"
+#include "quellis/use_cases.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
 
 namespace quellis {
 
-bool EMS::_needs_cloud_optimizer() {
-    throw Error("EMS::_needs_cloud_optimizer: not implemented");
-} // STUB
-void EMS::_reschedule() {
-    throw Error("EMS::_reschedule: not implemented");
-} // STUB
-void EMS::_trigger_rescheduling() {
-    throw Error("EMS::_trigger_rescheduling: not implemented");
-} // STUB
+namespace {
+
+constexpr double TIMESTAMP_RESCHEDULE_INTERVAL_S = 90000; // 25 h
+constexpr double DAILY_RESCHEDULE_AFTER_S = 82800 + 2700; // 23 h 45 min
+constexpr double FAILED_RESCHEDULE_RETRY_S = 10;
+constexpr std::int64_t HP_DEFAULT_SG_READY = 2;
+constexpr std::int64_t CP_DEFAULT_MAX_CURR_A = 32;
+
+// "2026-01-01 13:15:00", with ".ffffff" when the second has a fraction.
+std::string datetime_text(const DateTime &dt) {
+    std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", dt.year, dt.month, dt.day, dt.hour,
+                                  dt.minute, dt.second);
+    if (dt.microsecond)
+        out += fmt::format(".{:06d}", dt.microsecond);
+    return out;
+}
+
+// Heat pump controllers control heat pumps and the charge point controller the charge point, so the kind of the
+// controlled device tells which schedule a controller takes.
+bool controls_heat_pump(const controllers::BaseController &controller) {
+    return dynamic_cast<const devices::HeatPump *>(controller.device.get()) != nullptr;
+}
+bool controls_charge_point(const controllers::BaseController &controller) {
+    return dynamic_cast<const devices::ChargePoint *>(controller.device.get()) != nullptr;
+}
+
+} // namespace
+
+std::string EMS::ts2string(double ts) {
+    return datetime_text(DateTime::from_timestamp(ts));
+}
+
 bool EMS::_is_time_to_reschedule() {
-    throw Error("EMS::_is_time_to_reschedule: not implemented");
-} // STUB
-std::string EMS::ts2string(double) {
-    throw Error("EMS::ts2string: not implemented");
-} // STUB
+    const double t = now();
+    if (_reschedule_not_before && t <= *_reschedule_not_before)
+        return false;
+    if (t > next_schedule_update_ts) {
+        _log.debug("Timestamp based rescheduling trigger detected.");
+        next_schedule_update_ts += TIMESTAMP_RESCHEDULE_INTERVAL_S;
+        return true;
+    }
+    if (t > last_schedule_update + DAILY_RESCHEDULE_AFTER_S) {
+        _log.info("Automatic rescheduling after 23h 45m...");
+        return true;
+    }
+    if (_should_trigger_rescheduling) {
+        _log.debug("Manual rescheduling trigger detected.");
+        _should_trigger_rescheduling = false;
+        return true;
+    }
+    return false;
+}
+
+void EMS::_trigger_rescheduling() {
+    if (!quellis_state_handler)
+        throw PreconditionError("Cannot trigger a rescheduling before the published-state handler exists");
+    quellis_state_handler->state.set_operating_state(OperatingState::BUSY);
+    _should_trigger_rescheduling = true;
+}
+
+void EMS::_reschedule() {
+    _log.info("Rescheduling");
+    if (use_case_charging())
+        _eval_charging_config();
+    try {
+        if (!quellis_state_handler)
+            throw PreconditionError("The published-state handler does not exist yet");
+        quellis_state_handler->state.set_operating_state(OperatingState::BUSY);
+        start_time = round_time(std::nullopt, slot_length, "down");
+        auto new_slots = _gen_slots(*start_time);
+        _set_new_period(*start_time);
+        _set_slots(std::move(new_slots));
+        if (_needs_cloud_optimizer()) {
+            _log.debug("Using cloud optimizer for scheduling.");
+            _run_optimizer();
+        }
+        _update_schedules();
+        last_schedule_update = now();
+        _reschedule_not_before.reset();
+    } catch (const std::exception &e) {
+        _log.error("{}:", e.what());
+        _log.warning(Code{15}, "Updating schedules failed. Retrying in 10s...");
+        next_schedule_update_ts = now() + FAILED_RESCHEDULE_RETRY_S;
+        _reschedule_not_before = next_schedule_update_ts;
+    }
+}
+
+bool EMS::_needs_cloud_optimizer() {
+    auto *cp_controller = get_cp_controller();
+    if (!cp_controller) {
+        _log.debug("No CP controller found. Will not use cloud optimizer.");
+        return false;
+    }
+    // A charge point controller in its PV-optimised mode (with the charging use case) asks for the optimiser;
+    // the charge point controller kind reports that mode and is not part of this build yet, so only the
+    // avoid-zero-feed-in rule below can ask for it.
+    if (use_case_avoid_zero_compensation() && tervalon_config->battery_config().avoidZeroFeedInEnabled == true)
+        return true;
+    return false;
+}
+
 void EMS::_run_optimizer() {
-    throw Error("EMS::_run_optimizer: not implemented");
-} // STUB
-void EMS::_update_schedules() {
-    throw Error("EMS::_update_schedules: not implemented");
-} // STUB
+    _log.info("Attempting to fetch 24h schedule starting at {}...", start_time ? datetime_text(*start_time) : "None");
+    if (!plenopt) {
+        _log.warning("No optimization client available. Skipping the optimization run.");
+        return;
+    }
+    // The optimisation client is fed here (configuration handler, forecast start, heating, charging and PV
+    // configurations) and runs once; it is not part of this build yet, so plenopt stays null.
+}
+
 std::shared_ptr<Schedule> EMS::_make_hp_schedule() const {
-    throw Error("EMS::_make_hp_schedule: not implemented");
-} // STUB
+    auto schedule = std::make_shared<Schedule>(current_period_start, current_period_end);
+    schedule->add_default_schedule("sg_ready", HP_DEFAULT_SG_READY);
+    return schedule;
+}
+
 std::shared_ptr<Schedule> EMS::_make_cp_schedule() {
-    throw Error("EMS::_make_cp_schedule: not implemented");
-} // STUB
+    const auto config = tervalon_config->charging_config();
+    Context context{config.uniqueIdentifier, tervalon_config->charging_energy_needed, config.endTime};
+    auto schedule = std::make_shared<Schedule>(current_period_start, current_period_end, context);
+    // With the optimisation client in use the currents come from its answer ("max_curr", default 6 A); the client
+    // is not part of this build yet, so the charge point always gets the constant default.
+    if (_needs_cloud_optimizer())
+        _log.info("No optimization client available. Charging currents cannot come from an optimization answer.");
+    schedule->add_default_schedule("max_curr", CP_DEFAULT_MAX_CURR_A);
+    _log.info("Using default chargepoint schedule.");
+    return schedule;
+}
+
+void EMS::_update_schedules() {
+    _log.info("Updating schedules...");
+    for (const auto &controller : controllers) {
+        if (controls_heat_pump(*controller)) {
+            controller->set_schedule(_make_hp_schedule());
+            _log.info("Generated heatpump schedule.");
+        }
+        if (controls_charge_point(*controller)) {
+            controller->set_schedule(_make_cp_schedule());
+            _log.info("Generated chargepoint schedule.");
+        }
+    }
+    _log.info("Applied new schedule covering {} until {} ", datetime_text(current_period_start),
+              datetime_text(current_period_end));
+}
 
 } // namespace quellis
