@@ -1,6 +1,7 @@
 // HubLink against the simulator's websocket server on a loopback port, with a scripted wire handler.
 #include "hubkit/hub_link.hpp"
 #include "sim/ws_server.hpp"
+#include "support/hubsim_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@ using quellis::sim::WireCredentials;
 using quellis::sim::WireHandler;
 using quellis::sim::WireReply;
 using quellis::sim::WsServer;
+using quellis::testing::HubsimProcess;
 
 namespace {
 
@@ -478,9 +481,130 @@ TEST_F(HubLinkAuthTest, PasswordEchoedByTheHubIsMaskedInErrors) {
 
 // --- the real simulator binary ----------------------------------------------------------------------
 
-TEST(HubLinkAgainstHubsim, RealBinaryServesOverLoopback) {
-    const char *bin_dir = std::getenv("QUELLIS_BIN_DIR");
-    if (!bin_dir || !std::filesystem::exists(std::filesystem::path(bin_dir) / "quellis-hubsim"))
+namespace {
+
+std::string scenario_file(const std::string &name) {
+    return std::string(QUELLIS_SCENARIO_DIR) + "/" + name + ".json";
+}
+
+// The thing of that scenario key, as the simulator lists it.
+Json sim_thing(HubLink &hub, const std::string &key) {
+    const Json listed = hub.call("sim.things", Json::object());
+    for (const auto &t : listed.at("things"))
+        if (t["key"] == key)
+            return t;
+    throw std::runtime_error("no thing " + key);
+}
+
+} // namespace
+
+TEST(HubLinkAgainstHubsim, EveryOperationAnswersWhatItsCallersRead) {
+    if (HubsimProcess::binary().empty())
         GTEST_SKIP() << "quellis-hubsim not built";
-    GTEST_SKIP() << "pending the simulator's command line";
+    HubsimProcess sim({"--scenario", scenario_file("full_household"), "--report-every", "0"});
+    HubLink hub("127.0.0.1", sim.port(), std::nullopt, std::nullopt, 2.0, 1.0);
+    hub.handshake();
+
+    // Things, classes, state types and values fit together as the device manager reads them.
+    Json classes = hub.get_thing_classes();
+    Json things = hub.get_things().at("params").at("things");
+    ASSERT_FALSE(things.empty());
+    for (const auto &t : things) {
+        SCOPED_TRACE(t.dump());
+        ASSERT_TRUE(classes.contains(t.at("thingClassId").get<std::string>()));
+        EXPECT_TRUE(classes[t["thingClassId"].get<std::string>()].at("interfaces").is_array());
+        std::map<std::string, std::string> names;
+        for (const auto &st : hub.get_state_types(t["thingClassId"]))
+            names[st.at("id")] = st.at("name");
+        for (const auto &v : hub.get_state_vals(t.at("id"))) {
+            EXPECT_TRUE(names.count(v.at("stateTypeId").get<std::string>()));
+            EXPECT_TRUE(v.contains("value") && v.contains("filter"));
+        }
+    }
+
+    // An action shows in the next state read.
+    Json sw = sim_thing(hub, "switch_1");
+    std::string power_type;
+    for (const auto &st : hub.get_state_types(sw["thingClassId"]))
+        if (st["name"] == "power")
+            power_type = st["id"];
+    ASSERT_FALSE(power_type.empty());
+    for (bool on : {true, false}) {
+        hub.execute_action(sw["id"], power_type, on);
+        bool seen = false;
+        for (const auto &v : hub.get_state_vals(sw["id"]))
+            if (v["stateTypeId"] == power_type)
+                seen = v["value"] == on;
+        EXPECT_TRUE(seen) << "power " << on;
+    }
+
+    // Configuration reads carry the members their callers take.
+    EXPECT_TRUE(hub.get_hems_use_cases().at("availableUseCases").is_array());
+    EXPECT_TRUE(hub.get_root_meter().at("rootMeterThingId").is_string());
+    EXPECT_TRUE(hub.get_phase_limit().is_object());
+    EXPECT_TRUE(hub.get_grid_support_thing_id().is_string());
+    EXPECT_TRUE(hub.get_dev_config_pv_surplus().at("devConfigPvSurplus").is_object());
+    EXPECT_TRUE(hub.get_datasource_plugins().at("epexdatasource").is_string());
+    const std::pair<std::function<Json()>, const char *> lists[] = {
+        {[&] { return hub.get_heating_configs(); }, "heatingConfigurations"},
+        {[&] { return hub.get_switch_configs(); }, "switchConfigurations"},
+        {[&] { return hub.get_heating_rod_configs(); }, "heatingRodConfigurations"},
+        {[&] { return hub.get_charging_configs(); }, "chargingConfigurations"},
+        {[&] { return hub.get_charging_optimization_configs(); }, "chargingOptimizationConfigurations"},
+        {[&] { return hub.get_pv_configs(); }, "pvConfigurations"},
+        {[&] { return hub.get_battery_configs(); }, "batteryConfigurations"},
+        {[&] { return hub.get_dynamic_e_pricing_configs(); }, "dynamicElectricPricingConfigurations"},
+        {[&] { return hub.get_charging_sessions(); }, "chargingSessionConfigurations"},
+    };
+    for (const auto &[read, member] : lists)
+        EXPECT_TRUE(read().at(member).is_array()) << member;
+    Json logs = hub.get_thing_power_logs({sim_thing(hub, "battery")["id"], sim_thing(hub, "grid")["id"]},
+                                         hub.call("sim.time", Json::object())["now"].get<double>() - 150, std::nullopt,
+                                         "SampleRate1Min");
+    EXPECT_TRUE(logs.at("thingPowerLogEntries").is_array());
+
+    // Writes come back on the next read.
+    Json ems = hub.get_ems_config().at("emsConfigurations").at(0);
+    ems["limitPriolist"] = Json::array({sim_thing(hub, "heatpump")["id"]});
+    hub.set_ems_config({{"emsConfiguration", ems}});
+    EXPECT_EQ(hub.get_ems_config()["emsConfigurations"][0], ems);
+    Json battery = hub.get_battery_configs()["batteryConfigurations"][0];
+    battery["chargeOnce"] = !battery.value("chargeOnce", false);
+    hub.set_battery_config({{"batteryConfiguration", battery}});
+    EXPECT_EQ(hub.get_battery_configs()["batteryConfigurations"][0], battery);
+    Json session = {{"batteryLevel", 61}, {"duration", 12.5}, {"finishedAt", "00:00"}, {"startedAt", "14:05"}};
+    hub.set_charging_session({{"chargingSessionConfiguration", session}});
+    EXPECT_EQ(hub.get_charging_sessions()["chargingSessionConfigurations"][0], session);
+    Json state = {{"currentState", R"({"operating_state": 1})"}, {"timestamp", 1718001234567}};
+    hub.set_quellis_state({{"quellisState", state}});
+    EXPECT_EQ(hub.call("sim.published_state", Json::object())["quellisState"], state);
+}
+
+TEST(HubLinkAgainstHubsim, FaultsOverTheWireFailOneCallWithinTheTimeOut) {
+    if (HubsimProcess::binary().empty())
+        GTEST_SKIP() << "quellis-hubsim not built";
+    HubsimProcess sim({"--scenario", scenario_file("pv_only"), "--report-every", "0"});
+    HubLink hub("127.0.0.1", sim.port(), std::nullopt, std::nullopt, 0.5, 1.0);
+    struct Case {
+        const char *kind;
+        const char *expected;
+    };
+    for (const auto &c : {Case{"drop", "connection to the hub lost"}, Case{"stall", "timed out"},
+                          Case{"malformed", "not valid JSON-RPC"}, Case{"error", "Simulated hub failure"}}) {
+        SCOPED_TRACE(c.kind);
+        hub.call("sim.fault", {{"method", "get_things"}, {"kind", c.kind}, {"stallSeconds", 3}});
+        auto t0 = Clock::now();
+        auto text = expect_error<HubError>([&] { hub.get_things(); }, "'get_things'");
+        EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+        EXPECT_LT(seconds_since(t0), 1.5);
+        EXPECT_NO_THROW(hub.get_things()); // one failed call, then served again
+    }
+
+    hub.call("sim.refuse_connections", Json::object());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    HubLink late("127.0.0.1", sim.port(), std::nullopt, std::nullopt, 0.5, 1.0);
+    expect_error<ConnectionRefusedError>([&] { late.handshake(); });
+    hub.call("sim.accept_connections", Json::object());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_NO_THROW(late.handshake());
 }
