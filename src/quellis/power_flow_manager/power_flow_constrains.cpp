@@ -1,0 +1,763 @@
+#include "quellis/power_flow_manager/power_flow_constrains.hpp"
+
+#include "quellis/configurations.hpp"
+#include "quellis/device_manager.hpp"
+#include "quellis/devices/battery.hpp"
+#include "quellis/devices/car.hpp"
+#include "quellis/devices/charge_point.hpp"
+#include "quellis/devices/energy_meter.hpp"
+#include "quellis/devices/grid_support.hpp"
+#include "quellis/devices/heat_pump.hpp"
+#include "quellis/devices/heating_rod.hpp"
+#include "quellis/devices/pv.hpp"
+#include "quellis/errors.hpp"
+#include "quellis/helpers.hpp"
+#include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/platform/json_convert.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quellis::pfm {
+
+using devices::BaseDevice;
+using devices::Battery;
+using devices::ChargePoint;
+using devices::HeatingRod;
+using devices::HeatPump;
+using devices::PV;
+
+namespace {
+
+constexpr double VOLTS_PER_PHASE = 230;
+// A charge point above this power counts as charging.
+constexpr double CHARGING_THRESHOLD_W = 100;
+// Production-limited inverters ignore control powers up to this size while a hybrid inverter produces.
+constexpr double LPP_DEAD_BAND_W = 250;
+
+// The Python-style text of a value, as the log messages show it (True, None, 4158.0, ['a', 'b']).
+std::string py(const Json &value) {
+    std::string out;
+    json_convert::repr_json(out, value);
+    return out;
+}
+std::string py(double value) {
+    return py(Json(value));
+}
+std::string py(const std::vector<std::string> &ids) {
+    return py(Json(ids));
+}
+
+// Truth test of a configured value: none, false, 0, empty text and empty containers are false.
+bool truthy(const Json &value) {
+    switch (value.type()) {
+    case Json::value_t::null:
+        return false;
+    case Json::value_t::boolean:
+        return value.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+        return value.get<double>() != 0.0;
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object:
+        return !value.empty();
+    default:
+        return false;
+    }
+}
+bool exactly_false(const Json &value) {
+    return value.is_boolean() && !value.get<bool>();
+}
+
+// The device's currentPower as the hub reports it (integer or real); none when the state is absent or the
+// device holds no state record yet.
+std::optional<Json> current_power_value(const BaseDevice &device) {
+    if (!device.is_initialized())
+        return std::nullopt;
+    auto value = device.base_states()->state_value("currentPower");
+    if (!value || !value->is_number())
+        return std::nullopt;
+    return value;
+}
+std::optional<double> current_power(const BaseDevice &device) {
+    auto value = current_power_value(device);
+    if (!value)
+        return std::nullopt;
+    return value->get<double>();
+}
+
+// The thing id of a raw PV configuration entry; none when it has none. A non-text id names no device.
+std::optional<Json> pv_thing_id(const Json &entry) {
+    if (!entry.is_object())
+        return std::nullopt;
+    auto it = entry.find("pvThingId");
+    if (it == entry.end() || it->is_null())
+        return std::nullopt;
+    return *it;
+}
+std::string id_text(const Json &id) {
+    return id.is_string() ? id.get<std::string>() : id.dump();
+}
+// The installed peak power of a raw PV configuration entry in kW; none when absent, none or not a number.
+std::optional<double> kw_peak(const Json &entry) {
+    if (!entry.is_object())
+        return std::nullopt;
+    auto it = entry.find("kwPeak");
+    if (it == entry.end() || !it->is_number())
+        return std::nullopt;
+    return it->get<double>();
+}
+
+std::string device_text(const BaseDevice &device) {
+    return fmt::format("{}({})", device.class_name(), device.hub_thing_id);
+}
+
+// The heat pump is driven by SG-Ready levels.
+bool is_sg_ready(const HeatPump &hp) {
+    return hp.has_interface("smartgridheatpump");
+}
+
+double charge_point_max_power(const devices::ChargePointStates &states) {
+    return static_cast<double>(states.maxChargingCurrent.maxValue) * VOLTS_PER_PHASE *
+           static_cast<double>(states.phaseCount.value);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// ClsDevices
+
+void ClsDevices::add(std::shared_ptr<BaseDevice> device) {
+    const std::string id = device->hub_thing_id;
+    for (auto &entry : _entries)
+        if (entry.first == id) {
+            entry.second = std::move(device);
+            return;
+        }
+    _entries.emplace_back(id, std::move(device));
+}
+
+std::shared_ptr<BaseDevice> ClsDevices::find(const std::string &thing_id) const {
+    for (const auto &entry : _entries)
+        if (entry.first == thing_id)
+            return entry.second;
+    return nullptr;
+}
+
+std::vector<std::string> ClsDevices::ids() const {
+    std::vector<std::string> out;
+    for (const auto &entry : _entries)
+        out.push_back(entry.first);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Set-up, priority and CLS detection
+
+LimitTier::LimitTier(DeviceManager &device_manager_, std::shared_ptr<devices::GridSupport> grid_device_,
+                     std::shared_ptr<devices::EnergyMeter> ntp_device_, std::vector<std::shared_ptr<PV>> pv_devices_,
+                     TervalonEnergyConfigHandler &configurations_)
+    : devices(device_manager_.devices()), device_manager(device_manager_), grid_device(std::move(grid_device_)),
+      ntp_device(std::move(ntp_device_)), pv_devices(std::move(pv_devices_)), configurations(configurations_),
+      log(get_logger()) {
+    if (!grid_device || !ntp_device)
+        throw PreconditionError("LimitTier needs the grid-operator device and the grid meter");
+    prio_list = _get_priolist();
+}
+
+Logger &LimitTier::get_logger() {
+    return quellis::get_logger("quellis.power_flow_manager.power_flow_constrains.LimitTier");
+}
+
+std::vector<std::string> LimitTier::_get_priolist() const {
+    using Ptr = std::shared_ptr<BaseDevice>;
+    const std::vector<KindTest<Ptr>> order = {instance_of<Battery>{}, instance_of<HeatingRod>{},
+                                              instance_of<HeatPump>{}, instance_of<ChargePoint>{}};
+    std::vector<Ptr> known;
+    for (const auto &device : devices)
+        if (std::any_of(order.begin(), order.end(), [&](const auto &test) { return test(device); }))
+            known.push_back(device);
+    std::vector<std::string> ids;
+    for (const auto &device : sort_by_type_order(known, order))
+        ids.push_back(device->hub_thing_id);
+    log.debug("Priority list for LPC limits: {}", py(ids));
+    return ids;
+}
+
+bool LimitTier::_get_device_cls_status(const BaseDevice &, const HeatingConfiguration &config) const {
+    return config.controllableLocalSystem;
+}
+bool LimitTier::_get_device_cls_status(const BaseDevice &, const HeatingRodConfiguration &config) const {
+    return config.controllableLocalSystem;
+}
+bool LimitTier::_get_device_cls_status(const BaseDevice &, const ChargingOptimizationConfiguration &config) const {
+    return config.controllableLocalSystem;
+}
+bool LimitTier::_get_device_cls_status(const BaseDevice &, const BatteryConfiguration &config) const {
+    return config.controllableLocalSystem;
+}
+
+Json LimitTier::_get_device_cls_status(const BaseDevice &device, const Json *config) const {
+    if (config && config->is_object()) {
+        auto it = config->find("controllableLocalSystem");
+        if (it != config->end())
+            return *it;
+    }
+    log.warning(Code{2}, "Device {} does not have controllableLocalSystem configured.", device_text(device));
+    return false;
+}
+
+ClsDevices LimitTier::_get_cls_devices() {
+    ClsDevices cls;
+    for (const auto &device : devices) {
+        if (auto hp = std::dynamic_pointer_cast<HeatPump>(device)) {
+            // Every heat pump has its heating configuration: a missing one is an error for the caller.
+            const auto &config = configurations.heating_configs.at(hp->hub_thing_id);
+            if (_get_device_cls_status(*hp, config)) {
+                cls.add(hp);
+            } else {
+                hp->lpc_heating_power_limit.reset();
+                hp->lpc_sg_ready_limit.reset();
+            }
+        } else if (auto cp = std::dynamic_pointer_cast<ChargePoint>(device)) {
+            if (_get_device_cls_status(*cp, configurations.charging_optimization_config()))
+                cls.add(cp);
+            else
+                cp->lpc_charging_power_limit.reset();
+        } else if (auto rod = std::dynamic_pointer_cast<HeatingRod>(device)) {
+            if (_get_device_cls_status(*rod, configurations.heating_rod_config()))
+                cls.add(rod);
+            else
+                rod->lpc_heating_power_limit.reset();
+        } else if (auto battery = std::dynamic_pointer_cast<Battery>(device)) {
+            if (_get_device_cls_status(*battery, configurations.battery_config()))
+                cls.add(battery);
+            else
+                battery->lpc_battery_power_limit.reset();
+        }
+    }
+    return cls;
+}
+
+void LimitTier::_reset_limits() {
+    log.debug("Resetting LPC limits to default values.");
+    for (const auto &device : devices) {
+        if (auto hp = std::dynamic_pointer_cast<HeatPump>(device)) {
+            if (is_sg_ready(*hp))
+                hp->lpc_sg_ready_limit.reset();
+            else
+                hp->lpc_heating_power_limit.reset();
+        } else if (auto cp = std::dynamic_pointer_cast<ChargePoint>(device)) {
+            cp->lpc_charging_power_limit.reset();
+        } else if (auto battery = std::dynamic_pointer_cast<Battery>(device)) {
+            battery->lpc_battery_power_limit.reset();
+        } else if (auto rod = std::dynamic_pointer_cast<HeatingRod>(device)) {
+            rod->lpc_heating_power_limit.reset();
+        }
+    }
+}
+
+std::unique_ptr<PID> LimitTier::_init_pid(double setpoint) const {
+    return std::make_unique<PID>(0.05, 0.0, 0.005, setpoint,
+                                 OutputLimits{-double(MAX_DOWN_LIMIT), double(MAX_UP_LIMIT)});
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Measurement
+
+double LimitTier::_sum_all_hems_devices() const {
+    double sum = 0.0;
+    for (const auto &device : devices) {
+        if (!device->has_interface("smartmeterconsumer") && !device->has_interface("smartmeterproducer"))
+            continue;
+        if (auto hp = std::dynamic_pointer_cast<HeatPump>(device))
+            if (hp->is_initialized() && !hp->is_assignable_consumer_active())
+                continue;
+        auto power = current_power(*device);
+        if (!power) {
+            // A meter that reports no power cannot be accounted for: leave it out rather than fail the cycle.
+            log.warning("Device {} has no currentPower state. Left out of the metered power.", device->hub_thing_id);
+            continue;
+        }
+        sum += *power;
+    }
+    return sum;
+}
+
+double LimitTier::_estimated_heatpump_power() const {
+    return ntp_device->states()->currentPower.value - _sum_all_hems_devices();
+}
+
+double LimitTier::_calculate_cls_consumption() {
+    const auto cls = _get_cls_devices();
+    double total = 0.0;
+    for (const auto &[thing_id, device] : cls) {
+        Json power;
+        auto hp = std::dynamic_pointer_cast<HeatPump>(device);
+        if (hp && !hp->has_interface("smartmeterconsumer") && hp->is_initialized() && hp->states()->sgReadyMode) {
+            const auto &mode = hp->states()->sgReadyMode->value;
+            auto level = HeatPump::hubval2sg_ready.find(mode);
+            if (level == HeatPump::hubval2sg_ready.end()) {
+                log.warning("HeatPump {} has an unknown sgReadyMode {}. Left out of the CLS consumption.", thing_id,
+                            py(Json(mode)));
+                continue;
+            }
+            if (static_cast<int>(level->second) > static_cast<int>(devices::SGReady::Off))
+                power = _estimated_heatpump_power();
+            else
+                power = VIRTUAL_HEATPUMP_CONSUMPTION;
+        } else {
+            auto value = current_power_value(*device);
+            if (!value) {
+                log.error(Code{75}, "Device {} has no currentPower state.", thing_id);
+                continue;
+            }
+            if (hp && !hp->is_assignable_consumer_active())
+                continue;
+            power = *value;
+        }
+        log.info("Device {} current power: {}", thing_id, py(power));
+        total += power.get<double>();
+    }
+    log.debug("Total CLS consumption calculated: {}", py(total));
+    return total;
+}
+
+double LimitTier::_get_pv_power() const {
+    double sum = 0.0;
+    for (const auto &pv : pv_devices) {
+        if (!pv)
+            continue;
+        auto power = current_power(*pv);
+        if (!power) {
+            log.error(Code{66}, "PV Device {} has no currentPower state. cant summ total pv power.", pv->hub_thing_id);
+            continue;
+        }
+        sum += *power;
+    }
+    return sum;
+}
+
+double LimitTier::_get_power_potential_lower_prio_devices(const std::string &current_device_id) {
+    const auto cls = _get_cls_devices();
+    double sum = 0.0;
+    for (const auto &thing_id : prio_list) {
+        if (thing_id == current_device_id)
+            break;
+        auto device = cls.find(thing_id);
+        if (!device)
+            continue;
+        std::optional<double> power;
+        if (auto hp = std::dynamic_pointer_cast<HeatPump>(device)) {
+            auto states = hp->is_initialized() ? hp->states() : nullptr;
+            if (is_sg_ready(*hp)) {
+                if (!states || !states->sgReadyMode) {
+                    log.error(Code{67}, "HeatPump {} has no sgReadyMode state.but is smartgridinterface", thing_id);
+                    continue;
+                }
+                if (states->sgReadyMode->value == "Off") {
+                    power = 0.0;
+                } else if (hp->has_interface("smartmeterconsumer")) {
+                    power = current_power(*hp);
+                    if (!power) {
+                        log.error(Code{68}, "HeatPump {} has no currentPower state. cant estimate power", thing_id);
+                        continue;
+                    }
+                    if (!hp->is_assignable_consumer_active())
+                        continue;
+                } else {
+                    power = _estimated_heatpump_power();
+                }
+            } else if (hp->has_interface("smartmeterconsumer")) {
+                power = current_power(*hp);
+                if (!power) {
+                    log.error(Code{69}, "HeatPump {} has no currentPower state.", thing_id);
+                    continue;
+                }
+            } else {
+                power = _estimated_heatpump_power();
+            }
+        } else {
+            power = current_power(*device);
+            if (!power) {
+                log.error(Code{73}, "Device {} has no currentPower state.", thing_id);
+                continue;
+            }
+        }
+        sum += *power;
+    }
+    if (sum < 0) {
+        log.warning(Code{56}, "Calculated power of lower priority devices is negative ({}). Setting to 0.", py(sum));
+        return 0.0;
+    }
+    return sum;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// LPC control
+
+void LimitTier::update_limits() {
+    update_lpc_limits();
+    update_lpp_limits();
+}
+
+void LimitTier::update_lpc_limits() {
+    auto grid = grid_device->states();
+    if (!grid->isLpcActive.value) {
+        log.debug("LPC is unrestricted, no limits applied.");
+        _reset_limits();
+        return;
+    }
+    const double lpc_value = grid->lpcValue.value;
+    log.debug("LPC_Status is {}, lpc_limit: {}", py(Json(grid->isLpcActive.value)), py(lpc_value));
+
+    if (!pid_lpc || lpc_value != current_lpc) {
+        log.debug("Updating current LimitTier Controller due new lpc Value {} (old {})", py(lpc_value),
+                  py(current_lpc));
+        current_lpc = lpc_value;
+        pid_lpc = _init_pid(_get_lpc_setpoint());
+    }
+    pid_lpc->setpoint = _get_lpc_setpoint();
+
+    const double cls_consumption = _calculate_cls_consumption();
+    auto lpc_controll_power = (*pid_lpc)(cls_consumption);
+    if (!lpc_controll_power) {
+        log.warning(Code{3}, "PID controller did not return a valid output.");
+        return;
+    }
+    if (*lpc_controll_power > 0) {
+        log.info("Limit not reached, relaxing limits with controll_power {}. ClS_consumption: {}, setpoint: {}",
+                 py(*lpc_controll_power), py(cls_consumption), py(pid_lpc->setpoint));
+        _relax_lpc_limits(*lpc_controll_power);
+    } else {
+        log.info("Limit reached, enforcing limits with controll_power {}.", py(*lpc_controll_power));
+        _enforce_lpc_limits(*lpc_controll_power);
+    }
+}
+
+double LimitTier::_get_lpc_setpoint() const {
+    const double all_pv_production = _get_pv_power();
+    double all_battery_production = 0.0;
+    for (const auto &device : devices) {
+        auto battery = std::dynamic_pointer_cast<Battery>(device);
+        if (!battery)
+            continue;
+        if (_get_device_cls_status(*battery, configurations.battery_config()))
+            continue;
+        // The discharge of a battery that is not limited counts as production.
+        auto power = current_power(*battery);
+        if (power && *power < 0)
+            all_battery_production += *power;
+    }
+    const double setpoint = current_lpc * SAFETY_MARGIN - (all_pv_production + all_battery_production);
+    log.debug("Calculated PID setpoint: {}", py(setpoint));
+    return setpoint;
+}
+
+void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
+    log.debug("Relax LPC limits towards no limit");
+    const auto cls = _get_cls_devices();
+    if (!pid_lpc) {
+        log.error(Code{63}, "No PID controller initialized. So LPC limit can't be lowered");
+        return;
+    }
+    // The room for a device: what is left under the set-point plus what the devices of lower priority draw.
+    auto device_power_gap = [&](const std::string &thing_id) {
+        const double lpc_gap = pid_lpc->setpoint - _calculate_cls_consumption();
+        const double power_in_lower_devices = _get_power_potential_lower_prio_devices(thing_id);
+        return lpc_gap + power_in_lower_devices;
+    };
+
+    for (auto it = prio_list.rbegin(); it != prio_list.rend(); ++it) {
+        const std::string &thing_id = *it;
+        auto device = cls.find(thing_id);
+        if (!device)
+            continue;
+        if (auto cp = std::dynamic_pointer_cast<ChargePoint>(device)) {
+            auto power = current_power(*cp);
+            if (!power) {
+                log.error(Code{64}, "Device {} has no currentPower state. So LPC limit can't be lowered", thing_id);
+                continue;
+            }
+            auto states = cp->states();
+            const double gap = device_power_gap(thing_id);
+            const double phases = static_cast<double>(states->phaseCount.value);
+            double wallbox_step;
+            if (*power > CHARGING_THRESHOLD_W) {
+                wallbox_step = phases * VOLTS_PER_PHASE * 1;
+            } else {
+                double min_charging_current = static_cast<double>(states->maxChargingCurrent.minValue);
+                if (cp->assigned_car && cp->assigned_car->is_initialized())
+                    min_charging_current =
+                        std::max(static_cast<double>(cp->assigned_car->states()->minChargingCurrent.value),
+                                 min_charging_current);
+                wallbox_step = phases * VOLTS_PER_PHASE * min_charging_current;
+            }
+            if (gap > wallbox_step)
+                std::tie(cp->lpc_charging_power_limit, lpc_surplus_power) =
+                    _relax_limit(cp->lpc_charging_power_limit, charge_point_max_power(*states), lpc_surplus_power);
+        } else if (auto hp = std::dynamic_pointer_cast<HeatPump>(device)) {
+            const auto &config = configurations.heating_configs.at(thing_id);
+            if (is_sg_ready(*hp)) {
+                if (device_power_gap(thing_id) > 1000 * config.maxElectricalPower) {
+                    if (!hp->lpc_sg_ready_limit || *hp->lpc_sg_ready_limit >= 2) {
+                        hp->lpc_sg_ready_limit.reset();
+                    } else {
+                        // One level per cycle: raising it ends this cycle's relaxation.
+                        hp->lpc_sg_ready_limit = 2;
+                        return;
+                    }
+                }
+            } else {
+                std::tie(hp->lpc_heating_power_limit, lpc_surplus_power) =
+                    _relax_limit(hp->lpc_heating_power_limit, 1000 * config.maxElectricalPower, lpc_surplus_power);
+            }
+        } else if (auto battery = std::dynamic_pointer_cast<Battery>(device)) {
+            auto states = battery->is_initialized() ? battery->states() : nullptr;
+            if (!states || !states->powerLimitConsumer) {
+                log.error(Code{65}, "Battery {} has no powerLimitConsumer state. can't relax limit", thing_id);
+                continue;
+            }
+            std::tie(battery->lpc_battery_power_limit, lpc_surplus_power) =
+                _relax_limit(battery->lpc_battery_power_limit, states->powerLimitConsumer->maxValue, lpc_surplus_power);
+        } else if (auto rod = std::dynamic_pointer_cast<HeatingRod>(device)) {
+            std::tie(rod->lpc_heating_power_limit, lpc_surplus_power) =
+                _relax_limit(rod->lpc_heating_power_limit,
+                             1000 * configurations.heating_rod_config().maxElectricalPower, lpc_surplus_power);
+        }
+        if (lpc_surplus_power <= 0)
+            return;
+    }
+}
+
+std::pair<std::optional<double>, double> LimitTier::_relax_limit(std::optional<double> lpc_power_limit,
+                                                                 double max_device_power, double lpc_surplus_power) {
+    if (!lpc_power_limit || *lpc_power_limit >= max_device_power)
+        return {std::nullopt, lpc_surplus_power};
+    const double new_limit = *lpc_power_limit + lpc_surplus_power;
+    if (new_limit >= max_device_power)
+        return {max_device_power, lpc_surplus_power - (max_device_power - *lpc_power_limit)};
+    return {new_limit, 0.0};
+}
+
+void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
+    log.debug("Enforce LPC limits towards max limit");
+    const auto cls = _get_cls_devices();
+    for (const auto &thing_id : prio_list) {
+        auto device = cls.find(thing_id);
+        if (!device)
+            continue;
+        if (auto cp = std::dynamic_pointer_cast<ChargePoint>(device)) {
+            auto power = current_power(*cp);
+            if (!power) {
+                log.error(Code{72}, "Device {} has no currentPower state.", thing_id);
+                continue;
+            }
+            const double max_charging_power = charge_point_max_power(*cp->states());
+            std::tie(cp->lpc_charging_power_limit, lpc_deficit_power) =
+                _enforce_limit(max_charging_power, cp->lpc_charging_power_limit, lpc_deficit_power, power);
+        } else if (auto hp = std::dynamic_pointer_cast<HeatPump>(device)) {
+            if (is_sg_ready(*hp)) {
+                // One level per cycle; the step ends this cycle's enforcement until the heat pump stands at Off.
+                auto &level = hp->lpc_sg_ready_limit;
+                if (!level || *level >= 3) {
+                    level = 2;
+                    return;
+                }
+                if (*level < 2) {
+                    level = 1;
+                    continue;
+                }
+                level = 1;
+                return;
+            }
+            const double max_heating_power = 1000 * configurations.heating_configs.at(thing_id).maxElectricalPower;
+            auto power = current_power(*hp);
+            if (!power) {
+                log.error(Code{74}, "HeatPump {} has no currentPower state.", thing_id);
+                continue;
+            }
+            std::tie(hp->lpc_heating_power_limit, lpc_deficit_power) =
+                _enforce_limit(max_heating_power, hp->lpc_heating_power_limit, lpc_deficit_power, power);
+        } else if (auto battery = std::dynamic_pointer_cast<Battery>(device)) {
+            auto states = battery->is_initialized() ? battery->states() : nullptr;
+            if (!states || !states->powerLimitConsumer) {
+                log.error(Code{71}, "Battery {} has no powerLimitConsumer state.", thing_id);
+                continue;
+            }
+            std::tie(battery->lpc_battery_power_limit, lpc_deficit_power) =
+                _enforce_limit(states->powerLimitConsumer->maxValue, battery->lpc_battery_power_limit,
+                               lpc_deficit_power, states->currentPower.value);
+        } else if (auto rod = std::dynamic_pointer_cast<HeatingRod>(device)) {
+            std::tie(rod->lpc_heating_power_limit, lpc_deficit_power) =
+                _enforce_limit(1000 * configurations.heating_rod_config().maxElectricalPower,
+                               rod->lpc_heating_power_limit, lpc_deficit_power, current_power(*rod));
+        }
+        if (lpc_deficit_power >= -1)
+            return;
+    }
+}
+
+std::pair<double, double> LimitTier::_enforce_limit(double max_device_power, std::optional<double> lpc_power_limit,
+                                                    double lpc_deficit_power,
+                                                    std::optional<double> current_device_power) {
+    const double min_device_power = std::min<double>(MIN_LIMIT, max_device_power);
+    const double current_limit = lpc_power_limit ? std::min(*lpc_power_limit, max_device_power) : max_device_power;
+    const double target_limit = current_limit + lpc_deficit_power;
+    double new_limit = std::max(min_device_power, std::min(target_limit, max_device_power));
+    // The limit follows the device's present power downwards, so a discharging battery gets a negative limit.
+    if (current_device_power && *current_device_power < new_limit)
+        new_limit = *current_device_power;
+    const double actual_change = current_limit - new_limit;
+    return {new_limit, lpc_deficit_power + actual_change};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// LPP control
+
+double LimitTier::_get_lpp_limit() const {
+    double limit = SAFETY_MARGIN * grid_device->states()->lppValue.value;
+    for (const auto &entry : configurations.pv_configs) {
+        auto thing_id = pv_thing_id(entry);
+        if (!thing_id) {
+            log.error(Code{0}, "No pvThingID in pv config: {}", py(entry));
+            continue;
+        }
+        auto pv = thing_id->is_string()
+                      ? std::dynamic_pointer_cast<PV>(device_manager.get_device_by_id(thing_id->get<std::string>()))
+                      : nullptr;
+        if (!pv)
+            continue;
+        // The peak power of the inverters that are not limited is allowed on top of the grid operator's value.
+        if (exactly_false(_get_device_cls_status(*pv, &entry)))
+            if (auto peak = kw_peak(entry))
+                limit += *peak * 1000;
+    }
+    return limit;
+}
+
+void LimitTier::update_lpp_limits() {
+    const double lpp_limit = _get_lpp_limit();
+    if (!pid_lpp || lpp_limit != current_lpp) {
+        log.debug("Updating current LimitTier Controller due new lpp Value {} (old {})", py(lpp_limit),
+                  py(current_lpp));
+        current_lpp = lpp_limit;
+        pid_lpp = _init_pid(current_lpp);
+    }
+    // Regulates the feed-in (positive while exporting); called every cycle so its history stays current.
+    const auto lpp_controll_power = (*pid_lpp)(-ntp_device->states()->currentPower.value);
+    const bool lpp_active = grid_device->states()->isLppActive.value;
+
+    for (const auto &entry : configurations.pv_configs) {
+        auto thing_id = pv_thing_id(entry);
+        if (!thing_id) {
+            log.error(Code{1}, "No pvThingID in pv config: {}", py(entry));
+            continue;
+        }
+        auto pv = thing_id->is_string()
+                      ? std::dynamic_pointer_cast<PV>(device_manager.get_device_by_id(thing_id->get<std::string>()))
+                      : nullptr;
+        if (!pv || !pv->is_initialized()) {
+            log.error(Code{2}, "No device found for pvThingID: {}", id_text(*thing_id));
+            continue;
+        }
+        if (!lpp_active || !truthy(_get_device_cls_status(*pv, &entry))) {
+            pv->lpp_pv_limit.reset();
+            _unlimitable_pvs.erase(pv->hub_thing_id);
+            log.debug("LPP is unrestricted or device is no cls, no limits applied.");
+            continue;
+        }
+        log.debug("LPP_Status is {}, lpp_limit: {}", py(Json(lpp_active)), py(lpp_limit));
+        if (!lpp_controll_power) {
+            log.warning(Code{57}, "PID controller did not return a valid output.");
+            return;
+        }
+        const double control = *lpp_controll_power;
+
+        if (pv->has_interface("limitgridexport")) {
+            pv->lpp_pv_limit = lpp_limit;
+            continue;
+        }
+        auto states = pv->states();
+        if (!states->powerLimitProducer) {
+            // Neither an export limit nor a production limit: nothing can limit this inverter.
+            if (_unlimitable_pvs.insert(pv->hub_thing_id).second)
+                log.error("PV {} is marked as controllable local system but has neither an export limit nor a "
+                          "powerLimitProducer state. LPP can't be applied to it.",
+                          pv->hub_thing_id);
+            continue;
+        }
+        _unlimitable_pvs.erase(pv->hub_thing_id);
+
+        if (!_hybrid_inverter_not_in_controll() && !(std::abs(control) > LPP_DEAD_BAND_W))
+            continue;
+        if (control > 0) {
+            if (!pv->lpp_pv_limit || *pv->lpp_pv_limit < MAX_UP_LIMIT + std::abs(states->currentPower.value)) {
+                log.debug("LPP Limit not reached, relaxing limits with controll_power {}.", py(control));
+                _relax_lpp_limits(control, *pv, entry);
+            }
+        } else if (!pv->lpp_pv_limit || *pv->lpp_pv_limit != 0) {
+            log.debug("LPP Limit reached, enforcing limits with controll_power {}.", py(control));
+            _enforce_lpp_limits(control, *pv, entry);
+        }
+    }
+}
+
+bool LimitTier::_hybrid_inverter_not_in_controll() const {
+    bool result = true;
+    for (const auto &entry : configurations.pv_configs) {
+        auto thing_id = pv_thing_id(entry);
+        if (!thing_id) {
+            log.error(Code{18}, "No pvThingID in pv config: {}", py(entry));
+            continue;
+        }
+        auto pv = thing_id->is_string()
+                      ? std::dynamic_pointer_cast<PV>(device_manager.get_device_by_id(thing_id->get<std::string>()))
+                      : nullptr;
+        if (!pv || !pv->is_initialized()) {
+            log.error(Code{19}, "No device found for pvThingID: {}", id_text(*thing_id));
+            continue;
+        }
+        if (pv->has_interface("limitgridexport") && truthy(_get_device_cls_status(*pv, &entry)) &&
+            pv->states()->currentPower.value < 0)
+            result = false;
+    }
+    return result;
+}
+
+double LimitTier::_max_pv_power(const PV &pv_device, const Json &pv_config) const {
+    auto states = pv_device.states();
+    if (!states->powerLimitProducer)
+        throw PreconditionError("");
+    const double max_value = states->powerLimitProducer->maxValue;
+    auto peak = kw_peak(pv_config);
+    if (!peak) {
+        log.error(Code{79}, "No kwPeak configured for pvThingID: {}", pv_device.hub_thing_id);
+        return max_value;
+    }
+    return std::min(max_value, *peak * 1000);
+}
+
+void LimitTier::_relax_lpp_limits(double lpp_controll_power, PV &pv_device, const Json &pv_config) const {
+    if (!pv_device.lpp_pv_limit)
+        return;
+    if (*pv_device.lpp_pv_limit >= MAX_UP_LIMIT + std::abs(pv_device.states()->currentPower.value))
+        return;
+    const double new_limit = *pv_device.lpp_pv_limit + lpp_controll_power;
+    if (new_limit >= _max_pv_power(pv_device, pv_config))
+        pv_device.lpp_pv_limit.reset();
+    else
+        pv_device.lpp_pv_limit = new_limit;
+}
+
+void LimitTier::_enforce_lpp_limits(double lpp_controll_power, PV &pv_device, const Json &pv_config) const {
+    const double max_pv_power = _max_pv_power(pv_device, pv_config);
+    const double current_limit =
+        pv_device.lpp_pv_limit ? std::min(*pv_device.lpp_pv_limit, max_pv_power) : max_pv_power;
+    const double target = current_limit + lpp_controll_power;
+    pv_device.lpp_pv_limit = std::max<double>(MIN_LIMIT, std::min(target, max_pv_power));
+}
+
+} // namespace quellis::pfm

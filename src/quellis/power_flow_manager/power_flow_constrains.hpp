@@ -1,0 +1,169 @@
+#pragma once
+// The limit tier: turns the grid operator's consumption limit (LPC) and production limit (LPP), announced through
+// the grid-operator device, into per-device limit attributes. It never sends hub actions: the device controllers
+// read the attributes later in the same cycle and turn them into set-points.
+//
+// Controllable local systems (CLS) are the heat pumps, heating rods, charge points and batteries whose
+// configuration has controllableLocalSystem exactly true; only they are limited under LPC, and every other device
+// of those kinds has its LPC limits cleared. Under LPP a PV inverter is limited when its raw PV configuration
+// entry's "controllableLocalSystem" tests true.
+//
+// LPC: the CLS consumption is fed to a PID controller whose set-point is 99 % of the announced limit plus the PV
+// production and the discharge of the non-CLS batteries. A positive output raises limits walking the priority
+// list from its end (charge points first), a zero or negative one lowers them walking it from its start
+// (batteries first). An SG-Ready heat pump steps its level limit one step per cycle, and that step ends the walk.
+//
+// LPP: one PID controller regulates the feed-in at the grid connection to the LPP limit (99 % of the announced
+// value plus the peak power of the inverters that are not CLS); its output moves the production limits of the
+// CLS inverters, while an export-limit inverter simply holds the whole limit.
+//
+// Built by the EMS in its first cycle when the grid-operator device and the grid meter exist:
+//   limit_tier = std::make_shared<pfm::LimitTier>(*device_manager, get_grid_support(), get_ntp(), get_pvs(),
+//                                                 *tervalon_config);
+// and run once per cycle after the device refresh: limit_tier->update_limits().
+#include "quellis/logging_helpers.hpp"
+#include "quellis/platform/json.hpp"
+#include "quellis/platform/pid.hpp"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quellis {
+class DeviceManager;
+class TervalonEnergyConfigHandler;
+struct HeatingConfiguration;
+struct HeatingRodConfiguration;
+struct ChargingOptimizationConfiguration;
+struct BatteryConfiguration;
+namespace devices {
+class BaseDevice;
+class EnergyMeter;
+class GridSupport;
+class PV;
+} // namespace devices
+} // namespace quellis
+
+namespace quellis::pfm {
+
+// W counted for a CLS heat pump without its own meter while its SG-Ready level is Off.
+inline constexpr int VIRTUAL_HEATPUMP_CONSUMPTION = 4200;
+// W; the lowest limit that enforcement sets.
+inline constexpr int MIN_LIMIT = 0;
+// W; the PID outputs of the limit tier stay within -MAX_DOWN_LIMIT .. MAX_UP_LIMIT.
+inline constexpr int MAX_DOWN_LIMIT = 2000;
+inline constexpr int MAX_UP_LIMIT = 2000;
+// Applied to the grid operator's LPC and LPP values.
+inline constexpr double SAFETY_MARGIN = 0.99;
+
+// The CLS devices by thing id, in the order in which the device set yields them.
+class ClsDevices {
+public:
+    using Entry = std::pair<std::string, std::shared_ptr<devices::BaseDevice>>;
+    void add(std::shared_ptr<devices::BaseDevice> device);
+    // The device under that thing id, or null.
+    std::shared_ptr<devices::BaseDevice> find(const std::string &thing_id) const;
+    bool contains(const std::string &thing_id) const { return find(thing_id) != nullptr; }
+    std::size_t size() const { return _entries.size(); }
+    bool empty() const { return _entries.empty(); }
+    std::vector<std::string> ids() const;
+    std::vector<Entry>::const_iterator begin() const { return _entries.begin(); }
+    std::vector<Entry>::const_iterator end() const { return _entries.end(); }
+
+private:
+    std::vector<Entry> _entries;
+};
+
+class LimitTier {
+public:
+    LimitTier(DeviceManager &device_manager, std::shared_ptr<devices::GridSupport> grid_device,
+              std::shared_ptr<devices::EnergyMeter> ntp_device, std::vector<std::shared_ptr<devices::PV>> pv_devices,
+              TervalonEnergyConfigHandler &configurations);
+    LimitTier(const LimitTier &) = delete;
+    LimitTier &operator=(const LimitTier &) = delete;
+
+    // The device manager's own device list: devices registered later are seen here.
+    const std::vector<std::shared_ptr<devices::BaseDevice>> &devices;
+    DeviceManager &device_manager;
+    std::shared_ptr<devices::GridSupport> grid_device;
+    std::shared_ptr<devices::EnergyMeter> ntp_device;
+    // The PV inverters whose power counts as production (may be empty).
+    std::vector<std::shared_ptr<devices::PV>> pv_devices;
+    // Read afresh on every use.
+    TervalonEnergyConfigHandler &configurations;
+    // "quellis.power_flow_manager.power_flow_constrains.LimitTier".
+    Logger &log;
+    double current_lpc = 22000; // W; the LPC value the LPC controller was made for
+    double current_lpp = 22000; // W; the LPP limit the LPP controller was made for
+    std::unique_ptr<PID> pid_lpc;
+    std::unique_ptr<PID> pid_lpp;
+    // Thing ids of the LPC devices, lowest priority first: batteries, heating rods, heat pumps, charge points.
+    // Made once at construction.
+    std::vector<std::string> prio_list;
+
+    static Logger &get_logger();
+
+    // ----- set-up, priority and CLS detection ---------------------------------------------------------------------
+    std::vector<std::string> _get_priolist() const;
+    // The configured controllableLocalSystem as read. From a record: its field. From a raw configuration entry
+    // (null pointer: none): its member, exactly as the hub gives it (any JSON value); an entry that is not an object
+    // or lacks the member logs warning code 2 and answers false.
+    bool _get_device_cls_status(const devices::BaseDevice &device, const HeatingConfiguration &config) const;
+    bool _get_device_cls_status(const devices::BaseDevice &device, const HeatingRodConfiguration &config) const;
+    bool _get_device_cls_status(const devices::BaseDevice &device,
+                                const ChargingOptimizationConfiguration &config) const;
+    bool _get_device_cls_status(const devices::BaseDevice &device, const BatteryConfiguration &config) const;
+    Json _get_device_cls_status(const devices::BaseDevice &device, const Json *config) const;
+    // The CLS devices among heat pumps, charge points, heating rods and batteries; clears the LPC limits of the
+    // others of those kinds.
+    ClsDevices _get_cls_devices();
+    // Every LPC limit attribute back to none (an SG-Ready heat pump: its level limit only).
+    void _reset_limits();
+    // Kp 0.05, Ki 0, Kd 0.005, output limits -2000 .. 2000 W.
+    std::unique_ptr<PID> _init_pid(double setpoint) const;
+
+    // ----- measurement (W, consumption positive) ------------------------------------------------------------------
+    // Sum of the currentPower of the devices with their own meter ("smartmeterconsumer" / "smartmeterproducer").
+    double _sum_all_hems_devices() const;
+    // Grid connection power minus the metered devices: what an unmetered heat pump draws (and every other
+    // unmetered load).
+    double _estimated_heatpump_power() const;
+    double _calculate_cls_consumption();
+    double _get_pv_power() const;
+    // The CLS devices before current_device_id in prio_list, never below 0.
+    double _get_power_potential_lower_prio_devices(const std::string &current_device_id);
+
+    // ----- LPC control ----------------------------------------------------------------------------------------------
+    // The entry of each cycle: LPC control, then LPP control.
+    void update_limits();
+    void update_lpc_limits();
+    double _get_lpc_setpoint() const;
+    void _relax_lpc_limits(double lpc_surplus_power);
+    void _enforce_lpc_limits(double lpc_deficit_power);
+    // (new limit, remaining surplus)
+    static std::pair<std::optional<double>, double> _relax_limit(std::optional<double> lpc_power_limit,
+                                                                 double max_device_power, double lpc_surplus_power);
+    // (new limit, remaining deficit)
+    static std::pair<double, double> _enforce_limit(double max_device_power, std::optional<double> lpc_power_limit,
+                                                    double lpc_deficit_power,
+                                                    std::optional<double> current_device_power = std::nullopt);
+
+    // ----- LPP control ----------------------------------------------------------------------------------------------
+    void update_lpp_limits();
+    double _get_lpp_limit() const;
+    // True while no hybrid inverter (export limit, CLS) is producing.
+    bool _hybrid_inverter_not_in_controll() const;
+    // The inverter's highest production power; PreconditionError without its powerLimitProducer state.
+    double _max_pv_power(const devices::PV &pv_device, const Json &pv_config) const;
+    void _relax_lpp_limits(double lpp_controll_power, devices::PV &pv_device, const Json &pv_config) const;
+    void _enforce_lpp_limits(double lpp_controll_power, devices::PV &pv_device, const Json &pv_config) const;
+
+private:
+    // CLS inverters that can take no limit, reported once each while that lasts.
+    std::set<std::string> _unlimitable_pvs;
+};
+
+} // namespace quellis::pfm

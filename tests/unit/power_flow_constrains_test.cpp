@@ -1,0 +1,1086 @@
+// The limit tier on a household laid out in a recording hub: priority list and CLS detection, the measurements,
+// LPC enforcement and relaxation (single limits, the walks and their early returns, the SG-Ready steps) and LPP
+// control (the LPP limit, export and production limits, the hybrid-inverter dead band). The PID controller's
+// output is steered through the measured values: a controller made in the same cycle has no history, so its
+// first output is 0.05 * (set-point - measurement).
+#include "quellis/power_flow_manager/power_flow_constrains.hpp"
+
+#include "quellis/configurations.hpp"
+#include "quellis/devices/battery.hpp"
+#include "quellis/devices/car.hpp"
+#include "quellis/devices/charge_point.hpp"
+#include "quellis/devices/energy_meter.hpp"
+#include "quellis/devices/grid_support.hpp"
+#include "quellis/devices/heat_pump.hpp"
+#include "quellis/devices/heating_rod.hpp"
+#include "quellis/devices/pv.hpp"
+#include "quellis/devices/switch.hpp"
+#include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/platform/clock.hpp"
+#include "support/device_bench.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace quellis;
+using namespace quellis::devices;
+using namespace quellis::pfm;
+using quellis::testing::DeviceBench;
+using quellis::testing::LogCapture;
+
+namespace {
+
+const std::string TIER_LOG = "quellis.power_flow_manager.power_flow_constrains.LimitTier";
+using Ids = std::vector<std::string>;
+using Opt = std::optional<double>;
+
+Json ranged(Json value, Json lo, Json hi) {
+    return Json{{"value", std::move(value)}, {"minValue", std::move(lo)}, {"maxValue", std::move(hi)}};
+}
+
+// A household for the limit tier: declare things (with their states and configuration), then build() registers
+// them in the order declared, refreshes them and makes the configuration handler and the limit tier.
+struct Household : DeviceBench {
+    std::unique_ptr<TervalonEnergyConfigHandler> config;
+    std::unique_ptr<LimitTier> tier;
+    std::shared_ptr<GridSupport> grid;
+    std::shared_ptr<EnergyMeter> meter;
+    std::vector<std::shared_ptr<PV>> pvs;
+
+    Household() {
+        for (auto [method, member] : {std::pair{"get_heating_configs", "heatingConfigurations"},
+                                      {"get_switch_configs", "switchConfigurations"},
+                                      {"get_heating_rod_configs", "heatingRodConfigurations"},
+                                      {"get_charging_configs", "chargingConfigurations"},
+                                      {"get_charging_optimization_configs", "chargingOptimizationConfigurations"},
+                                      {"get_pv_configs", "pvConfigurations"},
+                                      {"get_battery_configs", "batteryConfigurations"},
+                                      {"get_dynamic_e_pricing_configs", "dynamicElectricPricingConfigurations"}})
+            hub.answers[method] = Json{{member, Json::array()}};
+        hub.answers["get_hems_use_cases"] = Json{{"availableUseCases", Json::array()}};
+        hub.answers["get_root_meter"] = Json{{"rootMeterThingId", "meter"}};
+        hub.answers["get_phase_limit"] = Json{{"housholdPhaseLimit", nullptr}};
+        hub.answers["get_grid_support_thing_id"] = "gridop";
+        hub.answers["get_ems_config"] = Json{{"emsConfigurations", Json::array()}};
+        hub.answers["get_dev_config_pv_surplus"] = Json::object();
+
+        declare<GridSupport>(
+            "gridop", {}, {{"isLpcActive", true}, {"lpcValue", 4200.0}, {"isLppActive", false}, {"lppValue", 10000.0}});
+        declare<EnergyMeter>("meter", {},
+                             {{"totalEnergyConsumed", 0.0},
+                              {"totalEnergyProduced", 0.0},
+                              {"currentPower", 0.0},
+                              {"currentPhaseA", 0.0},
+                              {"voltagePhaseA", 230.0}});
+    }
+
+    // ----- declarations ------------------------------------------------------------------------------------------
+    template <class D> void declare(const std::string &id, std::vector<std::string> interfaces, const Json &states) {
+        things.add_thing(id, "class-" + id, std::move(interfaces));
+        set_states(id, states);
+        _register.push_back([this, id] { return std::static_pointer_cast<BaseDevice>(add<D>(id)); });
+    }
+    void battery(const std::string &id, double power, bool cls, Opt plc_max = 5000.0) {
+        Json s = {{"currentPower", power},
+                  {"capacity", 10.0},
+                  {"batteryCritical", false},
+                  {"batteryLevel", ranged(50, 0, 100)}};
+        if (plc_max)
+            s["powerLimitConsumer"] = ranged(*plc_max, 0.0, *plc_max);
+        declare<Battery>(id, {"battery", "limitableconsumer"}, s);
+        _configs.push_back([=](TervalonEnergyConfigHandler &c) {
+            c._battery_configs.put(id, Json{{"batteryThingId", id}, {"controllableLocalSystem", cls}});
+        });
+    }
+    void heating_rod(const std::string &id, double power, bool cls, double max_kw = 3.0) {
+        declare<HeatingRod>(id, {"heatingrod", "smartmeterconsumer"},
+                            {{"totalEnergyConsumed", 0.0},
+                             {"currentPower", power},
+                             {"activateControlConsumer", false},
+                             {"powerSetpointConsumer", ranged(0, 0, 3000)}});
+        _configs.push_back([=](TervalonEnergyConfigHandler &c) {
+            c._heating_rod_configs.put(
+                id, Json{{"heatingRodThingId", id}, {"maxElectricalPower", max_kw}, {"controllableLocalSystem", cls}});
+        });
+    }
+    void heat_pump(const std::string &id, std::vector<std::string> interfaces, const Json &states, bool cls,
+                   double max_kw = 3.0) {
+        declare<HeatPump>(id, std::move(interfaces), states);
+        _configs.push_back([=](TervalonEnergyConfigHandler &c) {
+            c.heating_configs.put(id, HeatingConfiguration::from_json(Json{{"heatPumpThingId", id},
+                                                                           {"maxElectricalPower", max_kw},
+                                                                           {"controllableLocalSystem", cls}}));
+        });
+    }
+    // An unmetered SG-Ready heat pump at a hub level text.
+    void sg_heat_pump(const std::string &id, const std::string &mode, bool cls, double max_kw = 3.0) {
+        heat_pump(id, {"heatpump", "smartgridheatpump"}, {{"sgReadyMode", mode}}, cls, max_kw);
+    }
+    void charge_point(const std::string &id, std::optional<long long> power, bool cls, long long phases = 3,
+                      long long min_a = 6, long long max_a = 16) {
+        Json s = {{"power", true},
+                  {"maxChargingCurrent", ranged(max_a, min_a, max_a)},
+                  {"pluggedIn", true},
+                  {"charging", power.value_or(0) > 100},
+                  {"phaseCount", ranged(phases, 1, 3)}};
+        if (power)
+            s["currentPower"] = *power;
+        declare<ChargePoint>(id, {"evcharger", "smartmeterconsumer"}, s);
+        _configs.push_back([=](TervalonEnergyConfigHandler &c) {
+            c._charging_optimization_configs.put(id, Json{{"evChargerThingId", id}, {"controllableLocalSystem", cls}});
+        });
+    }
+    void car(const std::string &id, long long min_current) {
+        declare<Car>(id, {},
+                     {{"capacity", 60},
+                      {"minChargingCurrent", ranged(min_current, 6, 16)},
+                      {"phaseCount", ranged(3, 1, 3)},
+                      {"batteryCritical", false},
+                      {"batteryLevel", ranged(40, 0, 100)}});
+    }
+    // A PV inverter; `entry` is its raw configuration entry (pvThingId added), none: not configured.
+    void pv(const std::string &id, double power, std::vector<std::string> interfaces, Opt plc_max,
+            std::optional<Json> entry) {
+        Json s = {{"totalEnergyProduced", 0.0}, {"currentPower", power}};
+        if (plc_max)
+            s["powerLimitProducer"] = ranged(*plc_max, 0.0, *plc_max);
+        declare<PV>(id, std::move(interfaces), s);
+        _pv_ids.push_back(id);
+        if (entry) {
+            Json e = Json{{"pvThingId", id}};
+            e.update(*entry);
+            pv_entry(e);
+        }
+    }
+    void pv_entry(const Json &entry) {
+        _configs.push_back([=](TervalonEnergyConfigHandler &c) { c.pv_configs.push_back(entry); });
+    }
+    void a_switch(const std::string &id) {
+        declare<Switch>(id, {"smartmeterconsumer"},
+                        {{"totalEnergyConsumed", 0.0}, {"currentPower", 0.0}, {"power", false}});
+    }
+
+    // ----- building and running ----------------------------------------------------------------------------------
+    LimitTier &build() {
+        start();
+        for (auto &reg : _register)
+            reg();
+        refresh();
+        grid = std::dynamic_pointer_cast<GridSupport>(manager->get_device_by_id("gridop"));
+        meter = std::dynamic_pointer_cast<EnergyMeter>(manager->get_device_by_id("meter"));
+        for (auto &id : _pv_ids)
+            pvs.push_back(std::dynamic_pointer_cast<PV>(manager->get_device_by_id(id)));
+        config = std::make_unique<TervalonEnergyConfigHandler>(hub);
+        for (auto &apply : _configs)
+            apply(*config);
+        tier = std::make_unique<LimitTier>(*manager, grid, meter, pvs, *config);
+        return *tier;
+    }
+    template <class D> std::shared_ptr<D> dev(const std::string &id) {
+        return std::dynamic_pointer_cast<D>(manager->get_device_by_id(id));
+    }
+    // Changes states on the hub and refreshes, as the next cycle would.
+    void update(const std::string &id, const Json &states) {
+        set_states(id, states);
+        refresh();
+    }
+    void grid_meter(double power) { update("meter", {{"currentPower", power}}); }
+    void lpc(bool active, double value = 4200.0) { update("gridop", {{"isLpcActive", active}, {"lpcValue", value}}); }
+    void lpp(bool active, double value) { update("gridop", {{"isLppActive", active}, {"lppValue", value}}); }
+
+private:
+    std::vector<std::function<std::shared_ptr<BaseDevice>()>> _register;
+    std::vector<std::function<void(TervalonEnergyConfigHandler &)>> _configs;
+    std::vector<std::string> _pv_ids;
+};
+
+struct LimitTierTest : ::testing::Test {
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    ScopedClock guard{clock};
+    Household home;
+    LogCapture logs;
+
+    std::vector<std::string> tier_lines() const { return quellis::testing::log_lines(logs.records, TIER_LOG); }
+    long count_line(const std::string &line) const {
+        auto lines = tier_lines();
+        return std::count(lines.begin(), lines.end(), line);
+    }
+    bool logged(const std::string &line) const { return count_line(line) > 0; }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Set-up, priority list and CLS detection
+
+TEST_F(LimitTierTest, PriolistHoldsTheFourKindsLowestPriorityFirst) {
+    home.charge_point("cp", 0, true);
+    home.heat_pump("hp-b", {"heatpump"}, {{"currentPower", 0.0}}, true);
+    home.a_switch("switch");
+    home.heating_rod("rod", 0, false);
+    home.pv("pv", -100, {"solarinverter"}, std::nullopt, std::nullopt);
+    home.heat_pump("hp-a", {"heatpump"}, {{"currentPower", 0.0}}, false);
+    home.battery("bat", 0, true);
+    auto &tier = home.build();
+
+    EXPECT_EQ(tier.prio_list, (Ids{"bat", "rod", "hp-b", "hp-a", "cp"}));
+    EXPECT_TRUE(logged("Priority list for LPC limits: ['bat', 'rod', 'hp-b', 'hp-a', 'cp']"));
+    EXPECT_EQ(tier.get_logger().name(), TIER_LOG);
+    EXPECT_EQ(tier.current_lpc, 22000);
+    EXPECT_EQ(tier.current_lpp, 22000);
+    EXPECT_EQ(tier.pid_lpc, nullptr);
+    EXPECT_EQ(tier.pid_lpp, nullptr);
+
+    // The CLS map: only the devices configured exactly as CLS, in the device set's order; the switch, the
+    // inverter, the meter and the grid-operator device never enter it.
+    EXPECT_EQ(tier._get_cls_devices().ids(), (Ids{"cp", "hp-b", "bat"}));
+}
+
+TEST_F(LimitTierTest, PriolistIsEmptyWithoutLimitableDevices) {
+    home.a_switch("switch");
+    auto &tier = home.build();
+    EXPECT_TRUE(tier.prio_list.empty());
+    EXPECT_TRUE(logged("Priority list for LPC limits: []"));
+    // Devices registered later are walked but never placed in the list.
+    EXPECT_TRUE(tier._get_cls_devices().empty());
+}
+
+TEST_F(LimitTierTest, DevicesThatAreNotClsHaveTheirLimitsCleared) {
+    home.battery("bat", 0, false);
+    home.heating_rod("rod", 0, false);
+    home.charge_point("cp", 0, false);
+    home.heat_pump("hp", {"heatpump", "smartgridheatpump"}, {{"sgReadyMode", "Low"}}, false);
+    home.pv("pv", -100, {"limitableproducer"}, 5000.0, Json{{"controllableLocalSystem", true}});
+    auto &tier = home.build();
+    auto bat = home.dev<Battery>("bat");
+    auto rod = home.dev<HeatingRod>("rod");
+    auto cp = home.dev<ChargePoint>("cp");
+    auto hp = home.dev<HeatPump>("hp");
+    bat->lpc_battery_power_limit = 100;
+    rod->lpc_heating_power_limit = 200;
+    cp->lpc_charging_power_limit = 300;
+    hp->lpc_heating_power_limit = 400;
+    hp->lpc_sg_ready_limit = 1;
+    home.pvs[0]->lpp_pv_limit = 500;
+
+    EXPECT_TRUE(tier._get_cls_devices().empty());
+    EXPECT_EQ(bat->lpc_battery_power_limit, std::nullopt);
+    EXPECT_EQ(rod->lpc_heating_power_limit, std::nullopt);
+    EXPECT_EQ(cp->lpc_charging_power_limit, std::nullopt);
+    EXPECT_EQ(hp->lpc_heating_power_limit, std::nullopt);
+    EXPECT_EQ(hp->lpc_sg_ready_limit, std::nullopt);
+    EXPECT_EQ(home.pvs[0]->lpp_pv_limit, 500); // LPP limits are not LPC's business
+
+    // Configured CLS again: kept in the map, limits untouched.
+    home.config->_battery_configs.put("bat", Json{{"batteryThingId", "bat"}, {"controllableLocalSystem", true}});
+    bat->lpc_battery_power_limit = 100;
+    EXPECT_EQ(tier._get_cls_devices().ids(), (Ids{"bat"}));
+    EXPECT_EQ(bat->lpc_battery_power_limit, 100);
+}
+
+TEST_F(LimitTierTest, ClsStatusIsTheConfiguredValueAsRead) {
+    home.pv("pv", -100, {"limitableproducer"}, 5000.0, std::nullopt);
+    auto &tier = home.build();
+    const auto &pv = *home.pvs[0];
+    struct Case {
+        const char *name;
+        std::optional<Json> config; // none: no configuration at all
+        Json expected;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"true", Json{{"controllableLocalSystem", true}}, true, false},
+        {"false, no warning", Json{{"controllableLocalSystem", false}}, false, false},
+        {"a number is returned as it is", Json{{"controllableLocalSystem", 1}}, 1, false},
+        {"a text is returned as it is", Json{{"controllableLocalSystem", "yes"}}, "yes", false},
+        {"null is returned as none", Json{{"controllableLocalSystem", nullptr}}, nullptr, false},
+        {"member missing", Json{{"pvThingId", "pv"}}, false, true},
+        {"entry not a map", Json::array({1, 2}), false, true},
+        {"no configuration", std::nullopt, false, true},
+    };
+    for (const auto &c : cases) {
+        logs.clear();
+        EXPECT_EQ(tier._get_device_cls_status(pv, c.config ? &*c.config : nullptr), c.expected) << c.name;
+        EXPECT_EQ(logs.has_code(2), c.warns) << c.name;
+        if (c.warns) {
+            EXPECT_TRUE(logged("#2 Device PV(pv) does not have controllableLocalSystem configured.")) << c.name;
+        }
+    }
+    // Records carry a truth value: exactly what is configured.
+    HeatingRodConfiguration rod;
+    EXPECT_FALSE(tier._get_device_cls_status(pv, rod));
+    rod.controllableLocalSystem = true;
+    EXPECT_TRUE(tier._get_device_cls_status(pv, rod));
+}
+
+TEST_F(LimitTierTest, ResetClearsEveryLpcLimitAndOnlyThose) {
+    home.battery("bat", 0, true);
+    home.heating_rod("rod", 0, true);
+    home.charge_point("cp", 0, false);
+    home.sg_heat_pump("sg", "Low", true);
+    home.heat_pump("plain", {"heatpump"}, {{"currentPower", 0.0}}, true);
+    home.pv("pv", -100, {"limitableproducer"}, 5000.0, Json{{"controllableLocalSystem", true}});
+    auto &tier = home.build();
+    auto sg = home.dev<HeatPump>("sg");
+    auto plain = home.dev<HeatPump>("plain");
+    home.dev<Battery>("bat")->lpc_battery_power_limit = 1;
+    home.dev<HeatingRod>("rod")->lpc_heating_power_limit = 2;
+    home.dev<ChargePoint>("cp")->lpc_charging_power_limit = 3;
+    sg->lpc_sg_ready_limit = 1;
+    sg->lpc_heating_power_limit = 4;
+    plain->lpc_heating_power_limit = 5;
+    plain->lpc_sg_ready_limit = 2;
+    home.pvs[0]->lpp_pv_limit = 6;
+
+    tier._reset_limits();
+    EXPECT_TRUE(logged("Resetting LPC limits to default values."));
+    EXPECT_EQ(home.dev<Battery>("bat")->lpc_battery_power_limit, std::nullopt);
+    EXPECT_EQ(home.dev<HeatingRod>("rod")->lpc_heating_power_limit, std::nullopt);
+    EXPECT_EQ(home.dev<ChargePoint>("cp")->lpc_charging_power_limit, std::nullopt);
+    // A heat pump loses the limit of its kind; the other one stays.
+    EXPECT_EQ(sg->lpc_sg_ready_limit, std::nullopt);
+    EXPECT_EQ(sg->lpc_heating_power_limit, 4);
+    EXPECT_EQ(plain->lpc_heating_power_limit, std::nullopt);
+    EXPECT_EQ(plain->lpc_sg_ready_limit, 2);
+    EXPECT_EQ(home.pvs[0]->lpp_pv_limit, 6);
+}
+
+TEST_F(LimitTierTest, PidControllerOfTheLimitTier) {
+    auto &tier = home.build();
+    auto pid = tier._init_pid(5000);
+    EXPECT_EQ(pid->setpoint, 5000);
+    EXPECT_EQ(pid->Kp, 0.05);
+    EXPECT_EQ(pid->Ki, 0.0);
+    EXPECT_EQ(pid->Kd, 0.005);
+    EXPECT_EQ(pid->output_limits(), (OutputLimits{-2000.0, 2000.0}));
+    EXPECT_EQ((*pid)(-1e6), 2000.0);
+    clock->advance(0.5);
+    EXPECT_EQ((*pid)(1e6), -2000.0);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Measurement
+
+TEST_F(LimitTierTest, PvPowerSumsTheInverters) {
+    home.pv("pv-1", -3000, {"solarinverter"}, std::nullopt, std::nullopt);
+    home.pv("pv-2", -1500, {"solarinverter"}, std::nullopt, std::nullopt);
+    auto &tier = home.build();
+    EXPECT_EQ(tier._get_pv_power(), -4500.0);
+
+    LimitTier no_pvs(*home.manager, home.grid, home.meter, {}, *home.config);
+    logs.clear();
+    EXPECT_EQ(no_pvs._get_pv_power(), 0.0);
+    EXPECT_TRUE(logs.records.empty());
+}
+
+TEST_F(LimitTierTest, ClsConsumptionAndLowerPriorityPowerPerHeatPumpKind) {
+    // Grid 5000 W; metered devices: the heating rod (1000 W) and a switch (200 W): the estimate is 3800 W.
+    struct Case {
+        const char *name;
+        std::vector<std::string> interfaces;
+        Json states;
+        double cls_consumption; // heat pump's share in the CLS consumption (with the heating rod's 1000 W)
+        double lower_prio;      // what the charge point after it sees below it (rod and heat pump)
+    };
+    const Case cases[] = {
+        {"unmetered SG-Ready at Off counts the virtual consumption, 0 below",
+         {"smartgridheatpump"},
+         {{"sgReadyMode", "Off"}},
+         4200,
+         0},
+        {"unmetered SG-Ready above Off counts the estimate",
+         {"smartgridheatpump"},
+         {{"sgReadyMode", "Standard"}},
+         3800,
+         3800},
+        {"metered SG-Ready counts its meter",
+         {"smartgridheatpump", "smartmeterconsumer"},
+         {{"sgReadyMode", "High"}, {"currentPower", 2500.0}},
+         2500,
+         2500},
+        {"metered SG-Ready at Off counts its meter, 0 below",
+         {"smartgridheatpump", "smartmeterconsumer"},
+         {{"sgReadyMode", "Off"}, {"currentPower", 50.0}},
+         50,
+         0},
+        {"unmetered without SG-Ready counts its reading, the estimate below",
+         {"heatpump"},
+         {{"currentPower", 700.0}},
+         700,
+         3800},
+        {"metered without SG-Ready", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 1500.0}}, 1500, 1500},
+        {"assignable, not yet assigned: left out everywhere",
+         {"smartgridheatpump", "smartmeterconsumer", "smartmeterconsumerassignable"},
+         {{"sgReadyMode", "High"}, {"currentPower", 2500.0}, {"assigned", false}, {"synchronized", true}},
+         0,
+         0},
+    };
+    for (const auto &c : cases) {
+        Household h;
+        h.heating_rod("rod", 1000, true);
+        h.heat_pump("hp", c.interfaces, c.states, true);
+        h.charge_point("cp", 0, true);
+        h.a_switch("switch");
+        h.build();
+        h.update("switch", {{"currentPower", 200.0}});
+        h.grid_meter(5000);
+        // The metered heat pump adds to the metered sum itself, so the estimate shifts with it.
+        double metered = 1000 + 200 +
+                         (h.dev<HeatPump>("hp")->has_interface("smartmeterconsumer") &&
+                                  h.dev<HeatPump>("hp")->is_assignable_consumer_active()
+                              ? c.states.value("currentPower", 0.0)
+                              : 0.0);
+        EXPECT_EQ(h.tier->_estimated_heatpump_power(), 5000 - metered) << c.name;
+        EXPECT_EQ(h.tier->_calculate_cls_consumption(), 1000 + c.cls_consumption) << c.name;
+        EXPECT_EQ(h.tier->_get_power_potential_lower_prio_devices("cp"), 1000 + c.lower_prio) << c.name;
+        EXPECT_EQ(h.tier->_get_power_potential_lower_prio_devices("hp"), 1000) << c.name;
+    }
+}
+
+TEST_F(LimitTierTest, TwoUnmeteredSgReadyHeatPumpsEachCountTheEstimate) {
+    home.sg_heat_pump("hp-1", "Low", true);
+    home.sg_heat_pump("hp-2", "High", true);
+    auto &tier = home.build();
+    home.grid_meter(3000);
+    EXPECT_EQ(tier._calculate_cls_consumption(), 6000.0);
+    EXPECT_TRUE(logged("Device hp-1 current power: 3000.0"));
+    EXPECT_TRUE(logged("Total CLS consumption calculated: 6000.0"));
+}
+
+TEST_F(LimitTierTest, MissingStatesLeaveTheDeviceOutOfTheSum) {
+    home.battery("bat", 0, true);
+    home.charge_point("cp", std::nullopt, true);                                      // no currentPower state
+    home.heat_pump("hp-sg", {"smartgridheatpump"}, {{"currentPower", 10.0}}, true);   // SG-Ready without its level
+    home.heat_pump("hp-metered", {"smartmeterconsumer"}, {{"assigned", true}}, true); // meter without power
+    home.charge_point("cp-last", 500, true);
+    auto &tier = home.build();
+    home.grid_meter(2000);
+
+    logs.clear();
+    // hp-sg has no level: it counts its reading (10 W); the charge points count theirs when they have one.
+    EXPECT_EQ(tier._calculate_cls_consumption(), 0 + 10 + 500);
+    EXPECT_TRUE(logged("#75 Device cp has no currentPower state."));
+    EXPECT_TRUE(logged("#75 Device hp-metered has no currentPower state."));
+
+    logs.clear();
+    EXPECT_EQ(tier._get_power_potential_lower_prio_devices("cp-last"), 0.0);
+    EXPECT_TRUE(logged("#67 HeatPump hp-sg has no sgReadyMode state.but is smartgridinterface"));
+    EXPECT_TRUE(logged("#69 HeatPump hp-metered has no currentPower state."));
+    EXPECT_TRUE(logged("#73 Device cp has no currentPower state."));
+
+    // The metered sum meets a meter without power: it leaves the heat pump out with a warning (500 W of the
+    // charge point is all that is metered).
+    logs.clear();
+    EXPECT_EQ(tier._estimated_heatpump_power(), 2000 - 500);
+    EXPECT_TRUE(logged("Device hp-metered has no currentPower state. Left out of the metered power."));
+    EXPECT_TRUE(logged("Device cp has no currentPower state. Left out of the metered power."));
+    auto warnings = std::count_if(logs.records.begin(), logs.records.end(),
+                                  [](const LogRecord &r) { return r.level == Level::WARNING; });
+    EXPECT_EQ(warnings, 2);
+}
+
+TEST_F(LimitTierTest, UnknownSgReadyTextSkipsTheHeatPump) {
+    home.sg_heat_pump("hp", "Turbo", true);
+    home.heating_rod("rod", 800, true);
+    auto &tier = home.build();
+    EXPECT_EQ(tier._calculate_cls_consumption(), 800.0);
+    EXPECT_TRUE(logged("HeatPump hp has an unknown sgReadyMode 'Turbo'. Left out of the CLS consumption."));
+    // Below other devices it is simply not Off: it counts the estimate.
+    home.grid_meter(3000);
+    EXPECT_EQ(tier._get_power_potential_lower_prio_devices("none"), 800 + (3000 - 800));
+}
+
+TEST_F(LimitTierTest, LowerPriorityPowerWalkStopsAtTheDeviceAndNeverGoesNegative) {
+    home.battery("bat", -2000, true);
+    home.heat_pump("hp", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 1500.0}}, true);
+    home.heating_rod("rod", 300, false); // not CLS: in the list, passed over
+    home.charge_point("cp", 4000, true);
+    auto &tier = home.build();
+    ASSERT_EQ(tier.prio_list, (Ids{"bat", "rod", "hp", "cp"}));
+
+    EXPECT_EQ(tier._get_power_potential_lower_prio_devices("cp"), 0.0);
+    EXPECT_TRUE(logged("#56 Calculated power of lower priority devices is negative (-500.0). Setting to 0."));
+    logs.clear();
+    EXPECT_EQ(tier._get_power_potential_lower_prio_devices("bat"), 0.0);
+    EXPECT_TRUE(logs.records.empty());
+    // The walk stops at the id whether or not that device is CLS.
+    EXPECT_EQ(tier._get_power_potential_lower_prio_devices("rod"), 0.0);
+    // An id that is not in the list: every CLS device is summed.
+    home.update("bat", {{"currentPower", 100.0}});
+    EXPECT_EQ(tier._get_power_potential_lower_prio_devices("elsewhere"), 100 + 1500 + 4000);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// LPC: single limits
+
+TEST(LimitTierLimits, EnforceLimit) {
+    struct Case {
+        const char *name;
+        double max;
+        Opt limit;
+        double deficit;
+        Opt current;
+        double new_limit, remaining;
+    };
+    const Case cases[] = {
+        {"no limit, deficit 0: down to the present power", 5000, {}, 0, 1200, 1200, 3800},
+        {"discharging battery gets a negative limit", 3000, {}, -500, -800, -800, 3300},
+        {"heating rod: the deficit is used up", 3000, {}, -500, 2800, 2500, 0},
+        {"limit lowered to the floor, rest passes on", 5000, 1000, -1500, {}, 0, -500},
+        {"limit above the maximum starts from the maximum", 5000, 6000, -100, {}, 4900, 0},
+        {"present power above the new limit: lowered all the same", 5000, 2000, -500, 4000, 1500, 0},
+        {"limit at 0 stays, deficit passes on", 5000, 0, -700, 0, 0, -700},
+        {"no present power known", 4000, {}, -2000, {}, 2000, 0},
+    };
+    for (const auto &c : cases) {
+        auto [limit, rest] = LimitTier::_enforce_limit(c.max, c.limit, c.deficit, c.current);
+        EXPECT_EQ(limit, c.new_limit) << c.name;
+        EXPECT_EQ(rest, c.remaining) << c.name;
+    }
+}
+
+TEST(LimitTierLimits, RelaxLimit) {
+    struct Case {
+        const char *name;
+        Opt limit;
+        double max, surplus;
+        Opt new_limit;
+        double remaining;
+    };
+    const Case cases[] = {
+        {"raised by the whole surplus", 3000, 4000, 600, 3600, 0},
+        {"stops at the maximum, rest passes on", 3000, 4000, 1500, 4000, 500},
+        {"exactly to the maximum", 3000, 4000, 1000, 4000, 0},
+        {"at the maximum: lifted, all passes on", 4000, 4000, 700, std::nullopt, 700},
+        {"above the maximum: lifted", 4500, 4000, 700, std::nullopt, 700},
+        {"no limit stays none", std::nullopt, 4000, 300, std::nullopt, 300},
+        {"a negative limit comes up", -800, 3000, 1000, 200, 0},
+    };
+    for (const auto &c : cases) {
+        auto [limit, rest] = LimitTier::_relax_limit(c.limit, c.max, c.surplus);
+        EXPECT_EQ(limit, c.new_limit) << c.name;
+        EXPECT_EQ(rest, c.remaining) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// LPC: set-point and the control step
+
+TEST_F(LimitTierTest, LpcSetpoint) {
+    struct Case {
+        const char *name;
+        Opt battery_power; // none: no battery
+        bool battery_cls;
+        double pv_power;
+        double setpoint;
+    };
+    const Case cases[] = {
+        {"nothing but the limit", {}, false, 0, 4158},
+        {"a discharging battery that is not CLS", -1000, false, 0, 5158},
+        {"the same battery charging", 1000, false, 0, 4158},
+        {"a discharging CLS battery", -1000, true, 0, 4158},
+        {"PV production", {}, false, -3000, 7158},
+    };
+    for (const auto &c : cases) {
+        Household h;
+        if (c.battery_power)
+            h.battery("bat", *c.battery_power, c.battery_cls);
+        h.pv("pv", c.pv_power, {"solarinverter"}, std::nullopt, std::nullopt);
+        auto &tier = h.build();
+        tier.current_lpc = 4200;
+        EXPECT_NEAR(tier._get_lpc_setpoint(), c.setpoint, 1e-9) << c.name;
+    }
+}
+
+TEST_F(LimitTierTest, InactiveLpcClearsEveryLimitAndLeavesTheController) {
+    home.battery("bat", 3000, true);
+    home.heating_rod("rod", 3000, true);
+    auto &tier = home.build();
+    auto bat = home.dev<Battery>("bat");
+
+    home.lpc(false);
+    bat->lpc_battery_power_limit = 10;
+    tier.update_lpc_limits();
+    EXPECT_EQ(bat->lpc_battery_power_limit, std::nullopt);
+    EXPECT_EQ(tier.pid_lpc, nullptr);
+    EXPECT_TRUE(logged("LPC is unrestricted, no limits applied."));
+
+    // First active cycle: the controller is made, with 22000 as the old value even when the value is 22000.
+    home.lpc(true, 22000);
+    logs.clear();
+    tier.update_lpc_limits();
+    ASSERT_NE(tier.pid_lpc, nullptr);
+    EXPECT_TRUE(logged("LPC_Status is True, lpc_limit: 22000.0"));
+    EXPECT_TRUE(logged("Updating current LimitTier Controller due new lpc Value 22000.0 (old 22000.0)"));
+    const PID *controller = tier.pid_lpc.get();
+
+    // Inactive: the controller stays as it is; active again with the same value: it goes on.
+    home.lpc(false, 22000);
+    clock->advance(0.5);
+    tier.update_lpc_limits();
+    EXPECT_EQ(tier.pid_lpc.get(), controller);
+    home.lpc(true, 22000);
+    clock->advance(0.5);
+    tier.update_lpc_limits();
+    EXPECT_EQ(tier.pid_lpc.get(), controller);
+    // A new value makes a new controller.
+    home.lpc(true, 4200);
+    clock->advance(0.5);
+    tier.update_lpc_limits();
+    EXPECT_NE(tier.pid_lpc.get(), controller);
+    EXPECT_EQ(tier.current_lpc, 4200);
+    EXPECT_NEAR(tier.pid_lpc->setpoint, 4158, 1e-9);
+}
+
+TEST_F(LimitTierTest, ControlStepEnforcesOrRelaxesByTheSignOfTheOutput) {
+    home.battery("bat", 3000, true, 5000.0);
+    auto &tier = home.build();
+    auto bat = home.dev<Battery>("bat");
+    // Set-point 4158; consumption 3000: output 0.05 * 1158 = 57.9 > 0: relaxation (nothing to raise).
+    tier.update_lpc_limits();
+    EXPECT_TRUE(logged("Limit not reached, relaxing limits with controll_power 57.900000000000006. ClS_consumption: "
+                       "3000.0, setpoint: 4158.0"));
+    EXPECT_EQ(bat->lpc_battery_power_limit, std::nullopt);
+
+    // Consumption 8158: error -4000, output -200 (D is 0 with no time passed... the controller is new).
+    home.lpc(true, 4300);
+    home.update("bat", {{"currentPower", 8257.0}});
+    logs.clear();
+    tier.update_lpc_limits(); // set-point 4257, error -4000
+    EXPECT_TRUE(logged("Limit reached, enforcing limits with controll_power -200.0."));
+    // No limit yet: from 5000 down by 200 to 4800.
+    EXPECT_EQ(bat->lpc_battery_power_limit, 4800);
+
+    // A controller that cannot compute (no time since its last call): warning 3, no change.
+    logs.clear();
+    tier.update_lpc_limits();
+    EXPECT_TRUE(logged("#3 PID controller did not return a valid output."));
+    EXPECT_EQ(bat->lpc_battery_power_limit, 4800);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// LPC: the walks
+
+struct Walk : LimitTierTest {
+    // bat (CLS, 3000 W, max 5000), rod (CLS, 2800 W, 3 kW), SG-Ready heat pump (CLS, unmetered, 3 kW), cp (CLS,
+    // charging 11040 W on 3 phases, 16 A max).
+    void SetUp() override {
+        home.battery("bat", 3000, true, 5000.0);
+        home.heating_rod("rod", 2800, true);
+        home.sg_heat_pump("hp", "Standard", true);
+        home.charge_point("cp", 11040, true);
+        home.build();
+        bat = home.dev<Battery>("bat");
+        rod = home.dev<HeatingRod>("rod");
+        hp = home.dev<HeatPump>("hp");
+        cp = home.dev<ChargePoint>("cp");
+    }
+    std::shared_ptr<Battery> bat;
+    std::shared_ptr<HeatingRod> rod;
+    std::shared_ptr<HeatPump> hp;
+    std::shared_ptr<ChargePoint> cp;
+};
+
+TEST_F(Walk, EnforcementWalksFromTheLowestPriorityAndStopsWhenTheDeficitIsMet) {
+    auto &tier = *home.tier;
+    // Output exactly 0: the battery (no limit, 3000 W present) goes to its present power; the 2000 W taken off its
+    // maximum meet the deficit.
+    tier._enforce_lpc_limits(0);
+    EXPECT_EQ(bat->lpc_battery_power_limit, 3000);
+    EXPECT_EQ(rod->lpc_heating_power_limit, std::nullopt);
+
+    // -3500: the battery gives 3000 (down to 0), the rod 500 more.
+    tier._enforce_lpc_limits(-3500);
+    EXPECT_EQ(bat->lpc_battery_power_limit, 0);
+    EXPECT_EQ(rod->lpc_heating_power_limit, 2500);
+    EXPECT_EQ(hp->lpc_sg_ready_limit, std::nullopt);
+
+    // A remaining deficit of -0.5 W counts as met.
+    tier._enforce_lpc_limits(-2500.5);
+    EXPECT_EQ(rod->lpc_heating_power_limit, 0);
+    EXPECT_EQ(hp->lpc_sg_ready_limit, std::nullopt);
+
+    // The SG-Ready heat pump steps one level per cycle and ends the walk while it does.
+    tier._enforce_lpc_limits(-1000);
+    EXPECT_EQ(hp->lpc_sg_ready_limit, 2);
+    EXPECT_EQ(cp->lpc_charging_power_limit, std::nullopt);
+    tier._enforce_lpc_limits(-1000);
+    EXPECT_EQ(hp->lpc_sg_ready_limit, 1);
+    EXPECT_EQ(cp->lpc_charging_power_limit, std::nullopt);
+    // At Off the walk passes it (without a deficit test) and reaches the charge point.
+    tier._enforce_lpc_limits(-1000);
+    EXPECT_EQ(hp->lpc_sg_ready_limit, 1);
+    EXPECT_EQ(cp->lpc_charging_power_limit, 11040 - 1000);
+    EXPECT_TRUE(logged("Enforce LPC limits towards max limit"));
+}
+
+TEST_F(Walk, SgReadyLevelStepsPerEnforcementCycle) {
+    auto &tier = *home.tier;
+    struct Step {
+        std::optional<int> before;
+        std::optional<int> after;
+        bool reaches_cp;
+    };
+    const Step steps[] = {{std::nullopt, 2, false}, {4, 2, false}, {3, 2, false}, {2, 1, false}, {1, 1, true}};
+    for (const auto &s : steps) {
+        bat->lpc_battery_power_limit = 0;
+        rod->lpc_heating_power_limit = 0;
+        cp->lpc_charging_power_limit.reset();
+        hp->lpc_sg_ready_limit = s.before;
+        tier._enforce_lpc_limits(-500);
+        EXPECT_EQ(hp->lpc_sg_ready_limit, s.after);
+        EXPECT_EQ(cp->lpc_charging_power_limit.has_value(), s.reaches_cp);
+    }
+}
+
+TEST_F(Walk, RelaxationWalksFromTheHighestPriority) {
+    auto &tier = *home.tier;
+    tier.pid_lpc = tier._init_pid(30000); // plenty of room under the set-point
+    bat->lpc_battery_power_limit = 0;
+    rod->lpc_heating_power_limit = 0;
+    hp->lpc_sg_ready_limit = 1;
+    cp->lpc_charging_power_limit = 10000;
+
+    // The charge point takes 1040 up to its maximum, the rest passes on; the heat pump is raised to Standard and
+    // that ends the walk: heating rod and battery wait.
+    tier._relax_lpc_limits(1500);
+    EXPECT_EQ(cp->lpc_charging_power_limit, 11040);
+    EXPECT_EQ(hp->lpc_sg_ready_limit, 2);
+    EXPECT_EQ(rod->lpc_heating_power_limit, 0);
+    EXPECT_EQ(bat->lpc_battery_power_limit, 0);
+
+    // Next cycle: the charge point's limit is lifted, the heat pump's level limit too, and the rod takes the rest.
+    tier._relax_lpc_limits(1500);
+    EXPECT_EQ(cp->lpc_charging_power_limit, std::nullopt);
+    EXPECT_EQ(hp->lpc_sg_ready_limit, std::nullopt);
+    EXPECT_EQ(rod->lpc_heating_power_limit, 1500);
+    EXPECT_EQ(bat->lpc_battery_power_limit, 0);
+
+    // A surplus used up exactly ends the walk.
+    tier._relax_lpc_limits(1500);
+    EXPECT_EQ(rod->lpc_heating_power_limit, 3000);
+    EXPECT_EQ(bat->lpc_battery_power_limit, 0);
+    tier._relax_lpc_limits(2000);
+    EXPECT_EQ(rod->lpc_heating_power_limit, std::nullopt);
+    EXPECT_EQ(bat->lpc_battery_power_limit, 2000);
+    EXPECT_TRUE(logged("Relax LPC limits towards no limit"));
+}
+
+TEST_F(Walk, RelaxationNeedsRoomForTheChargePointAndTheHeatPump) {
+    auto &tier = *home.tier;
+    // CLS consumption: 3000 + 2800 + estimate (grid 0 minus metered rod 2800 and cp 11040) + 11040 = 3000.
+    ASSERT_EQ(tier._calculate_cls_consumption(), 3000.0);
+    hp->lpc_sg_ready_limit = 1;
+    cp->lpc_charging_power_limit = 5000;
+    rod->lpc_heating_power_limit = 100;
+    // Room for the charge point: set-point - 3000 + what stands below it (negative here, so 0). For the heat pump:
+    // set-point - 3000 + 5800 (battery and rod). Set-point 200: no room for either; the walk passes both and the
+    // rod takes the surplus.
+    tier.pid_lpc = tier._init_pid(200);
+    tier._relax_lpc_limits(300);
+    EXPECT_EQ(cp->lpc_charging_power_limit, 5000);
+    EXPECT_EQ(hp->lpc_sg_ready_limit, 1);
+    EXPECT_EQ(rod->lpc_heating_power_limit, 400);
+
+    // 600 W of room: not enough for the charging charge point's step of 3 * 230 W, but the heat pump has 3400 W
+    // (more than its 3 kW) and is raised to Standard, which ends the walk.
+    tier.pid_lpc->setpoint = 3600;
+    tier._relax_lpc_limits(300);
+    EXPECT_EQ(cp->lpc_charging_power_limit, 5000);
+    EXPECT_EQ(hp->lpc_sg_ready_limit, 2);
+    EXPECT_EQ(rod->lpc_heating_power_limit, 400);
+
+    // 700 W > 690 W: the charge point takes the surplus.
+    tier.pid_lpc->setpoint = 3700;
+    tier._relax_lpc_limits(300);
+    EXPECT_EQ(cp->lpc_charging_power_limit, 5300);
+    EXPECT_EQ(hp->lpc_sg_ready_limit, 2);
+
+    // No relaxation without a controller.
+    tier.pid_lpc.reset();
+    logs.clear();
+    tier._relax_lpc_limits(300);
+    EXPECT_TRUE(logged("#63 No PID controller initialized. So LPC limit can't be lowered"));
+    EXPECT_EQ(cp->lpc_charging_power_limit, 5300);
+}
+
+TEST_F(LimitTierTest, WallboxStepDependsOnChargingAndTheCar) {
+    struct Case {
+        const char *name;
+        long long power;
+        std::optional<long long> car_min; // none: no car assigned
+        double step;
+    };
+    const Case cases[] = {
+        {"charging: one ampere on every phase", 5000, 6, 690},
+        {"not charging, car needs 6 A", 0, 6, 4140},
+        {"not charging, car needs 10 A", 50, 10, 6900},
+        {"not charging, no car: the charge point's minimum", 0, std::nullopt, 4140},
+    };
+    for (const auto &c : cases) {
+        Household h;
+        h.charge_point("cp", c.power, true);
+        if (c.car_min)
+            h.car("car", *c.car_min);
+        auto &tier = h.build();
+        auto cp = h.dev<ChargePoint>("cp");
+        if (c.car_min)
+            cp->assigned_car = h.dev<Car>("car");
+        // Room = set-point - cp's own power; the limit moves only when the room exceeds the step.
+        for (double room : {c.step - 1, c.step + 1}) {
+            cp->lpc_charging_power_limit = 1000;
+            tier.pid_lpc = tier._init_pid(static_cast<double>(c.power) + room);
+            tier._relax_lpc_limits(100);
+            EXPECT_EQ(cp->lpc_charging_power_limit, room > c.step ? 1100 : 1000) << c.name << " room " << room;
+        }
+        // The maximum power is 16 A on 3 phases.
+        cp->lpc_charging_power_limit = 11000;
+        tier._relax_lpc_limits(100);
+        EXPECT_EQ(cp->lpc_charging_power_limit, 11040) << c.name;
+    }
+}
+
+TEST_F(LimitTierTest, WalksSkipDevicesWithMissingStatesAndNonClsIds) {
+    home.battery("bat", 2000, true, std::nullopt); // no powerLimitConsumer
+    home.heating_rod("rod", 2000, false);          // not CLS
+    home.charge_point("cp", std::nullopt, true);   // no currentPower
+    auto &tier = home.build();
+    auto bat = home.dev<Battery>("bat");
+    auto rod = home.dev<HeatingRod>("rod");
+    auto cp = home.dev<ChargePoint>("cp");
+    rod->lpc_heating_power_limit = 1000;
+    cp->lpc_charging_power_limit = 1000;
+
+    tier._enforce_lpc_limits(-500);
+    EXPECT_TRUE(logged("#71 Battery bat has no powerLimitConsumer state."));
+    EXPECT_TRUE(logged("#72 Device cp has no currentPower state."));
+    EXPECT_EQ(bat->lpc_battery_power_limit, std::nullopt);
+    EXPECT_EQ(rod->lpc_heating_power_limit, std::nullopt); // cleared: not CLS
+    EXPECT_EQ(cp->lpc_charging_power_limit, 1000);
+
+    tier.pid_lpc = tier._init_pid(10000);
+    tier._relax_lpc_limits(500);
+    EXPECT_TRUE(logged("#64 Device cp has no currentPower state. So LPC limit can't be lowered"));
+    EXPECT_TRUE(logged("#65 Battery bat has no powerLimitConsumer state. can't relax limit"));
+    EXPECT_EQ(cp->lpc_charging_power_limit, 1000);
+}
+
+TEST_F(LimitTierTest, PlainHeatPumpLimitFollowsItsConfiguredMaximum) {
+    home.heat_pump("hp", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 3500.0}}, true, 4.0);
+    home.heat_pump("hp-no-power", {"heatpump"}, Json::object(), true, 4.0);
+    auto &tier = home.build();
+    auto hp = home.dev<HeatPump>("hp");
+    tier._enforce_lpc_limits(-1000);
+    EXPECT_EQ(hp->lpc_heating_power_limit, 3000); // 4000 - 1000
+    tier._enforce_lpc_limits(-3500);
+    EXPECT_EQ(hp->lpc_heating_power_limit, 0);
+    EXPECT_TRUE(logged("#74 HeatPump hp-no-power has no currentPower state."));
+    tier.pid_lpc = tier._init_pid(1e6);
+    tier._relax_lpc_limits(5000);
+    EXPECT_EQ(hp->lpc_heating_power_limit, 4000);
+}
+
+TEST_F(LimitTierTest, UpdateLimitsStopsAtAnLpcErrorBeforeLpp) {
+    home.heat_pump("hp", {"heatpump"}, {{"currentPower", 100.0}}, true);
+    auto &tier = home.build();
+    home.config->heating_configs = {}; // the heat pump lost its configuration
+    EXPECT_THROW(tier.update_limits(), KeyError);
+    EXPECT_EQ(tier.pid_lpp, nullptr);
+    home.lpc(false);
+    tier.update_limits();
+    EXPECT_NE(tier.pid_lpp, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// LPP
+
+TEST_F(LimitTierTest, LppLimitAddsThePeakOfUncontrolledInverters) {
+    struct Case {
+        const char *name;
+        Json entry;
+        bool counted;
+        bool limited; // with LPP active
+    };
+    const Case cases[] = {
+        {"CLS", Json{{"controllableLocalSystem", true}, {"kwPeak", 8.5}}, false, true},
+        {"not CLS", Json{{"controllableLocalSystem", false}, {"kwPeak", 8.5}}, true, false},
+        {"not CLS without kwPeak", Json{{"controllableLocalSystem", false}}, false, false},
+        {"not CLS with kwPeak none", Json{{"controllableLocalSystem", false}, {"kwPeak", nullptr}}, false, false},
+        {"CLS none: neither", Json{{"controllableLocalSystem", nullptr}, {"kwPeak", 8.5}}, false, false},
+        {"CLS missing: counts as not CLS", Json{{"kwPeak", 8.5}}, true, false},
+        {"CLS 1: limited, not counted", Json{{"controllableLocalSystem", 1}, {"kwPeak", 8.5}}, false, true},
+        {"CLS 0: neither", Json{{"controllableLocalSystem", 0}, {"kwPeak", 8.5}}, false, false},
+        {"CLS text: limited", Json{{"controllableLocalSystem", "yes"}, {"kwPeak", 8.5}}, false, true},
+    };
+    for (const auto &c : cases) {
+        Household h;
+        h.pv("pv", -1000, {"limitgridexport"}, std::nullopt, c.entry);
+        auto &tier = h.build();
+        h.lpp(true, 10000);
+        EXPECT_NEAR(tier._get_lpp_limit(), 9900 + (c.counted ? 8500 : 0), 1e-9) << c.name;
+        tier.update_lpp_limits();
+        EXPECT_EQ(h.pvs[0]->lpp_pv_limit.has_value(), c.limited) << c.name;
+    }
+}
+
+TEST_F(LimitTierTest, LppControllerIsMadeOnceperLimit) {
+    home.pv("cls", -1000, {"limitgridexport"}, std::nullopt, Json{{"controllableLocalSystem", true}});
+    home.pv("other", -1000, {"solarinverter"}, std::nullopt, Json{{"controllableLocalSystem", false}, {"kwPeak", 8.5}});
+    auto &tier = home.build();
+    tier.update_lpp_limits(); // LPP inactive: the controller is still made, every limit none
+    ASSERT_NE(tier.pid_lpp, nullptr);
+    EXPECT_NEAR(tier.current_lpp, 18400, 1e-9);
+    EXPECT_NEAR(tier.pid_lpp->setpoint, 18400, 1e-9);
+    EXPECT_EQ(home.pvs[0]->lpp_pv_limit, std::nullopt);
+    EXPECT_EQ(count_line("LPP is unrestricted or device is no cls, no limits applied."), 2);
+    const PID *controller = tier.pid_lpp.get();
+    clock->advance(0.5);
+    tier.update_lpp_limits();
+    EXPECT_EQ(tier.pid_lpp.get(), controller);
+    home.lpp(false, 12000);
+    clock->advance(0.5);
+    tier.update_lpp_limits();
+    EXPECT_NE(tier.pid_lpp.get(), controller);
+    EXPECT_NEAR(tier.current_lpp, 0.99 * 12000 + 8500, 1e-9);
+}
+
+TEST_F(LimitTierTest, ExportLimitInverterHoldsTheWholeLimit) {
+    home.pv("hybrid", -4000, {"limitgridexport", "limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}});
+    auto &tier = home.build();
+    home.lpp(true, 5000);
+    for (double grid : {-20000.0, 0.0, -4950.0}) {
+        home.grid_meter(grid);
+        clock->advance(0.5);
+        tier.update_lpp_limits();
+        EXPECT_NEAR(*home.pvs[0]->lpp_pv_limit, 4950, 1e-9);
+    }
+    home.lpp(false, 5000);
+    clock->advance(0.5);
+    tier.update_lpp_limits();
+    EXPECT_EQ(home.pvs[0]->lpp_pv_limit, std::nullopt);
+}
+
+TEST_F(LimitTierTest, ProductionLimitStepsWithTheHybridDeadBand) {
+    // One production-limited CLS inverter at -2500 W (max 6000, kwPeak 6), and a hybrid inverter that is either
+    // producing or not. LPP 10000: limit 9900. The first output of the fresh controller is
+    // 0.05 * (9900 - feed-in), so the feed-in picks the control power.
+    struct Case {
+        const char *name;
+        bool hybrid_producing;
+        double control;
+        Opt before;
+        Opt after;
+        bool relax_msg, enforce_msg;
+    };
+    const Case cases[] = {
+        {"relax by +40", false, 40, 3000, 3040, true, false},
+        {"dead band holds +40 while a hybrid produces", true, 40, 3000, 3000, false, false},
+        {"+300 passes the dead band", true, 300, 3000, 3300, true, false},
+        {"relax reaching the maximum lifts the limit", false, 1700, 4400, std::nullopt, true, false},
+        {"limit well above production: no relax", true, 300, 5000, 5000, false, false},
+        {"no limit: relax message, nothing to raise", false, 40, std::nullopt, std::nullopt, true, false},
+        {"enforce from no limit", false, -1500, std::nullopt, 4500, false, true},
+        {"enforce to the floor", false, -1500, 1000, 0, false, true},
+        {"at 0 stays without a message", false, -1500, 0, 0, false, false},
+        {"control 0 without hybrid sets the maximum", false, 0, std::nullopt, 6000, false, true},
+        {"dead band holds -200 while a hybrid produces", true, -200, 3000, 3000, false, false},
+    };
+    for (const auto &c : cases) {
+        Household h;
+        h.pv("hybrid", c.hybrid_producing ? -1000 : 0, {"limitgridexport"}, std::nullopt,
+             Json{{"controllableLocalSystem", true}});
+        h.pv("pv", -2500, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
+        auto &tier = h.build();
+        h.lpp(true, 10000);
+        h.grid_meter(-(9900 - c.control / 0.05));
+        auto pv = h.pvs[1];
+        pv->lpp_pv_limit = c.before;
+        LogCapture capture;
+        tier.update_lpp_limits();
+        ASSERT_TRUE(pv->lpp_pv_limit.has_value() == c.after.has_value()) << c.name;
+        if (c.after) {
+            EXPECT_NEAR(*pv->lpp_pv_limit, *c.after, 1e-6) << c.name;
+        }
+        EXPECT_EQ(capture.contains("LPP Limit not reached, relaxing limits"), c.relax_msg) << c.name;
+        EXPECT_EQ(capture.contains("LPP Limit reached, enforcing limits"), c.enforce_msg) << c.name;
+        EXPECT_TRUE(capture.contains("LPP_Status is True, lpp_limit: 9900.0")) << c.name;
+    }
+}
+
+TEST_F(LimitTierTest, HighestProductionPower) {
+    home.pv("pv", -100, {"limitableproducer"}, 4600.0, std::nullopt);
+    home.pv("bare", -100, {"solarinverter"}, std::nullopt, std::nullopt);
+    auto &tier = home.build();
+    EXPECT_EQ(tier._max_pv_power(*home.pvs[0], Json{{"kwPeak", 5}}), 4600);
+    EXPECT_EQ(tier._max_pv_power(*home.pvs[0], Json{{"kwPeak", 3.5}}), 3500);
+    EXPECT_FALSE(logs.has_code(79));
+    EXPECT_EQ(tier._max_pv_power(*home.pvs[0], Json::object()), 4600);
+    EXPECT_TRUE(logged("#79 No kwPeak configured for pvThingID: pv"));
+    EXPECT_THROW(tier._max_pv_power(*home.pvs[1], Json{{"kwPeak", 5}}), PreconditionError);
+}
+
+TEST_F(LimitTierTest, BrokenPvEntriesAreReportedAndSkipped) {
+    home.pv_entry(Json{{"kwPeak", 3}}); // no thing id
+    home.pv_entry(Json{{"pvThingId", "ghost"}, {"controllableLocalSystem", true}});
+    home.pv("pv", -2500, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
+    auto &tier = home.build();
+    home.lpp(true, 10000);
+    home.grid_meter(-9900); // feed-in at the limit: control 0
+    tier.update_lpp_limits();
+    EXPECT_TRUE(logged("#0 No pvThingID in pv config: {'kwPeak': 3}"));
+    EXPECT_TRUE(logged("#1 No pvThingID in pv config: {'kwPeak': 3}"));
+    EXPECT_TRUE(logged("#2 No device found for pvThingID: ghost"));
+    EXPECT_TRUE(logged("#18 No pvThingID in pv config: {'kwPeak': 3}"));
+    EXPECT_TRUE(logged("#19 No device found for pvThingID: ghost"));
+    EXPECT_NEAR(*home.pvs[0]->lpp_pv_limit, 6000, 1e-6);
+}
+
+TEST_F(LimitTierTest, NoControllerOutputStopsTheLppStepAtTheFirstActiveInverter) {
+    home.pv("off", -100, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", false}});
+    home.pv("first", -2500, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
+    home.pv("second", -2500, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
+    auto &tier = home.build();
+    home.lpp(true, 10000);
+    tier.update_lpp_limits();
+    home.pvs[0]->lpp_pv_limit = 1;
+    home.pvs[1]->lpp_pv_limit = 2;
+    home.pvs[2]->lpp_pv_limit = 3;
+    logs.clear();
+    tier.update_lpp_limits(); // no time passed: the controller yields no output
+    EXPECT_EQ(logs.with_code(57).size(), 1u);
+    EXPECT_EQ(home.pvs[0]->lpp_pv_limit, std::nullopt); // treated before: not CLS
+    EXPECT_EQ(home.pvs[1]->lpp_pv_limit, 2);
+    EXPECT_EQ(home.pvs[2]->lpp_pv_limit, 3);
+}
+
+TEST_F(LimitTierTest, ClsInverterThatCannotBeLimitedIsReportedOnceAndSkipped) {
+    home.pv("bare", -3000, {"solarinverter"}, std::nullopt, Json{{"controllableLocalSystem", true}});
+    home.pv("pv", -2500, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
+    auto &tier = home.build();
+    home.lpp(true, 10000);
+    home.grid_meter(-9900 - 1000 / 0.05); // control -1000
+    const std::string report = "PV bare is marked as controllable local system but has neither an export limit nor "
+                               "a powerLimitProducer state. LPP can't be applied to it.";
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        clock->advance(0.5);
+        EXPECT_NO_THROW(tier.update_limits());
+    }
+    EXPECT_EQ(count_line(report), 1);
+    EXPECT_EQ(home.pvs[0]->lpp_pv_limit, std::nullopt);
+    EXPECT_TRUE(home.pvs[1]->lpp_pv_limit.has_value()); // the inverter after it is limited
+    // Reported again once LPP has been lifted and comes back.
+    home.lpp(false, 10000);
+    clock->advance(0.5);
+    tier.update_limits();
+    home.lpp(true, 10000);
+    clock->advance(0.5);
+    tier.update_limits();
+    EXPECT_EQ(count_line(report), 2);
+}
