@@ -1,0 +1,329 @@
+// The limit tier over many cycles against the simulated household: each cycle re-reads the configuration,
+// refreshes the devices and runs the limit tier, as the main loop does, with the fake clock moving 0.5 s per cycle.
+//
+// Open loop: the devices ignore their limits, so the walk is seen exactly as specified, step after step.
+// Following: a stand-in for the device controllers applies each limit to the household the plain way (battery
+// consumption limit, heating rod set-point, SG-Ready level, charging current, PV production limit), so the
+// measured consumption and feed-in answer the limits and the loop settles.
+#include "quellis/device_manager.hpp"
+#include "quellis/devices/battery.hpp"
+#include "quellis/devices/car.hpp"
+#include "quellis/devices/charge_point.hpp"
+#include "quellis/devices/energy_meter.hpp"
+#include "quellis/devices/grid_support.hpp"
+#include "quellis/devices/heat_pump.hpp"
+#include "quellis/devices/heating_rod.hpp"
+#include "quellis/devices/pv.hpp"
+#include "quellis/devices/switch.hpp"
+#include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/platform/clock.hpp"
+#include "quellis/power_flow_manager/power_flow_constrains.hpp"
+#include "sim/sim_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace quellis;
+using namespace quellis::devices;
+using quellis::pfm::LimitTier;
+using quellis::sim::SimHub;
+
+namespace {
+
+constexpr double WINTER_NIGHT = 1768510800.0; // 2026-01-15 22:00 CET: no PV
+constexpr double SUMMER_NOON = 1782036000.0;  // 2026-06-21 12:00 CEST
+
+struct LimitTierOnSimHub : ::testing::Test {
+    std::shared_ptr<FakeClock> clock;
+    std::unique_ptr<ScopedClock> guard;
+    std::unique_ptr<SimHub> hub;
+    std::unique_ptr<DeviceManager> manager;
+    std::unique_ptr<TervalonEnergyConfigHandler> config;
+    std::unique_ptr<LimitTier> tier;
+
+    std::shared_ptr<GridSupport> gridop;
+    std::shared_ptr<EnergyMeter> meter;
+    std::shared_ptr<PV> pv;
+    std::shared_ptr<Battery> battery;
+    std::shared_ptr<HeatPump> heat_pump;
+    std::shared_ptr<HeatingRod> rod;
+    std::shared_ptr<ChargePoint> wallbox;
+
+    // The full household with the battery, heat pump, heating rod and charge point configured as CLS (and the PV
+    // inverter when asked), the battery standing still unless told otherwise.
+    void start(double t0, bool pv_cls) {
+        clock = std::make_shared<FakeClock>(t0);
+        guard = std::make_unique<ScopedClock>(clock);
+        hub = SimHub::from_scenario("full_household");
+        const Json cls = {{"controllableLocalSystem", true}};
+        hub->update_config_entry("batteryConfigurations", hub->id_of("battery"), cls);
+        hub->update_config_entry("heatingConfigurations", hub->id_of("heatpump"), cls);
+        hub->update_config_entry("heatingRodConfigurations", hub->id_of("heatingrod"), cls);
+        hub->update_config_entry("chargingOptimizationConfigurations", hub->id_of("wallbox"), cls);
+        hub->update_config_entry("pvConfigurations", hub->id_of("pv"), {{"controllableLocalSystem", pv_cls}});
+        hub->set_param(hub->id_of("battery"), "selfConsumption", false);
+
+        manager = std::make_unique<DeviceManager>(*hub);
+        gridop = add<GridSupport>("gridop");
+        meter = add<EnergyMeter>("grid");
+        pv = add<PV>("pv");
+        battery = add<Battery>("battery");
+        heat_pump = add<HeatPump>("heatpump");
+        rod = add<HeatingRod>("heatingrod");
+        add<Switch>("switch_1");
+        add<Switch>("switch_2");
+        wallbox = add<ChargePoint>("wallbox");
+        wallbox->assigned_car = add<Car>("car");
+        config = std::make_unique<TervalonEnergyConfigHandler>(*hub);
+        manager->update_devices();
+        tier = std::make_unique<LimitTier>(*manager, gridop, meter, std::vector{pv}, *config);
+    }
+    template <class D> std::shared_ptr<D> add(const std::string &key) {
+        auto device = std::make_shared<D>(hub->id_of(key));
+        manager->add_device(device);
+        return device;
+    }
+
+    enum class Follow { nothing, lpc, lpp };
+
+    // One main-loop cycle of the limit tier's share, then the pause.
+    void cycle(Follow follow = Follow::nothing) {
+        config->update_all();
+        manager->update_devices();
+        tier->update_limits();
+        if (follow == Follow::lpc)
+            apply_lpc_limits();
+        if (follow == Follow::lpp)
+            apply_lpp_limits();
+        hub->advance(0.5);
+    }
+
+    // What the controllers will do with the limits, in the plainest form.
+    void apply_lpc_limits() {
+        if (auto limit = battery->lpc_battery_power_limit) {
+            battery->enable_power_limit_consumer(true);
+            battery->set_max_charging_power(std::max(0.0, *limit));
+        } else {
+            battery->enable_power_limit_consumer(false);
+        }
+        rod->set_external_control(true);
+        rod->set_heating_power(static_cast<long long>(std::min(3000.0, rod->lpc_heating_power_limit.value_or(3000))));
+        // The heat pump wants SG-Ready level Standard (the hub's "Low") and gets at most its limit.
+        int level = std::min(2, heat_pump->lpc_sg_ready_limit.value_or(4));
+        heat_pump->set_sg_ready_state(HeatPump::sg_ready2hubval.at(static_cast<SGReady>(level)));
+        // Whole amperes on three phases; below the car's 6 A the charge point pauses.
+        auto current = static_cast<int>(std::floor(wallbox->lpc_charging_power_limit.value_or(11040) / 690.0));
+        if (current >= 6) {
+            wallbox->set_power(true);
+            wallbox->set_max_curr(std::min(current, 16));
+        } else {
+            wallbox->set_power(false);
+        }
+    }
+    void apply_lpp_limits() {
+        if (auto limit = pv->lpp_pv_limit)
+            pv->set_max_production_power(*limit);
+        else
+            pv->enable_power_limit_producer(false);
+    }
+
+    void lpc(bool active, double value) {
+        hub->set_state(gridop->hub_thing_id, "isLpcActive", active);
+        hub->set_state(gridop->hub_thing_id, "lpcValue", value);
+    }
+    void lpp(bool active, double value) {
+        hub->set_state(gridop->hub_thing_id, "isLppActive", active);
+        hub->set_state(gridop->hub_thing_id, "lppValue", value);
+    }
+    // The CLS devices' consumption as the last refresh saw it.
+    double cls_draw() const {
+        return battery->states()->currentPower.value + rod->states()->currentPower.value +
+               heat_pump->states()->currentPower->value + wallbox->states()->currentPower->value;
+    }
+    bool no_lpc_limits() const {
+        return !battery->lpc_battery_power_limit && !rod->lpc_heating_power_limit && !heat_pump->lpc_sg_ready_limit &&
+               !wallbox->lpc_charging_power_limit;
+    }
+};
+
+} // namespace
+
+TEST_F(LimitTierOnSimHub, LpcOpenLoopWalksThePriorityListStepByStep) {
+    start(WINTER_NIGHT, false);
+    hub->set_param(rod->hub_thing_id, "idlePowerW", 3000); // the rod heats on its own thermostat
+    lpc(true, 4200);
+    manager->update_devices();
+    // Battery idle, rod 3000 W, heat pump 500 W at "Low", charge point 11040 W: 14540 W against a set-point of
+    // 4158 W. With the devices not answering, every output is 0.05 * (4158 - 14540).
+    ASSERT_NEAR(tier->_calculate_cls_consumption(), 14540, 1e-6);
+    const double step = 0.05 * (4158 - 14540); // -519.1
+    ASSERT_EQ(tier->prio_list, (std::vector<std::string>{battery->hub_thing_id, rod->hub_thing_id,
+                                                         heat_pump->hub_thing_id, wallbox->hub_thing_id}));
+
+    struct Expect {
+        std::optional<double> battery, rod;
+        std::optional<int> level;
+        std::optional<double> wallbox;
+    };
+    std::vector<Expect> expected = {
+        {0, {}, {}, {}}, // the battery falls to its present power, which meets the whole deficit
+    };
+    for (double r = 3000 + step; r > 0; r += step)
+        expected.push_back({0, r, {}, {}}); // the rod comes down one output per cycle
+    expected.push_back({0, 0, 2, {}});      // the rod's last step leaves a deficit: the heat pump steps to Standard
+    expected.push_back({0, 0, 1, {}});      // then to Off, again ending the walk
+    for (int k = 1; k <= 5; ++k)
+        expected.push_back({0, 0, 1, 11040 + k * step}); // only now the charge point
+
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        cycle();
+        const auto &e = expected[i];
+        auto near = [](std::optional<double> got, std::optional<double> want) {
+            return got.has_value() == want.has_value() && (!got || std::abs(*got - *want) < 1e-6);
+        };
+        EXPECT_TRUE(near(battery->lpc_battery_power_limit, e.battery)) << "cycle " << i;
+        EXPECT_TRUE(near(rod->lpc_heating_power_limit, e.rod)) << "cycle " << i;
+        EXPECT_EQ(heat_pump->lpc_sg_ready_limit, e.level) << "cycle " << i;
+        EXPECT_TRUE(near(wallbox->lpc_charging_power_limit, e.wallbox)) << "cycle " << i;
+    }
+
+    // Long enough, the limits alone would bring the consumption under the set-point: the charge point's limit
+    // keeps coming down while nothing answers.
+    for (int i = 0; i < 30; ++i)
+        cycle();
+    EXPECT_LT(*wallbox->lpc_charging_power_limit, 4158.0);
+
+    // The grid operator lifts the limit: all limits are none at once.
+    lpc(false, 4200);
+    cycle();
+    EXPECT_TRUE(no_lpc_limits());
+}
+
+TEST_F(LimitTierOnSimHub, LpcLimitsSettleWhereTheConsumptionFitsAndRelaxWhenLifted) {
+    start(WINTER_NIGHT, false);
+    hub->set_param(rod->hub_thing_id, "idlePowerW", 3000);
+    lpc(true, 4200);
+    for (int i = 0; i < 3; ++i)
+        cycle(Follow::lpc); // the rod wants its full power: the stand-in sets it to 3000 W
+    ASSERT_GT(cls_draw(), 10000);
+
+    // Enforcement: each limit only comes down while the consumption is above the set-point, in priority order.
+    std::optional<double> last_wallbox;
+    bool heat_pump_seen = false, wallbox_seen = false;
+    for (int i = 0; i < 150; ++i) {
+        cycle(Follow::lpc);
+        if (heat_pump->lpc_sg_ready_limit && !heat_pump_seen) {
+            heat_pump_seen = true; // the heat pump's turn comes when the rod is down to 0
+            EXPECT_EQ(rod->lpc_heating_power_limit, 0) << "cycle " << i;
+        }
+        if (wallbox->lpc_charging_power_limit && !wallbox_seen) {
+            wallbox_seen = true; // the charge point's turn comes when the heat pump is held at Off
+            EXPECT_EQ(heat_pump->lpc_sg_ready_limit, 1) << "cycle " << i;
+        }
+        if (last_wallbox && wallbox->lpc_charging_power_limit && cls_draw() > 4158.0) {
+            EXPECT_LE(*wallbox->lpc_charging_power_limit, *last_wallbox + 1e-6) << "cycle " << i;
+        }
+        last_wallbox = wallbox->lpc_charging_power_limit;
+    }
+    EXPECT_TRUE(heat_pump_seen && wallbox_seen);
+    EXPECT_EQ(battery->lpc_battery_power_limit, 0);
+    EXPECT_EQ(heat_pump->lpc_sg_ready_limit, 1);
+    // The charge point charges on at 6 A, and the consumption stays just under the set-point.
+    ASSERT_TRUE(wallbox->lpc_charging_power_limit.has_value());
+    EXPECT_GE(*wallbox->lpc_charging_power_limit, 4140.0);
+    EXPECT_EQ(wallbox->states()->currentPower->value, 4140);
+    double draw = cls_draw();
+    EXPECT_LE(draw, 4158.0 + 1.0);
+    EXPECT_GT(draw, 4100.0);
+    // Settled: the limits no longer move down.
+    auto wallbox_limit = *wallbox->lpc_charging_power_limit;
+    for (int i = 0; i < 40; ++i)
+        cycle(Follow::lpc);
+    EXPECT_GE(*wallbox->lpc_charging_power_limit, wallbox_limit - 1e-6);
+    EXPECT_LE(cls_draw(), 4158.0 + 1.0);
+
+    // A much higher limit: relaxation from the charge point down, step by step, until every limit is lifted.
+    lpc(true, 30000);
+    int cycles = 0;
+    while (!no_lpc_limits() && cycles < 100) {
+        cycle(Follow::lpc);
+        ++cycles;
+    }
+    EXPECT_TRUE(no_lpc_limits());
+    EXPECT_GT(cycles, 3); // several steps, not at once
+    cycle(Follow::lpc);
+    cycle(Follow::lpc);
+    EXPECT_EQ(wallbox->states()->currentPower->value, 11040);
+    EXPECT_EQ(heat_pump->states()->sgReadyMode->value, "Low");
+    EXPECT_NEAR(rod->states()->currentPower.value, 3000, 1.0);
+
+    // Limits again, then lifted by the grid operator: cleared in the very next cycle.
+    lpc(true, 4200);
+    for (int i = 0; i < 20; ++i)
+        cycle(Follow::lpc);
+    EXPECT_FALSE(no_lpc_limits());
+    lpc(false, 4200);
+    cycle(Follow::lpc);
+    EXPECT_TRUE(no_lpc_limits());
+}
+
+TEST_F(LimitTierOnSimHub, LppInverterLimitFollowsTheFeedInLimit) {
+    start(SUMMER_NOON, true);
+    hub->set_state(wallbox->hub_thing_id, "power", false); // nothing charging: the PV feeds in
+    for (int i = 0; i < 2; ++i)
+        cycle(Follow::lpp);
+    double free_feed_in = -meter->states()->currentPower.value;
+    ASSERT_GT(free_feed_in, 4000.0);
+    EXPECT_EQ(pv->lpp_pv_limit, std::nullopt); // LPP inactive
+
+    // LPP 3000 W: the inverter is limited to its highest production first, then step by step lower, until the
+    // feed-in stands at 99 % of the grid operator's value.
+    lpp(true, 3000);
+    cycle(Follow::lpp);
+    ASSERT_TRUE(pv->lpp_pv_limit.has_value());
+    EXPECT_LT(*pv->lpp_pv_limit, 9800.0);
+    double previous = *pv->lpp_pv_limit;
+    for (int i = 0; i < 50; ++i) {
+        cycle(Follow::lpp);
+        EXPECT_LE(*pv->lpp_pv_limit, previous + 1e-6) << "cycle " << i; // the feed-in is above the limit
+        previous = *pv->lpp_pv_limit;
+    }
+    for (int i = 0; i < 150; ++i)
+        cycle(Follow::lpp);
+    double feed_in = -meter->states()->currentPower.value;
+    EXPECT_NEAR(feed_in, 2970.0, 30.0);
+    EXPECT_LT(*pv->lpp_pv_limit, -pv->states()->currentPower.value + 1.0 + 2000);
+
+    // A higher value: the limit follows upwards.
+    double limit_before = *pv->lpp_pv_limit;
+    lpp(true, 4000);
+    for (int i = 0; i < 150; ++i)
+        cycle(Follow::lpp);
+    EXPECT_GT(*pv->lpp_pv_limit, limit_before + 500);
+    EXPECT_NEAR(-meter->states()->currentPower.value, 3960.0, 40.0);
+
+    // LPP lifted: no limit, the inverter produces freely again.
+    lpp(false, 4000);
+    cycle(Follow::lpp);
+    EXPECT_EQ(pv->lpp_pv_limit, std::nullopt);
+    cycle(Follow::lpp);
+    cycle(Follow::lpp);
+    EXPECT_GT(-meter->states()->currentPower.value, 4000.0);
+}
+
+TEST_F(LimitTierOnSimHub, LppLeavesAnInverterThatIsNotClsAlone) {
+    start(SUMMER_NOON, false);
+    hub->set_state(wallbox->hub_thing_id, "power", false);
+    lpp(true, 1000);
+    for (int i = 0; i < 20; ++i)
+        cycle(Follow::lpp);
+    EXPECT_EQ(pv->lpp_pv_limit, std::nullopt);
+    // Its peak power is allowed on top of the grid operator's value.
+    EXPECT_NEAR(tier->current_lpp, 990 + 9800, 1e-6);
+}
