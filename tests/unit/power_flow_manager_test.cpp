@@ -19,8 +19,11 @@ using quellis::testing::DeviceBench;
 namespace {
 
 Json meter_states(double power) {
-    return Json{{"totalEnergyConsumed", 0.0}, {"totalEnergyProduced", 0.0}, {"currentPower", power},
-                {"currentPhaseA", 0.0},       {"voltagePhaseA", 230.0}};
+    return Json{{"totalEnergyConsumed", 0.0},
+                {"totalEnergyProduced", 0.0},
+                {"currentPower", power},
+                {"currentPhaseA", 0.0},
+                {"voltagePhaseA", 230.0}};
 }
 
 Json battery_states(double power) {
