@@ -1,9 +1,24 @@
 #include "quellis/quellisd.hpp"
 
+#include "quellis/device_manager.hpp"
+#include "quellis/devices/battery.hpp"
+#include "quellis/devices/car.hpp"
+#include "quellis/devices/charge_point.hpp"
+#include "quellis/devices/dyn_electricity_pricing.hpp"
+#include "quellis/devices/energy_meter.hpp"
+#include "quellis/devices/grid_support.hpp"
+#include "quellis/devices/heat_pump.hpp"
+#include "quellis/devices/heating_rod.hpp"
+#include "quellis/devices/pv.hpp"
+#include "quellis/devices/switch.hpp"
 #include "quellis/errors.hpp"
+#include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 #include "quellis/logging_helpers.hpp"
+#include "quellis/platform/clock.hpp"
 #include "quellis/platform/daemon.hpp"
 #include "quellis/platform/interrupt.hpp"
+#include "quellis/platform/json_convert.hpp"
+#include "quellis/use_cases.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -334,10 +349,250 @@ void prepare_logger(const Args &args, std::FILE *stream, std::ostream &out) {
         log.warning("Unknown log level '{}' in QUELLIS_LOGLEVEL. Using WARNING.", args.loglevel);
 }
 
-void run_main(const Args &) {
-    // The start-up sequence (runner) comes with the EMS core; until then the daemon stops here.
-    get_logger("quellis").error("The EMS core is not built yet: quellisd cannot run. Exiting.");
-    throw ProcessExit{1};
+// ---- start-up sequence ----------------------------------------------------------------------------------------
+
+namespace {
+
+Logger &daemon_log() {
+    return get_logger("quellis");
+}
+
+const std::vector<std::vector<HemsUseCase>> &minimal_combinations() {
+    static const std::vector<std::vector<HemsUseCase>> combinations{
+        {HemsUseCase::Pv},
+        {HemsUseCase::DynamicEPricing, HemsUseCase::Heating},
+        {HemsUseCase::DynamicEPricing, HemsUseCase::Battery},
+        {HemsUseCase::DynamicEPricing, HemsUseCase::Charging},
+    };
+    return combinations;
+}
+
+// Refreshes every registered device; a configured thing missing on the hub ends the start-up.
+void refresh_devices(EMS &ems) {
+    try {
+        ems.device_manager->update_devices();
+    } catch (const ThingNotFoundError &e) {
+        daemon_log().error("{}: Error updating devices. Exiting.", e.what());
+        throw;
+    }
+}
+
+// The controller kinds are not part of this build yet: the devices are registered and mirrored, but not
+// controlled.
+void controller_not_available(const std::string &kind, const devices::BaseDevice &device) {
+    daemon_log().warning("{} is not available yet; {} {} runs without control.", kind, device.class_name(),
+                         device.hub_thing_id);
+}
+
+std::optional<std::string> json_text_member(const Json &object, const char *member) {
+    if (!object.is_object())
+        return std::nullopt;
+    auto it = object.find(member);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+// Steps 4 to 9 of a pass: devices, controllers and the grid-operator device.
+void create_devices_and_controllers(EMS &ems, const std::vector<std::string> &use_cases) {
+    Logger &log = daemon_log();
+    TervalonEnergyConfigHandler &config = *ems.tervalon_config;
+    auto enabled = [&](HemsUseCase use_case) { return use_case_enabled(use_cases, use_case); };
+
+    log.debug("Creating and registering solar inverter(s).");
+    std::vector<std::string> pv_ids;
+    for (const auto &entry : config.pv_configs) {
+        auto id = configured_thing_id(json_text_member(entry, "pvThingId"));
+        if (id)
+            pv_ids.push_back(*id);
+        else
+            log.error("A PV configuration names no inverter (pvThingId); it is left out.");
+    }
+    for (const auto &id : pv_ids)
+        ems.add_device(std::make_shared<devices::PV>(id));
+
+    log.debug("Creating and registering net transfer point meter.");
+    if (auto id = configured_thing_id(config.root_meter_id))
+        ems.add_device(std::make_shared<devices::EnergyMeter>(*id));
+    else
+        log.error("The hub names no root meter; running without the grid connection meter.");
+
+    std::shared_ptr<devices::Battery> battery;
+    if (auto id = configured_thing_id(config.battery_config().batteryThingId))
+        battery = std::make_shared<devices::Battery>(*id);
+    else
+        log.info("No battery thing id found in config. Skipping battery creation.");
+
+    // Creation phase.
+    std::shared_ptr<devices::HeatingRod> heating_rod;
+    std::shared_ptr<devices::ChargePoint> charge_point;
+    std::shared_ptr<devices::Car> car;
+    if (enabled(HemsUseCase::Heating)) {
+        log.debug("Creating and registering heat pumps.");
+        for (const auto &id : config.heating_configs.keys())
+            if (configured_thing_id(id))
+                ems.add_device(std::make_shared<devices::HeatPump>(id));
+    }
+    if (enabled(HemsUseCase::HeatingRod)) {
+        log.debug("Creating heating rod.");
+        if (auto id = configured_thing_id(config.heating_rod_config().heatingRodThingId))
+            heating_rod = std::make_shared<devices::HeatingRod>(*id);
+        else
+            log.error("The heating rod use case is enabled, but no heating rod is configured; starting without it.");
+    }
+    if (enabled(HemsUseCase::Switch)) {
+        log.debug("Creating switch.");
+        for (const auto &id : config.switch_configs.keys())
+            if (configured_thing_id(id))
+                ems.add_device(std::make_shared<devices::Switch>(id));
+    }
+    if (enabled(HemsUseCase::Charging)) {
+        log.debug("Creating charge point.");
+        auto charging_config = config.charging_config();
+        if (auto id = configured_thing_id(charging_config.evChargerThingId))
+            charge_point = std::make_shared<devices::ChargePoint>(*id);
+        else
+            log.error("The charging use case is enabled, but no charge point is configured; starting without it.");
+        if (auto car_id = cleaned_car_thing_id(charging_config.carThingId)) {
+            log.debug("Creating car.");
+            car = std::make_shared<devices::Car>(*car_id);
+        } else {
+            log.info("Charging config has no car assigned yet; charging optimization will start once a car is "
+                     "assigned.");
+        }
+    }
+    if (enabled(HemsUseCase::DynamicEPricing)) {
+        log.debug("Creating dynamic electricity pricing interface.");
+        if (auto id =
+                configured_thing_id(json_text_member(config.dyn_e_pricing_config, "dynamicElectricPricingThingId")))
+            ems.add_device(std::make_shared<devices::DynamicElectricityPricing>(*id));
+        else
+            log.error("The dynamic pricing use case is enabled, but no dynamic pricing configuration names a "
+                      "thing; starting without the dynamic pricing device.");
+    }
+
+    // Controller phase.
+    if (enabled(HemsUseCase::Heating)) {
+        log.debug("Registering heat pumps.");
+        log.debug("Adding heat pump controller.");
+        refresh_devices(ems);
+        auto heatpumps = ems.get_hps();
+        if (heatpumps.empty())
+            log.error(Code{61}, "No heat pumps found for the given heating configurations.");
+        for (const auto &hp : heatpumps)
+            controller_not_available("The heat pump controller", *hp);
+    }
+    if (enabled(HemsUseCase::HeatingRod) && heating_rod) {
+        log.debug("Registering heating rod.");
+        ems.add_device(heating_rod);
+        log.debug("Adding heating rod controller.");
+        controller_not_available("The heating rod controller", *heating_rod);
+    }
+    if (enabled(HemsUseCase::Switch)) {
+        log.debug("Registering switch.");
+        log.debug("Adding switch controller.");
+        auto switches = ems.get_switches();
+        if (switches.empty())
+            log.error(Code{94}, "No switches found for the given switchable configurations.");
+        for (const auto &sw : switches)
+            controller_not_available("The switch controller", *sw);
+    }
+    if (enabled(HemsUseCase::Charging)) {
+        if (charge_point) {
+            log.debug("Registering charge point.");
+            ems.add_device(charge_point);
+        }
+        if (car) {
+            log.debug("Registering car.");
+            ems.add_device(car);
+        }
+        if (charge_point) {
+            log.debug("Adding charge point controller.");
+            controller_not_available("The charge point controller", *charge_point);
+        }
+    }
+    if (enabled(HemsUseCase::Battery) && battery) {
+        log.debug("Registering battery.");
+        ems.add_device(battery);
+        refresh_devices(ems);
+        log.debug("Found battery. Adding controller.");
+        controller_not_available("The battery controller", *battery);
+    }
+    if (enabled(HemsUseCase::Pv)) {
+        log.debug("Adding PV controller.");
+        auto pvs = ems.get_pvs();
+        if (pvs.empty())
+            log.error(Code{62}, "No PVs found for the given PV configurations.");
+        for (const auto &pv : pvs)
+            controller_not_available("The PV controller", *pv);
+    }
+
+    // The grid-operator device.
+    const auto &grid_support_id = config.grid_support_thing_id;
+    auto stripped = grid_support_id ? configured_thing_id(strip_braces(*grid_support_id)) : std::nullopt;
+    if (stripped) {
+        log.info("Creating grid_support.");
+        log.debug("Grid support thing id: {}", *grid_support_id);
+        log.debug("Grid support thing id: {}", *stripped);
+        log.debug("Registering grid_support.");
+        ems.add_device(std::make_shared<devices::GridSupport>(*stripped));
+    } else {
+        log.warning(Code{5}, "No grid support thing id found.");
+    }
+}
+
+} // namespace
+
+void wait_for_use_cases(TervalonEnergyConfigHandler &tervalon_config) {
+    for (;;) {
+        for (const auto &combination : minimal_combinations()) {
+            bool complete = std::all_of(combination.begin(), combination.end(), [&](HemsUseCase use_case) {
+                return use_case_enabled(tervalon_config.use_cases, use_case);
+            });
+            if (complete)
+                return;
+        }
+        daemon_log().debug("Waiting for available Use cases...");
+        pause_s(0.5);
+        tervalon_config.update_all();
+    }
+}
+
+void run_pass(const Args &args, const HubFactory &hub_factory) {
+    Logger &log = daemon_log();
+    // A new pass starts from nothing: no priority list or battery configuration of the previous pass is replayed.
+    forget_stateful_signal_data();
+    auto ems = std::make_unique<EMS>(args.host, args.port.value_or(DEFAULT_HUB_PORT), args.user, args.password,
+                                     args.opti_user, args.opti_password, args.test_forecast, args.forecast_file,
+                                     args.init_interpreter, hub_factory);
+    TervalonEnergyConfigHandler &tervalon_config = *ems->tervalon_config;
+    try {
+        log.info("Use cases: {}", json_convert::repr(tervalon_config.use_cases));
+        wait_for_use_cases(tervalon_config);
+        const std::vector<std::string> use_cases = tervalon_config.use_cases;
+        log.debug("{}", json_convert::repr(use_cases));
+        create_devices_and_controllers(*ems, use_cases);
+    } catch (const DeviceAddedRemovedError &e) {
+        // The configuration changed while the pass was starting; the EMS has cleaned itself up already. Start
+        // over with the new configuration instead of ending the daemon.
+        log.warning("{} Starting a new pass.", e.what());
+        return;
+    }
+    ems->run();
+    ems->cleanup();
+}
+
+void runner(const Args &args, const RunnerHooks &hooks) {
+    for (int passes = 1;; ++passes) {
+        run_pass(args, hooks.hub_factory);
+        if (hooks.after_pass)
+            hooks.after_pass(passes);
+        check_interrupt();
+    }
+}
+
+void run_main(const Args &args) {
+    runner(args);
 }
 
 int serve(Args &args, const std::function<void(const Args &)> &runner) {

@@ -1,6 +1,8 @@
 #pragma once
 // The daemon's entry: options from the command line, the configuration files and QUELLIS_LOGLEVEL,
 // the version, the logging set-up, and the hand-over to the start-up sequence.
+#include "quellis/ems/ems.hpp"
+
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -66,6 +68,26 @@ void prepare_logger(const Args &args, std::FILE *stream = stderr, std::ostream &
 
 // Runs the daemon with the parsed options (the start-up sequence). Returns or throws when it ends.
 void run_main(const Args &args);
+
+// The hub port when none is given: the websocket default.
+inline constexpr int DEFAULT_HUB_PORT = 80;
+
+// What the start-up sequence takes from outside besides the options (tests hand in the simulated hub).
+struct RunnerHooks {
+    // Builds the hub client of each pass; empty: a HubLink.
+    HubFactory hub_factory;
+    // Called after each pass has cleaned up, with the number of passes run so far; may throw to stop.
+    std::function<void(int passes)> after_pass;
+};
+
+// The start-up sequence: passes without end, each with a fresh EMS (connect, wait for usable use cases,
+// create and register devices and controllers, run the main loop, clean up). Ends only by an error, a keyboard
+// interrupt or the EMS ending the process.
+void runner(const Args &args, const RunnerHooks &hooks = {});
+// One pass of the start-up sequence, up to and including the clean-up.
+void run_pass(const Args &args, const HubFactory &hub_factory = {});
+// Returns once the hub's enabled use cases contain a usable combination; re-reads the configuration every 0.5 s.
+void wait_for_use_cases(TervalonEnergyConfigHandler &tervalon_config);
 
 // Step 4 of main, after logging is set up: writes the start-up warnings, installs the SIGINT handler,
 // detaches unless --no-daemon (logging then goes to syslog) and calls the runner. A KeyboardInterrupt out

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -35,7 +37,8 @@ std::string quellisd_path() {
     return std::string(dir ? dir : ".") + "/quellisd";
 }
 
-// Runs quellisd with the arguments and an environment made of HOME, PATH, TZ and the extra variables.
+// Runs quellisd with the arguments and an environment made of HOME, PATH, TZ and the extra variables. A daemon
+// that is still running (retrying its hub connection) after a second gets SIGINT, as a user's Ctrl-C.
 Result run(const std::vector<std::string> &args, const std::string &home,
            const std::map<std::string, std::string> &extra_env = {}) {
     std::vector<std::string> argv_s = {quellisd_path()};
@@ -75,8 +78,21 @@ Result run(const std::vector<std::string> &args, const std::string &home,
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string *sinks[2] = {&r.out, &r.err};
     int open_fds = 2;
+    auto interrupt_at = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    bool interrupted = false;
     while (open_fds > 0) {
-        if (poll(fds, 2, 20000) <= 0)
+        int timeout_ms = 20000;
+        if (!interrupted)
+            timeout_ms = static_cast<int>(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                interrupt_at - std::chrono::steady_clock::now())
+                                                                .count()));
+        int ready = poll(fds, 2, timeout_ms);
+        if (ready == 0 && !interrupted) {
+            kill(pid, SIGINT);
+            interrupted = true;
+            continue;
+        }
+        if (ready <= 0)
             break; // a hang: the assertions below report it
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
@@ -187,7 +203,7 @@ TEST_F(QuellisdCli, TheLaterOfDebugAndVerboseSetsTheLevel) {
         return seen;
     };
     Result info = quellisd({"-H", "h", "-n", "-d", "-v"});
-    EXPECT_NE(info.status, 0) << "the daemon cannot run yet";
+    EXPECT_EQ(info.status, 0) << "interrupted while it retries the hub connection";
     auto seen = levels(info);
     EXPECT_TRUE(seen.count("INFO")) << info.err;
     EXPECT_FALSE(seen.count("DEBUG")) << info.err;
@@ -198,16 +214,16 @@ TEST_F(QuellisdCli, TheLaterOfDebugAndVerboseSetsTheLevel) {
     Result warning = quellisd({"-H", "h", "-n"});
     seen = levels(warning);
     EXPECT_FALSE(seen.count("INFO") || seen.count("DEBUG")) << warning.err;
-    EXPECT_TRUE(seen.count("ERROR")) << "says plainly that it cannot run: " << warning.err;
+    EXPECT_TRUE(seen.count("ERROR")) << "says plainly that it cannot reach the hub: " << warning.err;
 
     Result from_env = quellisd({"-H", "h", "-n"}, {{"QUELLIS_LOGLEVEL", "DEBUG"}});
     EXPECT_TRUE(levels(from_env).count("DEBUG")) << from_env.err;
 }
 
 TEST_F(QuellisdCli, LogFiltersLimitTheOutputToTheNamedLoggers) {
-    Result r = quellisd({"-H", "h", "-n", "-d", "--log-filters", "quellis.ems"});
-    EXPECT_EQ(r.err, "") << "nothing of the daemon logger passes a filter on quellis.ems";
-    r = quellisd({"-H", "h", "-n", "-d", "--log-filters", "quellis.ems", "quellis"});
+    Result r = quellisd({"-H", "h", "-n", "-d", "--log-filters", "quellis.device_manager"});
+    EXPECT_EQ(r.err, "") << "nothing of the daemon logger passes a filter on quellis.device_manager";
+    r = quellisd({"-H", "h", "-n", "-d", "--log-filters", "quellis.device_manager", "quellis"});
     EXPECT_NE(r.err.find("quellis DEBUG"), std::string::npos) << r.err;
 }
 
@@ -258,6 +274,26 @@ TEST_F(QuellisdCli, APasswordNeverAppearsInAnyOutput) {
     EXPECT_EQ(r.err.find("holds a password"), std::string::npos) << r.err;
 }
 
+// The pids of the quellisd processes running with this HOME (the detached daemon of a test).
+std::vector<pid_t> daemons_with_home(const std::string &home) {
+    std::vector<pid_t> out;
+    const std::string marker = "HOME=" + home;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "exe", ec).filename() != "quellisd")
+            continue;
+        std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+        std::string variable;
+        while (std::getline(environ_file, variable, '\0'))
+            if (variable == marker)
+                out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
 TEST_F(QuellisdCli, WithoutNoDaemonTheProcessDetachesAndItsLogsLeaveStandardError) {
     // The parent ends at once with status 0; the detached process logs to syslog, not to our pipes.
     Result r = quellisd({"-H", "h", "-d"});
@@ -265,5 +301,10 @@ TEST_F(QuellisdCli, WithoutNoDaemonTheProcessDetachesAndItsLogsLeaveStandardErro
     EXPECT_EQ(r.out, "");
     // Records written before the process detached are on standard error; none after.
     for (const auto &line : lines_of(r.err))
-        EXPECT_EQ(line.find("cannot run"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Connecting to the hub server"), std::string::npos) << line;
+    // The detached daemon keeps retrying its hub connection: stop it.
+    auto daemons = daemons_with_home(home.string());
+    EXPECT_EQ(daemons.size(), 1u) << "one detached daemon";
+    for (pid_t pid : daemons)
+        kill(pid, SIGKILL);
 }

@@ -81,6 +81,20 @@ using HubFactory = std::function<std::shared_ptr<hubkit::HubClient>(const std::s
 // The factory that builds a HubLink.
 HubFactory hub_link_factory();
 
+// Pauses on the process clock. A keyboard interrupt ends the pause early: it is raised (KeyboardInterrupt) at the
+// end of the pause, which is a safe point of every caller.
+void pause_s(double seconds);
+
+// The all-zero UUID: a configuration entry that names no thing.
+inline constexpr const char *NULL_THING_ID = "00000000-0000-0000-0000-000000000000";
+// A configured thing id as it is to be used, or none when it names no thing: none, empty, or the all-zero UUID
+// (braces and blanks around it ignored for that test). The id itself is returned as configured.
+std::optional<std::string> configured_thing_id(const std::optional<std::string> &id);
+// The car id cleaned of surrounding braces and then blanks; none when it names no car (as above).
+std::optional<std::string> cleaned_car_thing_id(const std::optional<std::string> &id);
+// The id with every leading and trailing "{" and "}" removed.
+std::string strip_braces(const std::string &id);
+
 // The per-slot log of the solar excess.
 struct EnergyLogEntry {
     MeanAggregator pv_excess; // W

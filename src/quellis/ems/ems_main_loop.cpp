@@ -1,32 +1,193 @@
-// EMS: Main loop, initialisation and shutdown.
-// STUB: every function here throws "not implemented" until its implementation lands.
+// EMS: the main loop, the initialisation in its first cycle, the refresh at the head of every cycle and the
+// orderly shutdown.
 #include "quellis/ems/ems.hpp"
 
-#include "quellis/configurations.hpp"
 #include "quellis/device_manager.hpp"
+#include "quellis/devices/heat_pump.hpp"
+#include "quellis/ems/ems_shell.hpp"
 #include "quellis/hub_plugin_interface/charging_session_config_handler.hpp"
 #include "quellis/hub_plugin_interface/quellis_state.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/platform/clock.hpp"
+#include "quellis/platform/interrupt.hpp"
+#include "quellis/platform/json_convert.hpp"
+
+#include <set>
 
 namespace quellis {
 
 void EMS::run() {
-    throw Error("EMS::run: not implemented");
-} // STUB
+    while (_should_run()) {
+        loop_start_time = now();
+        _log.debug("=================================================");
+        if (!initialized())
+            _initialize();
+
+        _log.debug("{}", json_convert::repr(use_cases));
+        _log.debug("State: {}", operating_state_name(quellis_state_handler->state.get_operating_state()));
+
+        try {
+            _update();
+        } catch (const ThingNotFoundError &e) {
+            _log.error("{}: Error updating devices. Exiting.", e.what());
+            return;
+        } catch (const std::exception &e) {
+            pause_s(1);
+            _log.error("{}: Trying to reconnect to the hub...", e.what());
+            return;
+        }
+
+        if (_is_time_to_reschedule())
+            _reschedule();
+
+        quellis_state_handler->state.set_operating_state(OperatingState::RUNNING);
+        quellis_state_handler->heartbeat();
+
+        _health_report();
+        if (use_case_charging())
+            _update_charging_session();
+        _apply_controllers();
+        _publish_controller_status();
+
+        _check_use_cases_changed();
+        if (use_cases_changed) {
+            _log.info("Use cases changed. Reinitializing...");
+            return;
+        }
+
+        try {
+            _check_configs_changed();
+        } catch (const ThingNotFoundError &e) {
+            _log.error("{}: Error updating devices. Exiting.", e.what());
+            return;
+        }
+
+        if (use_case_pv())
+            _write_energy_logs();
+        _check_slot_changed();
+        if (use_case_pv()) {
+            auto entry = energy_logs.find(_get_current_slot());
+            _log.debug("{}", entry != energy_logs.end() ? entry->second.to_string() : std::string("None"));
+        }
+
+        // The one safe point of a cycle for a keyboard interrupt: nothing is half written here.
+        pause_s(update_interval);
+
+        loop_end_time = now();
+        double loop_duration = *loop_end_time - *loop_start_time;
+        loop_duration_monitor.add(loop_duration);
+        _log.debug("Last loop took {} seconds", loop_duration);
+    }
+}
+
 void EMS::_initialize() {
-    throw Error("EMS::_initialize: not implemented");
-} // STUB
+    _log.debug("Initializing...");
+    charging_session_config = std::make_unique<ChargingSessionConfigHandler>(*hubrpc);
+
+    // The optimisation client takes the first heat pump's heating configuration and the charging and PV
+    // configurations here; it is not part of this build yet (plenopt stays null).
+
+    use_cases = tervalon_config->use_cases;
+
+    device_manager->update_devices();
+    tervalon_config->update_all();
+
+    quellis_state_handler = std::make_unique<QuellisStateHandler>(*hubrpc);
+    quellis_state_handler->write();
+
+    _check_configs_changed();
+    _reschedule();
+
+    set_initialized(true);
+
+    if (init_interpreter)
+        run_debug_shell(*this);
+
+    auto grid_support = get_grid_support();
+    auto ntp = get_ntp();
+    if (grid_support && ntp) {
+        // The limit tier (grid_support, ntp, PV inverters, configuration) is not part of this build yet.
+        _log.info("Grid-operator limit control is not available; running without it.");
+    } else {
+        _log.error(Code{4}, "Grid_support or NTP cant be found");
+    }
+    // The priority power flow manager is not part of this build yet; the cycles run without PV-surplus
+    // distribution.
+    _log.info("PV-surplus power flow manager is not available; running without it.");
+
+    tervalon_config->write_default_pv_surplus_priolist(generate_default_priolist());
+
+    for (const auto &hp : get_hps()) {
+        if (hp->has_interface("smartmeterconsumerassignable")) {
+            hp->get_signal("assigned_changed", true)
+                .connect(this, static_cast<void (EMS::*)(const SignalArgs &)>(&EMS::_on_hp_assigned_changed));
+            if (!hp->is_actual_power_value_available())
+                _on_hp_assigned_changed(*hp, false);
+        } else if (hp->has_interface("smartgridheatpump")) {
+            _on_hp_assigned_changed(*hp, false);
+        }
+    }
+}
+
 void EMS::_update() {
-    throw Error("EMS::_update: not implemented");
-} // STUB
-void EMS::cleanup() {
-    throw Error("EMS::cleanup: not implemented");
-} // STUB
-void EMS::on_device_added__or_removed(const SignalArgs &) {
-    throw Error("EMS::on_device_added__or_removed: not implemented");
-} // STUB
+    tervalon_config->update_all();
+    device_manager->update_devices();
+    // The limit tier's update_limits and the priority power flow manager's update run here once they exist;
+    // until then limit_tier and prio_power_flow_manager stay null.
+}
+
 void EMS::_check_use_cases_changed() {
-    throw Error("EMS::_check_use_cases_changed: not implemented");
-} // STUB
+    std::set<std::string> now_enabled(tervalon_config->use_cases.begin(), tervalon_config->use_cases.end());
+    std::set<std::string> noted(use_cases.begin(), use_cases.end());
+    if (now_enabled != noted) {
+        _log.info("Use cases changed: {}", json_convert::repr(tervalon_config->use_cases));
+        use_cases_changed = true;
+    }
+}
+
+void EMS::on_device_added__or_removed(const SignalArgs &) {
+    _log.info("Devices added or removed. Triggering rescheduling.");
+    cleanup();
+    throw DeviceAddedRemovedError();
+}
+
+void EMS::cleanup() {
+    signals::device_added.disconnect(this, &EMS::on_device_added__or_removed);
+    signals::device_removed.disconnect(this, &EMS::on_device_added__or_removed);
+
+    // The state handler's own handlers leave the signals with it.
+    quellis_state_handler.reset();
+    tervalon_config->cleanup();
+    // The priority power flow manager, once it exists, is cleaned up here.
+    for (const auto &controller : controllers) {
+        try {
+            controller->cleanup();
+        } catch (const std::exception &e) {
+            _log.error("While cleanup controller \"{}\", {}", controller->class_name(), e.what());
+        }
+    }
+
+    int timeout_counter = 0;
+    for (;;) {
+        ++timeout_counter;
+        _log.debug("Waiting for signals to be removed...");
+        process_clock().sleep(0.1);
+        std::size_t n_receivers = 0;
+        std::vector<std::string> per_signal;
+        for (const SignalView *signal : all_signals()) {
+            std::size_t n = signal->receivers().size();
+            n_receivers += n;
+            per_signal.push_back(fmt::format("{}: {}", signal->name(), n));
+        }
+        _log.debug("Currently {} signals registered: [{}]", n_receivers, fmt::join(per_signal, ", "));
+        if (n_receivers == 0)
+            return;
+        process_clock().sleep(1);
+        if (timeout_counter > 10) {
+            _log.error(Code{5}, "Timeout while waiting for signals to be removed.");
+            throw ProcessExit{1};
+        }
+    }
+}
 
 } // namespace quellis

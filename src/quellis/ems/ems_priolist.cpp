@@ -1,27 +1,104 @@
-// EMS: Default PV-surplus priority list and heat pump assignment.
-// STUB: every function here throws "not implemented" until its implementation lands.
+// EMS: the default PV-surplus priority list made from the registered devices, and the heat pump assignment rule:
+// a heat pump whose power reading cannot be trusted (not assigned to a meter) goes to the top of both lists,
+// locked, so it gets surplus first instead of being judged by a reading it does not have.
 #include "quellis/ems/ems.hpp"
 
-#include "quellis/configurations.hpp"
 #include "quellis/device_manager.hpp"
-#include "quellis/hub_plugin_interface/charging_session_config_handler.hpp"
-#include "quellis/hub_plugin_interface/quellis_state.hpp"
+#include "quellis/devices/battery.hpp"
+#include "quellis/devices/charge_point.hpp"
+#include "quellis/devices/heat_pump.hpp"
+#include "quellis/devices/heating_rod.hpp"
+#include "quellis/devices/switch.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+
+#include <algorithm>
 
 namespace quellis {
 
-void EMS::_on_hp_assigned_changed(const SignalArgs &) {
-    throw Error("EMS::_on_hp_assigned_changed: not implemented");
-} // STUB
-void EMS::_on_hp_assigned_changed(devices::HeatPump &, std::optional<bool>) {
-    throw Error("EMS::_on_hp_assigned_changed: not implemented");
-} // STUB
-void EMS::handle_heat_pump_assignment(std::optional<bool>, devices::HeatPump &, std::vector<PriolistEntry> &,
-                                      const std::vector<std::string> &) {
-    throw Error("EMS::handle_heat_pump_assignment: not implemented");
-} // STUB
+namespace {
+
+using DevicePtr = std::shared_ptr<devices::BaseDevice>;
+
+// Highest PV-surplus priority first; the same class order the priority power flow manager uses.
+const std::vector<KindTest<DevicePtr>> &default_pv_surplus_type_order() {
+    static const std::vector<KindTest<DevicePtr>> order{
+        instance_of<devices::ChargePoint>{}, instance_of<devices::Switch>{}, instance_of<devices::HeatPump>{},
+        instance_of<devices::Battery>{}, instance_of<devices::HeatingRod>{}};
+    return order;
+}
+
+} // namespace
+
 std::vector<PriolistEntry> EMS::generate_default_priolist() const {
-    throw Error("EMS::generate_default_priolist: not implemented");
-} // STUB
+    auto consumers =
+        sort_by_type_order(device_manager->get_all_controllable_consumers(), default_pv_surplus_type_order());
+    std::vector<PriolistEntry> out;
+    out.reserve(consumers.size());
+    for (const auto &device : consumers)
+        out.emplace_back(device->hub_thing_id, false);
+    return out;
+}
+
+void EMS::_on_hp_assigned_changed(const SignalArgs &args) {
+    // The signal is shared by every heat pump: the sender tells which one changed.
+    const auto *sender = args.sender_ptr<devices::BaseDevice>();
+    auto *hp = dynamic_cast<devices::HeatPump *>(const_cast<devices::BaseDevice *>(sender));
+    if (hp == nullptr)
+        return;
+    std::optional<bool> value;
+    if (const bool *b = args.data_if<bool>())
+        value = *b;
+    _on_hp_assigned_changed(*hp, value);
+}
+
+void EMS::_on_hp_assigned_changed(devices::HeatPump &hp, std::optional<bool> value) {
+    auto default_priolist = generate_default_priolist();
+    std::vector<std::string> thing_ids;
+    for (const auto &entry : default_priolist)
+        thing_ids.push_back(entry.thingId);
+    if (std::find(thing_ids.begin(), thing_ids.end(), hp.hub_thing_id) == thing_ids.end()) {
+        _log.warning(Code{109},
+                     "Heat pump {} not found in default priolist. Cannot update priolist based on assigned state "
+                     "change.",
+                     hp.hub_thing_id);
+        return;
+    }
+    handle_heat_pump_assignment(value, hp, default_priolist, thing_ids);
+    tervalon_config->write_default_pv_surplus_priolist(default_priolist);
+
+    // The user's list: the lock is set on the stored entry (it shows in the stored configuration until the next
+    // refresh replaces it), the move to the top only in the list written.
+    auto &stored = tervalon_config->ems_config.pv_surplus_priolist;
+    auto it = std::find_if(stored.begin(), stored.end(),
+                           [&](const PriolistEntry &entry) { return entry.thingId == hp.hub_thing_id; });
+    if (it == stored.end())
+        return;
+    auto index = it - stored.begin();
+    std::vector<PriolistEntry> priolist;
+    if (value.has_value() && !*value) {
+        it->locked = true;
+        priolist = stored;
+        std::rotate(priolist.begin(), priolist.begin() + index, priolist.begin() + index + 1);
+    } else {
+        it->locked = false;
+        priolist = stored;
+    }
+    tervalon_config->write_pv_surplus_priolist(priolist);
+}
+
+void EMS::handle_heat_pump_assignment(std::optional<bool> value, devices::HeatPump &hp,
+                                      std::vector<PriolistEntry> &default_priolist,
+                                      const std::vector<std::string> &thing_ids) {
+    if (value.has_value() && !*value) {
+        auto index = std::find(thing_ids.begin(), thing_ids.end(), hp.hub_thing_id) - thing_ids.begin();
+        PriolistEntry entry = default_priolist.at(static_cast<std::size_t>(index));
+        default_priolist.erase(default_priolist.begin() + index);
+        entry.locked = true;
+        default_priolist.insert(default_priolist.begin(), entry);
+        _log.debug("Heat pump {} unassigned. Moved to top of default priolist and locked.", hp.hub_thing_id);
+    } else {
+        _log.debug("Heat pump {} assigned. Regenerating default priolist by device order.", hp.hub_thing_id);
+    }
+}
 
 } // namespace quellis
