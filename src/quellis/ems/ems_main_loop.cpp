@@ -66,7 +66,8 @@ void EMS::run() {
             _write_energy_logs();
         _check_slot_changed();
         if (use_case_pv()) {
-            auto entry = energy_logs.find(_get_current_slot());
+            auto slot = _get_current_slot();
+            auto entry = slot ? energy_logs.find(*slot) : energy_logs.end();
             _log.debug("{}", entry != energy_logs.end() ? entry->second.to_string() : std::string("None"));
         }
 
