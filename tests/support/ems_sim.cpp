@@ -1,0 +1,64 @@
+#include "support/ems_sim.hpp"
+
+#include "sim/household.hpp"
+
+namespace quellis::testing {
+
+namespace {
+
+Json load_scenario(const std::string &scenario, const EmsSim::ScenarioPatch &patch) {
+    Json doc = sim::Household::load_scenario_file(sim::Household::scenario_path(scenario));
+    if (patch)
+        patch(doc);
+    return doc;
+}
+
+} // namespace
+
+EmsSim::EmsSim(double t0, const std::string &scenario, const ScenarioPatch &patch)
+    : EmsSim(t0, scenario, patch, [](const Json &doc) { return std::make_unique<sim::SimHub>(doc); }) {}
+
+EmsSim::EmsSim(double t0, const std::string &scenario, const ScenarioPatch &patch,
+               const std::function<std::unique_ptr<sim::SimHub>(const Json &)> &make_hub)
+    : clock(std::make_shared<FakeClock>(t0)), clock_guard(clock) {
+    forget_stateful_signal_data();
+    hub = make_hub(load_scenario(scenario, patch));
+    sim::SimHub *raw = hub.get();
+    // The EMS shares the hub without owning it; the hub outlives the EMS (members go in reverse order).
+    HubFactory factory = [raw](const std::string &, int, const std::optional<std::string> &,
+                               const std::optional<std::string> &) {
+        return std::shared_ptr<hubkit::HubClient>(raw, [](hubkit::HubClient *) {});
+    };
+    ems = std::make_unique<EMS>("sim", 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, "", false,
+                                factory);
+}
+
+EmsSim::~EmsSim() {
+    ems.reset();
+    forget_stateful_signal_data();
+}
+
+void EmsSim::prepare_cycles() {
+    ems->use_cases = ems->tervalon_config->use_cases;
+    ems->quellis_state_handler = std::make_unique<QuellisStateHandler>(*ems->hubrpc);
+    ems->quellis_state_handler->write();
+}
+
+void EmsSim::set_use_cases(const std::vector<std::string> &use_cases, bool note) {
+    Json list = Json::array();
+    for (auto &u : use_cases)
+        list.push_back(u);
+    hub->set_use_cases(list);
+    ems->tervalon_config->update_all();
+    if (note)
+        ems->use_cases = ems->tervalon_config->use_cases;
+}
+
+std::optional<int> EmsSim::published_operating_state() const {
+    Json doc = hub->published_document();
+    if (!doc.is_object() || !doc.contains("operating_state"))
+        return std::nullopt;
+    return doc.at("operating_state").get<int>();
+}
+
+} // namespace quellis::testing
