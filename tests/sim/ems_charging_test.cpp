@@ -127,10 +127,13 @@ TEST(EmsCharging, CarIdFormsAndNoCar) {
     };
     const Case cases[] = {
         {"as the hub names it", [](const std::string &id) { return Json(id); }, true},
-        {"with braces and blanks", [](const std::string &id) { return Json(" {" + id + "} "); }, true},
         {"empty", [](const std::string &) { return Json(""); }, false},
         {"null", [](const std::string &) { return Json(nullptr); }, false},
-        {"all-zero UUID", [](const std::string &) { return Json("{00000000-0000-0000-0000-000000000000}"); }, false},
+        {"only braces", [](const std::string &) { return Json("{}"); }, false},
+        {"only blanks", [](const std::string &) { return Json("  "); }, false},
+        {"all-zero UUID", [](const std::string &) { return Json("00000000-0000-0000-0000-000000000000"); }, false},
+        {"all-zero UUID in braces", [](const std::string &) { return Json("{00000000-0000-0000-0000-000000000000}"); },
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -156,7 +159,7 @@ TEST(EmsCharging, CarIdFormsAndNoCar) {
             EXPECT_EQ(s.energy(), 0);
             EXPECT_TRUE(logs.has_code(91)); // the charging use case is enabled: the demand is cleared
         }
-        // Exactly one car is ever registered, under its clean id.
+        // Exactly one car is ever registered, under the id as configured.
         int cars = 0;
         for (auto &d : s.sim.ems->device_manager->devices())
             cars += dynamic_cast<devices::Car *>(d.get()) != nullptr;
@@ -234,16 +237,6 @@ TEST(EmsCharging, EvaluatedOnlyWithTheChargingUseCaseAndAChargePoint) {
         EXPECT_EQ(sim.ems->tervalon_config->charging_energy_needed, UNTOUCHED);
         EXPECT_FALSE(logs.has_code(15));
     }
-}
-
-TEST(EmsCharging, CarIdCleaning) {
-    EXPECT_EQ(clean_car_thing_id(std::nullopt), std::nullopt);
-    EXPECT_EQ(clean_car_thing_id(""), std::nullopt);
-    EXPECT_EQ(clean_car_thing_id(" { } "), std::nullopt);
-    EXPECT_EQ(clean_car_thing_id("00000000-0000-0000-0000-000000000000"), std::nullopt);
-    EXPECT_EQ(clean_car_thing_id("{00000000-0000-0000-0000-000000000000}"), std::nullopt);
-    EXPECT_EQ(clean_car_thing_id(" {ab12-cd} "), "ab12-cd");
-    EXPECT_EQ(clean_car_thing_id("ab12-cd"), "ab12-cd");
 }
 
 } // namespace

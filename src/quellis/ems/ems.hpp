@@ -102,10 +102,6 @@ struct EnergyLogEntry {
     std::string to_string() const;
 };
 
-// The car id of the charging configuration without braces and blanks; none when no car is named (none, empty or
-// the all-zero UUID).
-std::optional<std::string> clean_car_thing_id(const std::optional<std::string> &car_thing_id);
-
 class EMS : public SignalReceiver {
 public:
     // Connects to the hub (retrying every 5 s without limit), builds the device manager and the configuration

@@ -13,9 +13,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
-
 namespace quellis {
 
 namespace {
@@ -23,7 +20,6 @@ namespace {
 constexpr double PERCENT = 0.01;
 constexpr double KW_PER_AMPERE_AND_PHASE = 0.23;
 constexpr double FLAT_ENERGY_NEED_KWH = 1;
-constexpr const char *NULL_UUID = "00000000-0000-0000-0000-000000000000";
 
 // Charging modes by the first digit of optimizationMode.
 constexpr int MODE_PV_OPTIMIZED = 1;
@@ -53,25 +49,15 @@ std::string charging_mode_name(int mode) {
 
 } // namespace
 
-std::optional<std::string> clean_car_thing_id(const std::optional<std::string> &car_thing_id) {
-    if (!car_thing_id)
-        return std::nullopt;
-    std::string id;
-    for (char c : *car_thing_id)
-        if (c != '{' && c != '}' && !std::isspace(static_cast<unsigned char>(c)))
-            id += c;
-    if (id.empty() || id == NULL_UUID)
-        return std::nullopt;
-    return id;
-}
-
 void EMS::_eval_charging_config() {
     if (!use_case_charging() || !get_cp()) {
         _log.debug("Charging use case disabled or no charge point registered. Charging config not evaluated.");
         return;
     }
     const auto config = tervalon_config->charging_config();
-    const auto car_id = clean_car_thing_id(config.carThingId);
+    // As at start-up: the cleaned id decides whether a car is named, the car itself goes by the id as configured.
+    const std::optional<std::string> car_id =
+        cleaned_car_thing_id(config.carThingId) ? config.carThingId : std::nullopt;
 
     std::shared_ptr<devices::BaseDevice> car_device;
     if (car_id) {
