@@ -558,13 +558,13 @@ void wait_for_use_cases(TervalonEnergyConfigHandler &tervalon_config) {
     }
 }
 
-void run_pass(const Args &args, const HubFactory &hub_factory) {
+void run_pass(const Args &args, const RunnerHooks &hooks) {
     Logger &log = daemon_log();
     // A new pass starts from nothing: no priority list or battery configuration of the previous pass is replayed.
     forget_stateful_signal_data();
     auto ems = std::make_unique<EMS>(args.host, args.port.value_or(DEFAULT_HUB_PORT), args.user, args.password,
                                      args.opti_user, args.opti_password, args.test_forecast, args.forecast_file,
-                                     args.init_interpreter, hub_factory);
+                                     args.init_interpreter, hooks.hub_factory);
     TervalonEnergyConfigHandler &tervalon_config = *ems->tervalon_config;
     try {
         log.info("Use cases: {}", json_convert::repr(tervalon_config.use_cases));
@@ -578,13 +578,15 @@ void run_pass(const Args &args, const HubFactory &hub_factory) {
         log.warning("{} Starting a new pass.", e.what());
         return;
     }
+    if (hooks.before_run)
+        hooks.before_run(*ems);
     ems->run();
     ems->cleanup();
 }
 
 void runner(const Args &args, const RunnerHooks &hooks) {
     for (int passes = 1;; ++passes) {
-        run_pass(args, hooks.hub_factory);
+        run_pass(args, hooks);
         if (hooks.after_pass)
             hooks.after_pass(passes);
         check_interrupt();

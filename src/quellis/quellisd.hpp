@@ -76,6 +76,8 @@ inline constexpr int DEFAULT_HUB_PORT = 80;
 struct RunnerHooks {
     // Builds the hub client of each pass; empty: a HubLink.
     HubFactory hub_factory;
+    // Called in each pass when the devices and controllers are registered, just before the main loop runs.
+    std::function<void(EMS &)> before_run;
     // Called after each pass has cleaned up, with the number of passes run so far; may throw to stop.
     std::function<void(int passes)> after_pass;
 };
@@ -85,7 +87,7 @@ struct RunnerHooks {
 // interrupt or the EMS ending the process.
 void runner(const Args &args, const RunnerHooks &hooks = {});
 // One pass of the start-up sequence, up to and including the clean-up.
-void run_pass(const Args &args, const HubFactory &hub_factory = {});
+void run_pass(const Args &args, const RunnerHooks &hooks = {});
 // Returns once the hub's enabled use cases contain a usable combination; re-reads the configuration every 0.5 s.
 void wait_for_use_cases(TervalonEnergyConfigHandler &tervalon_config);
 

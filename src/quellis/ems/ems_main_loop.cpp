@@ -11,6 +11,7 @@
 #include "quellis/platform/clock.hpp"
 #include "quellis/platform/interrupt.hpp"
 #include "quellis/platform/json_convert.hpp"
+#include "quellis/power_flow_manager/power_flow_constrains.hpp"
 
 #include <set>
 
@@ -107,8 +108,7 @@ void EMS::_initialize() {
     auto grid_support = get_grid_support();
     auto ntp = get_ntp();
     if (grid_support && ntp) {
-        // The limit tier (grid_support, ntp, PV inverters, configuration) is not part of this build yet.
-        _log.info("Grid-operator limit control is not available; running without it.");
+        limit_tier = std::make_shared<pfm::LimitTier>(*device_manager, grid_support, ntp, get_pvs(), *tervalon_config);
     } else {
         _log.error(Code{4}, "Grid_support or NTP cant be found");
     }
@@ -133,8 +133,9 @@ void EMS::_initialize() {
 void EMS::_update() {
     tervalon_config->update_all();
     device_manager->update_devices();
-    // The limit tier's update_limits and the priority power flow manager's update run here once they exist;
-    // until then limit_tier and prio_power_flow_manager stay null.
+    if (limit_tier)
+        limit_tier->update_limits();
+    // The priority power flow manager's update runs here once it exists; until then it stays null.
 }
 
 void EMS::_check_use_cases_changed() {

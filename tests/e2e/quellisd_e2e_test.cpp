@@ -1,0 +1,231 @@
+// quellisd end to end: the daemon binary in the foreground against quellis-hubsim with the full household,
+// over a real websocket. It connects, publishes RUNNING, keeps the heartbeat, survives the hub dropping its
+// connection, starts a new pass when a thing leaves the household and ends with status 0 on SIGINT.
+#include "hubkit/hub_link.hpp"
+#include "support/hubsim_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using hubkit::HubLink;
+using hubkit::Json;
+using quellis::testing::HubsimProcess;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string quellisd_binary() {
+    const char *dir = std::getenv("QUELLIS_BIN_DIR");
+    if (!dir)
+        return "";
+    auto path = std::filesystem::path(dir) / "quellisd";
+    return std::filesystem::exists(path) ? path.string() : "";
+}
+
+std::string scenario(const std::string &name) {
+    return std::string(QUELLIS_SCENARIO_DIR) + "/" + name + ".json";
+}
+
+// quellisd as a child process with its standard error collected line by line.
+class Daemon {
+public:
+    explicit Daemon(std::vector<std::string> args) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            throw std::runtime_error("pipe failed");
+        std::string bin = quellisd_binary();
+        _pid = fork();
+        if (_pid < 0)
+            throw std::runtime_error("fork failed");
+        if (_pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            dup2(fds[1], STDERR_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char *> argv{const_cast<char *>(bin.c_str())};
+            for (auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(bin.c_str(), argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        _fd = fds[0];
+        _reader = std::thread([this] { _drain(); });
+    }
+    ~Daemon() {
+        if (!_exited) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, nullptr, 0);
+        }
+        if (_reader.joinable())
+            _reader.join();
+        close(_fd);
+    }
+
+    // Sends the signal and waits for the exit; the exit status, or -1 when it did not end in time.
+    int stop(int signal, std::chrono::milliseconds timeout) {
+        kill(_pid, signal);
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(_pid, &status, WNOHANG) == _pid) {
+                _exited = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+    bool running() {
+        int status = 0;
+        if (!_exited && waitpid(_pid, &status, WNOHANG) == _pid)
+            _exited = true;
+        return !_exited;
+    }
+    // How many log lines contain the text.
+    int count(const std::string &text) const {
+        std::lock_guard lock(_mutex);
+        int n = 0;
+        for (const auto &line : _lines)
+            n += line.find(text) != std::string::npos;
+        return n;
+    }
+    std::string log() const {
+        std::lock_guard lock(_mutex);
+        std::string out;
+        for (const auto &line : _lines)
+            out += line + "\n";
+        return out;
+    }
+
+private:
+    void _drain() {
+        char buf[4096];
+        std::string partial;
+        for (;;) {
+            ssize_t n = read(_fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            partial.append(buf, static_cast<size_t>(n));
+            for (auto pos = partial.find('\n'); pos != std::string::npos; pos = partial.find('\n')) {
+                std::lock_guard lock(_mutex);
+                _lines.push_back(partial.substr(0, pos));
+                partial.erase(0, pos + 1);
+            }
+        }
+    }
+    pid_t _pid = -1;
+    int _fd = -1;
+    bool _exited = false;
+    std::thread _reader;
+    mutable std::mutex _mutex;
+    std::vector<std::string> _lines;
+};
+
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+class QuellisdE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (HubsimProcess::binary().empty() || quellisd_binary().empty())
+            GTEST_SKIP() << "quellisd or quellis-hubsim not built";
+        sim = std::make_unique<HubsimProcess>(
+            std::vector<std::string>{"--scenario", scenario("full_household"), "--report-every", "0"});
+        control = std::make_unique<HubLink>("127.0.0.1", sim->port());
+        daemon = std::make_unique<Daemon>(
+            std::vector<std::string>{"-n", "-v", "-H", "127.0.0.1", "-P", std::to_string(sim->port())});
+    }
+    void TearDown() override {
+        daemon.reset();
+        control.reset();
+        sim.reset();
+    }
+
+    Json published() { return control->call("sim.published_state", Json::object()); }
+    std::optional<int> operating_state() {
+        Json document = published()["document"];
+        if (!document.is_object() || !document.contains("operating_state"))
+            return std::nullopt;
+        return document["operating_state"].get<int>();
+    }
+    bool running_state_within(std::chrono::milliseconds timeout) {
+        return eventually([&] { return operating_state() == 1; }, timeout);
+    }
+
+    std::unique_ptr<HubsimProcess> sim;
+    std::unique_ptr<HubLink> control;
+    std::unique_ptr<Daemon> daemon;
+};
+
+} // namespace
+
+TEST_F(QuellisdE2E, ConnectsPublishesRunningKeepsTheHeartbeatAndEndsWithStatusZeroOnSigint) {
+    ASSERT_TRUE(running_state_within(5s)) << daemon->log();
+    EXPECT_EQ(daemon->count("Connection to the hub sucessful."), 1) << daemon->log();
+
+    // Nothing changes in the published state now; the heartbeat still writes it at least every 5 s.
+    int writes = published()["writes"].get<int>();
+    EXPECT_TRUE(eventually([&] { return published()["writes"].get<int>() > writes; }, 6500ms)) << daemon->log();
+    EXPECT_EQ(operating_state(), 1);
+
+    EXPECT_EQ(daemon->stop(SIGINT, 3s), 0) << daemon->log();
+    EXPECT_EQ(daemon->count("Interrupted by user. Exiting gracefully..."), 1) << daemon->log();
+}
+
+TEST_F(QuellisdE2E, SurvivesTheHubDroppingTheConnectionWithANewPass) {
+    ASSERT_TRUE(running_state_within(5s)) << daemon->log();
+    // The next configuration read of the daemon finds its connection closed without an answer.
+    control->call("sim.fault", {{"method", "get_hems_use_cases"}, {"kind", "drop"}});
+    ASSERT_TRUE(eventually([&] { return daemon->count("Connection to the hub sucessful.") == 2; }, 5s))
+        << daemon->log();
+    EXPECT_EQ(daemon->count("Trying to reconnect to the hub..."), 1) << daemon->log();
+    EXPECT_TRUE(eventually([&] { return daemon->count("Use cases: ") == 2; }, 2s)) << daemon->log();
+    EXPECT_TRUE(running_state_within(3s));
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(daemon->stop(SIGINT, 3s), 0) << daemon->log();
+}
+
+TEST_F(QuellisdE2E, StartsANewPassWithoutAThingThatLeftTheHousehold) {
+    ASSERT_TRUE(running_state_within(5s)) << daemon->log();
+    std::string switch_id;
+    Json things = control->call("sim.things", Json::object());
+    for (const auto &thing : things["things"])
+        if (thing["key"] == "switch_2")
+            switch_id = thing["id"];
+    ASSERT_FALSE(switch_id.empty());
+    // The thing leaves the hub's configuration, then the hub.
+    Json switches = control->call("sim.get_config", {{"member", "switchConfigurations"}})["value"];
+    Json kept = Json::array();
+    for (const auto &entry : switches)
+        if (entry["switchThingId"] != switch_id)
+            kept.push_back(entry);
+    control->call("sim.set_config", {{"member", "switchConfigurations"}, {"value", kept}});
+    control->call("sim.remove_thing", {{"thingId", switch_id}});
+
+    ASSERT_TRUE(eventually([&] { return daemon->count("Use cases: ") == 2; }, 5s)) << daemon->log();
+    EXPECT_EQ(daemon->count("Devices added or removed. Triggering rescheduling."), 1) << daemon->log();
+    EXPECT_EQ(daemon->count("Switch " + switch_id + " runs without control."), 1)
+        << "the new pass knows one switch less: " << daemon->log();
+    EXPECT_TRUE(running_state_within(3s));
+    EXPECT_EQ(daemon->stop(SIGINT, 3s), 0) << daemon->log();
+}

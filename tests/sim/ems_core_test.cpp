@@ -1,0 +1,510 @@
+// The EMS core and the start-up sequence against the simulated household, in process, with a clock that only
+// moves when the daemon pauses: the hub connection and its retries, the use-case wait, the registration order,
+// every way the main loop ends and the pass after it, the clean-up and its time-out, and the priority lists.
+#include "quellis/controllers/base_controller.hpp"
+#include "quellis/device_manager.hpp"
+#include "quellis/devices/heat_pump.hpp"
+#include "quellis/devices/switch.hpp"
+#include "quellis/ems/ems.hpp"
+#include "quellis/ems/ems_shell.hpp"
+#include "quellis/hub_plugin_interface/quellis_state.hpp"
+#include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/platform/clock.hpp"
+#include "quellis/platform/interrupt.hpp"
+#include "quellis/quellisd.hpp"
+#include "sim/sim_hub.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+using namespace quellis;
+using quellis::sim::SimHub;
+using quellis::testing::LogCapture;
+
+namespace {
+
+// 2026-06-21 10:00 local summer time (a sunny morning for the household).
+constexpr double T0 = 1782028800.0;
+
+// A fake clock that calls a hook after every pause, so a test can change the household while the daemon runs,
+// or stop it by throwing.
+class SteppingClock final : public Clock {
+public:
+    explicit SteppingClock(double start) : _now(start) {}
+    double now() const override { return _now; }
+    double monotonic() const override { return _mono; }
+    void sleep(double seconds) override {
+        sleeps.push_back(seconds);
+        if (seconds > 0) {
+            _now += seconds;
+            _mono += seconds;
+        }
+        if (on_sleep)
+            on_sleep(seconds);
+    }
+    std::function<void(double)> on_sleep;
+    std::vector<double> sleeps;
+
+private:
+    double _now;
+    double _mono = 1000.0;
+};
+
+struct Stop {};
+
+std::vector<std::string> messages(const LogCapture &logs, const std::string &text) {
+    std::vector<std::string> out;
+    for (const auto &r : logs.records)
+        if (r.message.find(text) != std::string::npos)
+            out.push_back(r.message);
+    return out;
+}
+
+// Test controllers: a family (base and derived) and an unrelated kind.
+struct FamilyController : controllers::BaseController {
+    using BaseController::BaseController;
+    void update() override {}
+};
+struct DerivedController : FamilyController {
+    using FamilyController::FamilyController;
+};
+struct OtherController : controllers::BaseController {
+    using BaseController::BaseController;
+    void update() override {}
+};
+// Holds a handler on a shared signal beyond the clean-up.
+struct LeakingReceiver : SignalReceiver {
+    void on_slot(const SignalArgs &) {}
+};
+
+struct EmsSimTest : ::testing::Test {
+    void SetUp() override { forget_stateful_signal_data(); }
+    void TearDown() override { EXPECT_EQ(count_all_receivers(), 0u) << "a test left handlers on the shared signals"; }
+
+    std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>(T0);
+    ScopedClock guard{clock};
+    std::unique_ptr<SimHub> hub = SimHub::from_scenario("full_household");
+    int hubs_built = 0;
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> credentials;
+
+    HubFactory factory() {
+        return [this](const std::string &, int, const std::optional<std::string> &user,
+                      const std::optional<std::string> &password) {
+            ++hubs_built;
+            credentials.emplace_back(user, password);
+            return std::shared_ptr<hubkit::HubClient>(hub.get(), [](hubkit::HubClient *) {});
+        };
+    }
+    std::unique_ptr<EMS> make_ems(std::optional<std::string> user = std::nullopt,
+                                  std::optional<std::string> password = std::nullopt) {
+        return std::make_unique<EMS>("sim", 4444, user, password, std::nullopt, std::nullopt, false, "", false,
+                                     factory());
+    }
+    Args args() {
+        Args a;
+        a.host = "sim";
+        a.port = 4444;
+        a.no_daemon = true;
+        return a;
+    }
+    // Stops the main loop after `cycles` pauses of a cycle.
+    void stop_after_cycles(int cycles) {
+        clock->on_sleep = [this, cycles, seen = 0](double s) mutable {
+            if (s == 0.5 && ++seen >= cycles)
+                throw Stop{};
+        };
+    }
+    Json published_document() { return hub->published_document(); }
+};
+
+} // namespace
+
+TEST_F(EmsSimTest, ConnectRetriesEveryFiveSecondsWithCodesSixAndSeven) {
+    LogCapture logs;
+    // Refused for the first 12 s (three attempts), then one attempt fails otherwise, then the hub answers.
+    hub->refuse_connections_for(12);
+    hub->fail_nth_call("handshake", 1);
+    auto ems = make_ems("installer", "");
+    EXPECT_EQ(hub->request_count("handshake"), 5);
+    EXPECT_EQ(logs.with_code(6).size(), 3u);
+    ASSERT_EQ(logs.with_code(7).size(), 1u);
+    EXPECT_EQ(logs.with_code(6)[0].message, "Connection Refused. Is the hub deamon running? ");
+    EXPECT_EQ(logs.with_code(7)[0].message.rfind("An unexpected error occured while trying to connect to the hub: ", 0),
+              0u);
+    EXPECT_EQ(logs.with_code(7)[0].message.back(), ' ');
+    EXPECT_EQ(messages(logs, "Trying to reconnect in 5s.").size(), 4u);
+    EXPECT_EQ(std::count(clock->sleeps.begin(), clock->sleeps.end(), 5.0), 4);
+    EXPECT_EQ(messages(logs, "Connection to the hub sucessful.").size(), 1u);
+    // A user without a password connects without authentication.
+    EXPECT_FALSE(messages(logs, "Connecting to the hub without authentication").empty());
+    for (const auto &[user, password] : credentials)
+        EXPECT_TRUE(!user && !password);
+
+    // Right after construction nothing is initialised and the clocks stand where the first cycle expects them.
+    EXPECT_FALSE(ems->initialized());
+    EXPECT_FALSE(ems->use_case_pv() || ems->use_case_charging() || ems->use_case_heating());
+    EXPECT_DOUBLE_EQ(ems->last_schedule_update, T0 + 20 - 3600);
+    EXPECT_DOUBLE_EQ(ems->next_schedule_update_ts, T0 + 20 + 90000);
+    EXPECT_EQ(ems->current_period_start, DateTime::local(2026, 6, 21, 10, 0));
+    EXPECT_TRUE(ems->_epex_datasource_thing_id.has_value());
+    ems->cleanup();
+}
+
+TEST_F(EmsSimTest, CredentialsAreUsedOnlyWhenBothAreGiven) {
+    auto ems = make_ems("installer", "secret");
+    ASSERT_EQ(credentials.size(), 1u);
+    EXPECT_EQ(credentials[0].first, "installer");
+    EXPECT_EQ(credentials[0].second, "secret");
+    ems->cleanup();
+}
+
+TEST_F(EmsSimTest, TheWaitPollsUntilAUsableCombinationOfUseCases) {
+    LogCapture logs;
+    hub->set_use_cases(Json::array({"HemsUseCaseHeating"}));
+    auto ems = make_ems();
+    int pauses = 0;
+    clock->on_sleep = [&](double) {
+        if (++pauses == 3)
+            hub->set_use_cases(Json::array({"HemsUseCaseHeating", "HemsUseCaseDynamicEPricing"}));
+    };
+    clock->sleeps.clear();
+    wait_for_use_cases(*ems->tervalon_config);
+    EXPECT_EQ(clock->sleeps, std::vector<double>(3, 0.5));
+    EXPECT_EQ(messages(logs, "Waiting for available Use cases...").size(), 3u);
+
+    // A usable combination already there: no pause, no re-read.
+    long reads = hub->request_count("get_hems_use_cases");
+    wait_for_use_cases(*ems->tervalon_config);
+    EXPECT_EQ(hub->request_count("get_hems_use_cases"), reads);
+    ems->cleanup();
+}
+
+TEST_F(EmsSimTest, ThePassRegistersTheDevicesInItsFixedOrder) {
+    LogCapture logs;
+    std::vector<std::string> order;
+    RunnerHooks hooks;
+    hooks.hub_factory = factory();
+    hooks.before_run = [&](EMS &ems) {
+        for (const auto &device : ems.device_manager->devices())
+            order.push_back(device->class_name());
+        throw Stop{};
+    };
+    EXPECT_THROW(runner(args(), hooks), Stop);
+    EXPECT_EQ(order, (std::vector<std::string>{"EPEXDataSource", "PV", "EnergyMeter", "HeatPump", "Switch", "Switch",
+                                               "DynamicElectricityPricing", "HeatingRod", "ChargePoint", "Car",
+                                               "Battery", "GridSupport"}));
+    // The controller kinds are not built yet: each device says so, and nothing pretends to control it.
+    EXPECT_EQ(messages(logs, "runs without control.").size(), 7u);
+    EXPECT_TRUE(logs.with_code(5).empty()) << "the grid-operator device is configured";
+}
+
+TEST_F(EmsSimTest, UnconfiguredThingsBuildNoDeviceAndAMissingConfigurationDoesNotStopTheStart) {
+    LogCapture logs;
+    Json battery = hub->get_config("batteryConfigurations");
+    battery[0]["batteryThingId"] = "";
+    hub->set_config("batteryConfigurations", battery);
+    Json charging = hub->get_config("chargingConfigurations");
+    charging[0]["carThingId"] = "{00000000-0000-0000-0000-000000000000}";
+    hub->set_config("chargingConfigurations", charging);
+    hub->set_config("dynamicElectricPricingConfigurations", Json::array());
+    std::vector<std::string> order;
+    RunnerHooks hooks;
+    hooks.hub_factory = factory();
+    hooks.before_run = [&](EMS &ems) {
+        for (const auto &device : ems.device_manager->devices())
+            order.push_back(device->class_name());
+        throw Stop{};
+    };
+    EXPECT_THROW(runner(args(), hooks), Stop);
+    EXPECT_EQ(order, (std::vector<std::string>{"EPEXDataSource", "PV", "EnergyMeter", "HeatPump", "Switch", "Switch",
+                                               "HeatingRod", "ChargePoint", "GridSupport"}));
+    EXPECT_FALSE(messages(logs, "No battery thing id found in config. Skipping battery creation.").empty());
+    EXPECT_FALSE(messages(logs, "Charging config has no car assigned yet").empty());
+    EXPECT_FALSE(messages(logs, "no dynamic pricing configuration names a thing").empty());
+}
+
+TEST_F(EmsSimTest, TheFirstCyclePublishesRunningAndWritesTheDefaultPriorityList) {
+    LogCapture logs;
+    hub->set_config("emsConfigurations", Json::array({Json::object()}));
+    RunnerHooks hooks;
+    hooks.hub_factory = factory();
+    stop_after_cycles(3);
+    EXPECT_THROW(runner(args(), hooks), Stop);
+    Json document = published_document();
+    ASSERT_TRUE(document.is_object());
+    EXPECT_EQ(document["operating_state"], 1);
+    EXPECT_FALSE(logs.has_code(4)) << "grid-operator device and meter are there: the limit tier runs";
+
+    // The SG-Ready heat pump cannot report its own power: it leads both lists, locked; the rest in class order
+    // (charge point, switches, battery, heating rod).
+    Json ems_config = hub->get_config("emsConfigurations")[0];
+    std::vector<std::string> expected = {hub->id_of("heatpump"), hub->id_of("wallbox"), hub->id_of("switch_1"),
+                                         hub->id_of("switch_2"), hub->id_of("battery"), hub->id_of("heatingrod")};
+    std::vector<std::string> written;
+    for (const auto &entry : ems_config["defaultPvSurplusPriolist"])
+        written.push_back(entry["thingId"]);
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(ems_config["defaultPvSurplusPriolist"][0]["locked"], true);
+    EXPECT_EQ(ems_config["defaultPvSurplusPriolist"][1]["locked"], false);
+    // The empty user's list was filled by the first write, in class order; the heat pump rule does not write it
+    // in the same cycle (the stored configuration has no entry for it yet).
+    std::vector<std::string> user_list;
+    for (const auto &entry : ems_config["pvSurplusPriolist"]) {
+        user_list.push_back(entry["thingId"]);
+        EXPECT_EQ(entry["locked"], false);
+    }
+    std::vector<std::string> class_order(expected.begin() + 1, expected.end());
+    class_order.insert(class_order.begin() + 3, expected[0]);
+    EXPECT_EQ(user_list, class_order);
+}
+
+namespace {
+// One way the main loop ends: what changes on the hub after a few cycles, what the loop logs, whether it paused
+// a second before returning, and what the next pass makes of it.
+struct RunEnd {
+    const char *name;
+    std::function<void(SimHub &)> change;
+    const char *record;
+    bool pauses_a_second;
+    bool next_pass_runs;
+};
+} // namespace
+
+TEST_F(EmsSimTest, EveryWayTheMainLoopEndsLeadsToCleanupAndTheNextPass) {
+    const std::vector<RunEnd> cases = {
+        {"use cases changed",
+         [](SimHub &h) {
+             h.set_use_cases(Json::array({"HemsUseCasePv", "HemsUseCaseBattery", "HemsUseCaseDynamicEPricing"}));
+         },
+         "Use cases changed. Reinitializing...", false, true},
+        {"thing missing on the hub", [](SimHub &h) { h.remove_thing(h.id_of("switch_2")); },
+         "Error updating devices. Exiting.", false, false},
+        {"thing removed from the configuration",
+         [](SimHub &h) {
+             Json switches = h.get_config("switchConfigurations");
+             switches.erase(1);
+             h.set_config("switchConfigurations", switches);
+         },
+         "Device added or removed. Quellis will shut down and restart to reinitialize EMS.: Trying to reconnect to "
+         "the hub...",
+         true, true},
+        {"hub error", [](SimHub &h) { h.fail_nth_call("get_things", 1); }, "Trying to reconnect to the hub...", true,
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hub = SimHub::from_scenario("full_household");
+        forget_stateful_signal_data();
+        LogCapture logs;
+        int passes_started = 0;
+        double changed_at = 0;
+        double returned_at = 0;
+        std::vector<std::string> second_pass_devices;
+        RunnerHooks hooks;
+        hooks.hub_factory = factory();
+        hooks.before_run = [&](EMS &ems) {
+            if (++passes_started == 2) {
+                for (const auto &device : ems.device_manager->devices())
+                    second_pass_devices.push_back(device->class_name());
+                throw Stop{};
+            }
+        };
+        hooks.after_pass = [&](int) { returned_at = clock->now(); };
+        int cycles = 0;
+        clock->on_sleep = [&](double s) {
+            if (s == 0.5 && passes_started == 1 && ++cycles == 4) {
+                c.change(*hub);
+                changed_at = clock->now();
+            }
+        };
+        if (c.next_pass_runs) {
+            EXPECT_THROW(runner(args(), hooks), Stop);
+            EXPECT_EQ(passes_started, 2);
+        } else {
+            // A configured thing missing on the hub ends the start-up of the next pass.
+            EXPECT_THROW(runner(args(), hooks), ThingNotFoundError);
+            EXPECT_EQ(passes_started, 1);
+        }
+        EXPECT_FALSE(messages(logs, c.record).empty()) << c.record;
+        bool paused = std::find(clock->sleeps.begin(), clock->sleeps.end(), 1.0) != clock->sleeps.end();
+        EXPECT_EQ(paused, c.pauses_a_second);
+        EXPECT_TRUE(logs.with_code(5).empty()) << "the clean-up found every handler gone";
+        if (c.next_pass_runs) {
+            EXPECT_GT(returned_at, changed_at);
+        }
+        clock->sleeps.clear();
+        clock->on_sleep = nullptr;
+    }
+}
+
+TEST_F(EmsSimTest, AThingRemovedFromTheConfigurationCleansUpTwiceAndTheNextPassGoesWithoutIt) {
+    LogCapture logs;
+    std::vector<std::vector<std::string>> switches_per_pass;
+    RunnerHooks hooks;
+    hooks.hub_factory = factory();
+    hooks.before_run = [&](EMS &ems) {
+        std::vector<std::string> ids;
+        for (const auto &sw : ems.get_switches())
+            ids.push_back(sw->hub_thing_id);
+        switches_per_pass.push_back(ids);
+        if (switches_per_pass.size() == 2)
+            throw Stop{};
+    };
+    int cycles = 0;
+    clock->on_sleep = [&](double s) {
+        if (s == 0.5 && ++cycles == 3) {
+            Json switches = hub->get_config("switchConfigurations");
+            switches.erase(1);
+            hub->set_config("switchConfigurations", switches);
+        }
+    };
+    EXPECT_THROW(runner(args(), hooks), Stop);
+    ASSERT_EQ(switches_per_pass.size(), 2u);
+    EXPECT_EQ(switches_per_pass[0].size(), 2u);
+    EXPECT_EQ(switches_per_pass[1], std::vector<std::string>{hub->id_of("switch_1")});
+    EXPECT_EQ(messages(logs, "Devices added or removed. Triggering rescheduling.").size(), 1u);
+    // Two clean-ups of the first EMS, the second finding nothing left at its first check.
+    EXPECT_EQ(messages(logs, "Waiting for signals to be removed...").size(), 2u);
+    EXPECT_EQ(hubs_built, 2);
+}
+
+TEST_F(EmsSimTest, CleanupTwiceIsHarmless) {
+    auto ems = make_ems();
+    ems->cleanup();
+    LogCapture logs;
+    ems->cleanup();
+    EXPECT_EQ(messages(logs, "Waiting for signals to be removed...").size(), 1u);
+    EXPECT_EQ(messages(logs, "Currently 0 signals registered").size(), 1u);
+}
+
+TEST_F(EmsSimTest, AHandlerThatNeverLeavesEndsTheProcessAfterElevenChecks) {
+    LogCapture logs;
+    auto ems = make_ems();
+    auto leak = std::make_unique<LeakingReceiver>();
+    signals::slot_changed.connect(leak.get(), &LeakingReceiver::on_slot);
+    double start = clock->now();
+    try {
+        ems->cleanup();
+        ADD_FAILURE() << "cleanup returned";
+    } catch (const ProcessExit &e) {
+        EXPECT_EQ(e.status, 1);
+    }
+    EXPECT_EQ(messages(logs, "Waiting for signals to be removed...").size(), 11u);
+    ASSERT_EQ(logs.with_code(5).size(), 1u);
+    EXPECT_EQ(logs.with_code(5)[0].message, "Timeout while waiting for signals to be removed.");
+    EXPECT_NEAR(clock->now() - start, 12.1, 1e-3);
+    leak.reset();
+}
+
+TEST_F(EmsSimTest, AKeyboardInterruptEndsTheLoopAtTheEndOfACycle) {
+    RunnerHooks hooks;
+    hooks.hub_factory = factory();
+    clock->on_sleep = [n = 0](double s) mutable {
+        if (s == 0.5 && ++n == 2)
+            request_interrupt();
+    };
+    EXPECT_THROW(runner(args(), hooks), KeyboardInterrupt);
+    EXPECT_FALSE(interrupt_requested());
+}
+
+TEST_F(EmsSimTest, ADuplicateControllerIsRefusedBeforeItIsBuilt) {
+    LogCapture logs;
+    auto ems = make_ems();
+    auto sw = std::make_shared<devices::Switch>(hub->id_of("switch_1"));
+    auto unregistered = std::make_shared<devices::Switch>(hub->id_of("switch_2"));
+    ems->add_device(sw);
+
+    EXPECT_EQ(ems->add_controller<FamilyController>(unregistered), nullptr);
+    EXPECT_EQ(unregistered->controller, nullptr);
+    EXPECT_FALSE(messages(logs, "Error: Cannot add controller. Please register device first.").empty());
+
+    auto first = ems->add_controller<FamilyController>(sw);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(sw->controller, first.get());
+    // Same class, a derived class: refused, and the device keeps its link to the first controller.
+    EXPECT_EQ(ems->add_controller<FamilyController>(sw), nullptr);
+    EXPECT_EQ(ems->add_controller<DerivedController>(sw), nullptr);
+    EXPECT_EQ(sw->controller, first.get());
+    EXPECT_EQ(logs.with_code(28).size(), 2u);
+    // An unrelated kind is a controller of its own.
+    EXPECT_NE(ems->add_controller<OtherController>(sw), nullptr);
+    EXPECT_EQ(ems->controllers.size(), 2u);
+    ems->cleanup();
+}
+
+TEST_F(EmsSimTest, ADerivedControllerFirstRefusesItsBaseClass) {
+    auto ems = make_ems();
+    auto sw = std::make_shared<devices::Switch>(hub->id_of("switch_1"));
+    ems->add_device(sw);
+    ASSERT_NE(ems->add_controller<DerivedController>(sw), nullptr);
+    EXPECT_EQ(ems->add_controller<FamilyController>(sw), nullptr);
+    EXPECT_TRUE(controllers::class_derives_from(typeid(DerivedController), typeid(controllers::BaseController)));
+    EXPECT_FALSE(controllers::class_derives_from(typeid(OtherController), typeid(FamilyController)));
+    ems->cleanup();
+}
+
+TEST_F(EmsSimTest, AnAssignableHeatPumpLeadsTheListsOnlyWhileItIsNotAssigned) {
+    std::ifstream file(sim::Household::scenario_path("full_household"));
+    Json scenario = Json::parse(file);
+    scenario["things"]["heatpump"]["interfaces"].push_back("smartmeterconsumerassignable");
+    scenario["things"]["heatpump"]["states"]["assigned"] = false;
+    hub = std::make_unique<SimHub>(scenario);
+    std::string hp_id = hub->id_of("heatpump");
+    int cycles = 0;
+    Json while_unassigned;
+    clock->on_sleep = [&](double s) {
+        if (s != 0.5)
+            return;
+        ++cycles;
+        if (cycles == 2) {
+            while_unassigned = hub->get_config("emsConfigurations")[0];
+            hub->set_state(hp_id, "assigned", true);
+        }
+        if (cycles == 4)
+            throw Stop{};
+    };
+    RunnerHooks hooks;
+    hooks.hub_factory = factory();
+    EXPECT_THROW(runner(args(), hooks), Stop);
+
+    ASSERT_TRUE(while_unassigned.is_object());
+    EXPECT_EQ(while_unassigned["defaultPvSurplusPriolist"][0]["thingId"], hp_id);
+    EXPECT_EQ(while_unassigned["defaultPvSurplusPriolist"][0]["locked"], true);
+    Json assigned = hub->get_config("emsConfigurations")[0];
+    for (const auto &entry : assigned["defaultPvSurplusPriolist"])
+        EXPECT_EQ(entry["locked"], false) << entry.dump();
+    EXPECT_EQ(assigned["defaultPvSurplusPriolist"][0]["thingId"], hub->id_of("wallbox"));
+    for (const auto &entry : assigned["pvSurplusPriolist"])
+        if (entry["thingId"] == hp_id) {
+            EXPECT_EQ(entry["locked"], false) << "unlocked where it stands";
+        }
+}
+
+TEST_F(EmsSimTest, TheDebuggingShellListsWhatTheDaemonHolds) {
+    EMS *running = nullptr;
+    std::ostringstream out;
+    RunnerHooks hooks;
+    hooks.hub_factory = factory();
+    hooks.before_run = [&](EMS &ems) { running = &ems; };
+    clock->on_sleep = [&](double s) {
+        if (s != 0.5)
+            return;
+        for (const char *command : {"devices", "controllers", "config", "schedules", "state", "bogus"})
+            EXPECT_TRUE(debug_shell_command(*running, command, out));
+        EXPECT_FALSE(debug_shell_command(*running, "exit", out));
+        throw Stop{};
+    };
+    EXPECT_THROW(runner(args(), hooks), Stop);
+    std::string text = out.str();
+    EXPECT_NE(text.find("GridSupport " + hub->id_of("gridop")), std::string::npos);
+    EXPECT_NE(text.find("currentPower = "), std::string::npos);
+    EXPECT_NE(text.find("0 controller(s)"), std::string::npos);
+    EXPECT_NE(text.find("use cases (this pass):"), std::string::npos);
+    EXPECT_NE(text.find("96 slots"), std::string::npos);
+    EXPECT_NE(text.find("\"operating_state\": 1"), std::string::npos);
+    EXPECT_NE(text.find("Unknown command \"bogus\""), std::string::npos);
+}
