@@ -129,9 +129,10 @@ std::shared_ptr<devices::ChargePoint> EMS::get_cp() const {
 }
 
 std::shared_ptr<devices::Car> EMS::get_car() const {
-    // Registered at start-up under the cleaned id.
-    return device_by_configured_id<devices::Car>(*device_manager,
-                                                 cleaned_car_thing_id(tervalon_config->charging_config().carThingId));
+    const auto &id = tervalon_config->charging_config().carThingId;
+    if (!cleaned_car_thing_id(id))
+        return nullptr;
+    return device_by_configured_id<devices::Car>(*device_manager, id);
 }
 
 std::shared_ptr<devices::EnergyMeter> EMS::get_ntp() const {
