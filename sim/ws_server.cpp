@@ -91,6 +91,10 @@ public:
         : _ws(std::move(socket)), _stall_timer(server->ioc), _server(server) {}
 
     void start() {
+        // Answers larger than one websocket frame go out as several writes; without this the second one waits
+        // for the peer's delayed acknowledgement (about 40 ms on Linux).
+        error_code ignored;
+        _ws.next_layer().set_option(tcp::no_delay(true), ignored);
         _ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         _ws.text(true);
         _ws.async_accept([self = shared_from_this()](const error_code &ec) {

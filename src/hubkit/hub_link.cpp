@@ -152,6 +152,10 @@ struct HubLink::Impl {
             fail(fmt::format("Cannot connect to the hub at {}: {}", where, ec.message()));
         }
 
+        // One request, one answer: a request larger than one websocket frame must not wait for the hub's
+        // delayed acknowledgement of its first part.
+        error_code ignored;
+        ws->next_layer().set_option(tcp::no_delay(true), ignored);
         ws->text(true);
         ws->set_option(websocket::stream_base::decorator(
             [](websocket::request_type &req) { req.set(beast::http::field::user_agent, "quellisd-hubkit"); }));
