@@ -1,0 +1,215 @@
+// What one control cycle of the daemon costs, against the simulated household in process.
+//
+// Each run starts the daemon the way quellisd does (run_pass: connect, wait for the use cases, create and
+// register the devices and controllers), lets a few cycles pass so the first-cycle work (initialisation, the
+// first rescheduling) is behind it, and then times cycle after cycle of the main loop itself. The process clock
+// stands still while a cycle works; the 0.5 s pause at its end only moves it on, so the pause costs nothing
+// and marks where one cycle ends and the next begins.
+//
+// Figures per cycle, besides the time:
+//   hub_req   requests the daemon sent to the hub (the label lists them per method)
+//   in_hub    time spent inside the simulated hub answering them (a real hub does this on its own)
+//   daemon    the rest: the daemon's own work (wall-clock time)
+//   log_warn  log records at WARNING or above (the daemon's default level; they go to /dev/null unless
+//             QUELLIS_BENCH_LOG=1)
+#include "quellis/ems/ems.hpp"
+#include "quellis/logging_helpers.hpp"
+#include "quellis/platform/clock.hpp"
+#include "quellis/quellisd.hpp"
+#include "sim/sim_hub.hpp"
+#include "timed_hub.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace quellis::bench {
+
+namespace {
+
+// Time stands still while the daemon works; a pause moves it on and tells whoever listens.
+class CycleClock final : public Clock {
+public:
+    explicit CycleClock(double start_epoch) : _now(start_epoch) {}
+    double now() const override { return _now; }
+    double monotonic() const override { return _mono; }
+    void sleep(double seconds) override {
+        if (seconds > 0) {
+            _now += seconds;
+            _mono += seconds;
+        }
+        if (on_pause)
+            on_pause(seconds);
+    }
+    std::function<void(double seconds)> on_pause;
+
+private:
+    double _now;
+    double _mono = 1000.0;
+};
+
+// Ends the main loop from inside the pause. Not a std::exception, so the loop's error handling lets it pass.
+struct StopCycles {};
+
+// Cycles before the timing starts: the first one initialises and reschedules.
+constexpr int WARM_UP_CYCLES = 3;
+
+// 2026-06-15 11:00 local time: the sun is up, so the PV paths of a cycle have work to do.
+double start_epoch() {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 6 - 1;
+    tm.tm_mday = 15;
+    tm.tm_hour = 11;
+    tm.tm_isdst = -1;
+    return from_local_tm(tm);
+}
+
+const Json &scenario(const std::string &name) {
+    static std::map<std::string, Json> cache;
+    auto it = cache.find(name);
+    if (it == cache.end())
+        it = cache.emplace(name, sim::Household::load_scenario_file(sim::Household::scenario_path(name))).first;
+    return it->second;
+}
+
+// Counts what reaches it and writes it to a stream (or nowhere).
+class CountingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    explicit CountingSink(std::FILE *echo) : _echo(echo) {}
+    long count = 0;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override {
+        ++count;
+        if (_echo) {
+            std::fwrite(msg.payload.data(), 1, msg.payload.size(), _echo);
+            std::fputc('\n', _echo);
+        }
+    }
+    void flush_() override {
+        if (_echo)
+            std::fflush(_echo);
+    }
+
+private:
+    std::FILE *_echo;
+};
+
+std::shared_ptr<CountingSink> &log_sink() {
+    static std::shared_ptr<CountingSink> sink;
+    return sink;
+}
+
+// As the daemon logs by default: WARNING and above.
+void set_up_logging() {
+    const char *echo = std::getenv("QUELLIS_BENCH_LOG");
+    log_sink() = std::make_shared<CountingSink>(echo && *echo && std::string(echo) != "0" ? stderr : nullptr);
+    Logger &log = get_logger("quellis");
+    log.clear_handlers();
+    log.set_level(Level::WARNING);
+    log.add_handler(std::make_shared<Handler>(log_sink(), Level::WARNING, std::make_unique<SafeFormatter>()));
+}
+
+std::string per_method_label(const std::map<std::string, long> &counts, double cycles) {
+    std::string label;
+    for (const auto &[method, n] : counts) {
+        if (!label.empty())
+            label += ' ';
+        label += fmt::format("{}={:.3g}", method, static_cast<double>(n) / cycles);
+    }
+    return label;
+}
+
+void cycle(benchmark::State &state, const std::string &scenario_name) {
+    auto clock = std::make_shared<CycleClock>(start_epoch());
+    ScopedClock clock_guard(clock);
+    auto sim_hub = std::make_shared<sim::SimHub>(scenario(scenario_name));
+    auto hub = std::make_shared<TimedHub>(sim_hub);
+    HubFactory factory = [hub](const std::string &, int, const std::optional<std::string> &,
+                               const std::optional<std::string> &) -> std::shared_ptr<hubkit::HubClient> {
+        return hub;
+    };
+
+    Args args;
+    args.host = "simulated-household";
+    RunnerHooks hooks;
+    hooks.hub_factory = factory;
+    int pauses = 0;
+    bool timing = false;
+    bool stopped = false;
+    long warnings_at_start = 0;
+    std::chrono::steady_clock::time_point timing_start, timing_end;
+    hooks.before_run = [&](EMS &ems) {
+        clock->on_pause = [&](double seconds) {
+            if (stopped || seconds != ems.update_interval)
+                return;
+            if (++pauses < WARM_UP_CYCLES)
+                return;
+            if (!timing) {
+                timing = true;
+                sim_hub->reset_request_counts();
+                hub->reset();
+                warnings_at_start = log_sink()->count;
+                timing_start = std::chrono::steady_clock::now();
+            }
+            if (!state.KeepRunning()) {
+                timing_end = std::chrono::steady_clock::now();
+                stopped = true;
+                ems.cleanup();
+                throw StopCycles{};
+            }
+        };
+    };
+    try {
+        run_pass(args, hooks);
+    } catch (const StopCycles &) {
+    }
+    clock->on_pause = nullptr;
+    if (!stopped) {
+        state.SkipWithError(timing ? "the main loop ended before the benchmark did"
+                                   : "the daemon did not reach its main loop");
+        return;
+    }
+
+    double cycles = static_cast<double>(state.iterations());
+    double wall_s = std::chrono::duration<double>(timing_end - timing_start).count();
+    auto per_cycle = benchmark::Counter::kAvgIterations;
+    state.counters["hub_req"] = benchmark::Counter(static_cast<double>(sim_hub->total_requests()), per_cycle);
+    state.counters["in_hub"] = benchmark::Counter(hub->inner_s(), per_cycle);
+    state.counters["daemon"] = benchmark::Counter(wall_s - hub->inner_s(), per_cycle);
+    state.counters["log_warn"] =
+        benchmark::Counter(static_cast<double>(log_sink()->count - warnings_at_start), per_cycle);
+    state.SetLabel(per_method_label(sim_hub->request_counts(), cycles));
+}
+
+BENCHMARK_CAPTURE(cycle, pv_only, std::string("pv_only"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(cycle, full_household, std::string("full_household"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(cycle, large_household, std::string("large_household"))->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+} // namespace quellis::bench
+
+int main(int argc, char **argv) {
+    // Slots and daily boundaries follow local time; use a zone with DST unless one is given.
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 0);
+    tzset();
+    quellis::bench::set_up_logging();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
