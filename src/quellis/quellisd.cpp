@@ -573,15 +573,16 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
         const std::vector<std::string> use_cases = tervalon_config.use_cases;
         log.debug("{}", json_convert::repr(use_cases));
         create_devices_and_controllers(*ems, use_cases);
+        if (hooks.before_run)
+            hooks.before_run(*ems);
+        ems->run();
     } catch (const DeviceAddedRemovedError &e) {
-        // The configuration changed while the pass was starting; the EMS has cleaned itself up already. Start
-        // over with the new configuration instead of ending the daemon.
+        // The hub's configuration lists changed while the pass was starting (waiting for use cases, creating
+        // devices, or in the first cycle's initialisation); the EMS has cleaned itself up already. Start over
+        // with the new configuration instead of ending the daemon.
         log.warning("{} Starting a new pass.", e.what());
         return;
     }
-    if (hooks.before_run)
-        hooks.before_run(*ems);
-    ems->run();
     ems->cleanup();
 }
 

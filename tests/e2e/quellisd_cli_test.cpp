@@ -283,7 +283,8 @@ std::vector<pid_t> daemons_with_home(const std::string &home) {
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         std::error_code ec;
-        if (fs::read_symlink(entry.path() / "exe", ec).filename() != "quellisd")
+        // "quellisd", or "quellisd (deleted)" when the binary was rebuilt meanwhile.
+        if (fs::read_symlink(entry.path() / "exe", ec).filename().string().rfind("quellisd", 0) != 0)
             continue;
         std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
         std::string variable;

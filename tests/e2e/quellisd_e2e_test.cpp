@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -49,6 +50,8 @@ public:
         if (_pid < 0)
             throw std::runtime_error("fork failed");
         if (_pid == 0) {
+            int null_fd = open("/dev/null", O_RDONLY);
+            dup2(null_fd, STDIN_FILENO);
             dup2(fds[1], STDOUT_FILENO);
             dup2(fds[1], STDERR_FILENO);
             close(fds[0]);
@@ -153,7 +156,7 @@ protected:
             std::vector<std::string>{"--scenario", scenario("full_household"), "--report-every", "0"});
         control = std::make_unique<HubLink>("127.0.0.1", sim->port());
         daemon = std::make_unique<Daemon>(
-            std::vector<std::string>{"-n", "-v", "-H", "127.0.0.1", "-P", std::to_string(sim->port())});
+            std::vector<std::string>{"-n", "-v", "-i", "-H", "127.0.0.1", "-P", std::to_string(sim->port())});
     }
     void TearDown() override {
         daemon.reset();
@@ -182,6 +185,7 @@ protected:
 TEST_F(QuellisdE2E, ConnectsPublishesRunningKeepsTheHeartbeatAndEndsWithStatusZeroOnSigint) {
     ASSERT_TRUE(running_state_within(5s)) << daemon->log();
     EXPECT_EQ(daemon->count("Connection to the hub sucessful."), 1) << daemon->log();
+    EXPECT_EQ(daemon->count("Interactive shell needs a terminal"), 1) << "-i without a terminal: " << daemon->log();
 
     // Nothing changes in the published state now; the heartbeat still writes it at least every 5 s.
     int writes = published()["writes"].get<int>();

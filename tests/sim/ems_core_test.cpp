@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <unistd.h>
 
 using namespace quellis;
 using quellis::sim::SimHub;
@@ -372,6 +373,28 @@ TEST_F(EmsSimTest, AThingRemovedFromTheConfigurationCleansUpTwiceAndTheNextPassG
     EXPECT_EQ(hubs_built, 2);
 }
 
+TEST_F(EmsSimTest, AConfigurationListChangingWhileThePassStartsLeadsToANewPass) {
+    LogCapture logs;
+    int passes = 0;
+    RunnerHooks hooks;
+    hooks.hub_factory = factory();
+    hooks.before_run = [&](EMS &) {
+        if (++passes == 1) {
+            // Noticed by the first cycle's initialisation, before the EMS has run a cycle.
+            Json switches = hub->get_config("switchConfigurations");
+            switches.erase(0);
+            hub->set_config("switchConfigurations", switches);
+        } else {
+            throw Stop{};
+        }
+    };
+    EXPECT_THROW(runner(args(), hooks), Stop);
+    EXPECT_EQ(passes, 2);
+    EXPECT_EQ(messages(logs, "Devices added or removed. Triggering rescheduling.").size(), 1u);
+    EXPECT_EQ(messages(logs, "Starting a new pass.").size(), 1u);
+    EXPECT_TRUE(logs.with_code(5).empty());
+}
+
 TEST_F(EmsSimTest, CleanupTwiceIsHarmless) {
     auto ems = make_ems();
     ems->cleanup();
@@ -486,6 +509,7 @@ TEST_F(EmsSimTest, AnAssignableHeatPumpLeadsTheListsOnlyWhileItIsNotAssigned) {
 
 TEST_F(EmsSimTest, TheDebuggingShellListsWhatTheDaemonHolds) {
     EMS *running = nullptr;
+    std::size_t refusals = 0;
     std::ostringstream out;
     RunnerHooks hooks;
     hooks.hub_factory = factory();
@@ -496,6 +520,11 @@ TEST_F(EmsSimTest, TheDebuggingShellListsWhatTheDaemonHolds) {
         for (const char *command : {"devices", "controllers", "config", "schedules", "state", "bogus"})
             EXPECT_TRUE(debug_shell_command(*running, command, out));
         EXPECT_FALSE(debug_shell_command(*running, "exit", out));
+        if (!isatty(STDIN_FILENO)) {
+            LogCapture logs;
+            run_debug_shell(*running);
+            refusals = messages(logs, "Interactive shell needs a terminal").size();
+        }
         throw Stop{};
     };
     EXPECT_THROW(runner(args(), hooks), Stop);
@@ -507,4 +536,7 @@ TEST_F(EmsSimTest, TheDebuggingShellListsWhatTheDaemonHolds) {
     EXPECT_NE(text.find("96 slots"), std::string::npos);
     EXPECT_NE(text.find("\"operating_state\": 1"), std::string::npos);
     EXPECT_NE(text.find("Unknown command \"bogus\""), std::string::npos);
+    if (!isatty(STDIN_FILENO)) {
+        EXPECT_EQ(refusals, 1u) << "without a terminal the shell is refused at once";
+    }
 }
