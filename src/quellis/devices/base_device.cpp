@@ -46,29 +46,7 @@ void rethrow_state_error(const std::string &owner, std::string_view state) {
 
 } // namespace detail
 
-bool state_values_equal(const Json &a, const Json &b) {
-    if (a.is_number() && b.is_number())
-        return a == b; // nlohmann compares integers and reals by value
-    if (a.is_object() && b.is_object()) {
-        if (a.size() != b.size())
-            return false;
-        for (const auto &[key, value] : a.items()) {
-            auto it = b.find(key);
-            if (it == b.end() || !state_values_equal(value, *it))
-                return false;
-        }
-        return true;
-    }
-    if (a.is_array() && b.is_array()) {
-        if (a.size() != b.size())
-            return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (!state_values_equal(a[i], b[i]))
-                return false;
-        return true;
-    }
-    return a.type() == b.type() && a == b;
-}
+bool state_values_equal(const Json &a, const Json &b) { return json_values_equal(a, b); }
 
 BaseDevice::BaseDevice(std::string hub_thing_id_, std::string class_name)
     : hub_thing_id(std::move(hub_thing_id_)), log(quellis::get_logger("quellis.devices.base_device." + class_name)),

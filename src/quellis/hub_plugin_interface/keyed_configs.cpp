@@ -2,27 +2,6 @@
 
 namespace quellis {
 
-bool json_equal_unordered(const Json &a, const Json &b) {
-    if (a.is_object() && b.is_object()) {
-        if (a.size() != b.size())
-            return false;
-        for (auto it = a.begin(); it != a.end(); ++it) {
-            auto other = b.find(it.key());
-            if (other == b.end() || !json_equal_unordered(it.value(), *other))
-                return false;
-        }
-        return true;
-    }
-    if (a.is_array() && b.is_array()) {
-        if (a.size() != b.size())
-            return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (!json_equal_unordered(a[i], b[i]))
-                return false;
-        return true;
-    }
-    // Scalars: numbers compare by value (16 equals 16.0), everything else by kind and value.
-    return a == b;
-}
+bool json_equal_unordered(const Json &a, const Json &b) { return json_values_equal(a, b); }
 
 } // namespace quellis
