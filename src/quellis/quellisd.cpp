@@ -559,6 +559,63 @@ void wait_for_use_cases(TervalonEnergyConfigHandler &tervalon_config) {
     }
 }
 
+namespace {
+template <class V> std::string keyed_repr(const KeyedConfigs<V> &configs) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto &[id, value] : configs) {
+        if (!first)
+            out += ", ";
+        first = false;
+        json_convert::repr_text(out, id);
+        out += ": ";
+        out += json_convert::repr(value);
+    }
+    return out + "}";
+}
+} // namespace
+
+void print_tervalon_config(const TervalonEnergyConfigHandler &c) {
+    using json_convert::repr;
+    std::vector<std::pair<std::string, std::string>> attributes = {
+        {"_battery_configs", keyed_repr(c._battery_configs)},
+        {"_charging_configs", keyed_repr(c._charging_configs)},
+        {"_charging_optimization_configs", keyed_repr(c._charging_optimization_configs)},
+        {"_heating_rod_configs", keyed_repr(c._heating_rod_configs)},
+        {"_pv_configs", keyed_repr(c._pv_configs)},
+        {"battery_last_changed", repr(c.battery_last_changed)},
+        {"charging_energy_needed", repr(c.charging_energy_needed)},
+        {"charging_last_changed", repr(c.charging_last_changed)},
+        {"charging_optimization_last_changed", repr(c.charging_optimization_last_changed)},
+        {"cp_max_power", repr(c.cp_max_power)},
+        {"cp_min_power", repr(c.cp_min_power)},
+        {"cp_phase_count", repr(c.cp_phase_count)},
+        {"current_car", c.current_car ? c.current_car->hub_thing_id : "None"},
+        {"dev_config_pv_surplus", repr(c.dev_config_pv_surplus)},
+        {"dyn_e_pricing_config", repr(c.dyn_e_pricing_config)},
+        {"dyn_e_pricing_last_changed", repr(c.dyn_e_pricing_last_changed)},
+        {"ems_config", repr(c.ems_config)},
+        {"first_update_done", repr(c.first_update_done)},
+        {"grid_support_thing_id", repr(c.grid_support_thing_id)},
+        {"heating_configs", keyed_repr(c.heating_configs)},
+        {"heating_last_changed", repr(c.heating_last_changed)},
+        {"heating_rod_last_changed", repr(c.heating_rod_last_changed)},
+        {"phase_limit", repr(c.phase_limit)},
+        {"pv_configs", repr(c.pv_configs)},
+        {"pv_last_changed", repr(c.pv_last_changed)},
+        {"root_meter_id", repr(c.root_meter_id)},
+        {"switch_configs", keyed_repr(c.switch_configs)},
+        {"switch_last_changed", repr(c.switch_last_changed)},
+        {"system_initialized", repr(c.system_initialized)},
+        {"use_cases", repr(c.use_cases)},
+        {"use_cases_last_changed", repr(c.use_cases_last_changed)},
+    };
+    std::sort(attributes.begin(), attributes.end());
+    Logger &log = daemon_log();
+    for (const auto &[name, value] : attributes)
+        log.debug("{}: {}", name, value);
+}
+
 void run_pass(const Args &args, const RunnerHooks &hooks) {
     Logger &log = daemon_log();
     // A new pass starts from nothing: no priority list or battery configuration of the previous pass is replayed.

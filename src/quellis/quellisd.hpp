@@ -91,6 +91,10 @@ void run_pass(const Args &args, const RunnerHooks &hooks = {});
 // Returns once the hub's enabled use cases contain a usable combination; re-reads the configuration every 0.5 s.
 void wait_for_use_cases(TervalonEnergyConfigHandler &tervalon_config);
 
+// Diagnostic: one DEBUG record "name: value" on the daemon logger for every data attribute of the configuration
+// handler, in the order of the names. Nothing in the daemon calls it; it is there for debugging sessions.
+void print_tervalon_config(const TervalonEnergyConfigHandler &tervalon_config);
+
 // Step 4 of main, after logging is set up: writes the start-up warnings, installs the SIGINT handler,
 // detaches unless --no-daemon (logging then goes to syslog) and calls the runner. A KeyboardInterrupt out
 // of the runner is logged as "Interrupted by user. Exiting gracefully..." and gives status 0; every other
