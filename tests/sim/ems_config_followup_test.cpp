@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,16 @@ TEST(EmsConfigFollowup, TheFirstReadingIsConsumedAtInitialisationWithoutReschedu
     EXPECT_FALSE(f.dir.has("pv_forecast_cached_1.json"));
     EXPECT_TRUE(f.dir.has("pv_forecast_cached_1.txt"));
     EXPECT_TRUE(logs.contains("Deleted cached pv forecasts"));
+    // Each kind's new records follow "New config:" in the same text form ('...' keys, True/None).
+    for (const char *kind : {"Charging config changed.", "PV config changed.", "Battery config changed."}) {
+        SCOPED_TRACE(kind);
+        auto at =
+            std::find_if(logs.records.begin(), logs.records.end(), [&](const auto &r) { return r.message == kind; });
+        ASSERT_LT(at + 2, logs.records.end());
+        EXPECT_EQ(at[1].message, "New config:");
+        EXPECT_EQ(at[2].message.find('"'), std::string::npos) << at[2].message;
+        EXPECT_NE(at[2].message.find('\''), std::string::npos) << at[2].message;
+    }
 
     // Nothing changed since: no message at all.
     logs.clear();

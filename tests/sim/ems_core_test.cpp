@@ -233,8 +233,22 @@ TEST_F(EmsSimTest, TheFirstCyclePublishesRunningAndWritesTheDefaultPriorityList)
     hub->set_config("emsConfigurations", Json::array({Json::object()}));
     RunnerHooks hooks;
     hooks.hub_factory = factory();
-    stop_after_cycles(3);
+    // The first cycle's pause is stretched to a whole second; the next ones take the plain half second.
+    clock->on_sleep = [this, seen = 0, stretched = false](double s) mutable {
+        if (s != 0.5)
+            return;
+        if (!stretched) {
+            stretched = true;
+            clock->sleep(0.5);
+            return;
+        }
+        if (++seen >= 3)
+            throw Stop{};
+    };
     EXPECT_THROW(runner(args(), hooks), Stop);
+    // Cycle durations read as reals, a whole second included.
+    EXPECT_EQ(messages(logs, "Last loop took"),
+              (std::vector<std::string>{"Last loop took 1.0 seconds", "Last loop took 0.5 seconds"}));
     Json document = published_document();
     ASSERT_TRUE(document.is_object());
     EXPECT_EQ(document["operating_state"], 1);

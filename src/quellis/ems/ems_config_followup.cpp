@@ -87,7 +87,7 @@ void EMS::_check_configs_changed() {
     if (config.pv_last_changed > 0) {
         _log.info("PV config changed.");
         _log.debug("New config:");
-        _log.debug("{}", config.pv_configs.dump());
+        _log.debug("{}", json_convert::repr(config.pv_configs));
         _delete_cached_pv_forecasts();
         if (initialized())
             _trigger_rescheduling();

@@ -5,6 +5,7 @@
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/heat_pump.hpp"
 #include "quellis/ems/ems_shell.hpp"
+#include "quellis/helpers.hpp"
 #include "quellis/hub_plugin_interface/charging_session_config_handler.hpp"
 #include "quellis/hub_plugin_interface/quellis_state.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
@@ -78,7 +79,7 @@ void EMS::run() {
         loop_end_time = now();
         double loop_duration = *loop_end_time - *loop_start_time;
         loop_duration_monitor.add(loop_duration);
-        _log.debug("Last loop took {} seconds", loop_duration);
+        _log.debug("Last loop took {} seconds", float_text(loop_duration));
     }
 }
 
