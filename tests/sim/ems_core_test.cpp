@@ -228,6 +228,75 @@ TEST_F(EmsSimTest, UnconfiguredThingsBuildNoDeviceAndAMissingConfigurationDoesNo
     EXPECT_FALSE(messages(logs, "no dynamic pricing configuration names a thing").empty());
 }
 
+// An enabled use case whose configuration list is empty, and a hub without a grid-operator device: the start-up
+// says so with its code and level and goes on without those devices.
+TEST_F(EmsSimTest, AnEmptyConfigurationListIsReportedWithItsCodeAndTheStartGoesOn) {
+    struct Case {
+        const char *name;
+        const char *member;
+        Json value;
+        long long code;
+        Level level;
+        const char *text;
+        const char *absent;
+    };
+    const std::vector<Case> cases = {
+        {"no heat pump", "heatingConfigurations", Json::array(), 61, Level::ERROR,
+         "No heat pumps found for the given heating configurations.", "HeatPump"},
+        {"no switch", "switchConfigurations", Json::array(), 94, Level::ERROR,
+         "No switches found for the given switchable configurations.", "Switch"},
+        {"no PV", "pvConfigurations", Json::array(), 62, Level::ERROR, "No PVs found for the given PV configurations.",
+         "PV"},
+        {"no grid-operator device", "gridSupportThingId", "", 5, Level::WARNING, "No grid support thing id found.",
+         "GridSupport"},
+        {"grid-operator id of braces only", "gridSupportThingId", "{}", 5, Level::WARNING,
+         "No grid support thing id found.", "GridSupport"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hub = SimHub::from_scenario("full_household");
+        hub->set_config(c.member, c.value);
+        forget_stateful_signal_data();
+        LogCapture logs;
+        std::vector<std::string> registered;
+        RunnerHooks hooks;
+        hooks.hub_factory = factory();
+        hooks.before_run = [&](EMS &ems) {
+            for (const auto &device : ems.device_manager->devices())
+                registered.push_back(device->class_name());
+            throw Stop{};
+        };
+        EXPECT_THROW(runner(args(), hooks), Stop);
+        auto records = logs.with_code(c.code);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].name, "quellis");
+        EXPECT_EQ(records[0].level, c.level);
+        EXPECT_EQ(records[0].message, c.text);
+        EXPECT_EQ(std::count(registered.begin(), registered.end(), c.absent), 0);
+        EXPECT_EQ(std::count(registered.begin(), registered.end(), "EnergyMeter"), 1) << "the start went on";
+    }
+}
+
+TEST_F(EmsSimTest, AGridOperatorIdInBracesIsRegisteredWithoutThem) {
+    LogCapture logs;
+    const std::string id = hub->id_of("gridop");
+    hub->set_config("gridSupportThingId", "{" + id + "}");
+    std::shared_ptr<devices::BaseDevice> grid_support;
+    RunnerHooks hooks;
+    hooks.hub_factory = factory();
+    hooks.before_run = [&](EMS &ems) {
+        grid_support = ems.device_manager->get_device_by_id(id);
+        throw Stop{};
+    };
+    EXPECT_THROW(runner(args(), hooks), Stop);
+    ASSERT_TRUE(grid_support);
+    EXPECT_EQ(grid_support->class_name(), "GridSupport");
+    EXPECT_EQ(messages(logs, "Grid support thing id: "),
+              (std::vector<std::string>{"Grid support thing id: {" + id + "}", "Grid support thing id: " + id}));
+    EXPECT_TRUE(logs.contains("Creating grid_support."));
+    EXPECT_FALSE(logs.has_code(5));
+}
+
 TEST_F(EmsSimTest, TheFirstCyclePublishesRunningAndWritesTheDefaultPriorityList) {
     LogCapture logs;
     hub->set_config("emsConfigurations", Json::array({Json::object()}));
