@@ -1,5 +1,6 @@
 #include "quellis/quellisd.hpp"
 
+#include "hubkit/hub_link.hpp"
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/battery.hpp"
 #include "quellis/devices/car.hpp"
@@ -573,6 +574,13 @@ template <class V> std::string keyed_repr(const KeyedConfigs<V> &configs) {
     }
     return out + "}";
 }
+
+// The hub client as a diagnostic shows it; the link's own text never holds the password.
+std::string hub_client_text(const hubkit::HubClient &hub) {
+    if (const auto *link = dynamic_cast<const hubkit::HubLink *>(&hub))
+        return link->to_string();
+    return "<hub client>";
+}
 } // namespace
 
 void print_tervalon_config(const TervalonEnergyConfigHandler &c) {
@@ -600,6 +608,7 @@ void print_tervalon_config(const TervalonEnergyConfigHandler &c) {
         {"heating_configs", keyed_repr(c.heating_configs)},
         {"heating_last_changed", repr(c.heating_last_changed)},
         {"heating_rod_last_changed", repr(c.heating_rod_last_changed)},
+        {"hubrpc", hub_client_text(c.hubrpc)},
         {"phase_limit", repr(c.phase_limit)},
         {"pv_configs", repr(c.pv_configs)},
         {"pv_last_changed", repr(c.pv_last_changed)},

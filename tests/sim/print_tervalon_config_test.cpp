@@ -29,4 +29,5 @@ TEST(PrintTervalonConfig, OneDebugRecordPerAttributeInNameOrder) {
     EXPECT_EQ(names.front(), "_battery_configs"); // private attributes sort first, as names do
     EXPECT_TRUE(logs.contains("use_cases: ['HemsUseCasePv'"));
     EXPECT_TRUE(logs.contains("current_car: None"));
+    EXPECT_TRUE(std::find(names.begin(), names.end(), "hubrpc") != names.end()) << "the hub client is an attribute too";
 }
