@@ -524,16 +524,16 @@ Household::Household(const Json &scenario, double start) : _t(start), _t_last_lo
         throw ScenarioError("\"things\" must be an object keyed by thing name");
     // Cars first: charge points refer to them.
     for (int pass = 0; pass < 2; ++pass)
-        for (auto &[key, spec] : things.items()) {
-            if (spec.is_null())
+        for (auto &[key, desc] : things.items()) {
+            if (desc.is_null())
                 continue; // removed by a patch
-            if (!spec.is_object() || !spec.contains("kind") || !spec["kind"].is_string())
+            if (!desc.is_object() || !desc.contains("kind") || !desc["kind"].is_string())
                 throw ScenarioError("thing \"" + key + "\" needs a \"kind\"");
-            bool is_car = spec["kind"] == "car";
+            bool is_car = desc["kind"] == "car";
             if ((pass == 0) != is_car)
                 continue;
-            Thing &t = _add_thing(key, spec);
-            _add_config_entry(t, spec);
+            Thing &t = _add_thing(key, desc);
+            _add_config_entry(t, desc);
         }
 
     // The hub's household settings.
@@ -574,28 +574,28 @@ Household::Household(const Json &scenario, double start) : _t(start), _t_last_lo
     _publish_prices(_t);
 }
 
-Thing &Household::_add_thing(const std::string &key, const Json &spec) {
+Thing &Household::_add_thing(const std::string &key, const Json &desc) {
     if (find_by_key(key))
         throw ScenarioError("thing \"" + key + "\" exists already");
     Thing t;
     t.key = key;
-    t.kind = kind_from_name(spec.at("kind").get<std::string>());
-    t.id = spec.value("id", derive_uuid("thing/" + key));
+    t.kind = kind_from_name(desc.at("kind").get<std::string>());
+    t.id = desc.value("id", derive_uuid("thing/" + key));
     if (find_thing(t.id))
         throw ScenarioError("thing id " + t.id + " is used twice");
-    t.name = spec.value("name", key);
-    t.params = spec;
+    t.name = desc.value("name", key);
+    t.params = desc;
     std::vector<std::string> ifs = default_interfaces(t.kind);
-    if (auto it = spec.find("interfaces"); it != spec.end()) {
+    if (auto it = desc.find("interfaces"); it != desc.end()) {
         if (!it->is_array())
             throw ScenarioError("\"interfaces\" of \"" + key + "\" must be a list");
         ifs = it->get<std::vector<std::string>>();
     }
-    const ThingClass &cls = _class_for(t.kind, ifs, spec);
+    const ThingClass &cls = _class_for(t.kind, ifs, desc);
     t.class_id = cls.id;
     for (auto &st : cls.state_types)
         t.states[st.name] = st.default_value;
-    if (auto it = spec.find("states"); it != spec.end() && it->is_object())
+    if (auto it = desc.find("states"); it != desc.end() && it->is_object())
         for (auto &[name, value] : it->items()) {
             auto *st = cls.state_type(name);
             if (!st)
@@ -610,10 +610,10 @@ Thing &Household::_add_thing(const std::string &key, const Json &spec) {
         t.soc_wh = state_num(t, "batteryLevel", 50) / 100.0 * state_num(t, "capacity", 10) * 1000.0;
     if (t.kind == ThingKind::Car)
         t.soc_wh = state_num(t, "batteryLevel", 40) / 100.0 * state_num(t, "capacity", 60) * 1000.0;
-    if (t.kind == ThingKind::ChargePoint && spec.contains("car")) {
-        auto *car = find_by_key(spec["car"].get<std::string>());
+    if (t.kind == ThingKind::ChargePoint && desc.contains("car")) {
+        auto *car = find_by_key(desc["car"].get<std::string>());
         if (!car || car->kind != ThingKind::Car)
-            throw ScenarioError("charge point \"" + key + "\" names no car thing \"" + spec["car"].dump() + "\"");
+            throw ScenarioError("charge point \"" + key + "\" names no car thing \"" + desc["car"].dump() + "\"");
     }
     _things.push_back(std::move(t));
     return _things.back();
@@ -652,24 +652,24 @@ const ThingClass &Household::_class_for(ThingKind kind, const std::vector<std::s
     return _classes.back();
 }
 
-void Household::_add_config_entry(const Thing &t, const Json &spec) {
+void Household::_add_config_entry(const Thing &t, const Json &desc) {
     auto [list, id_member] = config_list_of(t.kind);
     if (list.empty())
         return;
-    auto cfg = spec.find("config");
-    if (cfg != spec.end() && cfg->is_boolean() && !cfg->get<bool>())
+    auto cfg = desc.find("config");
+    if (cfg != desc.end() && cfg->is_boolean() && !cfg->get<bool>())
         return; // a thing the configuration does not name
     Json entry = Json::object();
     entry[id_member] = t.id;
-    if (t.kind == ThingKind::ChargePoint && spec.contains("car"))
-        entry["carThingId"] = id_of(spec["car"].get<std::string>());
-    if (cfg != spec.end() && cfg->is_object())
+    if (t.kind == ThingKind::ChargePoint && desc.contains("car"))
+        entry["carThingId"] = id_of(desc["car"].get<std::string>());
+    if (cfg != desc.end() && cfg->is_object())
         for (auto &[k, v] : cfg->items())
             entry[k] = v;
     _config[list].push_back(entry);
     if (t.kind == ThingKind::ChargePoint) {
-        auto opt = spec.find("optimizationConfig");
-        if (opt != spec.end() && opt->is_object()) {
+        auto opt = desc.find("optimizationConfig");
+        if (opt != desc.end() && opt->is_object()) {
             Json o = Json{{"evChargerThingId", t.id}};
             for (auto &[k, v] : opt->items())
                 o[k] = v;
@@ -869,14 +869,14 @@ Json Household::get_state(const std::string &thing_id, const std::string &state_
     return *it;
 }
 
-std::string Household::add_thing(const Json &spec, bool with_config) {
-    if (!spec.is_object() || !spec.contains("key") || !spec["key"].is_string())
+std::string Household::add_thing(const Json &desc, bool with_config) {
+    if (!desc.is_object() || !desc.contains("key") || !desc["key"].is_string())
         throw HubRequestError("a new thing needs a \"key\" and a \"kind\"");
     Thing *t = nullptr;
     try {
-        t = &_add_thing(spec["key"].get<std::string>(), spec);
+        t = &_add_thing(desc["key"].get<std::string>(), desc);
         if (with_config)
-            _add_config_entry(*t, spec);
+            _add_config_entry(*t, desc);
     } catch (const ScenarioError &e) {
         throw HubRequestError(e.what());
     } catch (const Json::exception &e) {

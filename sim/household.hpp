@@ -165,7 +165,7 @@ public:
     Json get_state(const std::string &thing_id, const std::string &state_name) const;
     // Adds a thing from a scenario thing object (members "key", "kind", ...); returns its id. Its
     // "config" entry goes into the matching configuration list when `with_config`.
-    std::string add_thing(const Json &spec, bool with_config = true);
+    std::string add_thing(const Json &desc, bool with_config = true);
     // Removes the thing (it no longer appears in get_things); configuration lists are left alone.
     void remove_thing(const std::string &thing_id);
     // Changes a physics parameter of a thing ("loadW", "kWp", ...).
@@ -204,9 +204,9 @@ public:
 
 private:
     Thing *_find(const std::string &thing_id);
-    Thing &_add_thing(const std::string &key, const Json &spec);
+    Thing &_add_thing(const std::string &key, const Json &desc);
     const ThingClass &_class_for(ThingKind kind, const std::vector<std::string> &interfaces, const Json &params);
-    void _add_config_entry(const Thing &thing, const Json &spec);
+    void _add_config_entry(const Thing &thing, const Json &desc);
     void _derive_use_cases();
 
     void _compute(double t);    // powers at `t` from the present states

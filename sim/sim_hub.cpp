@@ -640,10 +640,10 @@ Json SimHub::get_state(const std::string &thing_id, const std::string &state_nam
     return _household.get_state(thing_id, state_name);
 }
 
-std::string SimHub::add_thing(const Json &spec, bool with_config) {
+std::string SimHub::add_thing(const Json &desc, bool with_config) {
     std::lock_guard lock(_mutex);
     _step();
-    return _household.add_thing(spec, with_config);
+    return _household.add_thing(desc, with_config);
 }
 
 void SimHub::remove_thing(const std::string &thing_id) {

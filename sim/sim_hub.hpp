@@ -102,7 +102,7 @@ public:
     std::string id_of(const std::string &key) const;
     void set_state(const std::string &thing_id, const std::string &state_name, const Json &value);
     Json get_state(const std::string &thing_id, const std::string &state_name);
-    std::string add_thing(const Json &spec, bool with_config = true);
+    std::string add_thing(const Json &desc, bool with_config = true);
     void remove_thing(const std::string &thing_id);
     void set_param(const std::string &thing_id, const std::string &name, const Json &value);
     void set_site(const std::string &name, const Json &value);
