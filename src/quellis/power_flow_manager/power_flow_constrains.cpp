@@ -617,6 +617,12 @@ std::pair<double, double> LimitTier::_enforce_limit(double max_device_power, std
 // ---------------------------------------------------------------------------------------------------------------
 // LPP control
 
+std::shared_ptr<PV> LimitTier::_pv_device(const Json &thing_id) const {
+    if (!thing_id.is_string())
+        return nullptr;
+    return std::dynamic_pointer_cast<PV>(device_manager.get_device_by_id(thing_id.get<std::string>()));
+}
+
 double LimitTier::_get_lpp_limit() const {
     double limit = SAFETY_MARGIN * grid_device->states()->lppValue.value;
     for (const auto &entry : configurations.pv_configs) {
@@ -625,9 +631,7 @@ double LimitTier::_get_lpp_limit() const {
             log.error(Code{0}, "No pvThingID in pv config: {}", py(entry));
             continue;
         }
-        auto pv = thing_id->is_string()
-                      ? std::dynamic_pointer_cast<PV>(device_manager.get_device_by_id(thing_id->get<std::string>()))
-                      : nullptr;
+        auto pv = _pv_device(*thing_id);
         if (!pv)
             continue;
         // The peak power of the inverters that are not limited is allowed on top of the grid operator's value.
@@ -656,9 +660,7 @@ void LimitTier::update_lpp_limits() {
             log.error(Code{1}, "No pvThingID in pv config: {}", py(entry));
             continue;
         }
-        auto pv = thing_id->is_string()
-                      ? std::dynamic_pointer_cast<PV>(device_manager.get_device_by_id(thing_id->get<std::string>()))
-                      : nullptr;
+        auto pv = _pv_device(*thing_id);
         if (!pv || !pv->is_initialized()) {
             log.error(Code{2}, "No device found for pvThingID: {}", id_text(*thing_id));
             continue;
@@ -713,9 +715,7 @@ bool LimitTier::_hybrid_inverter_not_in_controll() const {
             log.error(Code{18}, "No pvThingID in pv config: {}", py(entry));
             continue;
         }
-        auto pv = thing_id->is_string()
-                      ? std::dynamic_pointer_cast<PV>(device_manager.get_device_by_id(thing_id->get<std::string>()))
-                      : nullptr;
+        auto pv = _pv_device(*thing_id);
         if (!pv || !pv->is_initialized()) {
             log.error(Code{19}, "No device found for pvThingID: {}", id_text(*thing_id));
             continue;

@@ -156,6 +156,8 @@ public:
     double _get_lpp_limit() const;
     // True while no hybrid inverter (export limit, CLS) is producing.
     bool _hybrid_inverter_not_in_controll() const;
+    // The registered PV inverter under a configuration entry's thing id (none for a non-text id or another kind).
+    std::shared_ptr<devices::PV> _pv_device(const Json &thing_id) const;
     // The inverter's highest production power; PreconditionError without its powerLimitProducer state.
     double _max_pv_power(const devices::PV &pv_device, const Json &pv_config) const;
     void _relax_lpp_limits(double lpp_controll_power, devices::PV &pv_device, const Json &pv_config) const;
