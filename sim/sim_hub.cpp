@@ -75,6 +75,8 @@ FaultKind fault_kind_from_name(const std::string &name) {
         return FaultKind::Malformed;
     if (name == "missing_member")
         return FaultKind::MissingMember;
+    if (name == "replace")
+        return FaultKind::Replace;
     throw std::invalid_argument("unknown fault kind \"" + name + "\"");
 }
 
@@ -90,6 +92,8 @@ std::string fault_kind_name(FaultKind kind) {
         return "malformed";
     case FaultKind::MissingMember:
         return "missing_member";
+    case FaultKind::Replace:
+        return "replace";
     }
     return "error";
 }
@@ -162,6 +166,9 @@ WireReply SimHub::_call(const std::string &method, const Json &params) {
     }
     if (fault && fault->kind == FaultKind::MissingMember)
         reply.result = without_member(std::move(reply.result), fault->member);
+    // The request took effect (a write is done); only the answer has the wrong shape.
+    if (fault && fault->kind == FaultKind::Replace)
+        reply.result = fault->replacement;
     if (fault && fault->kind == FaultKind::Stall) {
         reply.kind = WireReply::Kind::Stall;
         reply.stall_s = fault->stall_s;
@@ -226,8 +233,23 @@ Json SimHub::_dispatch(const std::string &method, const Json &params) {
     if (method == "get_state_types")
         return h.state_types_answer(need_string(params, "thingClassId"));
     // params {"thingId"} -> [{"filter", "stateTypeId", "value"} + {"minValue", "maxValue"} when ranged]
-    if (method == "get_state_vals")
-        return h.state_vals_answer(need_string(params, "thingId"));
+    if (method == "get_state_vals") {
+        const std::string thing_id = need_string(params, "thingId");
+        Json answer = h.state_vals_answer(thing_id);
+        if (_state_overrides.empty())
+            return answer;
+        Json out = Json::array();
+        for (auto &entry : answer) {
+            auto it = _state_overrides.find({thing_id, entry["stateTypeId"].get<std::string>()});
+            if (it == _state_overrides.end()) {
+                out.push_back(std::move(entry));
+            } else if (it->second) {
+                entry["value"] = *it->second;
+                out.push_back(std::move(entry));
+            }
+        }
+        return out;
+    }
     // params {"thingId", "stateTypeId", "value"} -> {"success": true}; a refused action is an error
     if (method == "execute_action") {
         h.execute_action(need_string(params, "thingId"), need_string(params, "stateTypeId"), need(params, "value"));
@@ -472,11 +494,14 @@ std::string SimHub::_resolve_thing(const Json &params) const {
 //   sim.refuse_connections {"seconds": S | null}    refuse new connections for S s, or until lifted
 //   sim.accept_connections {}                       lift the refusal
 //   sim.drop_connection    {}                       close this connection without an answer
-//   sim.fault              {"method", "kind", "after", "times", "stallSeconds", "member", "message"}
+//   sim.fault              {"method", "kind", "after", "times", "stallSeconds", "member", "message",
+//                           "replacement"}
 //   sim.fail_nth_call      {"method", "n", "kind"}  the n-th call of method from now fails (kind: error)
 //   sim.clear_faults       {}
 //   sim.set_state          {"thingId" | "thing", "state", "value"}   any state, writable or not
 //   sim.get_state          {"thingId" | "thing", "state"} -> {"value"}
+//   sim.override_state     {"thingId" | "thing", "state", "value" | "remove": true}  answered instead of the state
+//   sim.clear_state_overrides {}
 //   sim.add_thing          {"thing": {"key", "kind", ...}, "withConfig": true} -> {"thingId"}
 //   sim.remove_thing       {"thingId" | "thing"}
 //   sim.set_param          {"thingId" | "thing", "name", "value"}   a physics parameter ("loadW", "kWp")
@@ -515,6 +540,7 @@ WireReply SimHub::_control(const std::string &method, const Json &p) {
             f.stall_s = p.value("stallSeconds", f.stall_s);
             f.member = p.value("member", std::string());
             f.message = p.value("message", f.message);
+            f.replacement = p.value("replacement", Json());
             add_fault(f);
         } else if (name == "fail_nth_call") {
             fail_nth_call(need_string(p, "method"), need(p, "n").get<int>(),
@@ -525,6 +551,13 @@ WireReply SimHub::_control(const std::string &method, const Json &p) {
             set_state(_resolve_thing(p), need_string(p, "state"), need(p, "value"));
         } else if (name == "get_state") {
             reply.result["value"] = get_state(_resolve_thing(p), need_string(p, "state"));
+        } else if (name == "override_state") {
+            std::optional<Json> value;
+            if (!p.value("remove", false))
+                value = need(p, "value");
+            override_state(_resolve_thing(p), need_string(p, "state"), value);
+        } else if (name == "clear_state_overrides") {
+            clear_state_overrides();
         } else if (name == "add_thing") {
             reply.result["thingId"] = add_thing(need_object(p, "thing"), p.value("withConfig", true));
         } else if (name == "remove_thing") {
@@ -638,6 +671,22 @@ Json SimHub::get_state(const std::string &thing_id, const std::string &state_nam
     std::lock_guard lock(_mutex);
     _step();
     return _household.get_state(thing_id, state_name);
+}
+
+void SimHub::override_state(const std::string &thing_id, const std::string &state_name, std::optional<Json> value) {
+    std::lock_guard lock(_mutex);
+    const Thing *t = _household.find_thing(thing_id);
+    if (!t)
+        throw HubRequestError("Thing not found: " + thing_id);
+    const StateTypeDef *st = _household.class_of(*t).state_type(state_name);
+    if (!st)
+        throw HubRequestError("Thing " + thing_id + " has no state " + state_name);
+    _state_overrides[{thing_id, st->id}] = std::move(value);
+}
+
+void SimHub::clear_state_overrides() {
+    std::lock_guard lock(_mutex);
+    _state_overrides.clear();
 }
 
 std::string SimHub::add_thing(const Json &desc, bool with_config) {

@@ -26,9 +26,10 @@ enum class FaultKind {
     Stall,         // no answer for stall_s, then the normal answer
     Malformed,     // an answer frame that is not JSON
     MissingMember, // the normal answer without one top-level member
+    Replace,       // a well-formed answer of the wrong shape: `replacement` instead of the normal answer
 };
 
-// "error", "drop", "stall", "malformed", "missing_member"; throws std::invalid_argument.
+// "error", "drop", "stall", "malformed", "missing_member", "replace"; throws std::invalid_argument.
 FaultKind fault_kind_from_name(const std::string &name);
 std::string fault_kind_name(FaultKind kind);
 
@@ -40,6 +41,7 @@ struct Fault {
     double stall_s = 30.0; // Stall
     std::string member;    // MissingMember: the member to leave out; empty: the first one
     std::string message = "Simulated hub failure"; // Error
+    Json replacement;                              // Replace: the answer sent instead (null by default)
 };
 
 class SimHub : public hubkit::HubClient, public WireHandler {
@@ -102,6 +104,11 @@ public:
     std::string id_of(const std::string &key) const;
     void set_state(const std::string &thing_id, const std::string &state_name, const Json &value);
     Json get_state(const std::string &thing_id, const std::string &state_name);
+    // From now on, get_state_vals answers for that thing carry `value` for that state instead of the household's
+    // own: any JSON, also of the wrong kind or out of range, as a faulty hub or plugin would send it (the model
+    // itself is not changed); none leaves the state out of the answer. Lasts until cleared.
+    void override_state(const std::string &thing_id, const std::string &state_name, std::optional<Json> value);
+    void clear_state_overrides();
     std::string add_thing(const Json &desc, bool with_config = true);
     void remove_thing(const std::string &thing_id);
     void set_param(const std::string &thing_id, const std::string &name, const Json &value);
@@ -154,6 +161,8 @@ private:
     Household _household;
     double _offset_s = 0;
     std::vector<Fault> _faults;
+    // (thing id, state type id) -> the value answered instead; none: left out
+    std::map<std::pair<std::string, std::string>, std::optional<Json>> _state_overrides;
     bool _refusing = false;
     bool _link_open = false;             // in process: a connection is open (dropped by Drop, Malformed, time-outs)
     std::optional<double> _refuse_until; // process-clock monotonic time

@@ -43,6 +43,34 @@ std::string snippet(const std::string &text) {
     return text.substr(0, MAX) + "...";
 }
 
+// The hub's answers nest a few levels deep. The JSON library frees nested values recursively, so an answer nested
+// many thousand levels deep would overflow the stack once parsed; such a frame is refused before parsing.
+constexpr int MAX_ANSWER_NESTING = 256;
+
+bool nested_too_deeply(const std::string &text) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_ANSWER_NESTING)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 struct HubLink::Impl {
@@ -226,6 +254,11 @@ struct HubLink::Impl {
                 lost(ec);
 
             const std::string frame = beast::buffers_to_string(buffer.data());
+            if (nested_too_deeply(frame)) {
+                drop();
+                fail(fmt::format("Hub call '{}' failed: the answer is nested more than {} levels deep: {}", method,
+                                 MAX_ANSWER_NESTING, snippet(frame)));
+            }
             Json answer = Json::parse(frame, nullptr, false);
             if (answer.is_discarded() || !answer.is_object()) {
                 drop();

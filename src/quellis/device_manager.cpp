@@ -5,6 +5,7 @@
 #include "quellis/devices/battery.hpp"
 #include "quellis/devices/energy_meter.hpp"
 #include "quellis/errors.hpp"
+#include "quellis/platform/json_convert.hpp"
 
 #include <algorithm>
 
@@ -97,17 +98,37 @@ std::vector<std::string> DeviceManager::get_interfaces_for_thingclass(const std:
     auto interfaces = it->find("interfaces");
     if (interfaces == it->end() || !interfaces->is_array())
         throw KeyError("thing class " + thing_class_id + " has no interfaces list");
-    for (const auto &name : *interfaces)
+    for (const auto &name : *interfaces) {
+        if (!name.is_string())
+            throw TypeError("thing class " + thing_class_id +
+                            " has an interface name that is not a text: " + name.dump());
         out.push_back(name.get<std::string>());
+    }
     return out;
 }
 
 void DeviceManager::_update_hub_things() {
     Json answer = hubrpc.get_things();
-    const Json &things = answer.at("params").at("things");
+    // A malformed answer is an error of the refresh (KeyError, TypeError), never a raw JSON library error.
+    auto member = [](const Json &object, const char *key, const char *what) -> const Json & {
+        if (!object.is_object())
+            throw TypeError(fmt::format("{} is {}, expected an object", what, json_convert::kind_name(object)));
+        auto it = object.find(key);
+        if (it == object.end())
+            throw KeyError(fmt::format("{} lacks \"{}\": {}", what, key, object.dump()));
+        return *it;
+    };
+    const Json &things = member(member(answer, "params", "Hub answer for the things"), "things", "Hub things");
+    if (!things.is_array())
+        throw TypeError(fmt::format("Hub things are {}, expected a list", json_convert::kind_name(things)));
     std::map<std::string, std::string> fresh;
-    for (const auto &thing : things)
-        fresh.emplace(thing.at("id").get<std::string>(), thing.at("thingClassId").get<std::string>());
+    for (const auto &thing : things) {
+        const Json &id = member(thing, "id", "Hub thing");
+        const Json &class_id = member(thing, "thingClassId", "Hub thing");
+        if (!id.is_string() || !class_id.is_string())
+            throw TypeError("Hub thing with an id or thing class id that is not a text: " + thing.dump());
+        fresh.emplace(id.get<std::string>(), class_id.get<std::string>());
+    }
     available_thing_ids = std::move(fresh);
 }
 

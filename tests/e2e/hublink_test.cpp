@@ -3,6 +3,7 @@
 #include "sim/ws_server.hpp"
 #include "support/hubsim_process.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -331,6 +332,24 @@ TEST_F(HubLinkTest, UnreadableAnswersRaiseHubErrorNamingTheMethod) {
     }
     handler.script(nullptr);
     EXPECT_EQ(hub.get_pv_configs(), Json({{"echo", "get_pv_configs"}}));
+}
+
+TEST_F(HubLinkTest, AnAnswerNestedFarTooDeeplyIsRefusedUnread) {
+    // Copying or writing out such a value recurses once per level and would overflow the stack.
+    auto nested = [](int depth, long long id) {
+        return fmt::format(R"({{"jsonrpc": "2.0", "id": {}, "result": {{"pvConfigurations": {}{}}}}})", id,
+                           std::string(static_cast<std::size_t>(depth), '['),
+                           std::string(static_cast<std::size_t>(depth), ']'));
+    };
+    HubLink hub = link(1.0);
+    // The handshake is request 1 of a connection's first requests, the call request 2.
+    handler.script([&](const std::string &, const Json &) { return malformed(nested(100000, 2)); });
+    expect_error<HubError>([&] { hub.get_pv_configs(); }, "'get_pv_configs' failed: the answer is nested more than");
+    // A new connection (handshake 3, call 4) with an answer nested deeply, but within reason.
+    handler.script([&](const std::string &, const Json &) { return malformed(nested(100, 4)); });
+    Json answer = hub.get_pv_configs();
+    ASSERT_TRUE(answer.contains("pvConfigurations"));
+    EXPECT_TRUE(answer["pvConfigurations"].is_array());
 }
 
 TEST_F(HubLinkTest, ErrorAnswerRaisesHubErrorWithMethodAndMessageAndKeepsTheConnection) {

@@ -223,6 +223,27 @@ TEST(EmsSlots, EnergyLogCollectsTheSolarExcessPerSlotAndRestartsOverlappingSlots
               "{'pv_excess': " + ems.energy_logs.at(first_slot).pv_excess.to_string() + "}");
 }
 
+TEST(EmsSlots, EnergyLogKeepsThePreviousPeriodAndDropsOlderEntries) {
+    EmsSim sim(WINTER_1315);
+    auto &ems = *sim.ems;
+    sim.add<devices::EnergyMeter>("grid");
+    sim.prepare_cycles();
+    lay_out_period(ems);
+    const auto day_one = *ems._get_current_slot();
+    // The daily reschedulings of a week: never more than the current and the previous period.
+    for (int day = 1; day <= 7; ++day) {
+        sim.advance(86400 - SLOT_S);
+        ems._write_energy_logs();
+        lay_out_period(ems);
+        EXPECT_LE(ems.energy_logs.size(), 2 * 96u) << "day " << day;
+        EXPECT_GE(ems.energy_logs.begin()->first, ems.slots.front().add_days(-1)) << "day " << day;
+        EXPECT_LT(ems.energy_logs.begin()->first, ems.slots.front()) << "the previous period stays, day " << day;
+    }
+    EXPECT_EQ(ems.energy_logs.count(day_one), 0u);
+    ems._write_energy_logs();
+    EXPECT_EQ(ems.energy_logs.at(*ems._get_current_slot()).pv_excess.count, 1);
+}
+
 TEST(EmsSlots, WithoutThePvUseCaseNoEnergyLogIsKept) {
     EmsSim sim(WINTER_1315);
     auto &ems = *sim.ems;

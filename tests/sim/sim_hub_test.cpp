@@ -233,6 +233,37 @@ TEST_F(SimHubTest, FaultsBecomeHubErrorsInProcess) {
     hub->add_fault(missing);
     EXPECT_FALSE(hub->get_hems_use_cases().contains("availableUseCases"));
     EXPECT_TRUE(hub->get_hems_use_cases().contains("availableUseCases"));
+
+    // A well-formed answer of the wrong shape; a write still takes effect.
+    Fault replace;
+    replace.kind = FaultKind::Replace;
+    EXPECT_EQ(quellis::sim::fault_kind_from_name("replace"), FaultKind::Replace);
+    EXPECT_EQ(fault_kind_name(FaultKind::Replace), "replace");
+    replace.method = "get_hems_use_cases";
+    replace.replacement = "not a list";
+    hub->add_fault(replace);
+    EXPECT_EQ(hub->get_hems_use_cases(), Json("not a list"));
+    EXPECT_TRUE(hub->get_hems_use_cases().contains("availableUseCases"));
+    replace.method = "set_ems_config";
+    replace.replacement = Json();
+    hub->add_fault(replace);
+    Json ems_config = {{"emsConfiguration", {{"pvSurplusPriolist", Json::array()}}}};
+    EXPECT_TRUE(hub->set_ems_config(ems_config).is_null());
+    EXPECT_EQ(hub->get_config("emsConfigurations")[0], ems_config["emsConfiguration"]);
+}
+
+TEST_F(SimHubTest, AStateOverrideChangesOnlyTheAnswersUntilCleared) {
+    const std::string battery = hub->id_of("battery");
+    const Json level = state_val(battery, "batteryLevel")["value"];
+    hub->override_state(battery, "batteryLevel", Json("full"));
+    EXPECT_EQ(state_val(battery, "batteryLevel")["value"], "full");
+    EXPECT_EQ(hub->get_state(battery, "batteryLevel"), level) << "the household keeps its own value";
+    hub->override_state(battery, "batteryLevel", std::nullopt);
+    EXPECT_TRUE(state_val(battery, "batteryLevel").is_null()) << "left out of the answer";
+    EXPECT_TRUE(state_val(hub->id_of("car"), "batteryLevel").is_object()) << "other things are not touched";
+    EXPECT_THROW(hub->override_state(battery, "noSuchState", Json(1)), quellis::sim::HubRequestError);
+    hub->clear_state_overrides();
+    EXPECT_EQ(state_val(battery, "batteryLevel")["value"], level);
 }
 
 TEST_F(SimHubTest, RefusedConnectionsLastTheirTimeOrUntilLifted) {

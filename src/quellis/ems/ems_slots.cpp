@@ -65,6 +65,10 @@ void EMS::_set_slots(std::vector<DateTime> new_slots) {
     if (use_case_pv())
         for (const auto &slot : slots)
             energy_logs[slot] = EnergyLogEntry{};
+    // Only the current slot's entry is ever read; keep the previous period for inspection and drop what is older,
+    // so that a daemon running for months does not collect 96 entries a day without end.
+    if (!slots.empty())
+        energy_logs.erase(energy_logs.begin(), energy_logs.lower_bound(slots.front().add_days(-1)));
     _current_slot = _get_current_slot();
 }
 
