@@ -78,23 +78,24 @@ public:
     }
 
     // Sends the signal and waits for the exit; the exit status, or -1 when it did not end in time.
+    // A process that has ended already answers its status (128 + the signal when a signal ended it).
     int stop(int signal, std::chrono::milliseconds timeout) {
-        kill(_pid, signal);
+        if (running())
+            kill(_pid, signal);
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(_pid, &status, WNOHANG) == _pid) {
-                _exited = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
+            if (!running())
+                return _status;
             std::this_thread::sleep_for(20ms);
         }
         return -1;
     }
     bool running() {
         int status = 0;
-        if (!_exited && waitpid(_pid, &status, WNOHANG) == _pid)
+        if (!_exited && waitpid(_pid, &status, WNOHANG) == _pid) {
             _exited = true;
+            _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
         return !_exited;
     }
     // How many log lines contain the text.
@@ -132,6 +133,7 @@ private:
     pid_t _pid = -1;
     int _fd = -1;
     bool _exited = false;
+    int _status = -1;
     std::thread _reader;
     mutable std::mutex _mutex;
     std::vector<std::string> _lines;
@@ -232,4 +234,69 @@ TEST_F(QuellisdE2E, StartsANewPassWithoutAThingThatLeftTheHousehold) {
         << "the new pass knows one switch less: " << daemon->log();
     EXPECT_TRUE(running_state_within(3s));
     EXPECT_EQ(daemon->stop(SIGINT, 3s), 0) << daemon->log();
+}
+
+TEST_F(QuellisdE2E, SurvivesAnswersOfTheWrongShapeInTheRefreshWithANewPassEach) {
+    ASSERT_TRUE(running_state_within(5s)) << daemon->log();
+    std::string battery_id;
+    const Json things = control->call("sim.things", Json::object());
+    for (const auto &thing : things["things"])
+        if (thing["key"] == "battery")
+            battery_id = thing["id"];
+    struct Spoil {
+        const char *name;
+        std::function<void()> apply;
+    };
+    const std::vector<Spoil> spoils = {
+        {"thing list as a text",
+         [&] {
+             control->call("sim.fault", {{"method", "get_things"}, {"kind", "replace"}, {"replacement", "things"}});
+         }},
+        {"state values as null",
+         [&] {
+             control->call("sim.fault", {{"method", "get_state_vals"}, {"kind", "replace"}, {"replacement", nullptr}});
+         }},
+        {"PV configurations as an empty object",
+         [&] {
+             control->call("sim.fault",
+                           {{"method", "get_pv_configs"}, {"kind", "replace"}, {"replacement", Json::object()}});
+         }},
+        {"use cases not JSON",
+         [&] {
+             control->call("sim.fault", {{"method", "get_hems_use_cases"}, {"kind", "malformed"}});
+         }},
+        {"battery power as a text for a moment",
+         [&] {
+             control->call("sim.override_state",
+                           {{"thingId", battery_id}, {"state", "currentPower"}, {"value", "lots"}});
+             // Longer than a cycle, shorter than the second's pause after the failed refresh: the next pass
+             // starts with the state readable again.
+             std::this_thread::sleep_for(750ms);
+             control->call("sim.clear_state_overrides", Json::object());
+         }},
+    };
+    int passes = 1;
+    for (const auto &spoil : spoils) {
+        SCOPED_TRACE(spoil.name);
+        spoil.apply();
+        ++passes;
+        // The new pass has run its first cycle (an error in the start-up of a pass would end the process).
+        ASSERT_TRUE(eventually([&] { return daemon->count("Applied new schedule covering") == passes; }, 6s))
+            << daemon->log();
+        std::this_thread::sleep_for(700ms);
+        EXPECT_TRUE(daemon->running()) << daemon->log();
+        EXPECT_EQ(operating_state(), 1);
+    }
+    EXPECT_EQ(daemon->count("Trying to reconnect to the hub..."), static_cast<int>(spoils.size())) << daemon->log();
+    EXPECT_EQ(daemon->count("[json.exception"), 0) << daemon->log();
+    EXPECT_EQ(daemon->stop(SIGINT, 3s), 0) << daemon->log();
+}
+
+TEST_F(QuellisdE2E, AnErrorOutsideTheRefreshEndsTheProcessWithStatusOne) {
+    ASSERT_TRUE(running_state_within(5s)) << daemon->log();
+    // The heartbeat's write is a step of the cycle after the refresh: its error ends the process, in order.
+    control->call("sim.fault", {{"method", "set_quellis_state"}, {"kind", "error"}});
+    ASSERT_TRUE(eventually([&] { return !daemon->running(); }, 8s)) << daemon->log();
+    EXPECT_EQ(daemon->stop(SIGINT, 1s), 1) << daemon->log();
+    EXPECT_EQ(daemon->count("set_quellis_state"), 1) << daemon->log();
 }

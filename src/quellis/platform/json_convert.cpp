@@ -139,8 +139,13 @@ bool warn_once(const std::string &logger, const std::string &key, const std::str
     static std::set<std::string> seen;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!seen.insert(key).second)
+        if (seen.count(key))
             return false;
+        // Keys carry texts of the hub (a member name, an SG-Ready mode): a hub that keeps sending new ones must not
+        // grow the set for the life of the process. Past a size no sane hub reaches, it starts afresh.
+        if (seen.size() >= WARN_ONCE_KEYS_MAX)
+            seen.clear();
+        seen.insert(key);
     }
     get_logger(logger).warning("{}", message);
     return true;

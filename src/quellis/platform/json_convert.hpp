@@ -70,6 +70,8 @@ void repr_json(std::string &out, const Json &value);
 // Logs `message` at WARNING on logger `logger` the first time `key` is seen in this process; later calls with
 // the same key log nothing. Answers whether it logged.
 bool warn_once(const std::string &logger, const std::string &key, const std::string &message);
+// The keys warn_once remembers at most; past that it forgets them all (a key then warns once more).
+inline constexpr std::size_t WARN_ONCE_KEYS_MAX = 4096;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Converters: one per declared type. from_json(value, where) converts or throws; to_json writes back; repr appends
