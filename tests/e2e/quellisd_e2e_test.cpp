@@ -298,5 +298,8 @@ TEST_F(QuellisdE2E, AnErrorOutsideTheRefreshEndsTheProcessWithStatusOne) {
     control->call("sim.fault", {{"method", "set_quellis_state"}, {"kind", "error"}});
     ASSERT_TRUE(eventually([&] { return !daemon->running(); }, 8s)) << daemon->log();
     EXPECT_EQ(daemon->stop(SIGINT, 1s), 1) << daemon->log();
-    EXPECT_EQ(daemon->count("set_quellis_state"), 1) << daemon->log();
+    // The last lines may still be on their way through the pipe.
+    EXPECT_TRUE(
+        eventually([&] { return daemon->count("unhandled error: Hub call 'set_quellis_state' failed") == 1; }, 2s))
+        << daemon->log();
 }
