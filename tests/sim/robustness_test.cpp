@@ -355,7 +355,14 @@ struct MethodRow {
     Outcome error_outcome;
     std::function<void(EMS &, SimHub &)> provoke;
     std::function<void(SimHub &)> setup;
+    // The answer with an element of the wrong kind in its list (none: the answer holds no list).
+    std::optional<Json> wrong_element = std::nullopt;
 };
+
+// {"<member>": [42]}: a list whose element is a number where an object or a text belongs.
+Json list_of_42(const char *member) {
+    return Json{{member, Json::array({42})}};
+}
 
 // The battery, heat pump, heating rod and charge point under the grid operator's control, so that an active
 // consumption limit makes the limit tier write limits (execute_action).
@@ -394,35 +401,42 @@ TEST(Robustness, EveryHubAnswerSpoiledOnceWhileRunningEndsInAnOrderlyOutcome) {
     // Methods of the cycle's refresh: an error there ends the pass, the next one starts. The others are named with
     // their reaction to an error answer: the published state and the power logs are not part of the refresh.
     const std::vector<MethodRow> rows = {
-        {"get_things", Outcome::NewPass, {}, {}},
-        {"get_state_types", Outcome::NewPass, {}, {}},
-        {"get_state_vals", Outcome::NewPass, {}, {}},
-        {"get_hems_use_cases", Outcome::NewPass, {}, {}},
+        {"get_things", Outcome::NewPass, {}, {}, Json{{"params", list_of_42("things")}}},
+        {"get_state_types", Outcome::NewPass, {}, {}, Json::array({42})},
+        {"get_state_vals", Outcome::NewPass, {}, {}, Json::array({42})},
+        {"get_hems_use_cases", Outcome::NewPass, {}, {}, list_of_42("availableUseCases")},
         {"get_root_meter", Outcome::NewPass, {}, {}},
         {"get_phase_limit", Outcome::NewPass, {}, {}},
-        {"get_ems_config", Outcome::NewPass, {}, {}},
+        {"get_ems_config", Outcome::NewPass, {}, {}, list_of_42("emsConfigurations")},
         {"get_dev_config_pv_surplus", Outcome::NewPass, {}, {}},
         {"get_grid_support_thing_id", Outcome::NewPass, {}, {}},
-        {"get_heating_configs", Outcome::NewPass, {}, {}},
-        {"get_switch_configs", Outcome::NewPass, {}, {}},
-        {"get_heating_rod_configs", Outcome::NewPass, {}, {}},
-        {"get_charging_configs", Outcome::NewPass, {}, {}},
-        {"get_charging_optimization_configs", Outcome::NewPass, {}, {}},
-        {"get_pv_configs", Outcome::NewPass, {}, {}},
-        {"get_battery_configs", Outcome::NewPass, {}, {}},
-        {"get_dynamic_e_pricing_configs", Outcome::NewPass, {}, {}},
+        {"get_heating_configs", Outcome::NewPass, {}, {}, list_of_42("heatingConfigurations")},
+        {"get_switch_configs", Outcome::NewPass, {}, {}, list_of_42("switchConfigurations")},
+        {"get_heating_rod_configs", Outcome::NewPass, {}, {}, list_of_42("heatingRodConfigurations")},
+        {"get_charging_configs", Outcome::NewPass, {}, {}, list_of_42("chargingConfigurations")},
+        {"get_charging_optimization_configs",
+         Outcome::NewPass,
+         {},
+         {},
+         list_of_42("chargingOptimizationConfigurations")},
+        {"get_pv_configs", Outcome::NewPass, {}, {}, list_of_42("pvConfigurations")},
+        {"get_battery_configs", Outcome::NewPass, {}, {}, list_of_42("batteryConfigurations")},
+        {"get_dynamic_e_pricing_configs", Outcome::NewPass, {}, {}, list_of_42("dynamicElectricPricingConfigurations")},
         // The heartbeat writes at least every 5 s; it is not part of the refresh, so an error there ends the
         // process (status 1).
         {"set_quellis_state", Outcome::Exit, {}, {}},
         // The health report is due at once.
         {"get_thing_power_logs", Outcome::Tolerated, [](EMS &ems, SimHub &) { ems.next_health_report_time = 0; },
-         without_charging},
+         without_charging, list_of_42("thingPowerLogEntries")},
         // execute_action, set_charging_session and set_battery_config are the device controllers' and the battery
         // controller's calls; this build has no caller of them in a cycle, and none reads their answers.
     };
     std::vector<std::string> table;
     for (const auto &row : rows) {
-        for (const auto &f : answer_faults()) {
+        std::vector<AnswerFault> faults = answer_faults();
+        if (row.wrong_element)
+            faults.push_back({"wrong element", FaultKind::Replace, *row.wrong_element});
+        for (const auto &f : faults) {
             SCOPED_TRACE(fmt::format("{} / {}", row.method, f.name));
             DaemonRun daemon(row.setup);
             Spoil spoil;
