@@ -120,6 +120,19 @@ struct EmsSimTest : ::testing::Test {
         };
     }
     Json published_document() { return hub->published_document(); }
+    // Runs the start-up sequence up to the main loop; answers the class names of the registered devices in order.
+    std::vector<std::string> registered_at_start() {
+        std::vector<std::string> names;
+        RunnerHooks hooks;
+        hooks.hub_factory = factory();
+        hooks.before_run = [&](EMS &ems) {
+            for (const auto &device : ems.device_manager->devices())
+                names.push_back(device->class_name());
+            throw Stop{};
+        };
+        EXPECT_THROW(runner(args(), hooks), Stop);
+        return names;
+    }
 };
 
 } // namespace
@@ -186,15 +199,7 @@ TEST_F(EmsSimTest, TheWaitPollsUntilAUsableCombinationOfUseCases) {
 
 TEST_F(EmsSimTest, ThePassRegistersTheDevicesInItsFixedOrder) {
     LogCapture logs;
-    std::vector<std::string> order;
-    RunnerHooks hooks;
-    hooks.hub_factory = factory();
-    hooks.before_run = [&](EMS &ems) {
-        for (const auto &device : ems.device_manager->devices())
-            order.push_back(device->class_name());
-        throw Stop{};
-    };
-    EXPECT_THROW(runner(args(), hooks), Stop);
+    const std::vector<std::string> order = registered_at_start();
     EXPECT_EQ(order, (std::vector<std::string>{"EPEXDataSource", "PV", "EnergyMeter", "HeatPump", "Switch", "Switch",
                                                "DynamicElectricityPricing", "HeatingRod", "ChargePoint", "Car",
                                                "Battery", "GridSupport"}));
@@ -212,15 +217,7 @@ TEST_F(EmsSimTest, UnconfiguredThingsBuildNoDeviceAndAMissingConfigurationDoesNo
     charging[0]["carThingId"] = "{00000000-0000-0000-0000-000000000000}";
     hub->set_config("chargingConfigurations", charging);
     hub->set_config("dynamicElectricPricingConfigurations", Json::array());
-    std::vector<std::string> order;
-    RunnerHooks hooks;
-    hooks.hub_factory = factory();
-    hooks.before_run = [&](EMS &ems) {
-        for (const auto &device : ems.device_manager->devices())
-            order.push_back(device->class_name());
-        throw Stop{};
-    };
-    EXPECT_THROW(runner(args(), hooks), Stop);
+    const std::vector<std::string> order = registered_at_start();
     EXPECT_EQ(order, (std::vector<std::string>{"EPEXDataSource", "PV", "EnergyMeter", "HeatPump", "Switch", "Switch",
                                                "HeatingRod", "ChargePoint", "GridSupport"}));
     EXPECT_FALSE(messages(logs, "No battery thing id found in config. Skipping battery creation.").empty());
@@ -258,15 +255,7 @@ TEST_F(EmsSimTest, AnEmptyConfigurationListIsReportedWithItsCodeAndTheStartGoesO
         hub->set_config(c.member, c.value);
         forget_stateful_signal_data();
         LogCapture logs;
-        std::vector<std::string> registered;
-        RunnerHooks hooks;
-        hooks.hub_factory = factory();
-        hooks.before_run = [&](EMS &ems) {
-            for (const auto &device : ems.device_manager->devices())
-                registered.push_back(device->class_name());
-            throw Stop{};
-        };
-        EXPECT_THROW(runner(args(), hooks), Stop);
+        const std::vector<std::string> registered = registered_at_start();
         auto records = logs.with_code(c.code);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].name, "quellis");
