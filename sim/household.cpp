@@ -914,12 +914,89 @@ void Household::set_site(const std::string &name, const Json &value) {
     _compute(_t);
 }
 
+void Household::set_sun_offset(double seconds) {
+    _sun_offset_s = std::isfinite(seconds) ? seconds : 0.0;
+    _compute(_t);
+}
+
+double Household::sun_offset_for_hour(double t, double hour) {
+    std::tm tm = quellis::local_tm(t);
+    double since_midnight = tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + (t - std::floor(t));
+    double offset = std::fmod(hour * 3600.0 - since_midnight, 86400.0);
+    // Within half a day either way, so the sun stays on (about) the same day of the year.
+    if (offset > 43200.0)
+        offset -= 86400.0;
+    else if (offset <= -43200.0)
+        offset += 86400.0;
+    return offset;
+}
+
+PowerSummary Household::power_summary() const {
+    PowerSummary s;
+    s.t = _t;
+    s.sun_offset_s = _sun_offset_s;
+    s.grid_w = _picture.grid_w;
+    double soc_wh = 0, capacity_wh = 0;
+    auto add = [](std::optional<double> &sum, double w) { sum = sum.value_or(0.0) + w; };
+    for (auto &th : _things) {
+        switch (th.kind) {
+        case ThingKind::PV:
+            s.pv_w += -th.power_w;
+            break;
+        case ThingKind::Battery:
+            add(s.battery_w, th.power_w);
+            soc_wh += th.soc_wh;
+            capacity_wh += state_num(th, "capacity", 0) * 1000.0;
+            break;
+        case ThingKind::HeatPump:
+            add(s.heat_pump_w, th.power_w);
+            break;
+        case ThingKind::ChargePoint:
+            add(s.car_w, th.power_w);
+            break;
+        default:
+            break;
+        }
+    }
+    if (capacity_wh > 0)
+        s.battery_soc_pct = soc_wh / capacity_wh * 100.0;
+    return s;
+}
+
+std::string summary_line(const PowerSummary &s) {
+    // Two decimals of kW; a value that shows as zero shows without a sign.
+    auto kw = [](double w, bool sign) {
+        double v = w / 1000.0;
+        if (std::fabs(v) < 0.005)
+            return std::string("0.00 kW");
+        return sign ? fmt::format("{:+.2f} kW", v) : fmt::format("{:.2f} kW", v);
+    };
+    std::tm now = quellis::local_tm(s.t);
+    std::string out = fmt::format("{:02}:{:02}:{:02}", now.tm_hour, now.tm_min, now.tm_sec);
+    if (s.sun_offset_s != 0) {
+        std::tm sun = quellis::local_tm(s.t + s.sun_offset_s);
+        out += fmt::format(" (sun {:02}:{:02})", sun.tm_hour, sun.tm_min);
+    }
+    out += " | grid " + kw(s.grid_w, true) + " | PV " + kw(s.pv_w, false);
+    if (s.battery_w) {
+        out += " | battery " + kw(*s.battery_w, true);
+        if (s.battery_soc_pct)
+            out += fmt::format(", SoC {:.0f} %", *s.battery_soc_pct);
+    }
+    if (s.heat_pump_w)
+        out += " | heat pump " + kw(*s.heat_pump_w, false);
+    if (s.car_w)
+        out += " | car " + kw(*s.car_w, false);
+    return out;
+}
+
 // --- physics -----------------------------------------------------------------------------------
 
 double Household::pv_factor(double t) const {
     // Sun position from day of year and the site's latitude/longitude; clear-sky output follows the
     // sine of the elevation, scaled by the system losses and the cloud factor.
     constexpr double PI = std::numbers::pi;
+    t += _sun_offset_s;
     double lat = num(_site, "latitude", 48.1) * PI / 180.0;
     double lon = num(_site, "longitude", 11.6);
     std::time_t tt = static_cast<std::time_t>(std::floor(t));

@@ -122,6 +122,23 @@ struct Figures {
     Json to_json() const;
 };
 
+// The household's powers at one moment, for a person watching it (quellis-hubsim's figures line).
+struct PowerSummary {
+    double t = 0;                          // model time
+    double sun_offset_s = 0;               // how far the sun runs ahead of the clock
+    double grid_w = 0;                     // positive while drawing from the grid
+    double pv_w = 0;                       // produced, positive
+    std::optional<double> battery_w;       // positive while charging; none without a battery
+    std::optional<double> battery_soc_pct; // of all batteries together
+    std::optional<double> heat_pump_w;     // none without a heat pump
+    std::optional<double> car_w;           // what the charge points draw; none without one
+};
+
+// One short line, e.g.
+// "14:05:00 (sun 11:00) | grid -2.35 kW | PV 6.10 kW | battery +3.20 kW, SoC 57 % | heat pump 0.50 kW | car 0.00 kW";
+// the sun's hour only while it is shifted, the devices only when the household has them.
+std::string summary_line(const PowerSummary &s);
+
 // One sub-step's power picture, kept for the balance check.
 struct PowerPicture {
     double t = 0;
@@ -172,6 +189,13 @@ public:
     void set_param(const std::string &thing_id, const std::string &name, const Json &value);
     // Site-wide settings: "baseLoadW", "cloudFactor", ...
     void set_site(const std::string &name, const Json &value);
+    // Runs the sun and the weather (PV output, passing clouds) `seconds` ahead of the clock (behind when
+    // negative); time stamps, slots, prices and the base load stay on the clock. Lets a demo show the
+    // midday household at any hour.
+    void set_sun_offset(double seconds);
+    double sun_offset_s() const { return _sun_offset_s; }
+    // The offset, at most half a day either way, that puts the sun at local `hour` (0 to 24) at time `t`.
+    static double sun_offset_for_hour(double t, double hour);
 
     // --- configuration store --------------------------------------------------------------------
     // Member names as the hub answers them: "availableUseCases", "rootMeterThingId",
@@ -190,13 +214,14 @@ public:
     const ThingClass &class_of(const Thing &thing) const;
 
     const Figures &figures() const { return _figures; }
+    PowerSummary power_summary() const;
     void reset_figures();
     const PowerPicture &last_picture() const { return _picture; }
     // Every sub-step's picture since the last call (bounded); for balance tests.
     std::vector<PowerPicture> take_pictures();
     void keep_pictures(bool on) { _keep_pictures = on; }
 
-    // PV output factor (0..1 of kWp) and base load at `t`, exposed for tests.
+    // PV output factor (0..1 of kWp; the sun offset applied) and base load at clock time `t`, exposed for tests.
     double pv_factor(double t) const;
     double base_load_w(double t) const;
     // Spot price of the 15-minute slot starting at `slot_start` (ct/kWh).
@@ -223,6 +248,7 @@ private:
     std::vector<Thing> _things;
     double _t = 0;
     double _t_last_log = 0; // last power-log sample time
+    double _sun_offset_s = 0;
     Figures _figures;
     PowerPicture _picture;
     bool _keep_pictures = false;

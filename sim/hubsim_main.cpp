@@ -4,19 +4,27 @@
 //
 // The first line on stdout is "listening on 127.0.0.1:PORT" (flushed), so a test or script that asked
 // for port 0 learns the port. SIGINT and SIGTERM stop the server cleanly.
+//
+// The figures lines (every --report-every seconds and one on the way out) are short lines for a person;
+// --report-json prints the figures as one JSON object instead, for scripts. --sun-hour puts the sun and
+// the weather at another hour of the day, while the time stamps, slots and prices stay on the clock.
 #include "sim/sim_hub.hpp"
 #include "sim/ws_server.hpp"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
+#include <string>
 #include <thread>
 
 namespace {
@@ -27,12 +35,25 @@ struct Options {
     std::string user;
     std::string password;
     double report_every_s = 60;
+    bool report_json = false;
+    std::optional<double> sun_hour;
 };
+
+std::string figures_text(quellis::sim::SimHub &hub, bool json) {
+    if (json) {
+        quellis::Json f = hub.figures_json();
+        f.erase("deviceWh");
+        return "figures " + f.dump();
+    }
+    std::string line;
+    hub.with_household([&](quellis::sim::Household &h) { line = summary_line(h.power_summary()); });
+    return "figures " + line;
+}
 
 // Prints the figures every `every_s` seconds until told to stop.
 class Reporter {
 public:
-    Reporter(quellis::sim::SimHub &hub, double every_s) : _hub(hub), _every_s(every_s) {
+    Reporter(quellis::sim::SimHub &hub, double every_s, bool json) : _hub(hub), _every_s(every_s), _json(json) {
         if (every_s > 0)
             _thread = std::thread([this] { _run(); });
     }
@@ -49,14 +70,12 @@ public:
 private:
     void _run() {
         std::unique_lock lock(_mutex);
-        while (!_cv.wait_for(lock, std::chrono::duration<double>(_every_s), [this] { return _stop; })) {
-            quellis::Json f = _hub.figures_json();
-            f.erase("deviceWh");
-            std::cout << "figures " << f.dump() << std::endl;
-        }
+        while (!_cv.wait_for(lock, std::chrono::duration<double>(_every_s), [this] { return _stop; }))
+            std::cout << figures_text(_hub, _json) << std::endl;
     }
     quellis::sim::SimHub &_hub;
     double _every_s;
+    bool _json;
     std::mutex _mutex;
     std::condition_variable _cv;
     bool _stop = false;
@@ -75,6 +94,12 @@ int main(int argc, char **argv) {
     app.add_option("--password", opt.password, "require this password in the handshake (with --user)");
     app.add_option("--report-every", opt.report_every_s, "print the figures every S seconds; 0: never")
         ->check(CLI::NonNegativeNumber);
+    app.add_flag("--report-json", opt.report_json,
+                 "print the figures as one JSON object per line (energies, request counts) for scripts");
+    app.add_option("--sun-hour", opt.sun_hour,
+                   "put the sun and the weather at this local hour of the day (e.g. 11.5) at the start; time "
+                   "stamps, slots and prices stay on the clock")
+        ->check(CLI::Range(0.0, 24.0));
     CLI11_PARSE(app, argc, argv);
     if (opt.user.empty() != opt.password.empty()) {
         std::cerr << "quellis-hubsim: --user and --password go together\n";
@@ -91,6 +116,10 @@ int main(int argc, char **argv) {
     std::unique_ptr<quellis::sim::SimHub> hub;
     try {
         hub = quellis::sim::SimHub::from_scenario(opt.scenario);
+        if (opt.sun_hour)
+            hub->with_household([&](quellis::sim::Household &h) {
+                h.set_sun_offset(quellis::sim::Household::sun_offset_for_hour(h.time(), *opt.sun_hour));
+            });
     } catch (const std::exception &e) {
         std::cerr << "quellis-hubsim: " << e.what() << "\n";
         return 2;
@@ -107,7 +136,12 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::cout << "listening on 127.0.0.1:" << server->port() << std::endl;
-    std::cout << "scenario " << opt.scenario << (credentials ? ", authentication required" : "") << std::endl;
+    std::cout << "scenario " << opt.scenario << (credentials ? ", authentication required" : "");
+    if (opt.sun_hour)
+        std::cout << ", the sun as at "
+                  << fmt::format("{:02}:{:02}", static_cast<int>(*opt.sun_hour),
+                                 static_cast<int>(std::fmod(*opt.sun_hour, 1.0) * 60));
+    std::cout << std::endl;
 
     std::atomic<bool> stopping = false;
     std::thread signal_waiter([&] {
@@ -118,7 +152,7 @@ int main(int argc, char **argv) {
     });
 
     {
-        Reporter reporter(*hub, opt.report_every_s);
+        Reporter reporter(*hub, opt.report_every_s, opt.report_json);
         server->run();
     }
     if (!stopping.exchange(true)) {
@@ -126,8 +160,6 @@ int main(int argc, char **argv) {
         pthread_kill(signal_waiter.native_handle(), SIGTERM);
     }
     signal_waiter.join();
-    quellis::Json f = hub->figures_json();
-    f.erase("deviceWh");
-    std::cout << "figures " << f.dump() << std::endl;
+    std::cout << figures_text(*hub, opt.report_json) << std::endl;
     return 0;
 }

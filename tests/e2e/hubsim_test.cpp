@@ -53,6 +53,31 @@ TEST(Hubsim, ServesTheScenarioAndItsControlsOverLoopback) {
     EXPECT_EQ(out.back().rfind("figures ", 0), 0u) << "a last figures line on the way out";
 }
 
+// The figures lines: a short line in kW for a person, one JSON object per line with --report-json for scripts.
+TEST(Hubsim, PrintsItsFiguresForAPersonOrAsJson) {
+    NEED_HUBSIM();
+    HubsimProcess person({"--scenario", scenario("full_household"), "--report-every", "0", "--sun-hour", "11"});
+    HubsimProcess script({"--scenario", scenario("full_household"), "--report-every", "0", "--report-json"});
+    ASSERT_EQ(person.stop(), 0);
+    ASSERT_EQ(script.stop(), 0);
+
+    auto out = person.lines();
+    ASSERT_FALSE(out.empty());
+    EXPECT_NE(out.at(1).find("the sun as at 11:00"), std::string::npos) << out.at(1);
+    const std::string &line = out.back();
+    EXPECT_EQ(line.rfind("figures ", 0), 0u) << line;
+    for (const char *part : {" (sun 11:", " | grid ", " kW | PV ", " | battery ", ", SoC ", " | heat pump ", " | car "})
+        EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+    EXPECT_EQ(line.find('{'), std::string::npos) << line;
+
+    out = script.lines();
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(out.back().rfind("figures {", 0), 0u) << out.back();
+    Json figures = Json::parse(out.back().substr(8));
+    EXPECT_TRUE(figures["totalRequests"].is_number_integer());
+    EXPECT_TRUE(figures["gridImportWh"].is_number());
+}
+
 TEST(Hubsim, RequiresTheConfiguredCredentials) {
     NEED_HUBSIM();
     const std::string password = "s3cret-hub-pass";
@@ -72,6 +97,7 @@ TEST(Hubsim, RefusesABadCommandLineOrScenario) {
     NEED_HUBSIM();
     EXPECT_THROW(HubsimProcess({"--user", "only-a-user"}), std::runtime_error);
     EXPECT_THROW(HubsimProcess({"--scenario", "/nonexistent/scenario.json"}), std::runtime_error);
+    EXPECT_THROW(HubsimProcess({"--sun-hour", "25"}), std::runtime_error);
 }
 
 } // namespace

@@ -9,11 +9,14 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 using quellis::FakeClock;
 using quellis::Json;
 using quellis::ScopedClock;
 using quellis::sim::Household;
+using quellis::sim::PowerSummary;
 using quellis::sim::ScenarioError;
 using quellis::sim::SimHub;
 using quellis::sim::ThingKind;
@@ -170,6 +173,120 @@ TEST(Household, PowerLogsSampleEveryMinute) {
     EXPECT_TRUE(entries[0]["currentPower"].is_number());
     EXPECT_THROW(h.power_logs_answer({h.id_of("grid")}, SUMMER_MORNING, std::nullopt, "SampleRate7Min"),
                  quellis::sim::HubRequestError);
+}
+
+// A household whose sun is shifted to another hour produces what an unshifted one produces at that hour (passing
+// clouds included), while its clock, price slots and power log stay those of an unshifted one at the real time.
+TEST(Household, SunShiftMovesOnlyThePvToTheChosenHour) {
+    quellis::testing::ScopedTZ tz;
+    struct Case {
+        const char *what;
+        double start;
+        double hour;
+        double offset_s;
+        bool produces;
+    } cases[] = {
+        {"a winter night shown at late morning", WINTER_NIGHT, 11.0, 9 * 3600.0, true},
+        {"a summer morning shown at half past noon", SUMMER_MORNING, 12.5, 2.5 * 3600.0, true},
+        {"a summer evening shown at late morning", SUMMER_MORNING + 11 * 3600.0, 11.0, -10 * 3600.0, true},
+        {"just after midnight shown late the evening before", WINTER_NIGHT - 5400.0, 23.0, -1.5 * 3600.0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedClock guard(std::make_shared<FakeClock>(c.start));
+        EXPECT_DOUBLE_EQ(Household::sun_offset_for_hour(c.start, c.hour), c.offset_s);
+        Json sc = scenario("full_household");
+        sc["site"]["cloudVariability"] = 0.4;
+        Household shifted(sc, c.start), clock(sc, c.start), sun(sc, c.start + c.offset_s);
+        shifted.set_sun_offset(Household::sun_offset_for_hour(c.start, c.hour));
+        for (double later : {0.0, 1800.0}) {
+            shifted.step_to(c.start + later);
+            clock.step_to(c.start + later);
+            sun.step_to(c.start + c.offset_s + later);
+            EXPECT_EQ(shifted.time(), c.start + later);
+            double pv = state(shifted, "pv", "currentPower");
+            EXPECT_NEAR(pv, state(sun, "pv", "currentPower"), 1e-6);
+            EXPECT_EQ(pv < -500, c.produces) << pv;
+            for (const char *key : {"tariff", "epex"})
+                EXPECT_EQ(shifted.find_by_key(key)->states, clock.find_by_key(key)->states) << key;
+            auto stamps = [](const Household &h) {
+                Json entries = h.power_logs_answer({h.id_of("grid")}, h.time() - 600, std::nullopt,
+                                                   "SampleRate1Min")["thingPowerLogEntries"];
+                std::vector<double> out;
+                for (auto &e : entries)
+                    out.push_back(e["timestamp"].get<double>());
+                return out;
+            };
+            EXPECT_EQ(stamps(shifted), stamps(clock));
+        }
+    }
+}
+
+TEST(Household, PowerSummaryAddsUpTheThingsInTheHubsSigns) {
+    ScopedClock guard(std::make_shared<FakeClock>(SUMMER_MORNING));
+    Household h(scenario("full_household"), SUMMER_MORNING);
+    h.set_state(h.id_of("heatpump"), "sgReadyMode", "High");
+    h.step_to(SUMMER_MORNING + 60);
+    PowerSummary s = h.power_summary();
+    EXPECT_EQ(s.t, SUMMER_MORNING + 60);
+    EXPECT_DOUBLE_EQ(s.grid_w, state(h, "grid", "currentPower"));
+    EXPECT_DOUBLE_EQ(s.pv_w, -state(h, "pv", "currentPower"));
+    EXPECT_GT(s.pv_w, 3000) << "production reads positive";
+    ASSERT_TRUE(s.battery_w && s.battery_soc_pct && s.heat_pump_w && s.car_w);
+    EXPECT_DOUBLE_EQ(*s.battery_w, state(h, "battery", "currentPower"));
+    EXPECT_NEAR(*s.battery_soc_pct, state(h, "battery", "batteryLevel"), 0.5);
+    EXPECT_DOUBLE_EQ(*s.heat_pump_w, 3000.0);
+    EXPECT_DOUBLE_EQ(*s.car_w, state(h, "wallbox", "currentPower"));
+
+    PowerSummary pv_only = Household(scenario("pv_only"), SUMMER_MORNING).power_summary();
+    EXPECT_FALSE(pv_only.battery_w || pv_only.battery_soc_pct || pv_only.heat_pump_w || pv_only.car_w);
+}
+
+TEST(Household, SummaryLineReadsAtAGlance) {
+    quellis::testing::ScopedTZ tz;
+    using W = std::optional<double>;
+    struct Case {
+        const char *what;
+        double t, sun_offset_s, grid_w, pv_w;
+        W battery_w, battery_soc_pct, heat_pump_w, car_w;
+        const char *line;
+    } cases[] = {
+        {"everything, the sun shifted", SUMMER_MORNING + 65, 3600, -2349.6, 6104, 3200, 56.6, 500, 0,
+         "10:01:05 (sun 11:01) | grid -2.35 kW | PV 6.10 kW | battery +3.20 kW, SoC 57 % | heat pump 0.50 kW | "
+         "car 0.00 kW"},
+        {"PV and the grid only, at night",
+         WINTER_NIGHT,
+         0,
+         1234,
+         0,
+         {},
+         {},
+         {},
+         {},
+         "02:00:00 | grid +1.23 kW | PV 0.00 kW"},
+        {"next to nothing shows no sign; a battery without capacity no SoC",
+         WINTER_NIGHT,
+         -3 * 3600,
+         -3,
+         2,
+         -4,
+         {},
+         {},
+         11040,
+         "02:00:00 (sun 23:00) | grid 0.00 kW | PV 0.00 kW | battery 0.00 kW | car 11.04 kW"},
+    };
+    for (const auto &c : cases) {
+        PowerSummary s;
+        s.t = c.t;
+        s.sun_offset_s = c.sun_offset_s;
+        s.grid_w = c.grid_w;
+        s.pv_w = c.pv_w;
+        s.battery_w = c.battery_w;
+        s.battery_soc_pct = c.battery_soc_pct;
+        s.heat_pump_w = c.heat_pump_w;
+        s.car_w = c.car_w;
+        EXPECT_EQ(summary_line(s), c.line) << c.what;
+    }
 }
 
 TEST(Household, EveryScenarioLoads) {
