@@ -454,10 +454,10 @@ void create_devices_and_controllers(EMS &ems, const std::vector<std::string> &us
             charge_point = std::make_shared<devices::ChargePoint>(*id);
         else
             log.error("The charging use case is enabled, but no charge point is configured; starting without it.");
-        // The cleaned id decides whether a car is named; the car goes by the id as configured.
-        if (cleaned_car_thing_id(charging_config.carThingId)) {
+        // The hub knows the car by its id without braces and blanks.
+        if (auto car_id = cleaned_car_thing_id(charging_config.carThingId)) {
             log.debug("Creating car.");
-            car = std::make_shared<devices::Car>(*charging_config.carThingId);
+            car = std::make_shared<devices::Car>(*car_id);
         } else {
             log.info("Charging config has no car assigned yet; charging optimization will start once a car is "
                      "assigned.");

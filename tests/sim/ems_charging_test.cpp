@@ -127,6 +127,8 @@ TEST(EmsCharging, CarIdFormsAndNoCar) {
     };
     const Case cases[] = {
         {"as the hub names it", [](const std::string &id) { return Json(id); }, true},
+        {"in braces", [](const std::string &id) { return Json("{" + id + "}"); }, true},
+        {"in braces with blanks", [](const std::string &id) { return Json("{ " + id + " }"); }, true},
         {"empty", [](const std::string &) { return Json(""); }, false},
         {"null", [](const std::string &) { return Json(nullptr); }, false},
         {"only braces", [](const std::string &) { return Json("{}"); }, false},
@@ -159,7 +161,7 @@ TEST(EmsCharging, CarIdFormsAndNoCar) {
             EXPECT_EQ(s.energy(), 0);
             EXPECT_TRUE(logs.has_code(91)); // the charging use case is enabled: the demand is cleared
         }
-        // Exactly one car is ever registered, under the id as configured.
+        // Exactly one car is ever registered, under the id the hub knows it by.
         int cars = 0;
         for (auto &d : s.sim.ems->device_manager->devices())
             cars += dynamic_cast<devices::Car *>(d.get()) != nullptr;

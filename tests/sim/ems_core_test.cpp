@@ -3,6 +3,7 @@
 // every way the main loop ends and the pass after it, the clean-up and its time-out, and the priority lists.
 #include "quellis/controllers/base_controller.hpp"
 #include "quellis/device_manager.hpp"
+#include "quellis/devices/car.hpp"
 #include "quellis/devices/heat_pump.hpp"
 #include "quellis/devices/switch.hpp"
 #include "quellis/ems/ems.hpp"
@@ -15,6 +16,7 @@
 #include "sim/sim_hub.hpp"
 #include "support/log_capture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -223,6 +225,66 @@ TEST_F(EmsSimTest, UnconfiguredThingsBuildNoDeviceAndAMissingConfigurationDoesNo
     EXPECT_FALSE(messages(logs, "No battery thing id found in config. Skipping battery creation.").empty());
     EXPECT_FALSE(messages(logs, "Charging config has no car assigned yet").empty());
     EXPECT_FALSE(messages(logs, "no dynamic pricing configuration names a thing").empty());
+}
+
+// null in an id member is "not configured", as an empty or all-zero id is: that entry builds no device, and the
+// start goes on with the others.
+TEST_F(EmsSimTest, AnIdThatNamesNoThingInAnyConfigurationListBuildsNoDevice) {
+    struct Case {
+        const char *list;
+        const char *key;
+        const char *id_member;
+        const char *device;
+        long long expected; // devices of that class registered
+    };
+    const std::vector<Case> cases = {
+        {"heatingConfigurations", "heatpump", "heatPumpThingId", "HeatPump", 0},
+        {"switchConfigurations", "switch_1", "switchThingId", "Switch", 1},
+        {"heatingRodConfigurations", "heatingrod", "heatingRodThingId", "HeatingRod", 0},
+        {"chargingConfigurations", "wallbox", "evChargerThingId", "ChargePoint", 0},
+        {"chargingOptimizationConfigurations", "wallbox", "evChargerThingId", "ChargePoint", 1},
+        {"pvConfigurations", "pv", "pvThingId", "PV", 0},
+        {"batteryConfigurations", "battery", "batteryThingId", "Battery", 0},
+    };
+    const Json forms[] = {Json(nullptr), Json(""), Json("{00000000-0000-0000-0000-000000000000}")};
+    for (const auto &c : cases) {
+        for (const auto &form : forms) {
+            SCOPED_TRACE(fmt::format("{} {}", c.id_member, form.dump()));
+            hub = SimHub::from_scenario("full_household");
+            Json entries = hub->get_config(c.list);
+            bool named = false;
+            for (auto &entry : entries)
+                if (entry.value(c.id_member, Json()) == hub->id_of(c.key)) {
+                    entry[c.id_member] = form;
+                    named = true;
+                }
+            ASSERT_TRUE(named);
+            hub->set_config(c.list, entries);
+            forget_stateful_signal_data();
+            const std::vector<std::string> registered = registered_at_start();
+            EXPECT_EQ(std::count(registered.begin(), registered.end(), c.device), c.expected);
+            EXPECT_EQ(std::count(registered.begin(), registered.end(), "EnergyMeter"), 1) << "the start went on";
+        }
+    }
+}
+
+TEST_F(EmsSimTest, ACarIdInBracesIsRegisteredAndFoundWithoutThem) {
+    const std::string id = hub->id_of("car");
+    Json charging = hub->get_config("chargingConfigurations");
+    charging[0]["carThingId"] = "{" + id + "}";
+    hub->set_config("chargingConfigurations", charging);
+    std::shared_ptr<devices::BaseDevice> registered, found;
+    RunnerHooks hooks;
+    hooks.hub_factory = factory();
+    hooks.before_run = [&](EMS &ems) {
+        registered = ems.device_manager->get_device_by_id(id);
+        found = ems.get_car();
+        throw Stop{};
+    };
+    EXPECT_THROW(runner(args(), hooks), Stop);
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(registered->class_name(), "Car");
+    EXPECT_EQ(found, registered);
 }
 
 // An enabled use case whose configuration list is empty, and a hub without a grid-operator device: the start-up

@@ -215,12 +215,28 @@ TEST(EmsHealth, AHubErrorOrMalformedLogsAreWarningsNotTheEndOfThePass) {
 }
 
 TEST(EmsHealth, NoBatteryConfiguredNoRequest) {
-    HealthSim h([](Json &doc) { doc["things"]["battery"]["config"] = false; });
-    ASSERT_FALSE(h.sim.ems->tervalon_config->battery_config().batteryThingId);
-    LogCapture logs;
-    h.sim.ems->check_battery_grid_discharge();
-    EXPECT_TRUE(h.hub.requests.empty());
-    EXPECT_TRUE(logs.records.empty());
+    // No battery configuration, or one whose id names no thing.
+    const std::vector<std::optional<Json>> ids = {
+        std::nullopt,
+        Json(nullptr),
+        Json(""),
+        Json("00000000-0000-0000-0000-000000000000"),
+        Json("{00000000-0000-0000-0000-000000000000}"),
+        Json("{}"),
+    };
+    for (const auto &id : ids) {
+        SCOPED_TRACE(id ? id->dump() : "no configuration");
+        HealthSim h([&](Json &doc) {
+            if (id)
+                doc["things"]["battery"]["config"]["batteryThingId"] = *id;
+            else
+                doc["things"]["battery"]["config"] = false;
+        });
+        LogCapture logs;
+        h.sim.ems->check_battery_grid_discharge();
+        EXPECT_TRUE(h.hub.requests.empty());
+        EXPECT_TRUE(logs.records.empty());
+    }
 }
 
 TEST(EmsHealth, AForcedNightDischargeShowsUpInTheHouseholdsPowerLogs) {

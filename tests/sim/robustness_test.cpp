@@ -534,6 +534,7 @@ TEST(Robustness, DeviceStatesOfTheWrongKindOrOutOfRangeEndInAnOrderlyOutcome) {
         {"heatpump", "sgReadyMode", Json("Turbo"), READ},
         {"heatpump", "sgReadyMode", Json(nullptr), READ},
         {"tariff", "priceSeries", Json{{"2026-06-21T10:00:00", "cheap"}}, READ},
+        {"tariff", "averageDeviation", Json(12.5), READ}, // a deviation in percent has fractions
         {"battery", "batteryLevel", Json(250), READ},
         {"battery", "batteryLevel", Json(-5), READ},
         {"battery", "capacity", Json(0), READ},

@@ -89,19 +89,21 @@ TEST(BatteryConfigHandler, SeveralConfigurationsWarnOnEveryReadAndOnlyTheFirstIs
         EXPECT_EQ(args["params"]["batteryConfiguration"]["batteryThingId"], "b1");
 }
 
-TEST(BatteryConfigHandler, AnAbsentOrEmptyListKeepsTheEarlierRecord) {
-    const char *answers[] = {R"({})", R"({"batteryConfigurations": []})"};
+TEST(BatteryConfigHandler, AConfigurationDeletedOnTheHubIsDroppedAndNeverWrittenBack) {
+    const char *answers[] = {R"({})", R"({"batteryConfigurations": []})", R"({"batteryConfigurations": null})"};
     for (auto answer : answers) {
+        SCOPED_TRACE(answer);
         RecordingHub hub;
         hub.answers["get_battery_configs"] = battery_answer({BATTERY});
         BatteryConfigHandler handler(hub);
         hub.answers["get_battery_configs"] = Json::parse(answer);
         LogCapture logs;
         handler.set_charge_once(false);
-        EXPECT_TRUE(logs.records.empty()) << answer;
-        Json written = hub.args_of("set_battery_config").at(0).at("params").at("batteryConfiguration");
-        EXPECT_EQ(written["batteryThingId"], "b1") << answer;
-        EXPECT_EQ(written["chargeOnce"], false) << answer;
+        EXPECT_FALSE(handler.data_raw.has_value());
+        EXPECT_EQ(hub.count("set_battery_config"), 0u);
+        ASSERT_EQ(logs.records.size(), 1u);
+        EXPECT_EQ(logs.records[0].level, Level::WARNING);
+        EXPECT_EQ(logs.records[0].message, "No battery configuration found in the hub. Cannot set 'chargeOnce'.");
     }
 }
 

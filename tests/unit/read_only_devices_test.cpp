@@ -96,17 +96,23 @@ TEST(DynamicElectricityPricing, RequiredAndOptionalStates) {
 
 TEST(DynamicElectricityPricing, ValuesTakeTheirDeclaredKinds) {
     OneThing<DynamicElectricityPricing> bench(pricing_states());
-    bench.things.set_state("thing-1", "averageDeviation", 12.0); // a whole real is that integer
     bench.refresh();
     auto s = bench.device->states();
-    EXPECT_EQ(s->averageDeviation.value, 12);
-    EXPECT_DOUBLE_EQ(s->highestPrice->value, 40.0); // an integer price is a real
+    EXPECT_DOUBLE_EQ(s->averageDeviation.value, 5.0); // an integer deviation is a real
+    EXPECT_DOUBLE_EQ(s->highestPrice->value, 40.0);   // an integer price is a real
     EXPECT_DOUBLE_EQ(s->currentTotalCost.value, 30.1);
 
-    // A deviation with a fraction is no integer: the refresh fails and the record stays.
-    bench.things.set_state("thing-1", "averageDeviation", 12.5);
+    // A deviation in percent has fractions.
+    for (double deviation : {12.5, -0.25}) {
+        bench.things.set_state("thing-1", "averageDeviation", deviation);
+        EXPECT_NO_THROW(bench.refresh()) << deviation;
+        EXPECT_DOUBLE_EQ(bench.device->states()->averageDeviation.value, deviation);
+    }
+
+    // A text is still no number: the refresh fails and the record stays.
+    bench.things.set_state("thing-1", "averageDeviation", "12 %");
     EXPECT_THROW(bench.refresh(), TypeError);
-    EXPECT_EQ(bench.device->states()->averageDeviation.value, 12);
+    EXPECT_DOUBLE_EQ(bench.device->states()->averageDeviation.value, -0.25);
 }
 
 TEST(EPEXDataSource, KeepsThePriceSeriesInOrderAndIgnoresOtherStates) {

@@ -7,8 +7,10 @@
 #include "support/recording_hub.hpp"
 #include "support/signal_recorder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -421,6 +423,45 @@ TEST_F(ConfigHandlerTest, BatteryEntriesWithoutIdAreSkippedAndTheSignalCarriesTh
     EXPECT_EQ(recorder.names(), (Ids{"device_removed", "battery_config_changed"}));
     EXPECT_EQ(recorder.events[1].args.data_as<BatteryConfiguration>(), BatteryConfiguration{});
     EXPECT_EQ(handler->battery_config(), BatteryConfiguration{});
+}
+
+TEST_F(ConfigHandlerTest, AnIdGivenAsNullNamesNoThingAsAnEmptyIdDoes) {
+    using Keys = std::function<Ids(const TervalonEnergyConfigHandler &)>;
+    struct Case {
+        const char *method, *member, *id_member;
+        Keys keys;
+    };
+    const Case cases[] = {
+        {"get_heating_configs", "heatingConfigurations", "heatPumpThingId",
+         [](const auto &h) { return h.heating_configs.keys(); }},
+        {"get_switch_configs", "switchConfigurations", "switchThingId",
+         [](const auto &h) { return h.switch_configs.keys(); }},
+        {"get_heating_rod_configs", "heatingRodConfigurations", "heatingRodThingId",
+         [](const auto &h) { return h._heating_rod_configs.keys(); }},
+        {"get_charging_configs", "chargingConfigurations", "evChargerThingId",
+         [](const auto &h) { return h._charging_configs.keys(); }},
+        {"get_charging_optimization_configs", "chargingOptimizationConfigurations", "evChargerThingId",
+         [](const auto &h) { return h._charging_optimization_configs.keys(); }},
+        {"get_pv_configs", "pvConfigurations", "pvThingId", [](const auto &h) { return h._pv_configs.keys(); }},
+    };
+    for (const auto &c : cases) {
+        for (const Json &id : {Json(nullptr), Json("")}) {
+            SCOPED_TRACE(fmt::format("{} {}", c.id_member, id.dump()));
+            RecordingHub fresh;
+            fill_hub(fresh, ALL_USE_CASES);
+            fresh.answers[c.method] = Json{{c.member, Json::array({Json{{c.id_member, id}}})}};
+            std::unique_ptr<TervalonEnergyConfigHandler> handler;
+            ASSERT_NO_THROW(handler = std::make_unique<TervalonEnergyConfigHandler>(fresh));
+            EXPECT_EQ(c.keys(*handler), Ids{""});
+        }
+    }
+    // The records hold none where the hub sent null.
+    auto handler = make();
+    set_list("get_heating_configs", "heatingConfigurations", Json::parse(R"([{"heatPumpThingId": null}])"));
+    set_list("get_charging_configs", "chargingConfigurations", Json::parse(R"([{"evChargerThingId": null}])"));
+    handler->update_all();
+    EXPECT_EQ(handler->heating_configs.at("").heatPumpThingId, std::nullopt);
+    EXPECT_EQ(handler->charging_config().evChargerThingId, std::nullopt);
 }
 
 TEST_F(ConfigHandlerTest, DynamicPricingTakesTheFirstEntryAndAnEmptyListWithoutStamp) {

@@ -12,7 +12,7 @@ struct DynamicElectricityPricingStates : StateRecord<DynamicElectricityPricingSt
     IntStateVal currentSlot;
     StrStateVal currentSlotISO;
     FloatStateVal currentTotalCost; // ct/kWh
-    IntStateVal averageDeviation;   // %, whole numbers only
+    FloatStateVal averageDeviation; // %, tariffs report fractions (12.5)
     FloatStateVal averageTotalCost; // ct/kWh
     std::optional<FloatStateVal> lowestPrice;
     std::optional<FloatStateVal> highestPrice;

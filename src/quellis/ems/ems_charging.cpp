@@ -55,9 +55,8 @@ void EMS::_eval_charging_config() {
         return;
     }
     const auto config = tervalon_config->charging_config();
-    // As at start-up: the cleaned id decides whether a car is named, the car itself goes by the id as configured.
-    const std::optional<std::string> car_id =
-        cleaned_car_thing_id(config.carThingId) ? config.carThingId : std::nullopt;
+    // As at start-up: the car goes by its id without braces and blanks.
+    const std::optional<std::string> car_id = cleaned_car_thing_id(config.carThingId);
 
     std::shared_ptr<devices::BaseDevice> car_device;
     if (car_id) {

@@ -51,13 +51,14 @@ void EMS::_health_report() {
 }
 
 void EMS::check_battery_grid_discharge() {
-    const auto battery_id = tervalon_config->battery_config().batteryThingId;
-    if (!battery_id || battery_id->empty())
+    // An id that names no thing (empty, all-zero, braces only) is no battery and no meter, as at start-up.
+    const auto battery_id = configured_thing_id(tervalon_config->battery_config().batteryThingId);
+    if (!battery_id)
         return;
-    const auto ntp_id = tervalon_config->root_meter_id;
+    const auto ntp_id = configured_thing_id(tervalon_config->root_meter_id);
 
     std::vector<std::string> thing_ids{*battery_id};
-    if (ntp_id && !ntp_id->empty())
+    if (ntp_id)
         thing_ids.push_back(*ntp_id);
     Json answer;
     try {

@@ -129,10 +129,9 @@ std::shared_ptr<devices::ChargePoint> EMS::get_cp() const {
 }
 
 std::shared_ptr<devices::Car> EMS::get_car() const {
-    const auto &id = tervalon_config->charging_config().carThingId;
-    if (!cleaned_car_thing_id(id))
-        return nullptr;
-    return device_by_configured_id<devices::Car>(*device_manager, id);
+    // Registered under the cleaned id, at start-up and by the charging evaluation alike.
+    return device_by_configured_id<devices::Car>(*device_manager,
+                                                 cleaned_car_thing_id(tervalon_config->charging_config().carThingId));
 }
 
 std::shared_ptr<devices::EnergyMeter> EMS::get_ntp() const {

@@ -18,6 +18,8 @@ BatteryConfigHandler::BatteryConfigHandler(hubkit::HubClient &hubrpc) : hubrpc(h
 
 void BatteryConfigHandler::read_battery_config() {
     Json answer = hubrpc.get_battery_configs();
+    // The record is only ever what this read found: a configuration deleted on the hub must not be written back.
+    data_raw.reset();
     if (!answer.is_object())
         return;
     auto it = answer.find("batteryConfigurations");

@@ -14,7 +14,7 @@ class BatteryConfigHandler {
 public:
     explicit BatteryConfigHandler(hubkit::HubClient &hubrpc);
 
-    // Takes the first element of "batteryConfigurations"; an absent or empty list keeps the earlier record.
+    // Takes the first element of "batteryConfigurations"; an absent or empty list leaves no record.
     void read_battery_config();
     void set_data(const Json &data);
     void write_battery_config();
@@ -26,7 +26,7 @@ public:
     void set_price_threshold(double value);
 
     hubkit::HubClient &hubrpc;
-    // None until a read found a battery configuration.
+    // None while the last read found no battery configuration.
     std::optional<Json> data_raw;
 
 private:

@@ -18,25 +18,29 @@ ChargingSessionConfigHandler::ChargingSessionConfigHandler(hubkit::HubClient &hu
 
 void ChargingSessionConfigHandler::read_charging_session() {
     Json answer = hubrpc.get_charging_sessions();
-    if (!answer.is_object())
-        return;
-    auto it = answer.find("chargingSessionConfigurations");
-    if (it == answer.end() || !it->is_array() || it->empty())
-        return;
-    const Json &first = it->front();
-    if (!first.is_object())
-        throw TypeError("The hub's charging session record is not a JSON object");
-    data_raw = first;
+    Json record = Json::object();
+    auto it = answer.is_object() ? answer.find("chargingSessionConfigurations") : answer.end();
+    if (answer.is_object() && it != answer.end() && it->is_array() && !it->empty()) {
+        if (!it->front().is_object())
+            throw TypeError("The hub's charging session record is not a JSON object");
+        record = it->front();
+    }
+    data_raw = std::move(record);
 }
 
 void ChargingSessionConfigHandler::set_data(const Json &data) {
     merge_record(data_raw, data);
+    merge_record(_changes, data);
 }
 
 void ChargingSessionConfigHandler::write_charging_session() {
+    // What the hub holds now, so an edit made there since the last read is not overwritten.
+    read_charging_session();
+    merge_record(data_raw, _changes);
     Json params = Json::object();
     params["chargingSessionConfiguration"] = data_raw;
     hubrpc.set_charging_session(params);
+    _changes = Json::object();
 }
 
 } // namespace quellis

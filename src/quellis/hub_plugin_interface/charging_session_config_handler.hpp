@@ -1,6 +1,7 @@
 #pragma once
-// Mirrors the hub's charging-session record: read once, then the session's payload is merged in and the
-// whole record written back, so members the daemon does not model go back exactly as they were read.
+// Mirrors the hub's charging-session record. The session's payloads are merged in and the whole record written
+// back; every write starts from the record as the hub holds it at that moment, so members the daemon does not
+// set (also ones edited on the hub since an earlier write) go back exactly as the hub has them.
 #include "hubkit/hub_client.hpp"
 #include "quellis/platform/json.hpp"
 
@@ -10,16 +11,23 @@ class ChargingSessionConfigHandler {
 public:
     explicit ChargingSessionConfigHandler(hubkit::HubClient &hubrpc);
 
-    // Takes the first element of the hub's "chargingSessionConfigurations" list as the record.
-    // An absent, null or empty list leaves the record as it is.
+    // Takes the first element of the hub's "chargingSessionConfigurations" list as the record; an absent, null
+    // or empty list leaves an empty record.
     void read_charging_session();
-    // Merges a payload object: members already in the record keep their place, new ones are appended.
+    // Merges a payload object: members already in the record keep their place, new ones are appended. The
+    // members are kept as the daemon's changes until the next write.
     void set_data(const Json &data);
+    // Reads the hub's record afresh, applies the changes set since the last write and writes the whole record.
     void write_charging_session();
 
     hubkit::HubClient &hubrpc;
-    // The hub's record; an empty object when the hub had none, so a session can still be written.
+    // The hub's record as last read, with the changes since merged in; an empty object when the hub has none, so
+    // a session can still be written.
     Json data_raw = Json::object();
+
+private:
+    // The members set through set_data since the last successful write, with their latest values.
+    Json _changes = Json::object();
 };
 
 // Copies every member of `data` into `record`: existing members keep their position, new ones follow.

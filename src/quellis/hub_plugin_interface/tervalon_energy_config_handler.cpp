@@ -34,12 +34,15 @@ Json take_list(const Json &answer, const char *member) {
 }
 
 // The thing id of one configuration entry: a missing member is a KeyError, a value that is no text a TypeError.
+// null names no thing, as an empty id does, and is kept under the empty id.
 std::string take_id(const Json &entry, const char *id_member) {
     if (!entry.is_object())
         throw TypeError(fmt::format("Configuration entry is {}, expected an object", json_convert::kind_name(entry)));
     auto it = entry.find(id_member);
     if (it == entry.end())
         throw KeyError(fmt::format("Configuration entry lacks '{}'", id_member));
+    if (it->is_null())
+        return {};
     if (!it->is_string())
         throw TypeError(
             fmt::format("Configuration member '{}' is {}, expected a text", id_member, json_convert::kind_name(*it)));
