@@ -24,14 +24,19 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <pwd.h>
+#include <set>
+#include <sstream>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,20 +84,72 @@ std::optional<bool> parse_truth(std::string text) {
     return std::nullopt;
 }
 
+// A configuration file is a few lines; anything larger is not one (a device, a log file named by mistake).
+constexpr std::size_t MAX_CONFIG_FILE_BYTES = 1 << 20;
+
+// The file's metadata as seen on the descriptor that was read, so the checks concern the same file.
+struct ConfigFile {
+    std::vector<ConfigEntry> entries;
+    uid_t owner = 0;
+    mode_t mode = 0;
+};
+
+[[noreturn]] void cannot_read(const std::string &path, const std::string &reason) {
+    throw ConfigFileError{fmt::format("cannot read configuration file '{}': {}", path, reason)};
+}
+
+// The whole text of a regular file of at most MAX_CONFIG_FILE_BYTES. Opened without blocking, so a FIFO is
+// refused at once instead of waiting for a writer.
+std::string read_regular_file(const std::string &path, struct stat &st) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        cannot_read(path, std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (fstat(fd, &st) != 0)
+        cannot_read(path, std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        cannot_read(path, std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        cannot_read(path, "not a regular file");
+    const std::string too_large = fmt::format("larger than {} bytes", MAX_CONFIG_FILE_BYTES);
+    if (static_cast<std::uintmax_t>(st.st_size) > MAX_CONFIG_FILE_BYTES)
+        cannot_read(path, too_large);
+    // The file may grow while it is read: read one byte past the limit to notice.
+    std::string text(MAX_CONFIG_FILE_BYTES + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            cannot_read(path, std::strerror(errno));
+        if (n == 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled > MAX_CONFIG_FILE_BYTES)
+        cannot_read(path, too_large);
+    text.resize(filled);
+    return text;
+}
+
 // Reads one configuration file: "key = value" lines; blank lines, lines starting with "#" or ";" and
 // section headers ("[quellis]") are skipped. The value is the rest of the line without surrounding
 // blanks; quotes around it are removed. There are no end-of-line comments, so "#" and ";" may appear
-// in a value (a password).
-std::vector<ConfigEntry> read_config_file(const std::string &path) {
+// in a value (a password). A UTF-8 byte-order mark, which some editors write, is skipped.
+ConfigFile read_config_file(const std::string &path) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        throw ConfigFileError{fmt::format("cannot read configuration file '{}': {}", path, std::strerror(errno))};
-    if (S_ISDIR(st.st_mode))
-        throw ConfigFileError{fmt::format("cannot read configuration file '{}': {}", path, std::strerror(EISDIR))};
-    std::ifstream in(path);
-    if (!in)
-        throw ConfigFileError{fmt::format("cannot read configuration file '{}': {}", path, std::strerror(errno))};
-    std::vector<ConfigEntry> entries;
+    std::string text = read_regular_file(path, st);
+    constexpr std::string_view BOM = "\xEF\xBB\xBF";
+    if (std::string_view(text).substr(0, BOM.size()) == BOM)
+        text.erase(0, BOM.size());
+    ConfigFile file;
+    file.owner = st.st_uid;
+    file.mode = st.st_mode;
+    std::istringstream in(text);
     std::string raw;
     int number = 0;
     while (std::getline(in, raw)) {
@@ -109,11 +166,9 @@ std::vector<ConfigEntry> read_config_file(const std::string &path) {
         std::string value = trim(line.substr(eq + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
             value = value.substr(1, value.size() - 2);
-        entries.push_back({key, value, path, number});
+        file.entries.push_back({key, value, path, number});
     }
-    if (in.bad())
-        throw ConfigFileError{fmt::format("cannot read configuration file '{}': {}", path, std::strerror(errno))};
-    return entries;
+    return file;
 }
 
 bool holds_password(const std::vector<ConfigEntry> &entries) {
@@ -123,9 +178,44 @@ bool holds_password(const std::vector<ConfigEntry> &entries) {
     });
 }
 
-bool readable_by_others(const std::string &path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+// Whoever can change a configuration file can point `host` at a machine of their own and receive the hub
+// password, so a file that others can write or that someone else owns matters whenever a password is in use,
+// from that file or not. Reading matters for the file that holds the password.
+void warn_about_access(const std::string &path, const ConfigFile &file, bool password_in_use, uid_t daemon_uid,
+                       std::vector<std::string> &warnings) {
+    if (holds_password(file.entries) && (file.mode & (S_IRGRP | S_IROTH)) != 0)
+        warnings.push_back(fmt::format("The configuration file {} holds a password and can be read by group or "
+                                       "others. Make it readable by the daemon's user only (chmod 600).",
+                                       path));
+    if (!password_in_use)
+        return;
+    if ((file.mode & (S_IWGRP | S_IWOTH)) != 0)
+        warnings.push_back(fmt::format("The configuration file {} can be changed by group or others, who could "
+                                       "point the daemon at a host of their own and receive its password. Make it "
+                                       "writable by its owner only (chmod go-w).",
+                                       path));
+    if (file.owner != daemon_uid && file.owner != 0)
+        warnings.push_back(fmt::format("The configuration file {} belongs to uid {}, neither the daemon's user nor "
+                                       "root, who could point the daemon at a host of their own and receive its "
+                                       "password. Give it to the daemon's user or root.",
+                                       path, file.owner));
+}
+
+// A port is written in decimal, 1 to 65535 (no sign, no hex or octal prefix). Rewritten without leading zeros,
+// so that the parser's own conversion, which reads "010" as octal, sees plain decimal.
+std::string check_port(std::string &text) {
+    unsigned value = 0;
+    const char *end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || ec != std::errc() || ptr != end ||
+        value < 1 || value > 65535)
+        return fmt::format("the port must be a decimal number from 1 to 65535, not '{}'", text);
+    text = std::to_string(value);
+    return "";
+}
+
+std::string check_host(const std::string &text) {
+    return trim(text).empty() ? "the host must not be empty" : "";
 }
 
 std::vector<std::string> split_names(const std::string &text) {
@@ -179,8 +269,8 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
     int port = 0;
     std::string user, password, opti_user, opti_password;
     auto *config_opt = app.add_option("-c,--config", config, "config file path");
-    auto *host_opt = app.add_option("-H,--host", host, "Hub host address");
-    auto *port_opt = app.add_option("-P,--port", port, "Hub websocket port");
+    auto *host_opt = app.add_option("-H,--host", host, "Hub host address")->check(CLI::Validator(check_host, ""));
+    auto *port_opt = app.add_option("-P,--port", port, "Hub websocket port")->transform(CLI::Validator(check_port, ""));
     auto *user_opt = app.add_option("-u,--user", user, "Hub user");
     auto *password_opt = app.add_option("-p,--password", password, "Hub password");
     auto *opti_user_opt = app.add_option("--opti-user", opti_user, "Optimizer user");
@@ -189,8 +279,8 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
     app.add_flag("-i,--init-interpreter", a.init_interpreter, "Launch an interactive shell after initialization.");
     auto *debug_opt = app.add_flag("-d,--debug")->description("Show debug logs.");
     auto *verbose_opt = app.add_flag("-v,--verbose")->description("Show info logs.");
-    app.add_flag("--version", a.print_version, "Print version");
-    app.add_flag("--list-log-filters", a.list_log_filters);
+    auto *version_opt = app.add_flag("--version", a.print_version, "Print version");
+    auto *list_log_filters_opt = app.add_flag("--list-log-filters", a.list_log_filters);
     app.add_option("--log-filters", a.log_filters)->expected(1, CLI::detail::expected_max_vector_size);
     app.add_flag("--test-forecast", a.test_forecast, "Use fake PV forecast from file");
     app.add_option("--forecast-file", a.forecast_file, "Path to fake forecast file");
@@ -231,19 +321,29 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
         files.push_back(config);
         a.config = config;
     }
+    // Options for the command line only. In a file, --version or --list-log-filters would make every start
+    // print and exit 0, and a service manager would never see that the daemon does not run.
+    std::set<CLI::Option *> command_line_only = {config_opt, app.get_help_ptr(), version_opt, list_log_filters_opt};
     std::map<std::string, CLI::Option *> by_key;
+    std::set<std::string> command_line_keys;
     for (CLI::Option *opt : app.get_options()) {
-        if (opt == config_opt || opt == app.get_help_ptr())
-            continue;
-        for (const auto &name : opt->get_lnames())
-            by_key[name] = opt;
+        for (const auto &name : opt->get_lnames()) {
+            if (command_line_only.count(opt))
+                command_line_keys.insert(name);
+            else
+                by_key[name] = opt;
+        }
     }
     std::map<std::string, ConfigEntry> chosen; // key -> the entry that wins
     std::optional<ConfigEntry> file_loglevel;  // the last true "debug" or "verbose" entry
+    std::vector<std::pair<std::string, ConfigFile>> read_files;
     try {
-        for (const auto &file : files) {
-            auto entries = read_config_file(file);
-            for (const auto &e : entries) {
+        for (const auto &path : files) {
+            read_files.emplace_back(path, read_config_file(path));
+            for (const auto &e : read_files.back().second.entries) {
+                if (command_line_keys.count(e.key))
+                    throw ConfigFileError{
+                        fmt::format("{}, line {}: unknown key '{}' (command line only)", e.file, e.line, e.key)};
                 if (!by_key.count(e.key)) {
                     if (looks_like_key(e.key))
                         throw ConfigFileError{fmt::format("{}, line {}: unknown key '{}'", e.file, e.line, e.key)};
@@ -260,11 +360,6 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
                 }
                 chosen[e.key] = e;
             }
-            if (holds_password(entries) && readable_by_others(file))
-                a.startup_warnings.push_back(
-                    fmt::format("The configuration file {} holds a password and can be read by group or others. "
-                                "Make it readable by the daemon's user only (chmod 600).",
-                                file));
         }
         for (const auto &[key, e] : chosen) {
             CLI::Option *opt = by_key.at(key);
@@ -287,7 +382,7 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
                 }
                 opt->run_callback();
             } catch (const CLI::ParseError &pe) {
-                // Only non-secret options can fail to convert (the port); the message names the value.
+                // Only non-secret options can fail to convert or check (host, port); the message names the value.
                 throw ConfigFileError{fmt::format("{}, line {}: {}", e.file, e.line, pe.what())};
             }
         }
@@ -295,6 +390,9 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
         err << "quellisd: " << e.message << "\n";
         throw ProcessExit{2};
     }
+    const bool password_in_use = !password.empty() || !opti_password.empty();
+    for (const auto &[path, file] : read_files)
+        warn_about_access(path, file, password_in_use, env.daemon_uid, a.startup_warnings);
 
     if (cli_loglevel)
         a.loglevel = *cli_loglevel;
@@ -303,7 +401,7 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
     else if (env.quellis_loglevel)
         a.loglevel = *env.quellis_loglevel;
 
-    if (host_opt->count() == 0 && !a.print_version) {
+    if (host_opt->count() == 0) {
         host_opt->required();
         reject(app, CLI::RequiredError(host_opt->get_name()), out, err);
     }
@@ -329,6 +427,41 @@ void print_version(std::ostream &out) {
     out << version() << "\n" << std::flush;
 }
 
+namespace {
+
+// Modules whose classes each log through a logger of their own ("quellis.devices.base_device.Battery"), made
+// when an object is built, so after the filters are checked.
+const char *const CLASS_LOGGER_MODULES[] = {
+    "quellis.devices.base_device",
+    "quellis.controllers.base_controller",
+    "quellis.power_flow_manager.power_flow_manager",
+    "quellis.power_flow_manager.prio_power_flow_manager",
+    "quellis.power_flow_manager.power_flow_constrains",
+};
+
+bool names_a_class_logger(const std::string &name) {
+    return std::any_of(std::begin(CLASS_LOGGER_MODULES), std::end(CLASS_LOGGER_MODULES), [&](const char *module) {
+        std::string prefix = std::string(module) + ".";
+        return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+               name.find('.', prefix.size()) == std::string::npos;
+    });
+}
+
+// True when some logger of the daemon, known now or made later for a class, can pass the whitelist.
+bool whitelist_can_pass_anything(const std::vector<std::string> &names) {
+    Whitelist whitelist(names);
+    // Only the daemon logger's handler filters, so only loggers at or below "quellis" count.
+    auto passes = [&](const std::string &logger) {
+        return (logger == "quellis" || logger.rfind("quellis.", 0) == 0) &&
+               whitelist.filter(LogRecord{logger, Level::WARNING, std::nullopt, "", 0.0});
+    };
+    const auto known = known_logger_names();
+    return std::any_of(known.begin(), known.end(), passes) ||
+           std::any_of(names.begin(), names.end(), names_a_class_logger);
+}
+
+} // namespace
+
 void prepare_logger(const Args &args, std::FILE *stream, std::ostream &out) {
     if (args.list_log_filters) {
         std::string text;
@@ -346,6 +479,18 @@ void prepare_logger(const Args &args, std::FILE *stream, std::ostream &out) {
     if (!args.log_filters.empty())
         handler->filters.emplace_back(args.log_filters);
     log.add_handler(handler);
+    if (!args.log_filters.empty() && !whitelist_can_pass_anything(args.log_filters)) {
+        // The whitelist drops every record, errors and this warning included: it is written past it, at any level.
+        std::string names;
+        for (const auto &name : args.log_filters)
+            names += (names.empty() ? "" : " ") + name;
+        make_stream_handler(Level::DEBUG, stream)
+            ->handle(LogRecord{"quellis", Level::WARNING, std::nullopt,
+                               fmt::format("No logger matches --log-filters {}; nothing will be logged. "
+                                           "quellisd --list-log-filters lists the names.",
+                                           names),
+                               now()});
+    }
     if (!level)
         log.warning("Unknown log level '{}' in QUELLIS_LOGLEVEL. Using WARNING.", args.loglevel);
 }

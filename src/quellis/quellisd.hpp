@@ -8,6 +8,8 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 namespace quellis {
@@ -39,6 +41,7 @@ struct Args {
 struct Environment {
     std::optional<std::string> quellis_loglevel;   // QUELLIS_LOGLEVEL, when set and not empty
     std::vector<std::string> default_config_files; // read in this order when they exist
+    uid_t daemon_uid = ::geteuid();                // the user a configuration file may belong to, besides root
 
     // "/etc/quellis/quellis.conf", then ".quellis.conf" in the home directory; QUELLIS_LOGLEVEL.
     static Environment from_process();
@@ -50,8 +53,9 @@ inline constexpr const char *USER_CONFIG_FILE = ".quellis.conf";
 // Parses the arguments (without the program name) together with the configuration files: the default
 // files in order, then the file named by -c/--config. A later file wins over an earlier one and the
 // command line wins over every file. Writes help to `out` and errors (with the usage) to `err`, then
-// throws ProcessExit: status 0 after --help, 2 for a rejected command line or a configuration file
-// that cannot be read or parsed. --version needs no host; everything else does.
+// throws ProcessExit: status 0 after --help, 2 for a rejected command line (no host, --version included;
+// an empty host; a port outside 1-65535) or a configuration file that cannot be read or parsed. Files must
+// be regular files of at most 1 MiB; --config, --version and --list-log-filters are refused in them.
 Args parse_args(const std::vector<std::string> &arguments, const Environment &env, std::ostream &out = std::cout,
                 std::ostream &err = std::cerr);
 

@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -128,12 +129,14 @@ std::vector<std::string> lines_of(const std::string &text) {
 class QuellisdCli : public ::testing::Test {
 protected:
     void SetUp() override {
-        home = fs::temp_directory_path() / ("quellisd_cli_e2e_" + std::to_string(getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home);
-        fs::create_directories(home);
+        std::string tmpl = (fs::temp_directory_path() / "quellisd-cli-e2e-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        home = tmpl;
     }
-    void TearDown() override { fs::remove_all(home); }
+    void TearDown() override {
+        if (!home.empty())
+            fs::remove_all(home);
+    }
     std::string write(const std::string &name, const std::string &text, fs::perms mode = fs::perms(0600)) {
         auto path = home / name;
         std::ofstream(path) << text;
@@ -153,8 +156,9 @@ const std::regex
 } // namespace
 
 TEST_F(QuellisdCli, VersionPrintsTheVersionAloneWithoutLogOutput) {
+    std::string with_host = write("host.conf", "host = 10.0.0.3\n");
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"--version"}, {"--version", "-H", "10.0.0.2", "-d"}, {"-d", "--version", "--no-daemon"}}) {
+             {"--version", "-H", "10.0.0.2", "-d"}, {"-d", "--version", "--no-daemon", "-c", with_host}}) {
         Result r = quellisd(args, {{"QUELLIS_LOGLEVEL", "DEBUG"}});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\d+\.\d+\.\d+\n)"))) << r.out;
@@ -164,7 +168,7 @@ TEST_F(QuellisdCli, VersionPrintsTheVersionAloneWithoutLogOutput) {
 
 TEST_F(QuellisdCli, MissingHostIsRejectedWithUsage) {
     for (std::vector<std::string> args :
-         std::vector<std::vector<std::string>>{{}, {"-n", "-d"}, {"--list-log-filters"}}) {
+         std::vector<std::vector<std::string>>{{}, {"-n", "-d"}, {"--list-log-filters"}, {"--version"}}) {
         Result r = quellisd(args);
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find("Usage: quellisd [OPTIONS]"), std::string::npos) << r.err;
@@ -225,6 +229,40 @@ TEST_F(QuellisdCli, LogFiltersLimitTheOutputToTheNamedLoggers) {
     EXPECT_EQ(r.err, "") << "nothing of the daemon logger passes a filter on quellis.device_manager";
     r = quellisd({"-H", "h", "-n", "-d", "--log-filters", "quellis.device_manager", "quellis"});
     EXPECT_NE(r.err.find("quellis DEBUG"), std::string::npos) << r.err;
+    // A filter that no logger matches would hide even the errors: said once, and nothing else.
+    r = quellisd({"-H", "h", "-n", "--log-filters", "ems"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "quellis WARNING - No logger matches --log-filters ems; nothing will be logged. quellisd "
+                     "--list-log-filters lists the names.\n");
+}
+
+TEST_F(QuellisdCli, UnusableSettingsEndAtOnceWithStatusTwo) {
+    // Each ends by itself before the harness's interrupt after a second: no hub connection is retried, no
+    // device or FIFO is read without end, nothing is printed on standard output.
+    ASSERT_EQ(mkfifo((home / "fifo.conf").c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    } cases[] = {
+        {{"-H", "h", "-n", "-P", "0"}, "not '0'"},
+        {{"-H", "h", "-n", "-P", "-1"}, "not '-1'"},
+        {{"-H", "h", "-n", "-P", "65536"}, "not '65536'"},
+        {{"-H", "h", "-n", "-P", "0x10"}, "not '0x10'"},
+        {{"-H", "", "-n"}, "the host must not be empty"},
+        {{"-n", "-c", write("port.conf", "host = h\nport = 0x50\n")}, "line 2: --port: the port must be"},
+        {{"-n", "-c", write("host.conf", "host =\nport = 80\n")}, "line 1: --host: the host must not be empty"},
+        {{"-c", write("version.conf", "host = h\nversion = yes\n")}, "unknown key 'version' (command line only)"},
+        {{"-c", write("list.conf", "host = h\nlist-log-filters = true\n")},
+         "unknown key 'list-log-filters' (command line only)"},
+        {{"-H", "h", "-n", "-c", "/dev/zero"}, "'/dev/zero': not a regular file"},
+        {{"-H", "h", "-n", "-c", (home / "fifo.conf").string()}, "fifo.conf': not a regular file"},
+    };
+    for (const auto &c : cases) {
+        Result r = quellisd(c.args);
+        EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.args) << r.err;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 TEST_F(QuellisdCli, ConfigurationFilesAndCommandLinePrecedence) {

@@ -18,17 +18,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A scratch folder with the two default configuration files (absent until written).
+// A private scratch folder with the two default configuration files (absent until written).
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("quellis_cli_test_" + std::to_string(getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        std::string tmpl = (fs::temp_directory_path() / "quellis-cli-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
         env.default_config_files = {(dir / "etc.conf").string(), (dir / "home.conf").string()};
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override {
+        if (!dir.empty())
+            fs::remove_all(dir);
+    }
 
     std::string write(const std::string &name, const std::string &text, fs::perms mode = fs::perms(0600)) {
         auto path = dir / name;
@@ -132,6 +134,8 @@ TEST_F(CliTest, DebugAndVerboseShareOneDestinationTheLaterWins) {
 TEST_F(CliTest, RejectedCommandLinesEndWithUsageAndStatusTwo) {
     for (std::vector<std::string> argv : std::vector<std::vector<std::string>>{{},
                                                                                {"--list-log-filters"},
+                                                                               {"--version"},
+                                                                               {"--version", "-d"},
                                                                                {"-H", "h", "-P", "notaport"},
                                                                                {"-H", "h", "--bogus"},
                                                                                {"-H", "h", "--log-filters"},
@@ -157,9 +161,14 @@ TEST_F(CliTest, HelpListsTheOptionsWithTheirTextsAndExitsZero) {
     EXPECT_LT(o.out.find("--test-forecast"), o.out.find("--forecast-file"));
 }
 
-TEST_F(CliTest, VersionNeedsNoHost) {
-    auto o = parse({"--version"});
+TEST_F(CliTest, VersionNeedsAHostLikeEveryCommandLine) {
+    EXPECT_EQ(parse({"--version"}).status, 2);
+    auto o = parse({"--version", "-H", "h"});
     ASSERT_TRUE(o.args);
+    EXPECT_TRUE(o.args->print_version);
+    write("home.conf", "host = from-file\n");
+    o = parse({"--version"});
+    ASSERT_TRUE(o.args) << o.err;
     EXPECT_TRUE(o.args->print_version);
     std::ostringstream out;
     print_version(out);
@@ -230,8 +239,15 @@ TEST_F(CliTest, BadConfigurationFilesAreClearErrorsWithStatusTwo) {
         {"", "cannot read configuration file"},
         {"host = h\nhots = typo\n", "line 2: unknown key 'hots'"},
         {"host = h\nconfig = other.conf\n", "unknown key 'config'"},
-        {"host = h\nport = twelve\n", "line 2: Could not convert"},
+        {"host = h\nport = twelve\n",
+         "line 2: --port: the port must be a decimal number from 1 to 65535, not 'twelve'"},
         {"host = h\nno-daemon = maybe\n", "'no-daemon' takes true or false"},
+        // A file that prints and exits 0 would keep the daemon from ever running under a service manager.
+        {"host = h\nversion = yes\n", "line 2: unknown key 'version' (command line only)"},
+        {"host = h\nlist-log-filters = true\n", "line 2: unknown key 'list-log-filters' (command line only)"},
+        {"host = h\nhelp = true\n", "line 2: unknown key 'help' (command line only)"},
+        {std::string(1 << 20, '#') + "\nhost = h\n", "larger than 1048576 bytes"},
+        {"host = h\n\xEF\xBB\xBFport = 1\n", "line 2: unknown key"}, // a byte-order mark only counts at the start
     };
     for (const auto &c : cases) {
         std::string path = c.file_text.empty() ? (dir / "missing.conf").string() : write("bad.conf", c.file_text);
@@ -245,6 +261,62 @@ TEST_F(CliTest, BadConfigurationFilesAreClearErrorsWithStatusTwo) {
     auto o = parse({"-c", (dir / "folder.conf").string(), "-H", "h"});
     EXPECT_EQ(o.status, 2);
     EXPECT_NE(o.err.find("Is a directory"), std::string::npos) << o.err;
+}
+
+TEST_F(CliTest, AFileUpToTheSizeLimitAndAByteOrderMarkAreFine) {
+    struct Case {
+        std::string text;
+        const char *host;
+    } cases[] = {
+        {"\xEF\xBB\xBFhost = bom-host\n", "bom-host"},
+        {"\xEF\xBB\xBF# a comment first\nhost = bom-comment\n", "bom-comment"},
+        {"\xEF\xBB\xBF[quellis]\r\nhost = bom-crlf\r\n", "bom-crlf"},
+        {"host = at-limit\n#" + std::string((1 << 20) - 18, '#') + "\n", "at-limit"},
+    };
+    for (const auto &c : cases) {
+        std::string path = write("ok.conf", c.text);
+        ASSERT_LE(fs::file_size(path), 1u << 20);
+        auto o = parse({"-c", path});
+        ASSERT_TRUE(o.args) << o.err;
+        EXPECT_EQ(o.args->host, c.host);
+    }
+}
+
+TEST_F(CliTest, PortsOutsideOneTo65535AndAnEmptyHostAreRejected) {
+    for (std::string port : {"0", "-1", "65536", "0x10", "0X10", "+80", "1e3", "80.0", "", "99999999999999999999"}) {
+        auto o = parse({"-H", "h", "-P", port});
+        EXPECT_EQ(o.status, 2) << "'" << port << "'";
+        EXPECT_NE(o.err.find("the port must be a decimal number from 1 to 65535, not '" + port + "'"),
+                  std::string::npos)
+            << o.err;
+        std::string path = write("port.conf", "host = h\nport = " + port + "\n");
+        o = parse({"-c", path});
+        EXPECT_EQ(o.status, 2) << "'" << port << "' in a file";
+        EXPECT_NE(o.err.find(path + ", line 2: --port: the port must be"), std::string::npos) << o.err;
+    }
+    struct Good {
+        const char *text;
+        int port;
+    } good[] = {{"1", 1}, {"65535", 65535}, {"010", 10}, {"4444", 4444}};
+    for (const auto &g : good) {
+        auto o = parse({"-H", "h", "-P", g.text});
+        ASSERT_TRUE(o.args) << o.err;
+        EXPECT_EQ(o.args->port, g.port);
+        write("home.conf", std::string("host = h\nport = ") + g.text + "\n");
+        o = parse({});
+        ASSERT_TRUE(o.args) << o.err;
+        EXPECT_EQ(o.args->port, g.port);
+    }
+    fs::remove(dir / "home.conf");
+
+    for (std::string host : {"", " ", "\t"}) {
+        auto o = parse({"-H", host});
+        EXPECT_EQ(o.status, 2) << "'" << host << "'";
+        EXPECT_NE(o.err.find("the host must not be empty"), std::string::npos) << o.err;
+        o = parse({"-c", write("host.conf", "host = \"" + host + "\"\n")});
+        EXPECT_EQ(o.status, 2) << "'" << host << "' in a file";
+        EXPECT_NE(o.err.find("line 1: --host: the host must not be empty"), std::string::npos) << o.err;
+    }
 }
 
 TEST_F(CliTest, ErrorsNeverShowAPassword) {
@@ -280,6 +352,72 @@ TEST_F(CliTest, WarnsWhenAFileWithAPasswordIsReadableByOthers) {
     EXPECT_EQ(o.args->startup_warnings.size(), 2u);
 }
 
+TEST_F(CliTest, WarnsWhenOthersCanChangeAFileWhileAPasswordIsInUse) {
+    // Whoever can change a file can set the host and receive the password, wherever the password comes from.
+    const char *CHANGE = "can be changed by group or others";
+    const char *READ = "holds a password and can be read by group or others";
+    struct Case {
+        const char *text;
+        fs::perms mode;
+        std::vector<std::string> extra_args;
+        std::vector<const char *> warnings;
+    } cases[] = {
+        {"host = h\npassword = pw\n", fs::perms(0620), {}, {CHANGE}},
+        {"host = h\nopti-password = pw\n", fs::perms(0666), {}, {READ, CHANGE}},
+        {"host = h\n", fs::perms(0602), {"-p", "pw"}, {CHANGE}},
+        {"host = h\n", fs::perms(0622), {"--opti-password", "pw"}, {CHANGE}},
+        {"host = h\n", fs::perms(0666), {}, {}},             // no password to lose
+        {"host = h\npassword =\n", fs::perms(0666), {}, {}}, // an empty one neither
+        {"host = h\npassword = pw\n", fs::perms(0600), {}, {}},
+        {"host = h\npassword = pw\n", fs::perms(0644), {}, {READ}},
+    };
+    for (const auto &c : cases) {
+        std::string path = write("perm.conf", c.text, c.mode);
+        std::vector<std::string> argv = {"-c", path};
+        argv.insert(argv.end(), c.extra_args.begin(), c.extra_args.end());
+        auto o = parse(argv);
+        ASSERT_TRUE(o.args) << o.err;
+        const auto &warnings = o.args->startup_warnings;
+        ASSERT_EQ(warnings.size(), c.warnings.size()) << c.text << ::testing::PrintToString(warnings);
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_NE(warnings[i].find(c.warnings[i]), std::string::npos) << warnings[i];
+            EXPECT_NE(warnings[i].find(path), std::string::npos) << warnings[i];
+            EXPECT_EQ(warnings[i].find("pw"), std::string::npos) << warnings[i];
+        }
+    }
+}
+
+TEST_F(CliTest, WarnsWhenAFileWithAPasswordInUseBelongsToAnotherUser) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    env.daemon_uid = 4242;
+    struct Case {
+        uid_t owner;
+        const char *password; // on the command line; empty: none
+        bool warned;
+    } cases[] = {
+        {4242, "pw", false}, // the daemon's user
+        {0, "pw", false},    // root
+        {4343, "pw", true},
+        {4343, "", false},
+    };
+    for (const auto &c : cases) {
+        std::string path = write("owned.conf", "host = h\n");
+        ASSERT_EQ(chown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        std::vector<std::string> argv = {"-c", path};
+        if (*c.password)
+            argv.insert(argv.end(), {"-p", c.password});
+        auto o = parse(argv);
+        ASSERT_TRUE(o.args) << o.err;
+        const auto &warnings = o.args->startup_warnings;
+        ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u) << c.owner << ::testing::PrintToString(warnings);
+        if (c.warned) {
+            EXPECT_NE(warnings[0].find("belongs to uid 4343, neither the daemon's user nor root"), std::string::npos)
+                << warnings[0];
+        }
+    }
+}
+
 TEST_F(CliTest, ListLogFiltersPrintsOnlyQuellisNamesAndEndsWithStatusZero) {
     get_logger("outside.quellis");
     Args args;
@@ -301,6 +439,60 @@ TEST_F(CliTest, ListLogFiltersPrintsOnlyQuellisNamesAndEndsWithStatusZero) {
     for (std::string line; std::getline(lines, line);)
         EXPECT_EQ(line.rfind("quellis", 0), 0u) << line;
     EXPECT_NE(text.find("quellis.ems\n"), std::string::npos);
+}
+
+TEST_F(CliTest, LogFiltersThatNoLoggerMatchesAreReportedOnceAndStillApply) {
+    get_logger("outside.quellis"); // known, but not served by the daemon's handler
+    struct Case {
+        std::vector<std::string> filters;
+        const char *loglevel;
+        bool warned;
+    } cases[] = {
+        {{"ems"}, "WARNING", true},
+        {{"quellis.em"}, "WARNING", true},
+        {{"ems", "quellis.em"}, "ERROR", true}, // even above the warning level: nothing else would show
+        {{"outside.quellis"}, "DEBUG", true},
+        {{"quellis.devices.base_device.Heat.Pump"}, "WARNING", true},
+        {{"quellis.ems"}, "WARNING", false},
+        {{"quellis.devices"}, "WARNING", false}, // above known loggers
+        {{"ems", "quellis.schedule"}, "WARNING", false},
+        {{""}, "WARNING", false},
+        // Device, controller and power flow manager loggers are made per class once the objects are built.
+        {{"quellis.devices.base_device.HeatPump"}, "WARNING", false},
+        {{"quellis.controllers.base_controller.PVController"}, "WARNING", false},
+        {{"quellis.power_flow_manager.prio_power_flow_manager.PrioPowerFlowManager"}, "WARNING", false},
+    };
+    struct Restore {
+        ~Restore() {
+            get_logger("quellis").clear_handlers();
+            get_logger("quellis").set_level(std::nullopt);
+        }
+    } restore;
+    for (const auto &c : cases) {
+        std::string path = (dir / "stderr.txt").string();
+        std::FILE *stream = std::fopen(path.c_str(), "w+");
+        ASSERT_NE(stream, nullptr);
+        Args args;
+        args.log_filters = c.filters;
+        args.loglevel = c.loglevel;
+        prepare_logger(args, stream);
+        get_logger("quellis.device_manager").error("an error of a logger no filter names");
+        std::fflush(stream);
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::fclose(stream);
+        get_logger("quellis").clear_handlers();
+        if (c.warned) {
+            std::string names;
+            for (const auto &f : c.filters)
+                names += (names.empty() ? "" : " ") + f;
+            EXPECT_EQ(text.str(), "quellis WARNING - No logger matches --log-filters " + names +
+                                      "; nothing will be logged. quellisd --list-log-filters lists the names.\n");
+        } else {
+            EXPECT_EQ(text.str().find("No logger matches"), std::string::npos) << text.str();
+        }
+    }
 }
 
 TEST(Serve, KeyboardInterruptFromTheRunnerIsLoggedAndEndsWithStatusZero) {

@@ -168,7 +168,8 @@ TEST_F(DaemonLoggerTest, LogFiltersPassOnlyTheNamedLoggersAndThoseBelow) {
     args.log_filters = {"quellis.em"};
     prepare_logger(args, out2); // replaces the handler
     get_logger("quellis.ems").error("nothing of quellis.ems passes quellis.em");
-    EXPECT_EQ(read_all(out2), "");
+    EXPECT_EQ(read_all(out2), "quellis WARNING - No logger matches --log-filters quellis.em; nothing will be logged. "
+                              "quellisd --list-log-filters lists the names.\n");
     std::fclose(out2);
 }
 
