@@ -1,17 +1,24 @@
 #include "quellis/signals.hpp"
 
+#include "quellis/configurations.hpp"
+
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 namespace quellis {
 
-Signal::Signal(std::string name) : _name(std::move(name)) {}
+namespace detail {
 
-void Signal::_purge() const {
+SignalCore::SignalCore(std::string name) : _name(std::move(name)) {}
+
+void SignalCore::_purge() const {
     std::erase_if(_entries, [](const std::shared_ptr<Entry> &e) { return !e->alive(); });
 }
 
-bool Signal::_connect(HandlerKey key, SignalHandler handler, std::weak_ptr<const void> owner, bool strong) {
+bool SignalCore::_add(HandlerKey key, RawHandler handler, std::weak_ptr<const void> owner, bool strong) {
     // A dead entry with the same key (an object that died and a new one at the same address) must not
     // pass for a duplicate, so purge first.
     _purge();
@@ -22,19 +29,19 @@ bool Signal::_connect(HandlerKey key, SignalHandler handler, std::weak_ptr<const
     return true;
 }
 
-bool Signal::connect(HandlerKey key, SignalHandler handler, std::weak_ptr<const void> owner) {
+bool SignalCore::_connect(HandlerKey key, RawHandler handler, std::weak_ptr<const void> owner) {
     // An empty owner (not one that has died) would make a handler that is never called: a wiring mistake.
     const std::weak_ptr<const void> empty;
     if (!owner.owner_before(empty) && !empty.owner_before(owner))
         throw PreconditionError("signal " + _name + ": a weak connection needs an owner token");
-    return _connect(std::move(key), std::move(handler), std::move(owner), false);
+    return _add(std::move(key), std::move(handler), std::move(owner), false);
 }
 
-bool Signal::connect_strong(HandlerKey key, SignalHandler handler) {
-    return _connect(std::move(key), std::move(handler), {}, true);
+bool SignalCore::_connect_strong(HandlerKey key, RawHandler handler) {
+    return _add(std::move(key), std::move(handler), {}, true);
 }
 
-bool Signal::disconnect(const HandlerKey &key) {
+bool SignalCore::disconnect(const HandlerKey &key) {
     bool found = false;
     for (auto &e : _entries)
         if (e->key == key && e->alive()) {
@@ -45,7 +52,7 @@ bool Signal::disconnect(const HandlerKey &key) {
     return found;
 }
 
-std::vector<HandlerKey> Signal::receivers() const {
+std::vector<HandlerKey> SignalCore::receivers() const {
     _purge();
     std::vector<HandlerKey> keys;
     keys.reserve(_entries.size());
@@ -54,13 +61,12 @@ std::vector<HandlerKey> Signal::receivers() const {
     return keys;
 }
 
-bool Signal::is_connected(const HandlerKey &key) const {
+bool SignalCore::is_connected(const HandlerKey &key) const {
     return std::any_of(_entries.begin(), _entries.end(),
                        [&](const std::shared_ptr<Entry> &e) { return e->key == key && e->alive(); });
 }
 
-void Signal::send(std::any sender, std::any data) const {
-    const SignalArgs args{std::move(sender), std::move(data)};
+void SignalCore::_send(const SignalSender &sender, const void *payload) const {
     // Handlers may connect or disconnect (themselves or others) while we run: walk a snapshot and check
     // each entry again just before its call.
     const auto snapshot = _entries;
@@ -74,61 +80,76 @@ void Signal::send(std::any sender, std::any data) const {
                 continue;
         }
         // Keep the callable alive even if the handler disconnects itself.
-        SignalHandler handler = e->handler;
-        handler(args);
+        RawHandler handler = e->handler;
+        handler(sender, payload);
     }
 }
 
-void Signal::call_one(const HandlerKey &key, const SignalArgs &args) const {
+void SignalCore::_call_one(const HandlerKey &key, const SignalSender &sender, const void *payload) const {
     for (const auto &e : _entries)
         if (e->key == key && e->alive()) {
-            SignalHandler handler = e->handler;
-            handler(args);
+            RawHandler handler = e->handler;
+            handler(sender, payload);
             return;
         }
 }
 
-Signal &named_signal(const std::string &name) {
-    // Never destroyed: handlers may still be disconnected from static destructors at exit.
-    static auto *registry = new std::map<std::string, std::unique_ptr<Signal>>();
-    auto it = registry->find(name);
-    if (it == registry->end())
-        it = registry->emplace(name, std::make_unique<Signal>(name)).first;
-    return *it->second;
+namespace {
+
+// Never destroyed: handlers may still be disconnected from static destructors at exit.
+std::map<std::string, std::unique_ptr<SignalCore>> &registry() {
+    static auto *signals = new std::map<std::string, std::unique_ptr<SignalCore>>();
+    return *signals;
 }
 
-StatefulSignal::StatefulSignal(const std::string &name) : _signal(named_signal(name)) {}
-
-void StatefulSignal::connect(HandlerKey key, SignalHandler handler, std::weak_ptr<const void> owner, bool replay_last) {
-    _signal.connect(key, std::move(handler), std::move(owner));
-    if (replay_last && _last_value.has_value()) {
-        SignalArgs args{std::any(static_cast<const StatefulSignal *>(this)), _last_value};
-        _signal.call_one(key, args);
-    }
+// "std::type_identity<quellis::Forecast>" -> "quellis::Forecast".
+std::string payload_name(const std::type_info &type) {
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string name = (status == 0 && demangled) ? demangled : type.name();
+    std::free(demangled);
+    const std::string wrapper = "std::type_identity<";
+    if (name.starts_with(wrapper) && name.ends_with(">"))
+        name = name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
+    return name;
 }
 
-void StatefulSignal::send(std::any sender, std::any data) {
-    _last_value = data;
-    _signal.send(std::move(sender), std::move(data));
+} // namespace
+
+SignalCore *find_signal(const std::string &name) {
+    auto it = registry().find(name);
+    return it == registry().end() ? nullptr : it->second.get();
 }
+
+SignalCore &add_signal(std::unique_ptr<SignalCore> signal) {
+    auto name = signal->name();
+    return *registry().emplace(std::move(name), std::move(signal)).first->second;
+}
+
+void throw_payload_mismatch(const SignalCore &found, const std::type_info &wanted) {
+    throw TypeError("signal " + found.name() + " carries " + payload_name(found.payload_type()) + ", not " +
+                    payload_name(wanted));
+}
+
+} // namespace detail
 
 namespace signals {
-Signal &evcharging_state_changed = named_signal("evcharging_state_changed");
-Signal &evpluggedin_state_changed = named_signal("evpluggedin_state_changed");
-Signal &forecast_changed = named_signal("forecast_changed");
-Signal &quellisstate_changed = named_signal("quellisstate_changed");
-Signal &operating_state_changed = named_signal("operating_state_changed");
-Signal &slot_changed = named_signal("slot_changed");
-Signal &device_added = named_signal("device_added");
-Signal &device_removed = named_signal("device_removed");
-StatefulSignal pv_surplus_priolist_changed("pv_surplus_priolist_changed");
-StatefulSignal limit_priolist_changed("limit_priolist_changed");
-StatefulSignal default_pv_surplus_priolist_changed("default_pv_surplus_priolist_changed");
-StatefulSignal dev_config_pv_surplus_changed("dev_config_pv_surplus_changed");
-StatefulSignal default_limit_priolist_changed("default_limit_priolist_changed");
-StatefulSignal pv_surplus_priolist_updated("pv_surplus_priolist_updated");
-StatefulSignal battery_config_changed("battery_config_changed");
-StatefulSignal ems_initialized("ems_initialized");
+Signal<bool> &evcharging_state_changed = named_signal<bool>("evcharging_state_changed");
+Signal<bool> &evpluggedin_state_changed = named_signal<bool>("evpluggedin_state_changed");
+Signal<Forecast> &forecast_changed = named_signal<Forecast>("forecast_changed");
+Signal<void> &quellisstate_changed = named_signal<void>("quellisstate_changed");
+Signal<OperatingState> &operating_state_changed = named_signal<OperatingState>("operating_state_changed");
+Signal<void> &slot_changed = named_signal<void>("slot_changed");
+Signal<std::vector<std::string>> &device_added = named_signal<std::vector<std::string>>("device_added");
+Signal<std::vector<std::string>> &device_removed = named_signal<std::vector<std::string>>("device_removed");
+StatefulSignal<PriolistPair> pv_surplus_priolist_changed("pv_surplus_priolist_changed");
+StatefulSignal<std::vector<std::string>> limit_priolist_changed("limit_priolist_changed");
+StatefulSignal<std::vector<PriolistEntry>> default_pv_surplus_priolist_changed("default_pv_surplus_priolist_changed");
+StatefulSignal<DevConfigPvSurplus> dev_config_pv_surplus_changed("dev_config_pv_surplus_changed");
+StatefulSignal<std::vector<std::string>> default_limit_priolist_changed("default_limit_priolist_changed");
+StatefulSignal<std::vector<PriolistEntry>> pv_surplus_priolist_updated("pv_surplus_priolist_updated");
+StatefulSignal<BatteryConfiguration> battery_config_changed("battery_config_changed");
+StatefulSignal<bool> ems_initialized("ems_initialized");
 } // namespace signals
 
 const std::vector<const SignalView *> &all_signals() {
@@ -163,11 +184,10 @@ std::size_t count_all_receivers() {
 
 void forget_stateful_signal_data() {
     using namespace signals;
-    for (StatefulSignal *s :
-         {&pv_surplus_priolist_changed, &limit_priolist_changed, &default_pv_surplus_priolist_changed,
-          &dev_config_pv_surplus_changed, &default_limit_priolist_changed, &pv_surplus_priolist_updated,
-          &battery_config_changed, &ems_initialized})
-        s->forget();
+    auto forget = [](auto &...s) { (s.forget(), ...); };
+    forget(pv_surplus_priolist_changed, limit_priolist_changed, default_pv_surplus_priolist_changed,
+           dev_config_pv_surplus_changed, default_limit_priolist_changed, pv_surplus_priolist_updated,
+           battery_config_changed, ems_initialized);
 }
 
 } // namespace quellis

@@ -4,6 +4,7 @@
 #include "quellis/controllers/base_controller.hpp"
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/car.hpp"
+#include "quellis/devices/charge_point.hpp"
 #include "quellis/devices/heat_pump.hpp"
 #include "quellis/devices/switch.hpp"
 #include "quellis/ems/ems.hpp"
@@ -15,6 +16,7 @@
 #include "quellis/quellisd.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/log_capture.hpp"
+#include "support/signal_recorder.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 using namespace quellis;
 using quellis::sim::SimHub;
 using quellis::testing::LogCapture;
+using quellis::testing::SignalRecorder;
 
 namespace {
 
@@ -81,7 +84,7 @@ struct OtherController : controllers::BaseController {
 };
 // Holds a handler on a shared signal beyond the clean-up.
 struct LeakingReceiver : SignalReceiver {
-    void on_slot(const SignalArgs &) {}
+    void on_slot() {}
 };
 
 struct EmsSimTest : ::testing::Test {
@@ -602,6 +605,27 @@ TEST_F(EmsSimTest, ADerivedControllerFirstRefusesItsBaseClass) {
     EXPECT_TRUE(controllers::class_derives_from(typeid(DerivedController), typeid(controllers::BaseController)));
     EXPECT_FALSE(controllers::class_derives_from(typeid(OtherController), typeid(FamilyController)));
     ems->cleanup();
+}
+
+TEST_F(EmsSimTest, AChargePointsStatesReachTheSharedSignalsAsTruthValuesWithoutSender) {
+    auto ems = make_ems();
+    SignalRecorder seen;
+    seen.listen(signals::evcharging_state_changed);
+    seen.listen(signals::evpluggedin_state_changed);
+    const std::string wallbox = hub->id_of("wallbox");
+    ems->add_device(std::make_shared<devices::ChargePoint>(wallbox));
+    ems->device_manager->update_devices(); // the first refresh announces every state
+    ASSERT_EQ(seen.of("evcharging_state_changed").size(), 1u);
+    ASSERT_EQ(seen.of("evpluggedin_state_changed").size(), 1u);
+    EXPECT_TRUE(seen.of("evpluggedin_state_changed")[0].args.data_as<bool>());
+    for (const auto &e : seen.events)
+        EXPECT_FALSE(e.args.has_sender()) << e.signal;
+
+    seen.clear();
+    hub->set_state(wallbox, "pluggedIn", false);
+    ems->device_manager->update_devices();
+    ASSERT_EQ(seen.of("evpluggedin_state_changed").size(), 1u);
+    EXPECT_FALSE(seen.of("evpluggedin_state_changed")[0].args.data_as<bool>());
 }
 
 TEST_F(EmsSimTest, AnAssignableHeatPumpLeadsTheListsOnlyWhileItIsNotAssigned) {

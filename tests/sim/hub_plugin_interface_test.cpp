@@ -40,14 +40,14 @@ class PriolistMerger : public SignalReceiver {
 public:
     PriolistMerger() {
         signals::pv_surplus_priolist_changed.connect(
-            HandlerKey(this, "merge"), [this](const SignalArgs &a) { merge(a); }, signal_token());
+            HandlerKey(this, "merge"), [this](const PriolistPair &lists) { merge(lists); }, signal_token());
     }
     int merges = 0;
 
 private:
-    void merge(const SignalArgs &args) {
+    void merge(const PriolistPair &lists) {
         ++merges;
-        auto &[defaults, current] = args.data_as<std::pair<Priolist, Priolist>>();
+        auto &[defaults, current] = lists;
         Priolist merged;
         auto has = [](const Priolist &l, const std::string &id) {
             return std::any_of(l.begin(), l.end(), [&](const PriolistEntry &e) { return e.thingId == id; });
@@ -144,7 +144,7 @@ TEST_F(HubPluginSimTest, AReceiverThatRaisesLeavesTheOldConfigurationInPlace) {
     // As the EMS core does: clean up, then raise so the pass ends.
     SignalReceiver ems;
     int raised = 0;
-    auto restart = [&](const SignalArgs &) {
+    auto restart = [&](const Ids &) {
         ++raised;
         config.cleanup();
         throw DeviceAddedRemovedError();
@@ -308,7 +308,7 @@ TEST_F(HubPluginSimTest, PublishedStateFollowsChangesAndTheHeartbeat) {
         "runtime_exceeded_things": ["sw-a", "sw-b"], "switch_down_blocked_things": ["hp"]})"));
 
     // A forecast arrives from the optimisation client while the state handler lives.
-    signals::forecast_changed.send(Forecast{"foresol", {{T0, 0.0}, {T0 + 900, 1.25}}});
+    signals::forecast_changed.send({}, Forecast{"foresol", {{T0, 0.0}, {T0 + 900, 1.25}}});
     EXPECT_EQ(hub->published_document()["forecast"],
               Json::parse(R"({"source": "foresol", "data": [[1782028800.0, 0.0], [1782029700.0, 1.25]]})"));
 }

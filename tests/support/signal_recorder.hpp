@@ -4,24 +4,39 @@
 // can make a receiver throw there).
 #include "quellis/signals.hpp"
 
+#include <any>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quellis::testing {
+
+// One recorded send. The recorder listens to signals of many payload types, so it keeps the payload as a
+// std::any; `data_as<T>()` throws std::bad_any_cast when T is not the signal's payload type.
+struct RecordedArgs {
+    SignalSender sender;
+    std::any data; // empty for a signal without payload
+
+    bool has_sender() const { return sender.has_value(); }
+    bool has_data() const { return data.has_value(); }
+    template <class T> const T *sender_ptr() const { return sender.as<T>(); }
+    template <class T> const T &data_as() const { return std::any_cast<const T &>(data); }
+};
 
 class SignalRecorder : public SignalReceiver {
 public:
     struct Event {
         std::string signal;
-        SignalArgs args;
+        RecordedArgs args;
     };
 
-    void listen(Signal &signal) {
-        signal.connect(HandlerKey(this, signal.name()), handler_for(signal.name()), signal_token());
+    template <class P> void listen(Signal<P> &signal) {
+        signal.connect(HandlerKey(this, signal.name()), handler_for<P>(signal.name()), signal_token());
     }
-    void listen(StatefulSignal &signal) {
-        signal.connect(HandlerKey(this, signal.name()), handler_for(signal.name()), signal_token(), false);
+    template <class P> void listen(StatefulSignal<P> &signal) {
+        signal.connect(HandlerKey(this, signal.name()), handler_for<P>(signal.name()), signal_token(), false);
     }
 
     std::vector<std::string> names() const {
@@ -43,14 +58,18 @@ public:
     std::function<void(const Event &)> on_event;
 
 private:
-    SignalHandler handler_for(const std::string &name) {
-        return [this, name](const SignalArgs &args) {
-            events.push_back(Event{name, args});
-            if (on_event) {
-                Event copy = events.back();
-                on_event(copy);
-            }
-        };
+    template <class P> auto handler_for(const std::string &name) {
+        if constexpr (std::is_void_v<P>)
+            return [this, name](const SignalSender &sender) { record(name, sender, {}); };
+        else
+            return [this, name](const SignalSender &sender, const P &data) { record(name, sender, std::any(data)); };
+    }
+    void record(const std::string &name, const SignalSender &sender, std::any data) {
+        events.push_back(Event{name, RecordedArgs{sender, std::move(data)}});
+        if (on_event) {
+            Event copy = events.back();
+            on_event(copy);
+        }
     }
 };
 

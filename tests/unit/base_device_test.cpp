@@ -244,12 +244,12 @@ TEST_F(BaseDeviceTest, AnUnknownStateTypeIdFailsTheRefreshAndChangesNothing) {
 TEST_F(BaseDeviceTest, AReceiverErrorLeavesTheNewRecordAndDropsTheRemainingSignals) {
     refresh();
     table.set_state("plug-1", "currentPower", 1.0).set_state("plug-1", "power", false);
-    named_signal("currentPower_changed").connect_strong(HandlerKey(this, "thrower"), [](const SignalArgs &) {
+    named_signal<StateData>("currentPower_changed").connect_strong(HandlerKey(this, "thrower"), [](const StateData &) {
         throw ValueError("receiver failed");
     });
     rec.clear();
     EXPECT_THROW(refresh(), ValueError);
-    named_signal("currentPower_changed").disconnect(HandlerKey(this, "thrower"));
+    named_signal<StateData>("currentPower_changed").disconnect(HandlerKey(this, "thrower"));
     EXPECT_EQ(plug->states()->currentPower->value, 1.0);
     EXPECT_FALSE(plug->states()->power.value);
     EXPECT_EQ(rec.names(), std::vector<std::string>{"currentPower_changed"}); // power_changed never went out
@@ -332,7 +332,7 @@ TEST_F(BaseDeviceTest, GetSignalKnowsOnlyNamesTheDeviceUsed) {
         EXPECT_STREQ(e.what(), "Signal currentPower_changed not found.");
     }
     refresh();
-    EXPECT_EQ(&plug->get_signal("currentPower_changed"), &named_signal("currentPower_changed"));
+    EXPECT_EQ(&plug->get_signal("currentPower_changed"), &named_signal<StateData>("currentPower_changed"));
     EXPECT_THROW(plug->get_signal("limit_changed"), KeyError); // declared, but never sent
     Plug other("p2");
     EXPECT_EQ(&other.get_signal("x_changed", true), &plug->get_signal("x_changed", true));

@@ -373,10 +373,13 @@ TEST(HeatPump, AssignedChangeIsSignalledWithTheNewValue) {
     auto hp = bench.registered();
     auto owner = std::make_shared<int>(0);
     std::vector<std::pair<const BaseDevice *, bool>> seen;
-    named_signal("assigned_changed")
+    named_signal<StateData>("assigned_changed")
         .connect(
             HandlerKey(owner.get(), "test"),
-            [&](const SignalArgs &a) { seen.emplace_back(a.sender_ptr<BaseDevice>(), a.data_as<bool>()); }, owner);
+            [&](const SignalSender &sender, const StateData &value) {
+                seen.emplace_back(sender.as<BaseDevice>(), std::get<bool>(value));
+            },
+            owner);
 
     bench.things.set_state(HP, "synchronized", true); // another state: not on this signal
     bench.refresh();

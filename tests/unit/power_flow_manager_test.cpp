@@ -5,15 +5,19 @@
 #include "quellis/devices/battery.hpp"
 #include "quellis/devices/energy_meter.hpp"
 #include "support/device_bench.hpp"
+#include "support/signal_checks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 using namespace quellis;
 using namespace quellis::devices;
 using quellis::pfm::PowerFlowManager;
+using quellis::testing::can_connect_member;
+using quellis::testing::can_send;
 using quellis::testing::DeviceBench;
 
 namespace {
@@ -127,15 +131,17 @@ TEST(PowerFlowManager, PriolistIsTheCustomListOfThePair) {
     using List = std::vector<PriolistEntry>;
     const List defaults = {PriolistEntry{"a", true}, PriolistEntry{"b", false}};
     const List custom = {PriolistEntry{"c", false}};
-    pfm.on_priolist_changed(SignalArgs{{}, std::pair{defaults, custom}});
+    pfm.on_priolist_changed(PriolistPair{defaults, custom});
     ASSERT_EQ(pfm._priolist.size(), 1u);
     EXPECT_EQ(pfm._priolist[0].thingId, "c");
 
     // An empty custom list replaces the list, whatever the default list holds.
-    pfm.on_priolist_changed(SignalArgs{{}, std::pair{defaults, List{}}});
+    pfm.on_priolist_changed(PriolistPair{defaults, List{}});
     EXPECT_TRUE(pfm._priolist.empty());
 
-    // Anything but the pair is an error for the sender.
-    EXPECT_THROW(pfm.on_priolist_changed(SignalArgs{{}, defaults}), TypeError);
-    EXPECT_THROW(pfm.on_priolist_changed(SignalArgs{}), TypeError);
+    // The handler fits the signal; anything but the pair is refused when compiling.
+    using Handler = decltype(&PowerFlowManager::on_priolist_changed);
+    static_assert(can_connect_member<decltype(signals::pv_surplus_priolist_changed), PowerFlowManager, Handler>);
+    static_assert(!std::is_invocable_v<Handler, PowerFlowManager &, const List &>);
+    static_assert(!can_send<decltype(signals::pv_surplus_priolist_changed), SignalSender, List>);
 }

@@ -4,6 +4,7 @@
 #include "quellis/platform/clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_hub.hpp"
+#include "support/signal_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@ using quellis::Level;
 using quellis::OperatingState;
 using quellis::QuellisStateHandler;
 using quellis::ScopedClock;
+using quellis::SignalSender;
+using quellis::testing::can_send;
 using quellis::testing::LogCapture;
 using quellis::testing::RecordingHub;
 namespace signals = quellis::signals;
@@ -120,21 +123,24 @@ TEST_F(QuellisStateTest, OperatingStateWritesOncePerChangeAndRejectsNonMembers) 
                             }),
               1);
 
-    // A value that is no member, directly or as the sender of operating_state_changed.
+    // A value that is no member, directly or through operating_state_changed. A value of another type cannot
+    // be sent at all.
     logs.clear();
     handler.state.set_operating_state(static_cast<OperatingState>(5));
-    signals::operating_state_changed.send(1);
-    signals::operating_state_changed.send(std::string("RUNNING"));
-    signals::operating_state_changed.send();
+    signals::operating_state_changed.send({}, static_cast<OperatingState>(7));
+    using OperatingStateSignal = decltype(signals::operating_state_changed);
+    static_assert(!can_send<OperatingStateSignal, SignalSender, int>);
+    static_assert(!can_send<OperatingStateSignal, SignalSender, std::string>);
+    static_assert(!can_send<OperatingStateSignal, SignalSender>);
     EXPECT_EQ(writes(), 1u);
     EXPECT_EQ(handler.state.operating_state, 1);
     auto errors = logs.with_code(3);
-    ASSERT_EQ(errors.size(), 4u);
+    ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0].level, Level::ERROR);
     EXPECT_EQ(errors[0].message, "QuellisState: Invalid operating state");
 
-    // A member as sender sets the state.
-    signals::operating_state_changed.send(OperatingState::SHUTDOWN);
+    // A member sent on the signal sets the state.
+    signals::operating_state_changed.send({}, OperatingState::SHUTDOWN);
     EXPECT_EQ(handler.state.get_operating_state(), OperatingState::SHUTDOWN);
     EXPECT_EQ(writes(), 2u);
 }
@@ -229,7 +235,7 @@ TEST_F(QuellisStateTest, FailingWritesReachTheCallerAndKeepWhatWasStored) {
 }
 
 TEST_F(QuellisStateTest, ForecastsArriveThroughTheSignalWhileTheHandlerLives) {
-    signals::forecast_changed.send(Forecast{"pvforecast", {{T0, 2.5}}});
+    signals::forecast_changed.send({}, Forecast{"pvforecast", {{T0, 2.5}}});
     ASSERT_EQ(writes(), 1u);
     EXPECT_EQ(last_document()["forecast"], Json::parse(R"({"source": "pvforecast", "data": [[1767225600.0, 2.5]]})"));
 

@@ -62,12 +62,10 @@ protected:
     void SetUp() override { forget_stateful_signal_data(); }
 
     void listen_all() {
-        for (Signal *s : {&signals::device_added, &signals::device_removed})
-            recorder.listen(*s);
-        for (StatefulSignal *s : {&signals::battery_config_changed, &signals::dev_config_pv_surplus_changed,
-                                  &signals::default_limit_priolist_changed, &signals::limit_priolist_changed,
-                                  &signals::pv_surplus_priolist_changed})
-            recorder.listen(*s);
+        auto listen = [this](auto &...signal) { (recorder.listen(signal), ...); };
+        listen(signals::device_added, signals::device_removed, signals::battery_config_changed,
+               signals::dev_config_pv_surplus_changed, signals::default_limit_priolist_changed,
+               signals::limit_priolist_changed, signals::pv_surplus_priolist_changed);
     }
     std::unique_ptr<TervalonEnergyConfigHandler> make(const Ids &use_cases = ALL_USE_CASES) {
         fill_hub(hub, use_cases);
@@ -522,8 +520,7 @@ TEST_F(ConfigHandlerTest, PriorityListsAreSentOnChangeAndTheStoredValueIsReplaye
     std::vector<Pair> replayed;
     SignalReceiver owner;
     signals::pv_surplus_priolist_changed.connect(
-        HandlerKey(&owner, "replay"), [&](const SignalArgs &a) { replayed.push_back(a.data_as<Pair>()); },
-        owner.signal_token());
+        HandlerKey(&owner, "replay"), [&](const Pair &lists) { replayed.push_back(lists); }, owner.signal_token());
     ASSERT_EQ(replayed.size(), 1u);
     EXPECT_EQ(replayed[0].first, (std::vector<PriolistEntry>{{"b"}}));
     EXPECT_EQ(replayed[0].second, (std::vector<PriolistEntry>{{"a", true}, {"b"}}));

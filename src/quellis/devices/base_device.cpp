@@ -46,7 +46,9 @@ void rethrow_state_error(const std::string &owner, std::string_view state) {
 
 } // namespace detail
 
-bool state_values_equal(const Json &a, const Json &b) { return json_values_equal(a, b); }
+bool state_values_equal(const Json &a, const Json &b) {
+    return json_values_equal(a, b);
+}
 
 BaseDevice::BaseDevice(std::string hub_thing_id_, std::string class_name)
     : hub_thing_id(std::move(hub_thing_id_)), log(quellis::get_logger("quellis.devices.base_device." + class_name)),
@@ -84,13 +86,13 @@ void BaseDevice::_on_hub_state_change(const std::string &state_type_name) {
     get_signal(signal_name, true).send(static_cast<BaseDevice *>(this), states->state_data(state_type_name));
 }
 
-Signal &BaseDevice::get_signal(const std::string &name, bool create) {
+StateSignal &BaseDevice::get_signal(const std::string &name, bool create) {
     auto it = signals.find(name);
     if (it != signals.end())
         return *it->second;
     if (!create)
         throw KeyError("Signal " + name + " not found.");
-    Signal &signal = named_signal(name);
+    StateSignal &signal = named_signal<StateData>(name);
     signals[name] = &signal;
     return signal;
 }

@@ -28,7 +28,6 @@
 #include "quellis/signals.hpp"
 #include "quellis/state_values.hpp"
 
-#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -39,6 +38,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace hubkit {
@@ -54,6 +54,11 @@ class BaseController;
 
 namespace quellis::devices {
 
+// What a per-state signal ("<state>_changed") carries: the state's new value as its record holds it, integers as
+// std::int64_t; std::monostate for none. The sender is the device.
+using StateData = std::variant<std::monostate, bool, std::int64_t, double, std::string, Json>;
+using StateSignal = Signal<StateData>;
+
 // ---------------------------------------------------------------------------------------------------------------
 // State records
 
@@ -64,9 +69,9 @@ struct BaseStates {
     virtual bool has_state(std::string_view name) const = 0;
     // The `value` of a declared state that is present; empty for an empty optional or an undeclared name.
     virtual std::optional<Json> state_value(std::string_view name) const = 0;
-    // The `value` of a present state as the record holds it (bool, std::int64_t, double, std::string or Json),
-    // as the per-state signals carry it; empty for an empty optional or an undeclared name.
-    virtual std::any state_data(std::string_view name) const = 0;
+    // The `value` of a present state as the per-state signals carry it; none for an empty optional or an
+    // undeclared name.
+    virtual StateData state_data(std::string_view name) const = 0;
     // The text form of a present state's value record ("FloatStateVal(value=50.0, ...)"); "None" when empty.
     virtual std::string state_text(std::string_view name) const = 0;
     // The declared state names in declaration order.
@@ -101,11 +106,11 @@ template <class V> V convert_state_val(const Json &raw, std::string_view name) {
 }
 
 // A state's value as the per-state signals carry it: integers as std::int64_t.
-template <class T> std::any signal_data(const T &value) {
+template <class T> StateData signal_data(const T &value) {
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
-        return static_cast<std::int64_t>(value);
+        return StateData(std::in_place_type<std::int64_t>, value);
     else
-        return value;
+        return StateData(std::in_place_type<T>, value);
 }
 
 // "quellis::devices::Battery" -> "Battery".
@@ -171,8 +176,8 @@ template <class Self> struct StateRecord : BaseStates {
         return out;
     }
 
-    std::any state_data(std::string_view name) const override {
-        std::any out;
+    StateData state_data(std::string_view name) const override {
+        StateData out;
         for_each_field([&](auto field) {
             if (field.name == name)
                 if (auto *v = detail::present(self().*(field.member)))
@@ -237,7 +242,7 @@ public:
     // Set by the device manager once it has refreshed the device completely the first time.
     bool initialized = false;
     // The signals of the process-wide registry that this device has used, by name.
-    std::map<std::string, Signal *> signals;
+    std::map<std::string, StateSignal *> signals;
     // Set by DeviceManager::add_device; setters reach the hub client through it.
     DeviceManager *device_manager = nullptr;
     // Back link to the controller that took the device; set (and cleared) by the controller.
@@ -268,7 +273,7 @@ public:
 
     // The device's handle on the registry's signal of that name; without `create`, a name the device has not used
     // yet is a KeyError "Signal <name> not found.".
-    Signal &get_signal(const std::string &name, bool create = false);
+    StateSignal &get_signal(const std::string &name, bool create = false);
 
     bool has_interface(const std::string &interface_name) const;
 

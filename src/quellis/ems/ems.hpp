@@ -18,6 +18,7 @@
 //   ems_priolist.cpp         default PV-surplus priority list, heat pump assignment
 #include "quellis/configurations.hpp"
 #include "quellis/controllers/base_controller.hpp"
+#include "quellis/devices/base_device.hpp"
 #include "quellis/errors.hpp"
 #include "quellis/helpers.hpp"
 #include "quellis/logging_helpers.hpp"
@@ -194,7 +195,7 @@ public:
     // error code 5 and ProcessExit{1}. A second call finds nothing left.
     void cleanup();
     // Handler of device_added / device_removed: cleans up and throws DeviceAddedRemovedError.
-    void on_device_added__or_removed(const SignalArgs &args);
+    void on_device_added__or_removed(const std::vector<std::string> &thing_ids);
     void _check_use_cases_changed();
 
     // ----- slots, periods and energy logs -----------------------------------------------------------------------
@@ -304,7 +305,7 @@ public:
 
     // ----- default priority list and heat pump assignment -------------------------------------------------------
     // Handler of a heat pump's assigned_changed.
-    void _on_hp_assigned_changed(const SignalArgs &args);
+    void _on_hp_assigned_changed(const SignalSender &sender, const devices::StateData &value);
     // `value` none stands for a value that is neither true nor false.
     void _on_hp_assigned_changed(devices::HeatPump &hp, std::optional<bool> value);
     void handle_heat_pump_assignment(std::optional<bool> value, devices::HeatPump &hp,

@@ -122,7 +122,8 @@ void EMS::_initialize() {
     for (const auto &hp : get_hps()) {
         if (hp->has_interface("smartmeterconsumerassignable")) {
             hp->get_signal("assigned_changed", true)
-                .connect(this, static_cast<void (EMS::*)(const SignalArgs &)>(&EMS::_on_hp_assigned_changed));
+                .connect(this, static_cast<void (EMS::*)(const SignalSender &, const devices::StateData &)>(
+                                   &EMS::_on_hp_assigned_changed));
             if (!hp->is_actual_power_value_available())
                 _on_hp_assigned_changed(*hp, false);
         } else if (hp->has_interface("smartgridheatpump")) {
@@ -148,7 +149,7 @@ void EMS::_check_use_cases_changed() {
     }
 }
 
-void EMS::on_device_added__or_removed(const SignalArgs &) {
+void EMS::on_device_added__or_removed(const std::vector<std::string> &) {
     _log.info("Devices added or removed. Triggering rescheduling.");
     cleanup();
     throw DeviceAddedRemovedError();

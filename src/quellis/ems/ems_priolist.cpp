@@ -39,16 +39,16 @@ std::vector<PriolistEntry> EMS::generate_default_priolist() const {
     return out;
 }
 
-void EMS::_on_hp_assigned_changed(const SignalArgs &args) {
+void EMS::_on_hp_assigned_changed(const SignalSender &sender, const devices::StateData &value) {
     // The signal is shared by every heat pump: the sender tells which one changed.
-    const auto *sender = args.sender_ptr<devices::BaseDevice>();
-    auto *hp = dynamic_cast<devices::HeatPump *>(const_cast<devices::BaseDevice *>(sender));
+    const auto *device = sender.as<devices::BaseDevice>();
+    auto *hp = dynamic_cast<devices::HeatPump *>(const_cast<devices::BaseDevice *>(device));
     if (hp == nullptr)
         return;
-    std::optional<bool> value;
-    if (const bool *b = args.data_if<bool>())
-        value = *b;
-    _on_hp_assigned_changed(*hp, value);
+    std::optional<bool> assigned;
+    if (const bool *b = std::get_if<bool>(&value))
+        assigned = *b;
+    _on_hp_assigned_changed(*hp, assigned);
 }
 
 void EMS::_on_hp_assigned_changed(devices::HeatPump &hp, std::optional<bool> value) {

@@ -74,9 +74,11 @@ std::vector<std::shared_ptr<D>> devices_by_ids(const DeviceManager &manager, con
     return out;
 }
 
-// Forwards a charge point's state change to the shared signal, with the new value in the sender's place.
-void forward_to(Signal &target, const SignalArgs &args) {
-    target.send(args.data);
+// Forwards a charge point's state change to the shared signal: the new value, without a sender. Both states are
+// truth values on every device kind that has them.
+void forward_to(Signal<bool> &target, const devices::StateData &value) {
+    if (const bool *b = std::get_if<bool>(&value))
+        target.send({}, *b);
 }
 
 } // namespace
@@ -86,11 +88,13 @@ void EMS::add_device(std::shared_ptr<devices::BaseDevice> device) {
         // Held by the signal itself for the life of the process. Keyed by the thing id, so the charge point of a
         // later pass (same thing) does not add yet another forwarder.
         device->get_signal("charging_changed", true)
-            .connect_strong(HandlerKey(nullptr, "forward charging_changed of " + device->hub_thing_id),
-                            [](const SignalArgs &args) { forward_to(signals::evcharging_state_changed, args); });
+            .connect_strong(
+                HandlerKey(nullptr, "forward charging_changed of " + device->hub_thing_id),
+                [](const devices::StateData &value) { forward_to(signals::evcharging_state_changed, value); });
         device->get_signal("pluggedIn_changed", true)
-            .connect_strong(HandlerKey(nullptr, "forward pluggedIn_changed of " + device->hub_thing_id),
-                            [](const SignalArgs &args) { forward_to(signals::evpluggedin_state_changed, args); });
+            .connect_strong(
+                HandlerKey(nullptr, "forward pluggedIn_changed of " + device->hub_thing_id),
+                [](const devices::StateData &value) { forward_to(signals::evpluggedin_state_changed, value); });
     }
     device_manager->add_device(std::move(device));
 }

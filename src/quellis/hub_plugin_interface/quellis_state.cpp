@@ -175,23 +175,15 @@ QuellisStateHandler::QuellisStateHandler(hubkit::HubClient &hubrpc) : hubrpc(hub
     signals::quellisstate_changed.connect(this, &QuellisStateHandler::_on_quellisstate_changed);
 }
 
-void QuellisStateHandler::_on_forecast_changed(const SignalArgs &args) {
-    if (auto f = args.sender_if<Forecast>())
-        state.set_forecast(*f);
-    else if (auto p = args.sender_ptr<Forecast>())
-        state.set_forecast(*p);
-    else
-        log().error("QuellisState: Ignoring a forecast that is not a Forecast record");
+void QuellisStateHandler::_on_forecast_changed(const Forecast &forecast) {
+    state.set_forecast(forecast);
 }
 
-void QuellisStateHandler::_on_operating_state_changed(const SignalArgs &args) {
-    if (auto s = args.sender_if<OperatingState>())
-        state.set_operating_state(*s);
-    else
-        log().error(Code{3}, "QuellisState: Invalid operating state");
+void QuellisStateHandler::_on_operating_state_changed(const OperatingState &operating_state) {
+    state.set_operating_state(operating_state);
 }
 
-void QuellisStateHandler::_on_quellisstate_changed(const SignalArgs &) {
+void QuellisStateHandler::_on_quellisstate_changed() {
     write();
 }
 

@@ -97,9 +97,9 @@ public:
     double heartbeat_interval = 5;
 
 private:
-    void _on_forecast_changed(const SignalArgs &args);
-    void _on_operating_state_changed(const SignalArgs &args);
-    void _on_quellisstate_changed(const SignalArgs &args);
+    void _on_forecast_changed(const Forecast &forecast);
+    void _on_operating_state_changed(const OperatingState &operating_state);
+    void _on_quellisstate_changed();
 };
 
 // JSON text on one line with ", " and ": " separators, non-ASCII escaped, reals in their shortest exact

@@ -368,8 +368,8 @@ void TervalonEnergyConfigHandler::write_default_pv_surplus_priolist(
     _write_ems_config(config);
 }
 
-void TervalonEnergyConfigHandler::_on_pv_surplus_priolist_updated(const SignalArgs &args) {
-    write_pv_surplus_priolist(args.data_as<std::vector<PriolistEntry>>());
+void TervalonEnergyConfigHandler::_on_pv_surplus_priolist_updated(const std::vector<PriolistEntry> &merged) {
+    write_pv_surplus_priolist(merged);
 }
 
 void TervalonEnergyConfigHandler::cleanup() {

@@ -67,7 +67,7 @@ public:
         _send_device_changes(old_configs.keys(), new_configs.keys());
     }
 
-    void _on_pv_surplus_priolist_updated(const SignalArgs &args);
+    void _on_pv_surplus_priolist_updated(const std::vector<PriolistEntry> &merged);
     // Stops EMS configuration updates and writes of the merged list, and drops the signal receiver.
     void cleanup();
 

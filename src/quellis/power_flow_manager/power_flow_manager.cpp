@@ -9,8 +9,6 @@
 
 namespace quellis::pfm {
 
-using PriolistPair = std::pair<std::vector<PriolistEntry>, std::vector<PriolistEntry>>;
-
 PowerFlowManager::PowerFlowManager(DeviceManager &device_manager_) : device_manager(device_manager_) {}
 
 std::optional<double> PowerFlowManager::get_solar_excess(bool battery_charge_is_surplus, bool net_only) const {
@@ -36,10 +34,8 @@ std::optional<double> PowerFlowManager::get_solar_excess(bool battery_charge_is_
     return -total_power;
 }
 
-void PowerFlowManager::on_priolist_changed(const SignalArgs &args) {
-    const auto &[default_list, custom_list] = args.data_as<PriolistPair>();
-    (void)default_list;
-    _priolist = custom_list;
+void PowerFlowManager::on_priolist_changed(const PriolistPair &priolists) {
+    _priolist = priolists.second;
 }
 
 } // namespace quellis::pfm

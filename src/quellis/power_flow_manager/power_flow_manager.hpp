@@ -36,9 +36,9 @@ public:
     // Error "No NTP defined" without a grid meter.
     std::optional<double> get_solar_excess(bool battery_charge_is_surplus = true, bool net_only = false) const;
 
-    // Handler of pv_surplus_priolist_changed: `data` is the pair (default list, custom list); the custom list
-    // becomes the priority list and the default list is ignored. Any other data is a TypeError to the sender.
-    virtual void on_priolist_changed(const SignalArgs &args);
+    // Handler of pv_surplus_priolist_changed: the custom list of the pair becomes the priority list and the
+    // default list is ignored.
+    virtual void on_priolist_changed(const PriolistPair &priolists);
 
     DeviceManager &device_manager;
     // The PV-surplus priority list as last received.
