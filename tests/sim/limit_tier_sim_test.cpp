@@ -31,6 +31,7 @@
 
 using namespace quellis;
 using namespace quellis::devices;
+using quellis::pfm::DeviceLimits;
 using quellis::pfm::LimitTier;
 using quellis::sim::SimHub;
 
@@ -84,6 +85,10 @@ struct LimitTierOnSimHub : ::testing::Test {
         manager->update_devices();
         tier = std::make_unique<LimitTier>(*manager, gridop, meter, std::vector{pv}, *config);
     }
+    // The limits the tier keeps for a device, as its controller receives them.
+    template <class D> const DeviceLimits &limits(const std::shared_ptr<D> &device) const {
+        return tier->limits_of(device->hub_thing_id);
+    }
     template <class D> std::shared_ptr<D> add(const std::string &key) {
         auto device = std::make_shared<D>(hub->id_of(key));
         manager->add_device(device);
@@ -106,19 +111,19 @@ struct LimitTierOnSimHub : ::testing::Test {
 
     // What the controllers will do with the limits, in the plainest form.
     void apply_lpc_limits() {
-        if (auto limit = battery->lpc_battery_power_limit) {
+        if (auto limit = limits(battery).lpc_power_limit_w) {
             battery->enable_power_limit_consumer(true);
             battery->set_max_charging_power(std::max(0.0, *limit));
         } else {
             battery->enable_power_limit_consumer(false);
         }
         rod->set_external_control(true);
-        rod->set_heating_power(static_cast<long long>(std::min(3000.0, rod->lpc_heating_power_limit.value_or(3000))));
+        rod->set_heating_power(static_cast<long long>(std::min(3000.0, limits(rod).lpc_power_limit_w.value_or(3000))));
         // The heat pump wants SG-Ready level Standard (the hub's "Low") and gets at most its limit.
-        int level = std::min(2, heat_pump->lpc_sg_ready_limit.value_or(4));
+        int level = std::min(2, limits(heat_pump).lpc_sg_ready_limit.value_or(4));
         heat_pump->set_sg_ready_state(HeatPump::sg_ready2hubval.at(static_cast<SGReady>(level)));
         // Whole amperes on three phases; below the car's 6 A the charge point pauses.
-        auto current = static_cast<int>(std::floor(wallbox->lpc_charging_power_limit.value_or(11040) / 690.0));
+        auto current = static_cast<int>(std::floor(limits(wallbox).lpc_power_limit_w.value_or(11040) / 690.0));
         if (current >= 6) {
             wallbox->set_power(true);
             wallbox->set_max_curr(std::min(current, 16));
@@ -127,7 +132,7 @@ struct LimitTierOnSimHub : ::testing::Test {
         }
     }
     void apply_lpp_limits() {
-        if (auto limit = pv->lpp_pv_limit)
+        if (auto limit = limits(pv).lpp_power_limit_w)
             pv->set_max_production_power(*limit);
         else
             pv->enable_power_limit_producer(false);
@@ -147,8 +152,8 @@ struct LimitTierOnSimHub : ::testing::Test {
                heat_pump->states()->currentPower->value + wallbox->states()->currentPower->value;
     }
     bool no_lpc_limits() const {
-        return !battery->lpc_battery_power_limit && !rod->lpc_heating_power_limit && !heat_pump->lpc_sg_ready_limit &&
-               !wallbox->lpc_charging_power_limit;
+        return !limits(battery).lpc_power_limit_w && !limits(rod).lpc_power_limit_w &&
+               !limits(heat_pump).lpc_sg_ready_limit && !limits(wallbox).lpc_power_limit_w;
     }
 };
 
@@ -187,17 +192,17 @@ TEST_F(LimitTierOnSimHub, LpcOpenLoopWalksThePriorityListStepByStep) {
         auto near = [](std::optional<double> got, std::optional<double> want) {
             return got.has_value() == want.has_value() && (!got || std::abs(*got - *want) < 1e-6);
         };
-        EXPECT_TRUE(near(battery->lpc_battery_power_limit, e.battery)) << "cycle " << i;
-        EXPECT_TRUE(near(rod->lpc_heating_power_limit, e.rod)) << "cycle " << i;
-        EXPECT_EQ(heat_pump->lpc_sg_ready_limit, e.level) << "cycle " << i;
-        EXPECT_TRUE(near(wallbox->lpc_charging_power_limit, e.wallbox)) << "cycle " << i;
+        EXPECT_TRUE(near(limits(battery).lpc_power_limit_w, e.battery)) << "cycle " << i;
+        EXPECT_TRUE(near(limits(rod).lpc_power_limit_w, e.rod)) << "cycle " << i;
+        EXPECT_EQ(limits(heat_pump).lpc_sg_ready_limit, e.level) << "cycle " << i;
+        EXPECT_TRUE(near(limits(wallbox).lpc_power_limit_w, e.wallbox)) << "cycle " << i;
     }
 
     // Long enough, the limits alone would bring the consumption under the set-point: the charge point's limit
     // keeps coming down while nothing answers.
     for (int i = 0; i < 30; ++i)
         cycle();
-    EXPECT_LT(*wallbox->lpc_charging_power_limit, 4158.0);
+    EXPECT_LT(*limits(wallbox).lpc_power_limit_w, 4158.0);
 
     // The grid operator lifts the limit: all limits are none at once.
     lpc(false, 4200);
@@ -218,34 +223,34 @@ TEST_F(LimitTierOnSimHub, LpcLimitsSettleWhereTheConsumptionFitsAndRelaxWhenLift
     bool heat_pump_seen = false, wallbox_seen = false;
     for (int i = 0; i < 150; ++i) {
         cycle(Follow::lpc);
-        if (heat_pump->lpc_sg_ready_limit && !heat_pump_seen) {
+        if (limits(heat_pump).lpc_sg_ready_limit && !heat_pump_seen) {
             heat_pump_seen = true; // the heat pump's turn comes when the rod is down to 0
-            EXPECT_EQ(rod->lpc_heating_power_limit, 0) << "cycle " << i;
+            EXPECT_EQ(limits(rod).lpc_power_limit_w, 0) << "cycle " << i;
         }
-        if (wallbox->lpc_charging_power_limit && !wallbox_seen) {
+        if (limits(wallbox).lpc_power_limit_w && !wallbox_seen) {
             wallbox_seen = true; // the charge point's turn comes when the heat pump is held at Off
-            EXPECT_EQ(heat_pump->lpc_sg_ready_limit, 1) << "cycle " << i;
+            EXPECT_EQ(limits(heat_pump).lpc_sg_ready_limit, 1) << "cycle " << i;
         }
-        if (last_wallbox && wallbox->lpc_charging_power_limit && cls_draw() > 4158.0) {
-            EXPECT_LE(*wallbox->lpc_charging_power_limit, *last_wallbox + 1e-6) << "cycle " << i;
+        if (last_wallbox && limits(wallbox).lpc_power_limit_w && cls_draw() > 4158.0) {
+            EXPECT_LE(*limits(wallbox).lpc_power_limit_w, *last_wallbox + 1e-6) << "cycle " << i;
         }
-        last_wallbox = wallbox->lpc_charging_power_limit;
+        last_wallbox = limits(wallbox).lpc_power_limit_w;
     }
     EXPECT_TRUE(heat_pump_seen && wallbox_seen);
-    EXPECT_EQ(battery->lpc_battery_power_limit, 0);
-    EXPECT_EQ(heat_pump->lpc_sg_ready_limit, 1);
+    EXPECT_EQ(limits(battery).lpc_power_limit_w, 0);
+    EXPECT_EQ(limits(heat_pump).lpc_sg_ready_limit, 1);
     // The charge point charges on at 6 A, and the consumption stays just under the set-point.
-    ASSERT_TRUE(wallbox->lpc_charging_power_limit.has_value());
-    EXPECT_GE(*wallbox->lpc_charging_power_limit, 4140.0);
+    ASSERT_TRUE(limits(wallbox).lpc_power_limit_w.has_value());
+    EXPECT_GE(*limits(wallbox).lpc_power_limit_w, 4140.0);
     EXPECT_EQ(wallbox->states()->currentPower->value, 4140);
     double draw = cls_draw();
     EXPECT_LE(draw, 4158.0 + 1.0);
     EXPECT_GT(draw, 4100.0);
     // Settled: the limits no longer move down.
-    auto wallbox_limit = *wallbox->lpc_charging_power_limit;
+    auto wallbox_limit = *limits(wallbox).lpc_power_limit_w;
     for (int i = 0; i < 40; ++i)
         cycle(Follow::lpc);
-    EXPECT_GE(*wallbox->lpc_charging_power_limit, wallbox_limit - 1e-6);
+    EXPECT_GE(*limits(wallbox).lpc_power_limit_w, wallbox_limit - 1e-6);
     EXPECT_LE(cls_draw(), 4158.0 + 1.0);
 
     // A much higher limit: relaxation from the charge point down, step by step, until every limit is lifted.
@@ -280,38 +285,38 @@ TEST_F(LimitTierOnSimHub, LppInverterLimitFollowsTheFeedInLimit) {
         cycle(Follow::lpp);
     double free_feed_in = -meter->states()->currentPower.value;
     ASSERT_GT(free_feed_in, 4000.0);
-    EXPECT_EQ(pv->lpp_pv_limit, std::nullopt); // LPP inactive
+    EXPECT_EQ(limits(pv).lpp_power_limit_w, std::nullopt); // LPP inactive
 
     // LPP 3000 W: the inverter is limited to its highest production first, then step by step lower, until the
     // feed-in stands at 99 % of the grid operator's value.
     lpp(true, 3000);
     cycle(Follow::lpp);
-    ASSERT_TRUE(pv->lpp_pv_limit.has_value());
-    EXPECT_LT(*pv->lpp_pv_limit, 9800.0);
-    double previous = *pv->lpp_pv_limit;
+    ASSERT_TRUE(limits(pv).lpp_power_limit_w.has_value());
+    EXPECT_LT(*limits(pv).lpp_power_limit_w, 9800.0);
+    double previous = *limits(pv).lpp_power_limit_w;
     for (int i = 0; i < 50; ++i) {
         cycle(Follow::lpp);
-        EXPECT_LE(*pv->lpp_pv_limit, previous + 1e-6) << "cycle " << i; // the feed-in is above the limit
-        previous = *pv->lpp_pv_limit;
+        EXPECT_LE(*limits(pv).lpp_power_limit_w, previous + 1e-6) << "cycle " << i; // the feed-in is above the limit
+        previous = *limits(pv).lpp_power_limit_w;
     }
     for (int i = 0; i < 150; ++i)
         cycle(Follow::lpp);
     double feed_in = -meter->states()->currentPower.value;
     EXPECT_NEAR(feed_in, 2970.0, 30.0);
-    EXPECT_LT(*pv->lpp_pv_limit, -pv->states()->currentPower.value + 1.0 + 2000);
+    EXPECT_LT(*limits(pv).lpp_power_limit_w, -pv->states()->currentPower.value + 1.0 + 2000);
 
     // A higher value: the limit follows upwards.
-    double limit_before = *pv->lpp_pv_limit;
+    double limit_before = *limits(pv).lpp_power_limit_w;
     lpp(true, 4000);
     for (int i = 0; i < 150; ++i)
         cycle(Follow::lpp);
-    EXPECT_GT(*pv->lpp_pv_limit, limit_before + 500);
+    EXPECT_GT(*limits(pv).lpp_power_limit_w, limit_before + 500);
     EXPECT_NEAR(-meter->states()->currentPower.value, 3960.0, 40.0);
 
     // LPP lifted: no limit, the inverter produces freely again.
     lpp(false, 4000);
     cycle(Follow::lpp);
-    EXPECT_EQ(pv->lpp_pv_limit, std::nullopt);
+    EXPECT_EQ(limits(pv).lpp_power_limit_w, std::nullopt);
     cycle(Follow::lpp);
     cycle(Follow::lpp);
     EXPECT_GT(-meter->states()->currentPower.value, 4000.0);
@@ -323,7 +328,7 @@ TEST_F(LimitTierOnSimHub, LppLeavesAnInverterThatIsNotClsAlone) {
     lpp(true, 1000);
     for (int i = 0; i < 20; ++i)
         cycle(Follow::lpp);
-    EXPECT_EQ(pv->lpp_pv_limit, std::nullopt);
+    EXPECT_EQ(limits(pv).lpp_power_limit_w, std::nullopt);
     // Its peak power is allowed on top of the grid operator's value.
     EXPECT_NEAR(tier->current_lpp, 990 + 9800, 1e-6);
 }

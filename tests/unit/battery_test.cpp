@@ -109,7 +109,6 @@ TEST_F(BatteryTest, PowerRangeTakesTheFirstAvailableSource) {
 TEST_F(BatteryTest, RangeReadsBeforeTheFirstRefreshFail) {
     EXPECT_THROW(battery->max_power(), PreconditionError);
     EXPECT_THROW(battery->min_power(), PreconditionError);
-    EXPECT_EQ(battery->lpc_battery_power_limit, std::nullopt);
     EXPECT_EQ(battery->max_electrical_power_from_config, std::nullopt);
 }
 

@@ -157,7 +157,6 @@ TEST_F(EvTest, RefusedCalls) {
 TEST_F(EvTest, OwnFieldsAndStates) {
     ChargePoint created("x");
     EXPECT_EQ(created.assigned_car, nullptr);
-    EXPECT_EQ(created.lpc_charging_power_limit, std::nullopt);
     EXPECT_EQ(Car::charging_efficiency, 0.9);
     EXPECT_EQ(car->charging_efficiency, 0.9);
     EXPECT_EQ(cp->current_power(), std::nullopt); // read from the record, not the accessor

@@ -390,12 +390,10 @@ TEST(HeatPump, AssignedChangeIsSignalledWithTheNewValue) {
     EXPECT_TRUE(seen[0].second);
 }
 
-TEST(HeatPump, IsAControllableConsumerWithNoLimitsAtFirst) {
+TEST(HeatPump, IsAControllableConsumer) {
     DeviceBench bench;
     bench.things.add_class(HP_CLASS);
     auto hp = bench.add<HeatPump>(HP);
-    EXPECT_EQ(hp->lpc_heating_power_limit, std::nullopt);
-    EXPECT_EQ(hp->lpc_sg_ready_limit, std::nullopt);
     EXPECT_EQ(bench.manager->get_all_controllable_consumers().size(), 1u);
     EXPECT_EQ(hp->log.name(), "quellis.devices.base_device.HeatPump");
 }

@@ -146,8 +146,7 @@ TEST(HeatingRod, EveryStateIsRequired) {
     }
 }
 
-TEST(HeatingRod, NoLimitAtFirst) {
+TEST(HeatingRod, LogsAsADevice) {
     HeatingRod rod(ROD);
-    EXPECT_EQ(rod.lpc_heating_power_limit, std::nullopt);
     EXPECT_EQ(rod.log.name(), DEVICE_LOG);
 }

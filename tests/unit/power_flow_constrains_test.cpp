@@ -41,6 +41,23 @@ const std::string TIER_LOG = "quellis.power_flow_manager.power_flow_constrains.L
 using Ids = std::vector<std::string>;
 using Opt = std::optional<double>;
 
+} // namespace
+
+namespace quellis::pfm {
+void PrintTo(const DeviceLimits &l, std::ostream *out) {
+    auto text = [](const auto &v) { return v ? std::to_string(*v) : std::string("none"); };
+    *out << "{lpc " << text(l.lpc_power_limit_w) << ", level " << text(l.lpc_sg_ready_limit) << ", lpp "
+         << text(l.lpp_power_limit_w) << ", \"" << l.reason << "\"}";
+}
+} // namespace quellis::pfm
+
+namespace {
+
+// The limits the tier keeps for a device.
+template <class D> DeviceLimits &limits(LimitTier &tier, const std::shared_ptr<D> &device) {
+    return tier.limits_of(device->hub_thing_id);
+}
+
 Json ranged(Json value, Json lo, Json hi) {
     return Json{{"value", std::move(value)}, {"minValue", std::move(lo)}, {"maxValue", std::move(hi)}};
 }
@@ -263,26 +280,26 @@ TEST_F(LimitTierTest, DevicesThatAreNotClsHaveTheirLimitsCleared) {
     auto rod = home.dev<HeatingRod>("rod");
     auto cp = home.dev<ChargePoint>("cp");
     auto hp = home.dev<HeatPump>("hp");
-    bat->lpc_battery_power_limit = 100;
-    rod->lpc_heating_power_limit = 200;
-    cp->lpc_charging_power_limit = 300;
-    hp->lpc_heating_power_limit = 400;
-    hp->lpc_sg_ready_limit = 1;
-    home.pvs[0]->lpp_pv_limit = 500;
+    limits(tier, bat).lpc_power_limit_w = 100;
+    limits(tier, rod).lpc_power_limit_w = 200;
+    limits(tier, cp).lpc_power_limit_w = 300;
+    limits(tier, hp).lpc_power_limit_w = 400;
+    limits(tier, hp).lpc_sg_ready_limit = 1;
+    limits(tier, home.pvs[0]).lpp_power_limit_w = 500;
 
     EXPECT_TRUE(tier._get_cls_devices().empty());
-    EXPECT_EQ(bat->lpc_battery_power_limit, std::nullopt);
-    EXPECT_EQ(rod->lpc_heating_power_limit, std::nullopt);
-    EXPECT_EQ(cp->lpc_charging_power_limit, std::nullopt);
-    EXPECT_EQ(hp->lpc_heating_power_limit, std::nullopt);
-    EXPECT_EQ(hp->lpc_sg_ready_limit, std::nullopt);
-    EXPECT_EQ(home.pvs[0]->lpp_pv_limit, 500); // LPP limits are not LPC's business
+    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, std::nullopt);
+    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, std::nullopt);
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, std::nullopt);
+    EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, std::nullopt);
+    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, std::nullopt);
+    EXPECT_EQ(limits(tier, home.pvs[0]).lpp_power_limit_w, 500); // LPP limits are not LPC's business
 
     // Configured CLS again: kept in the map, limits untouched.
     home.config->_battery_configs.put("bat", Json{{"batteryThingId", "bat"}, {"controllableLocalSystem", true}});
-    bat->lpc_battery_power_limit = 100;
+    limits(tier, bat).lpc_power_limit_w = 100;
     EXPECT_EQ(tier._get_cls_devices().ids(), (Ids{"bat"}));
-    EXPECT_EQ(bat->lpc_battery_power_limit, 100);
+    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 100);
 }
 
 TEST_F(LimitTierTest, ClsStatusIsTheConfiguredValueAsRead) {
@@ -330,26 +347,26 @@ TEST_F(LimitTierTest, ResetClearsEveryLpcLimitAndOnlyThose) {
     auto &tier = home.build();
     auto sg = home.dev<HeatPump>("sg");
     auto plain = home.dev<HeatPump>("plain");
-    home.dev<Battery>("bat")->lpc_battery_power_limit = 1;
-    home.dev<HeatingRod>("rod")->lpc_heating_power_limit = 2;
-    home.dev<ChargePoint>("cp")->lpc_charging_power_limit = 3;
-    sg->lpc_sg_ready_limit = 1;
-    sg->lpc_heating_power_limit = 4;
-    plain->lpc_heating_power_limit = 5;
-    plain->lpc_sg_ready_limit = 2;
-    home.pvs[0]->lpp_pv_limit = 6;
+    limits(tier, home.dev<Battery>("bat")).lpc_power_limit_w = 1;
+    limits(tier, home.dev<HeatingRod>("rod")).lpc_power_limit_w = 2;
+    limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w = 3;
+    limits(tier, sg).lpc_sg_ready_limit = 1;
+    limits(tier, sg).lpc_power_limit_w = 4;
+    limits(tier, plain).lpc_power_limit_w = 5;
+    limits(tier, plain).lpc_sg_ready_limit = 2;
+    limits(tier, home.pvs[0]).lpp_power_limit_w = 6;
 
     tier._reset_limits();
     EXPECT_TRUE(logged("Resetting LPC limits to default values."));
-    EXPECT_EQ(home.dev<Battery>("bat")->lpc_battery_power_limit, std::nullopt);
-    EXPECT_EQ(home.dev<HeatingRod>("rod")->lpc_heating_power_limit, std::nullopt);
-    EXPECT_EQ(home.dev<ChargePoint>("cp")->lpc_charging_power_limit, std::nullopt);
+    EXPECT_EQ(limits(tier, home.dev<Battery>("bat")).lpc_power_limit_w, std::nullopt);
+    EXPECT_EQ(limits(tier, home.dev<HeatingRod>("rod")).lpc_power_limit_w, std::nullopt);
+    EXPECT_EQ(limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, std::nullopt);
     // A heat pump loses the limit of its kind; the other one stays.
-    EXPECT_EQ(sg->lpc_sg_ready_limit, std::nullopt);
-    EXPECT_EQ(sg->lpc_heating_power_limit, 4);
-    EXPECT_EQ(plain->lpc_heating_power_limit, std::nullopt);
-    EXPECT_EQ(plain->lpc_sg_ready_limit, 2);
-    EXPECT_EQ(home.pvs[0]->lpp_pv_limit, 6);
+    EXPECT_EQ(limits(tier, sg).lpc_sg_ready_limit, std::nullopt);
+    EXPECT_EQ(limits(tier, sg).lpc_power_limit_w, 4);
+    EXPECT_EQ(limits(tier, plain).lpc_power_limit_w, std::nullopt);
+    EXPECT_EQ(limits(tier, plain).lpc_sg_ready_limit, 2);
+    EXPECT_EQ(limits(tier, home.pvs[0]).lpp_power_limit_w, 6);
 }
 
 TEST_F(LimitTierTest, PidControllerOfTheLimitTier) {
@@ -606,9 +623,9 @@ TEST_F(LimitTierTest, InactiveLpcClearsEveryLimitAndLeavesTheController) {
     auto bat = home.dev<Battery>("bat");
 
     home.lpc(false);
-    bat->lpc_battery_power_limit = 10;
+    limits(tier, bat).lpc_power_limit_w = 10;
     tier.update_lpc_limits();
-    EXPECT_EQ(bat->lpc_battery_power_limit, std::nullopt);
+    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, std::nullopt);
     EXPECT_EQ(tier.pid_lpc, nullptr);
     EXPECT_TRUE(logged("LPC is unrestricted, no limits applied."));
 
@@ -647,7 +664,7 @@ TEST_F(LimitTierTest, ControlStepEnforcesOrRelaxesByTheSignOfTheOutput) {
     tier.update_lpc_limits();
     EXPECT_TRUE(logged("Limit not reached, relaxing limits with controll_power 57.900000000000006. ClS_consumption: "
                        "3000.0, setpoint: 4158.0"));
-    EXPECT_EQ(bat->lpc_battery_power_limit, std::nullopt);
+    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, std::nullopt);
 
     // Consumption 8158: error -4000, output -200 (D is 0 with no time passed... the controller is new).
     home.lpc(true, 4300);
@@ -656,13 +673,13 @@ TEST_F(LimitTierTest, ControlStepEnforcesOrRelaxesByTheSignOfTheOutput) {
     tier.update_lpc_limits(); // set-point 4257, error -4000
     EXPECT_TRUE(logged("Limit reached, enforcing limits with controll_power -200.0."));
     // No limit yet: from 5000 down by 200 to 4800.
-    EXPECT_EQ(bat->lpc_battery_power_limit, 4800);
+    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 4800);
 
     // A controller that cannot compute (no time since its last call): warning 3, no change.
     logs.clear();
     tier.update_lpc_limits();
     EXPECT_TRUE(logged("#3 PID controller did not return a valid output."));
-    EXPECT_EQ(bat->lpc_battery_power_limit, 4800);
+    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 4800);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -693,32 +710,76 @@ TEST_F(Walk, EnforcementWalksFromTheLowestPriorityAndStopsWhenTheDeficitIsMet) {
     // Output exactly 0: the battery (no limit, 3000 W present) goes to its present power; the 2000 W taken off its
     // maximum meet the deficit.
     tier._enforce_lpc_limits(0);
-    EXPECT_EQ(bat->lpc_battery_power_limit, 3000);
-    EXPECT_EQ(rod->lpc_heating_power_limit, std::nullopt);
+    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 3000);
+    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, std::nullopt);
 
     // -3500: the battery gives 3000 (down to 0), the rod 500 more.
     tier._enforce_lpc_limits(-3500);
-    EXPECT_EQ(bat->lpc_battery_power_limit, 0);
-    EXPECT_EQ(rod->lpc_heating_power_limit, 2500);
-    EXPECT_EQ(hp->lpc_sg_ready_limit, std::nullopt);
+    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 0);
+    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, 2500);
+    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, std::nullopt);
 
     // A remaining deficit of -0.5 W counts as met.
     tier._enforce_lpc_limits(-2500.5);
-    EXPECT_EQ(rod->lpc_heating_power_limit, 0);
-    EXPECT_EQ(hp->lpc_sg_ready_limit, std::nullopt);
+    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, 0);
+    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, std::nullopt);
 
     // The SG-Ready heat pump steps one level per cycle and ends the walk while it does.
     tier._enforce_lpc_limits(-1000);
-    EXPECT_EQ(hp->lpc_sg_ready_limit, 2);
-    EXPECT_EQ(cp->lpc_charging_power_limit, std::nullopt);
+    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, 2);
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, std::nullopt);
     tier._enforce_lpc_limits(-1000);
-    EXPECT_EQ(hp->lpc_sg_ready_limit, 1);
-    EXPECT_EQ(cp->lpc_charging_power_limit, std::nullopt);
+    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, 1);
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, std::nullopt);
     // At Off the walk passes it (without a deficit test) and reaches the charge point.
     tier._enforce_lpc_limits(-1000);
-    EXPECT_EQ(hp->lpc_sg_ready_limit, 1);
-    EXPECT_EQ(cp->lpc_charging_power_limit, 11040 - 1000);
+    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, 1);
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 11040 - 1000);
     EXPECT_TRUE(logged("Enforce LPC limits towards max limit"));
+}
+
+TEST_F(Walk, EachDevicesLimitsCarryTheReasonTheyWereSetUntilTheyAreGone) {
+    auto &tier = *home.tier;
+    const LimitTier &read_only = tier;
+    EXPECT_EQ(read_only.limits_of("bat"), DeviceLimits{}) << "never limited: no limits";
+    EXPECT_EQ(read_only.limits_of("unknown"), DeviceLimits{});
+
+    tier.current_lpc = 4200;
+    tier._enforce_lpc_limits(0);
+    tier._enforce_lpc_limits(-3500);
+    const DeviceLimits enforced_bat{0.0, std::nullopt, std::nullopt, "LPC 4200.0 W, limit reached"};
+    const DeviceLimits enforced_rod{2500.0, std::nullopt, std::nullopt, "LPC 4200.0 W, limit reached"};
+    EXPECT_EQ(read_only.limits_of("bat"), enforced_bat);
+    EXPECT_EQ(read_only.limits_of("rod"), enforced_rod);
+    EXPECT_EQ(read_only.limits_of("cp"), DeviceLimits{});
+
+    // Relaxing rewrites the reason of what it changes; a limit relaxed away takes its reason with it.
+    tier.pid_lpc = tier._init_pid(1e6); // room enough for every device
+    tier._relax_lpc_limits(200);
+    EXPECT_EQ(read_only.limits_of("rod"),
+              (DeviceLimits{2700.0, std::nullopt, std::nullopt, "LPC 4200.0 W, limit not reached"}));
+    EXPECT_EQ(read_only.limits_of("bat"), enforced_bat) << "not reached by the walk";
+    tier._relax_lpc_limits(5000); // up to its maximum first, then gone
+    EXPECT_EQ(read_only.limits_of("rod").lpc_power_limit_w, 3000.0);
+    tier._relax_lpc_limits(5000);
+    EXPECT_EQ(read_only.limits_of("rod"), DeviceLimits{});
+
+    // Cleared when the grid operator lifts the limit.
+    home.lpc(false);
+    tier.update_lpc_limits();
+    for (const char *id : {"bat", "rod", "hp", "cp"})
+        EXPECT_EQ(read_only.limits_of(id), DeviceLimits{}) << id;
+}
+
+TEST_F(LimitTierTest, AProductionLimitCarriesTheLppLimitAsItsReason) {
+    home.pv("hybrid", -4000, {"limitgridexport"}, std::nullopt, Json{{"controllableLocalSystem", true}});
+    auto &tier = home.build();
+    home.lpp(true, 5000);
+    tier.update_lpp_limits();
+    EXPECT_EQ(limits(tier, home.pvs[0]), (DeviceLimits{std::nullopt, std::nullopt, 4950.0, "LPP 4950.0 W"}));
+    home.lpp(false, 5000);
+    tier.update_lpp_limits();
+    EXPECT_EQ(limits(tier, home.pvs[0]), DeviceLimits{});
 }
 
 TEST_F(Walk, SgReadyLevelStepsPerEnforcementCycle) {
@@ -730,46 +791,46 @@ TEST_F(Walk, SgReadyLevelStepsPerEnforcementCycle) {
     };
     const Step steps[] = {{std::nullopt, 2, false}, {4, 2, false}, {3, 2, false}, {2, 1, false}, {1, 1, true}};
     for (const auto &s : steps) {
-        bat->lpc_battery_power_limit = 0;
-        rod->lpc_heating_power_limit = 0;
-        cp->lpc_charging_power_limit.reset();
-        hp->lpc_sg_ready_limit = s.before;
+        limits(tier, bat).lpc_power_limit_w = 0;
+        limits(tier, rod).lpc_power_limit_w = 0;
+        limits(tier, cp).lpc_power_limit_w.reset();
+        limits(tier, hp).lpc_sg_ready_limit = s.before;
         tier._enforce_lpc_limits(-500);
-        EXPECT_EQ(hp->lpc_sg_ready_limit, s.after);
-        EXPECT_EQ(cp->lpc_charging_power_limit.has_value(), s.reaches_cp);
+        EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, s.after);
+        EXPECT_EQ(limits(tier, cp).lpc_power_limit_w.has_value(), s.reaches_cp);
     }
 }
 
 TEST_F(Walk, RelaxationWalksFromTheHighestPriority) {
     auto &tier = *home.tier;
     tier.pid_lpc = tier._init_pid(30000); // plenty of room under the set-point
-    bat->lpc_battery_power_limit = 0;
-    rod->lpc_heating_power_limit = 0;
-    hp->lpc_sg_ready_limit = 1;
-    cp->lpc_charging_power_limit = 10000;
+    limits(tier, bat).lpc_power_limit_w = 0;
+    limits(tier, rod).lpc_power_limit_w = 0;
+    limits(tier, hp).lpc_sg_ready_limit = 1;
+    limits(tier, cp).lpc_power_limit_w = 10000;
 
     // The charge point takes 1040 up to its maximum, the rest passes on; the heat pump is raised to Standard and
     // that ends the walk: heating rod and battery wait.
     tier._relax_lpc_limits(1500);
-    EXPECT_EQ(cp->lpc_charging_power_limit, 11040);
-    EXPECT_EQ(hp->lpc_sg_ready_limit, 2);
-    EXPECT_EQ(rod->lpc_heating_power_limit, 0);
-    EXPECT_EQ(bat->lpc_battery_power_limit, 0);
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 11040);
+    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, 2);
+    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, 0);
+    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 0);
 
     // Next cycle: the charge point's limit is lifted, the heat pump's level limit too, and the rod takes the rest.
     tier._relax_lpc_limits(1500);
-    EXPECT_EQ(cp->lpc_charging_power_limit, std::nullopt);
-    EXPECT_EQ(hp->lpc_sg_ready_limit, std::nullopt);
-    EXPECT_EQ(rod->lpc_heating_power_limit, 1500);
-    EXPECT_EQ(bat->lpc_battery_power_limit, 0);
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, std::nullopt);
+    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, std::nullopt);
+    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, 1500);
+    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 0);
 
     // A surplus used up exactly ends the walk.
     tier._relax_lpc_limits(1500);
-    EXPECT_EQ(rod->lpc_heating_power_limit, 3000);
-    EXPECT_EQ(bat->lpc_battery_power_limit, 0);
+    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, 3000);
+    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 0);
     tier._relax_lpc_limits(2000);
-    EXPECT_EQ(rod->lpc_heating_power_limit, std::nullopt);
-    EXPECT_EQ(bat->lpc_battery_power_limit, 2000);
+    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, std::nullopt);
+    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 2000);
     EXPECT_TRUE(logged("Relax LPC limits towards no limit"));
 }
 
@@ -777,38 +838,38 @@ TEST_F(Walk, RelaxationNeedsRoomForTheChargePointAndTheHeatPump) {
     auto &tier = *home.tier;
     // CLS consumption: 3000 + 2800 + estimate (grid 0 minus metered rod 2800 and cp 11040) + 11040 = 3000.
     ASSERT_EQ(tier._calculate_cls_consumption(), 3000.0);
-    hp->lpc_sg_ready_limit = 1;
-    cp->lpc_charging_power_limit = 5000;
-    rod->lpc_heating_power_limit = 100;
+    limits(tier, hp).lpc_sg_ready_limit = 1;
+    limits(tier, cp).lpc_power_limit_w = 5000;
+    limits(tier, rod).lpc_power_limit_w = 100;
     // Room for the charge point: set-point - 3000 + what stands below it (negative here, so 0). For the heat pump:
     // set-point - 3000 + 5800 (battery and rod). Set-point 200: no room for either; the walk passes both and the
     // rod takes the surplus.
     tier.pid_lpc = tier._init_pid(200);
     tier._relax_lpc_limits(300);
-    EXPECT_EQ(cp->lpc_charging_power_limit, 5000);
-    EXPECT_EQ(hp->lpc_sg_ready_limit, 1);
-    EXPECT_EQ(rod->lpc_heating_power_limit, 400);
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 5000);
+    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, 1);
+    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, 400);
 
     // 600 W of room: not enough for the charging charge point's step of 3 * 230 W, but the heat pump has 3400 W
     // (more than its 3 kW) and is raised to Standard, which ends the walk.
     tier.pid_lpc->setpoint = 3600;
     tier._relax_lpc_limits(300);
-    EXPECT_EQ(cp->lpc_charging_power_limit, 5000);
-    EXPECT_EQ(hp->lpc_sg_ready_limit, 2);
-    EXPECT_EQ(rod->lpc_heating_power_limit, 400);
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 5000);
+    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, 2);
+    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, 400);
 
     // 700 W > 690 W: the charge point takes the surplus.
     tier.pid_lpc->setpoint = 3700;
     tier._relax_lpc_limits(300);
-    EXPECT_EQ(cp->lpc_charging_power_limit, 5300);
-    EXPECT_EQ(hp->lpc_sg_ready_limit, 2);
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 5300);
+    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, 2);
 
     // No relaxation without a controller.
     tier.pid_lpc.reset();
     logs.clear();
     tier._relax_lpc_limits(300);
     EXPECT_TRUE(logged("#63 No PID controller initialized. So LPC limit can't be lowered"));
-    EXPECT_EQ(cp->lpc_charging_power_limit, 5300);
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 5300);
 }
 
 TEST_F(LimitTierTest, WallboxStepDependsOnChargingAndTheCar) {
@@ -835,15 +896,15 @@ TEST_F(LimitTierTest, WallboxStepDependsOnChargingAndTheCar) {
             cp->assigned_car = h.dev<Car>("car");
         // Room = set-point - cp's own power; the limit moves only when the room exceeds the step.
         for (double room : {c.step - 1, c.step + 1}) {
-            cp->lpc_charging_power_limit = 1000;
+            limits(tier, cp).lpc_power_limit_w = 1000;
             tier.pid_lpc = tier._init_pid(static_cast<double>(c.power) + room);
             tier._relax_lpc_limits(100);
-            EXPECT_EQ(cp->lpc_charging_power_limit, room > c.step ? 1100 : 1000) << c.name << " room " << room;
+            EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, room > c.step ? 1100 : 1000) << c.name << " room " << room;
         }
         // The maximum power is 16 A on 3 phases.
-        cp->lpc_charging_power_limit = 11000;
+        limits(tier, cp).lpc_power_limit_w = 11000;
         tier._relax_lpc_limits(100);
-        EXPECT_EQ(cp->lpc_charging_power_limit, 11040) << c.name;
+        EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 11040) << c.name;
     }
 }
 
@@ -855,21 +916,21 @@ TEST_F(LimitTierTest, WalksSkipDevicesWithMissingStatesAndNonClsIds) {
     auto bat = home.dev<Battery>("bat");
     auto rod = home.dev<HeatingRod>("rod");
     auto cp = home.dev<ChargePoint>("cp");
-    rod->lpc_heating_power_limit = 1000;
-    cp->lpc_charging_power_limit = 1000;
+    limits(tier, rod).lpc_power_limit_w = 1000;
+    limits(tier, cp).lpc_power_limit_w = 1000;
 
     tier._enforce_lpc_limits(-500);
     EXPECT_TRUE(logged("#71 Battery bat has no powerLimitConsumer state."));
     EXPECT_TRUE(logged("#72 Device cp has no currentPower state."));
-    EXPECT_EQ(bat->lpc_battery_power_limit, std::nullopt);
-    EXPECT_EQ(rod->lpc_heating_power_limit, std::nullopt); // cleared: not CLS
-    EXPECT_EQ(cp->lpc_charging_power_limit, 1000);
+    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, std::nullopt);
+    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, std::nullopt); // cleared: not CLS
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 1000);
 
     tier.pid_lpc = tier._init_pid(10000);
     tier._relax_lpc_limits(500);
     EXPECT_TRUE(logged("#64 Device cp has no currentPower state. So LPC limit can't be lowered"));
     EXPECT_TRUE(logged("#65 Battery bat has no powerLimitConsumer state. can't relax limit"));
-    EXPECT_EQ(cp->lpc_charging_power_limit, 1000);
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 1000);
 }
 
 TEST_F(LimitTierTest, PlainHeatPumpLimitFollowsItsConfiguredMaximum) {
@@ -878,13 +939,13 @@ TEST_F(LimitTierTest, PlainHeatPumpLimitFollowsItsConfiguredMaximum) {
     auto &tier = home.build();
     auto hp = home.dev<HeatPump>("hp");
     tier._enforce_lpc_limits(-1000);
-    EXPECT_EQ(hp->lpc_heating_power_limit, 3000); // 4000 - 1000
+    EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 3000); // 4000 - 1000
     tier._enforce_lpc_limits(-3500);
-    EXPECT_EQ(hp->lpc_heating_power_limit, 0);
+    EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 0);
     EXPECT_TRUE(logged("#74 HeatPump hp-no-power has no currentPower state."));
     tier.pid_lpc = tier._init_pid(1e6);
     tier._relax_lpc_limits(5000);
-    EXPECT_EQ(hp->lpc_heating_power_limit, 4000);
+    EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 4000);
 }
 
 TEST_F(LimitTierTest, UpdateLimitsStopsAtAnLpcErrorBeforeLpp) {
@@ -926,7 +987,7 @@ TEST_F(LimitTierTest, LppLimitAddsThePeakOfUncontrolledInverters) {
         h.lpp(true, 10000);
         EXPECT_NEAR(tier._get_lpp_limit(), 9900 + (c.counted ? 8500 : 0), 1e-9) << c.name;
         tier.update_lpp_limits();
-        EXPECT_EQ(h.pvs[0]->lpp_pv_limit.has_value(), c.limited) << c.name;
+        EXPECT_EQ(limits(tier, h.pvs[0]).lpp_power_limit_w.has_value(), c.limited) << c.name;
     }
 }
 
@@ -938,7 +999,7 @@ TEST_F(LimitTierTest, LppControllerIsMadeOnceperLimit) {
     ASSERT_NE(tier.pid_lpp, nullptr);
     EXPECT_NEAR(tier.current_lpp, 18400, 1e-9);
     EXPECT_NEAR(tier.pid_lpp->setpoint, 18400, 1e-9);
-    EXPECT_EQ(home.pvs[0]->lpp_pv_limit, std::nullopt);
+    EXPECT_EQ(limits(tier, home.pvs[0]).lpp_power_limit_w, std::nullopt);
     EXPECT_EQ(count_line("LPP is unrestricted or device is no cls, no limits applied."), 2);
     const PID *controller = tier.pid_lpp.get();
     clock->advance(0.5);
@@ -959,12 +1020,12 @@ TEST_F(LimitTierTest, ExportLimitInverterHoldsTheWholeLimit) {
         home.grid_meter(grid);
         clock->advance(0.5);
         tier.update_lpp_limits();
-        EXPECT_NEAR(*home.pvs[0]->lpp_pv_limit, 4950, 1e-9);
+        EXPECT_NEAR(*limits(tier, home.pvs[0]).lpp_power_limit_w, 4950, 1e-9);
     }
     home.lpp(false, 5000);
     clock->advance(0.5);
     tier.update_lpp_limits();
-    EXPECT_EQ(home.pvs[0]->lpp_pv_limit, std::nullopt);
+    EXPECT_EQ(limits(tier, home.pvs[0]).lpp_power_limit_w, std::nullopt);
 }
 
 TEST_F(LimitTierTest, ProductionLimitStepsWithTheHybridDeadBand) {
@@ -1001,12 +1062,12 @@ TEST_F(LimitTierTest, ProductionLimitStepsWithTheHybridDeadBand) {
         h.lpp(true, 10000);
         h.grid_meter(-(9900 - c.control / 0.05));
         auto pv = h.pvs[1];
-        pv->lpp_pv_limit = c.before;
+        limits(tier, pv).lpp_power_limit_w = c.before;
         LogCapture capture;
         tier.update_lpp_limits();
-        ASSERT_TRUE(pv->lpp_pv_limit.has_value() == c.after.has_value()) << c.name;
+        ASSERT_TRUE(limits(tier, pv).lpp_power_limit_w.has_value() == c.after.has_value()) << c.name;
         if (c.after) {
-            EXPECT_NEAR(*pv->lpp_pv_limit, *c.after, 1e-6) << c.name;
+            EXPECT_NEAR(*limits(tier, pv).lpp_power_limit_w, *c.after, 1e-6) << c.name;
         }
         EXPECT_EQ(capture.contains("LPP Limit not reached, relaxing limits"), c.relax_msg) << c.name;
         EXPECT_EQ(capture.contains("LPP Limit reached, enforcing limits"), c.enforce_msg) << c.name;
@@ -1039,7 +1100,7 @@ TEST_F(LimitTierTest, BrokenPvEntriesAreReportedAndSkipped) {
     EXPECT_TRUE(logged("#2 No device found for pvThingID: ghost"));
     EXPECT_TRUE(logged("#18 No pvThingID in pv config: {'kwPeak': 3}"));
     EXPECT_TRUE(logged("#19 No device found for pvThingID: ghost"));
-    EXPECT_NEAR(*home.pvs[0]->lpp_pv_limit, 6000, 1e-6);
+    EXPECT_NEAR(*limits(tier, home.pvs[0]).lpp_power_limit_w, 6000, 1e-6);
 }
 
 TEST_F(LimitTierTest, NoControllerOutputStopsTheLppStepAtTheFirstActiveInverter) {
@@ -1049,15 +1110,15 @@ TEST_F(LimitTierTest, NoControllerOutputStopsTheLppStepAtTheFirstActiveInverter)
     auto &tier = home.build();
     home.lpp(true, 10000);
     tier.update_lpp_limits();
-    home.pvs[0]->lpp_pv_limit = 1;
-    home.pvs[1]->lpp_pv_limit = 2;
-    home.pvs[2]->lpp_pv_limit = 3;
+    limits(tier, home.pvs[0]).lpp_power_limit_w = 1;
+    limits(tier, home.pvs[1]).lpp_power_limit_w = 2;
+    limits(tier, home.pvs[2]).lpp_power_limit_w = 3;
     logs.clear();
     tier.update_lpp_limits(); // no time passed: the controller yields no output
     EXPECT_EQ(logs.with_code(57).size(), 1u);
-    EXPECT_EQ(home.pvs[0]->lpp_pv_limit, std::nullopt); // treated before: not CLS
-    EXPECT_EQ(home.pvs[1]->lpp_pv_limit, 2);
-    EXPECT_EQ(home.pvs[2]->lpp_pv_limit, 3);
+    EXPECT_EQ(limits(tier, home.pvs[0]).lpp_power_limit_w, std::nullopt); // treated before: not CLS
+    EXPECT_EQ(limits(tier, home.pvs[1]).lpp_power_limit_w, 2);
+    EXPECT_EQ(limits(tier, home.pvs[2]).lpp_power_limit_w, 3);
 }
 
 TEST_F(LimitTierTest, ClsInverterThatCannotBeLimitedIsReportedOnceAndSkipped) {
@@ -1073,8 +1134,8 @@ TEST_F(LimitTierTest, ClsInverterThatCannotBeLimitedIsReportedOnceAndSkipped) {
         EXPECT_NO_THROW(tier.update_limits());
     }
     EXPECT_EQ(count_line(report), 1);
-    EXPECT_EQ(home.pvs[0]->lpp_pv_limit, std::nullopt);
-    EXPECT_TRUE(home.pvs[1]->lpp_pv_limit.has_value()); // the inverter after it is limited
+    EXPECT_EQ(limits(tier, home.pvs[0]).lpp_power_limit_w, std::nullopt);
+    EXPECT_TRUE(limits(tier, home.pvs[1]).lpp_power_limit_w.has_value()); // the inverter after it is limited
     // Reported again once LPP has been lifted and comes back.
     home.lpp(false, 10000);
     clock->advance(0.5);

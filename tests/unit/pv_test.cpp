@@ -178,10 +178,9 @@ TEST(PV, UnregisteredInverterRaisesBeforeEnabling) {
     EXPECT_TRUE(bench.actions().empty());
 }
 
-TEST(PV, NewInverterHasNoLimitAndIsNoControllableConsumer) {
+TEST(PV, NewInverterIsNoControllableConsumer) {
     DeviceBench bench;
     bench.things.add_class("pv-class");
     auto pv = bench.add<PV>(INVERTER);
-    EXPECT_EQ(pv->lpp_pv_limit, std::nullopt);
     EXPECT_TRUE(bench.manager->get_all_controllable_consumers().empty());
 }

@@ -45,8 +45,6 @@ class Battery : public TypedDevice<Battery, BatteryStates>, public ControllableC
 public:
     using TypedDevice::TypedDevice;
 
-    // The grid operator's LPC limit on the charging power in W; none: no limit. Written by the limit tier.
-    std::optional<double> lpc_battery_power_limit;
     // maxElectricalPower of the battery configuration, copied in by the battery controller; read by max_power.
     std::optional<double> max_electrical_power_from_config;
 

@@ -1,7 +1,6 @@
 #pragma once
 // The EV charger: on/off, maximum charging current, plugged-in and charging flags, phases, energy meter and the
-// optional phase switching. Driven by the charge point controller; carries its assigned car and the grid
-// operator's LPC limit on the charging power.
+// optional phase switching. Driven by the charge point controller; carries its assigned car.
 #include "quellis/devices/base_device.hpp"
 
 #include <memory>
@@ -40,8 +39,6 @@ public:
 
     // The car the charging configuration assigns to this charge point; set by the EMS.
     std::shared_ptr<Car> assigned_car;
-    // The grid operator's LPC limit on the charging power in W; none: no limit. Written by the limit tier.
-    std::optional<double> lpc_charging_power_limit;
 
     // Maximum charging current in A, sent unchanged on every call (no range check).
     void set_max_curr(int value);

@@ -60,11 +60,6 @@ public:
         return out;
     }();
 
-    // The power the grid operator's consumption limit allows, W; none: no limit. Written by the limit tier.
-    std::optional<double> lpc_heating_power_limit;
-    // The highest SG-Ready level number the limit allows; none: no limit. Written by the limit tier.
-    std::optional<int> lpc_sg_ready_limit;
-
     // The level of the `sgReadyMode` state as last refreshed; none when the state is absent or holds a text that is
     // no level (logged once per heat pump and text).
     std::optional<SGReady> sg_ready_level() const;

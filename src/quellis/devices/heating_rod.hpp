@@ -26,9 +26,6 @@ class HeatingRod : public TypedDevice<HeatingRod, HeatingRodStates>, public Cont
 public:
     using TypedDevice::TypedDevice;
 
-    // The heating power the grid operator's consumption limit allows, W; none: no limit. Written by the limit tier.
-    std::optional<double> lpc_heating_power_limit;
-
     // Heating power set-point in W, sent on every call and not held to the state's range.
     void set_heating_power(long long value);
     // Control from outside on/off; sent only when it differs from the state.

@@ -1,8 +1,8 @@
 #pragma once
 // One PV inverter. It can be limited in two ways, each with its own pair of hub states: a grid export limit
 // (class interface "limitgridexport": `enableExportLimit` + `exportLimit`) and a production limit
-// ("limitableproducer": `activateLpp` + `powerLimitProducer`). The limit tier decides the limit into
-// `lpp_pv_limit`; the PV controller applies it through the setters every cycle.
+// ("limitableproducer": `activateLpp` + `powerLimitProducer`). The limit tier decides the limit (its
+// DeviceLimits::lpp_power_limit_w); the PV controller applies it through the setters every cycle.
 #include "quellis/devices/base_device.hpp"
 
 #include <optional>
@@ -31,10 +31,6 @@ struct PVStates : StateRecord<PVStates> {
 class PV : public TypedDevice<PV, PVStates> {
 public:
     using TypedDevice::TypedDevice;
-
-    // The production limit the grid operator's LPP imposes on this inverter, W; none: no limit. Written only by
-    // the limit tier, applied by the PV controller; never sent by the device itself.
-    std::optional<double> lpp_pv_limit;
 
     // Every setter sends on every call (no comparison with the state). The limit setters first switch their limit
     // on when the state reads off and the limit is at least 0, so the hub gets the switch before the value;

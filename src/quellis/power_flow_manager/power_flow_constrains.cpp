@@ -124,6 +124,25 @@ double charge_point_max_power(const devices::ChargePointStates &states) {
            static_cast<double>(states.phaseCount.value);
 }
 
+constexpr auto LPC_POWER = &DeviceLimits::lpc_power_limit_w;
+constexpr auto LPC_SG_READY = &DeviceLimits::lpc_sg_ready_limit;
+constexpr auto LPP_POWER = &DeviceLimits::lpp_power_limit_w;
+
+// Stores one limit of a device with the reason of the control step that set it; a device left without any limit
+// keeps no reason.
+template <class T>
+void set_limit(DeviceLimits &limits, std::optional<T> DeviceLimits::*field,
+               std::type_identity_t<std::optional<T>> value, const std::string &reason) {
+    limits.*field = value;
+    if (value)
+        limits.reason = reason;
+    else if (!limits.limited())
+        limits.reason.clear();
+}
+template <class T> void clear_limit(DeviceLimits &limits, std::optional<T> DeviceLimits::*field) {
+    set_limit(limits, field, std::nullopt, {});
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -218,24 +237,25 @@ ClsDevices LimitTier::_get_cls_devices() {
             if (_get_device_cls_status(*hp, config)) {
                 cls.add(hp);
             } else {
-                hp->lpc_heating_power_limit.reset();
-                hp->lpc_sg_ready_limit.reset();
+                auto &limits = limits_of(hp->hub_thing_id);
+                clear_limit(limits, LPC_POWER);
+                clear_limit(limits, LPC_SG_READY);
             }
         } else if (auto cp = std::dynamic_pointer_cast<ChargePoint>(device)) {
             if (_get_device_cls_status(*cp, configurations.charging_optimization_config()))
                 cls.add(cp);
             else
-                cp->lpc_charging_power_limit.reset();
+                clear_limit(limits_of(cp->hub_thing_id), LPC_POWER);
         } else if (auto rod = std::dynamic_pointer_cast<HeatingRod>(device)) {
             if (_get_device_cls_status(*rod, configurations.heating_rod_config()))
                 cls.add(rod);
             else
-                rod->lpc_heating_power_limit.reset();
+                clear_limit(limits_of(rod->hub_thing_id), LPC_POWER);
         } else if (auto battery = std::dynamic_pointer_cast<Battery>(device)) {
             if (_get_device_cls_status(*battery, configurations.battery_config()))
                 cls.add(battery);
             else
-                battery->lpc_battery_power_limit.reset();
+                clear_limit(limits_of(battery->hub_thing_id), LPC_POWER);
         }
     }
     return cls;
@@ -246,15 +266,12 @@ void LimitTier::_reset_limits() {
     for (const auto &device : devices) {
         if (auto hp = std::dynamic_pointer_cast<HeatPump>(device)) {
             if (is_sg_ready(*hp))
-                hp->lpc_sg_ready_limit.reset();
+                clear_limit(limits_of(hp->hub_thing_id), LPC_SG_READY);
             else
-                hp->lpc_heating_power_limit.reset();
-        } else if (auto cp = std::dynamic_pointer_cast<ChargePoint>(device)) {
-            cp->lpc_charging_power_limit.reset();
-        } else if (auto battery = std::dynamic_pointer_cast<Battery>(device)) {
-            battery->lpc_battery_power_limit.reset();
-        } else if (auto rod = std::dynamic_pointer_cast<HeatingRod>(device)) {
-            rod->lpc_heating_power_limit.reset();
+                clear_limit(limits_of(hp->hub_thing_id), LPC_POWER);
+        } else if (std::dynamic_pointer_cast<ChargePoint>(device) || std::dynamic_pointer_cast<Battery>(device) ||
+                   std::dynamic_pointer_cast<HeatingRod>(device)) {
+            clear_limit(limits_of(device->hub_thing_id), LPC_POWER);
         }
     }
 }
@@ -458,6 +475,15 @@ double LimitTier::_get_lpc_setpoint() const {
 
 void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     log.debug("Relax LPC limits towards no limit");
+    const std::string reason = fmt::format("LPC {} W, limit not reached", py(current_lpc));
+    // Moves a device's power limit towards none, using up the surplus.
+    auto relax = [&](const std::string &thing_id, double max_device_power) {
+        auto &limits = limits_of(thing_id);
+        std::optional<double> limit;
+        std::tie(limit, lpc_surplus_power) =
+            _relax_limit(limits.lpc_power_limit_w, max_device_power, lpc_surplus_power);
+        set_limit(limits, LPC_POWER, limit, reason);
+    };
     const auto cls = _get_cls_devices();
     if (!pid_lpc) {
         log.error(Code{63}, "No PID controller initialized. So LPC limit can't be lowered");
@@ -496,23 +522,22 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
                 wallbox_step = phases * VOLTS_PER_PHASE * min_charging_current;
             }
             if (gap > wallbox_step)
-                std::tie(cp->lpc_charging_power_limit, lpc_surplus_power) =
-                    _relax_limit(cp->lpc_charging_power_limit, charge_point_max_power(*states), lpc_surplus_power);
+                relax(thing_id, charge_point_max_power(*states));
         } else if (auto hp = std::dynamic_pointer_cast<HeatPump>(device)) {
             const auto &config = configurations.heating_configs.at(thing_id);
             if (is_sg_ready(*hp)) {
                 if (device_power_gap(thing_id) > 1000 * config.maxElectricalPower) {
-                    if (!hp->lpc_sg_ready_limit || *hp->lpc_sg_ready_limit >= 2) {
-                        hp->lpc_sg_ready_limit.reset();
+                    auto &limits = limits_of(thing_id);
+                    if (!limits.lpc_sg_ready_limit || *limits.lpc_sg_ready_limit >= 2) {
+                        clear_limit(limits, LPC_SG_READY);
                     } else {
                         // One level per cycle: raising it ends this cycle's relaxation.
-                        hp->lpc_sg_ready_limit = 2;
+                        set_limit(limits, LPC_SG_READY, 2, reason);
                         return;
                     }
                 }
             } else {
-                std::tie(hp->lpc_heating_power_limit, lpc_surplus_power) =
-                    _relax_limit(hp->lpc_heating_power_limit, 1000 * config.maxElectricalPower, lpc_surplus_power);
+                relax(thing_id, 1000 * config.maxElectricalPower);
             }
         } else if (auto battery = std::dynamic_pointer_cast<Battery>(device)) {
             auto states = battery->is_initialized() ? battery->states() : nullptr;
@@ -520,12 +545,9 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
                 log.error(Code{65}, "Battery {} has no powerLimitConsumer state. can't relax limit", thing_id);
                 continue;
             }
-            std::tie(battery->lpc_battery_power_limit, lpc_surplus_power) =
-                _relax_limit(battery->lpc_battery_power_limit, states->powerLimitConsumer->maxValue, lpc_surplus_power);
-        } else if (auto rod = std::dynamic_pointer_cast<HeatingRod>(device)) {
-            std::tie(rod->lpc_heating_power_limit, lpc_surplus_power) =
-                _relax_limit(rod->lpc_heating_power_limit,
-                             1000 * configurations.heating_rod_config().maxElectricalPower, lpc_surplus_power);
+            relax(thing_id, states->powerLimitConsumer->maxValue);
+        } else if (std::dynamic_pointer_cast<HeatingRod>(device)) {
+            relax(thing_id, 1000 * configurations.heating_rod_config().maxElectricalPower);
         }
         if (lpc_surplus_power <= 0)
             return;
@@ -544,6 +566,15 @@ std::pair<std::optional<double>, double> LimitTier::_relax_limit(std::optional<d
 
 void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
     log.debug("Enforce LPC limits towards max limit");
+    const std::string reason = fmt::format("LPC {} W, limit reached", py(current_lpc));
+    // Lowers a device's power limit, using up the deficit.
+    auto enforce = [&](const std::string &thing_id, double max_device_power, std::optional<double> device_power) {
+        auto &limits = limits_of(thing_id);
+        double limit;
+        std::tie(limit, lpc_deficit_power) =
+            _enforce_limit(max_device_power, limits.lpc_power_limit_w, lpc_deficit_power, device_power);
+        set_limit(limits, LPC_POWER, limit, reason);
+    };
     const auto cls = _get_cls_devices();
     for (const auto &thing_id : prio_list) {
         auto device = cls.find(thing_id);
@@ -556,21 +587,19 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
                 continue;
             }
             const double max_charging_power = charge_point_max_power(*cp->states());
-            std::tie(cp->lpc_charging_power_limit, lpc_deficit_power) =
-                _enforce_limit(max_charging_power, cp->lpc_charging_power_limit, lpc_deficit_power, power);
+            enforce(thing_id, max_charging_power, power);
         } else if (auto hp = std::dynamic_pointer_cast<HeatPump>(device)) {
             if (is_sg_ready(*hp)) {
                 // One level per cycle; the step ends this cycle's enforcement until the heat pump stands at Off.
-                auto &level = hp->lpc_sg_ready_limit;
+                auto &limits = limits_of(thing_id);
+                const auto level = limits.lpc_sg_ready_limit;
                 if (!level || *level >= 3) {
-                    level = 2;
+                    set_limit(limits, LPC_SG_READY, 2, reason);
                     return;
                 }
-                if (*level < 2) {
-                    level = 1;
+                set_limit(limits, LPC_SG_READY, 1, reason);
+                if (*level < 2)
                     continue;
-                }
-                level = 1;
                 return;
             }
             const double max_heating_power = 1000 * configurations.heating_configs.at(thing_id).maxElectricalPower;
@@ -579,21 +608,16 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
                 log.error(Code{74}, "HeatPump {} has no currentPower state.", thing_id);
                 continue;
             }
-            std::tie(hp->lpc_heating_power_limit, lpc_deficit_power) =
-                _enforce_limit(max_heating_power, hp->lpc_heating_power_limit, lpc_deficit_power, power);
+            enforce(thing_id, max_heating_power, power);
         } else if (auto battery = std::dynamic_pointer_cast<Battery>(device)) {
             auto states = battery->is_initialized() ? battery->states() : nullptr;
             if (!states || !states->powerLimitConsumer) {
                 log.error(Code{71}, "Battery {} has no powerLimitConsumer state.", thing_id);
                 continue;
             }
-            std::tie(battery->lpc_battery_power_limit, lpc_deficit_power) =
-                _enforce_limit(states->powerLimitConsumer->maxValue, battery->lpc_battery_power_limit,
-                               lpc_deficit_power, states->currentPower.value);
+            enforce(thing_id, states->powerLimitConsumer->maxValue, states->currentPower.value);
         } else if (auto rod = std::dynamic_pointer_cast<HeatingRod>(device)) {
-            std::tie(rod->lpc_heating_power_limit, lpc_deficit_power) =
-                _enforce_limit(1000 * configurations.heating_rod_config().maxElectricalPower,
-                               rod->lpc_heating_power_limit, lpc_deficit_power, current_power(*rod));
+            enforce(thing_id, 1000 * configurations.heating_rod_config().maxElectricalPower, current_power(*rod));
         }
         if (lpc_deficit_power >= -1)
             return;
@@ -665,8 +689,9 @@ void LimitTier::update_lpp_limits() {
             log.error(Code{2}, "No device found for pvThingID: {}", id_text(*thing_id));
             continue;
         }
+        auto &limits = limits_of(pv->hub_thing_id);
         if (!lpp_active || !truthy(_get_device_cls_status(*pv, &entry))) {
-            pv->lpp_pv_limit.reset();
+            clear_limit(limits, LPP_POWER);
             _unlimitable_pvs.erase(pv->hub_thing_id);
             log.debug("LPP is unrestricted or device is no cls, no limits applied.");
             continue;
@@ -679,7 +704,7 @@ void LimitTier::update_lpp_limits() {
         const double control = *lpp_controll_power;
 
         if (pv->has_interface("limitgridexport")) {
-            pv->lpp_pv_limit = lpp_limit;
+            set_limit(limits, LPP_POWER, lpp_limit, _lpp_reason());
             continue;
         }
         auto states = pv->states();
@@ -696,11 +721,12 @@ void LimitTier::update_lpp_limits() {
         if (!_hybrid_inverter_not_in_controll() && !(std::abs(control) > LPP_DEAD_BAND_W))
             continue;
         if (control > 0) {
-            if (!pv->lpp_pv_limit || *pv->lpp_pv_limit < MAX_UP_LIMIT + std::abs(states->currentPower.value)) {
+            const auto &limit = limits.lpp_power_limit_w;
+            if (!limit || *limit < MAX_UP_LIMIT + std::abs(states->currentPower.value)) {
                 log.debug("LPP Limit not reached, relaxing limits with controll_power {}.", py(control));
                 _relax_lpp_limits(control, *pv, entry);
             }
-        } else if (!pv->lpp_pv_limit || *pv->lpp_pv_limit != 0) {
+        } else if (!limits.lpp_power_limit_w || *limits.lpp_power_limit_w != 0) {
             log.debug("LPP Limit reached, enforcing limits with controll_power {}.", py(control));
             _enforce_lpp_limits(control, *pv, entry);
         }
@@ -740,24 +766,41 @@ double LimitTier::_max_pv_power(const PV &pv_device, const Json &pv_config) cons
     return std::min(max_value, *peak * 1000);
 }
 
-void LimitTier::_relax_lpp_limits(double lpp_controll_power, PV &pv_device, const Json &pv_config) const {
-    if (!pv_device.lpp_pv_limit)
+void LimitTier::_relax_lpp_limits(double lpp_controll_power, const PV &pv_device, const Json &pv_config) {
+    auto &limits = limits_of(pv_device.hub_thing_id);
+    const auto limit = limits.lpp_power_limit_w;
+    if (!limit)
         return;
-    if (*pv_device.lpp_pv_limit >= MAX_UP_LIMIT + std::abs(pv_device.states()->currentPower.value))
+    if (*limit >= MAX_UP_LIMIT + std::abs(pv_device.states()->currentPower.value))
         return;
-    const double new_limit = *pv_device.lpp_pv_limit + lpp_controll_power;
+    const double new_limit = *limit + lpp_controll_power;
     if (new_limit >= _max_pv_power(pv_device, pv_config))
-        pv_device.lpp_pv_limit.reset();
+        clear_limit(limits, LPP_POWER);
     else
-        pv_device.lpp_pv_limit = new_limit;
+        set_limit(limits, LPP_POWER, new_limit, _lpp_reason());
 }
 
-void LimitTier::_enforce_lpp_limits(double lpp_controll_power, PV &pv_device, const Json &pv_config) const {
+void LimitTier::_enforce_lpp_limits(double lpp_controll_power, const PV &pv_device, const Json &pv_config) {
+    auto &limits = limits_of(pv_device.hub_thing_id);
     const double max_pv_power = _max_pv_power(pv_device, pv_config);
-    const double current_limit =
-        pv_device.lpp_pv_limit ? std::min(*pv_device.lpp_pv_limit, max_pv_power) : max_pv_power;
+    const auto limit = limits.lpp_power_limit_w;
+    const double current_limit = limit ? std::min(*limit, max_pv_power) : max_pv_power;
     const double target = current_limit + lpp_controll_power;
-    pv_device.lpp_pv_limit = std::max<double>(MIN_LIMIT, std::min(target, max_pv_power));
+    set_limit(limits, LPP_POWER, std::max<double>(MIN_LIMIT, std::min(target, max_pv_power)), _lpp_reason());
+}
+
+std::string LimitTier::_lpp_reason() const {
+    return fmt::format("LPP {} W", py(current_lpp));
+}
+
+const DeviceLimits &LimitTier::limits_of(const std::string &thing_id) const {
+    static const DeviceLimits none;
+    auto it = _limits.find(thing_id);
+    return it != _limits.end() ? it->second : none;
+}
+
+DeviceLimits &LimitTier::limits_of(const std::string &thing_id) {
+    return _limits[thing_id];
 }
 
 } // namespace quellis::pfm

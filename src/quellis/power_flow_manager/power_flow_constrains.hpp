@@ -1,7 +1,8 @@
 #pragma once
 // The limit tier: turns the grid operator's consumption limit (LPC) and production limit (LPP), announced through
-// the grid-operator device, into per-device limit attributes. It never sends hub actions: the device controllers
-// read the attributes later in the same cycle and turn them into set-points.
+// the grid-operator device, into per-device limits (DeviceLimits, kept here by thing id with the reason they were
+// set). It never sends hub actions: the controllers receive the limits with their inputs later in the same cycle
+// and turn them into set-points.
 //
 // Controllable local systems (CLS) are the heat pumps, heating rods, charge points and batteries whose
 // configuration has controllableLocalSystem exactly true; only they are limited under LPC, and every other device
@@ -24,11 +25,13 @@
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/json.hpp"
 #include "quellis/platform/pid.hpp"
+#include "quellis/power_flow_manager/device_limits.hpp"
 
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -106,6 +109,10 @@ public:
 
     static Logger &get_logger();
 
+    // The limits of the device with that thing id; no limits for a device the tier never limited.
+    const DeviceLimits &limits_of(const std::string &thing_id) const;
+    DeviceLimits &limits_of(const std::string &thing_id);
+
     // ----- set-up, priority and CLS detection ---------------------------------------------------------------------
     std::vector<std::string> _get_priolist() const;
     // The configured controllableLocalSystem as read. From a record: its field. From a raw configuration entry
@@ -120,7 +127,7 @@ public:
     // The CLS devices among heat pumps, charge points, heating rods and batteries; clears the LPC limits of the
     // others of those kinds.
     ClsDevices _get_cls_devices();
-    // Every LPC limit attribute back to none (an SG-Ready heat pump: its level limit only).
+    // Every LPC limit back to none (an SG-Ready heat pump: its level limit only).
     void _reset_limits();
     // Kp 0.05, Ki 0, Kd 0.005, output limits -2000 .. 2000 W.
     std::unique_ptr<PID> _init_pid(double setpoint) const;
@@ -160,12 +167,16 @@ public:
     std::shared_ptr<devices::PV> _pv_device(const Json &thing_id) const;
     // The inverter's highest production power; PreconditionError without its powerLimitProducer state.
     double _max_pv_power(const devices::PV &pv_device, const Json &pv_config) const;
-    void _relax_lpp_limits(double lpp_controll_power, devices::PV &pv_device, const Json &pv_config) const;
-    void _enforce_lpp_limits(double lpp_controll_power, devices::PV &pv_device, const Json &pv_config) const;
+    void _relax_lpp_limits(double lpp_controll_power, const devices::PV &pv_device, const Json &pv_config);
+    void _enforce_lpp_limits(double lpp_controll_power, const devices::PV &pv_device, const Json &pv_config);
 
 private:
+    // "LPP 9900.0 W": the reason of a production limit.
+    std::string _lpp_reason() const;
+
     // CLS inverters that can take no limit, reported once each while that lasts.
     std::set<std::string> _unlimitable_pvs;
+    std::unordered_map<std::string, DeviceLimits> _limits;
 };
 
 } // namespace quellis::pfm
