@@ -774,9 +774,16 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
     Logger &log = daemon_log();
     // A new pass starts from nothing: no priority list or battery configuration of the previous pass is replayed.
     forget_stateful_signal_data();
-    auto ems = std::make_unique<EMS>(args.host, args.port.value_or(DEFAULT_HUB_PORT), args.user, args.password,
-                                     args.opti_user, args.opti_password, args.test_forecast, args.forecast_file,
-                                     args.init_interpreter, hooks.hub_factory);
+    auto ems = std::make_unique<EMS>(EmsOptions{.host = args.host,
+                                                .port = args.port.value_or(DEFAULT_HUB_PORT),
+                                                .user = args.user,
+                                                .password = args.password,
+                                                .opti_user = args.opti_user,
+                                                .opti_pass = args.opti_password,
+                                                .test_forecast = args.test_forecast,
+                                                .test_forecast_file = args.forecast_file,
+                                                .init_interpreter = args.init_interpreter,
+                                                .hub_factory = hooks.hub_factory});
     TervalonEnergyConfigHandler &tervalon_config = *ems->tervalon_config;
     try {
         log.info("Use cases: {}", json_convert::repr(tervalon_config.use_cases));

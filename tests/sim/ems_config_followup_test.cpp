@@ -37,7 +37,11 @@ struct TempDir {
 
 struct FollowupSim {
     FollowupSim() : sim(T0) {
-        sim.ems->pv_forecast_cache_dir = dir.path.string();
+        // Built again with the private directory for the PV forecast cache.
+        auto options = sim.ems->options();
+        options.pv_forecast_cache_dir = dir.path.string();
+        sim.ems.reset();
+        sim.ems = std::make_unique<EMS>(std::move(options));
         sim.prepare_cycles();
     }
     // Edits the first entry of a configuration list on the hub and lets the handler read it.
@@ -57,7 +61,8 @@ struct FollowupSim {
     }
     void settle() {
         sim.ems->_check_configs_changed();
-        sim.ems->_should_trigger_rescheduling = false;
+        // Not initialised yet: the changes ask for no rescheduling.
+        EXPECT_FALSE(sim.ems->_is_time_to_reschedule());
     }
 
     TempDir dir;
@@ -80,7 +85,7 @@ TEST(EmsConfigFollowup, TheFirstReadingIsConsumedAtInitialisationWithoutReschedu
     f.sim.ems->_check_configs_changed();
     EXPECT_EQ(f.changes(logs), (std::vector<std::string>{"Heating config changed.", "Charging config changed.",
                                                          "PV config changed.", "Battery config changed."}));
-    EXPECT_FALSE(f.sim.ems->_should_trigger_rescheduling);
+    EXPECT_FALSE(f.sim.ems->rescheduling_clock().requested());
     EXPECT_EQ(f.sim.published_operating_state(), static_cast<int>(OperatingState::UNSET));
     EXPECT_EQ(config.heating_last_changed, 0);
     EXPECT_EQ(config.charging_last_changed, 0);
@@ -132,7 +137,7 @@ TEST(EmsConfigFollowup, OnceInitialisedEachChangeAsksForARescheduling) {
         LogCapture logs;
         f.sim.ems->_check_configs_changed();
         EXPECT_EQ(f.changes(logs), c.changes);
-        EXPECT_TRUE(f.sim.ems->_should_trigger_rescheduling);
+        EXPECT_TRUE(f.sim.ems->rescheduling_clock().requested());
         EXPECT_EQ(f.sim.published_operating_state(), static_cast<int>(OperatingState::BUSY));
         EXPECT_TRUE(f.sim.ems->_is_time_to_reschedule());
         EXPECT_FALSE(f.sim.ems->_is_time_to_reschedule()); // one rescheduling for all of them
@@ -152,17 +157,17 @@ TEST(EmsConfigFollowup, AChargingChangeWithoutAChargePointControllerWarnsOnceAnd
     EXPECT_EQ(f.changes(logs), (std::vector<std::string>{"Charging config changed.", "Battery config changed."}));
     ASSERT_EQ(logs.with_code(92).size(), 1u);
     EXPECT_EQ(logs.with_code(92)[0].message, "No CP controller found.");
-    EXPECT_TRUE(f.sim.ems->_should_trigger_rescheduling); // from the battery change
+    EXPECT_TRUE(f.sim.ems->rescheduling_clock().requested()); // from the battery change
     logs.clear();
     f.sim.ems->_check_configs_changed();
     EXPECT_FALSE(logs.has_code(92));
 
     // With a charge point controller the charging change asks for a rescheduling itself.
     f.sim.ems->add_controller<RecordingController>(cp);
-    f.sim.ems->_should_trigger_rescheduling = false;
+    ASSERT_TRUE(f.sim.ems->_is_time_to_reschedule()); // serves the battery change's request
     f.edit("chargingConfigurations", [](Json &c) { c["targetPercentage"] = 60; });
     f.sim.ems->_check_configs_changed();
-    EXPECT_TRUE(f.sim.ems->_should_trigger_rescheduling);
+    EXPECT_TRUE(f.sim.ems->rescheduling_clock().requested());
     EXPECT_EQ(f.sim.ems->tervalon_config->charging_last_changed, 0);
 }
 
@@ -180,7 +185,7 @@ TEST(EmsConfigFollowup, ACacheFileThatCannotBeDeletedGivesWarning18AndTheStepGoe
     EXPECT_EQ(logs.with_code(18)[0].message, "Failed to delete cached PV forecasts");
     EXPECT_FALSE(logs.contains("Deleted cached pv forecasts"));
     EXPECT_EQ(f.sim.ems->tervalon_config->pv_last_changed, 0);
-    EXPECT_TRUE(f.sim.ems->_should_trigger_rescheduling);
+    EXPECT_TRUE(f.sim.ems->rescheduling_clock().requested());
 }
 
 TEST(EmsConfigFollowup, APvChangeWithoutCacheFilesDeletesNothingAndWarnsNothing) {

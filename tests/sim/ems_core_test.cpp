@@ -107,8 +107,8 @@ struct EmsSimTest : ::testing::Test {
     }
     std::unique_ptr<EMS> make_ems(std::optional<std::string> user = std::nullopt,
                                   std::optional<std::string> password = std::nullopt) {
-        return std::make_unique<EMS>("sim", 4444, user, password, std::nullopt, std::nullopt, false, "", false,
-                                     factory());
+        return std::make_unique<EMS>(
+            EmsOptions{.host = "sim", .port = 4444, .user = user, .password = password, .hub_factory = factory()});
     }
     Args args() {
         Args a;
@@ -166,10 +166,10 @@ TEST_F(EmsSimTest, ConnectRetriesEveryFiveSecondsWithCodesSixAndSeven) {
     // Right after construction nothing is initialised and the clocks stand where the first cycle expects them.
     EXPECT_FALSE(ems->initialized());
     EXPECT_FALSE(ems->use_case_pv() || ems->use_case_charging() || ems->use_case_heating());
-    EXPECT_DOUBLE_EQ(ems->last_schedule_update, T0 + 20 - 3600);
-    EXPECT_DOUBLE_EQ(ems->next_schedule_update_ts, T0 + 20 + 90000);
-    EXPECT_EQ(ems->current_period_start, DateTime::local(2026, 6, 21, 10, 0));
-    EXPECT_TRUE(ems->_epex_datasource_thing_id.has_value());
+    EXPECT_DOUBLE_EQ(ems->rescheduling_clock().last_success_s(), T0 + 20 - 3600);
+    EXPECT_DOUBLE_EQ(ems->rescheduling_clock().next_timestamp_s(), T0 + 20 + 90000);
+    EXPECT_EQ(ems->slot_clock().period_start(), DateTime::local(2026, 6, 21, 10, 0));
+    EXPECT_TRUE(ems->epex_datasource_thing_id().has_value());
     ems->cleanup();
 }
 
@@ -592,7 +592,7 @@ TEST_F(EmsSimTest, ADuplicateControllerIsRefusedBeforeItIsBuilt) {
     EXPECT_EQ(logs.with_code(28).size(), 2u);
     // An unrelated kind is a controller of its own.
     EXPECT_NE(ems->add_controller<OtherController>(sw), nullptr);
-    EXPECT_EQ(ems->controllers.size(), 2u);
+    EXPECT_EQ(ems->controllers().size(), 2u);
     ems->cleanup();
 }
 

@@ -3,6 +3,7 @@
 #include "quellis/devices/charge_point.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/ems_sim.hpp"
+#include "support/ems_test_access.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_controller.hpp"
 
@@ -10,6 +11,7 @@
 
 using namespace quellis;
 using quellis::testing::EmsSim;
+using quellis::testing::EmsTestAccess;
 using quellis::testing::LogCapture;
 using quellis::testing::RecordingController;
 
@@ -82,7 +84,7 @@ TEST(EmsHealth, MeanLoopDurationWithTwoDecimalsAndAWarningAboveOneSecond) {
     for (const auto &c : cases) {
         HealthSim h;
         for (double d : c.durations)
-            h.sim.ems->loop_duration_monitor.add(d);
+            EmsTestAccess::loop_duration_monitor(*h.sim.ems).add(d);
         LogCapture logs;
         h.sim.ems->_health_report();
         EXPECT_TRUE(logs.contains(c.line)) << c.line;

@@ -60,15 +60,15 @@ std::vector<Firing> run_checks(EmsSim &sim, double step_s, double until_s) {
 TEST(EmsRescheduling, DailyAndTimestampTriggersFireAtTheirTimes) {
     EmsSim sim(T0);
     sim.prepare_cycles();
-    EXPECT_EQ(sim.ems->next_schedule_update_ts, T0 + 90000);
-    EXPECT_EQ(sim.ems->last_schedule_update, T0 - 3600);
+    EXPECT_EQ(sim.ems->rescheduling_clock().next_timestamp_s(), T0 + 90000);
+    EXPECT_EQ(sim.ems->rescheduling_clock().last_success_s(), T0 - 3600);
     sim.ems->_reschedule(); // the first one, as initialisation runs it
-    EXPECT_EQ(sim.ems->last_schedule_update, T0);
+    EXPECT_EQ(sim.ems->rescheduling_clock().last_success_s(), T0);
 
     // Daily: 23 h 45 min after the last success; time stamp: 25 h after construction and every 25 h after that.
     const std::vector<Firing> expected = {{85560, DAILY}, {90060, TIMESTAMP}, {175620, DAILY}, {180060, TIMESTAMP}};
     EXPECT_EQ(run_checks(sim, 60, 52 * 3600), expected);
-    EXPECT_EQ(sim.ems->next_schedule_update_ts, T0 + 270000);
+    EXPECT_EQ(sim.ems->rescheduling_clock().next_timestamp_s(), T0 + 270000);
 }
 
 TEST(EmsRescheduling, APendingManualRequestSurvivesAnotherTriggerAndFiresNext) {
@@ -80,11 +80,11 @@ TEST(EmsRescheduling, APendingManualRequestSurvivesAnotherTriggerAndFiresNext) {
     LogCapture logs;
     ASSERT_TRUE(sim.ems->_is_time_to_reschedule());
     EXPECT_EQ(trigger_of(logs), TIMESTAMP);
-    EXPECT_TRUE(sim.ems->_should_trigger_rescheduling);
+    EXPECT_TRUE(sim.ems->rescheduling_clock().requested());
     sim.ems->_reschedule();
     ASSERT_TRUE(sim.ems->_is_time_to_reschedule());
     EXPECT_EQ(trigger_of(logs), MANUAL);
-    EXPECT_FALSE(sim.ems->_should_trigger_rescheduling);
+    EXPECT_FALSE(sim.ems->rescheduling_clock().requested());
     EXPECT_FALSE(sim.ems->_is_time_to_reschedule());
 }
 
@@ -102,7 +102,7 @@ TEST(EmsRescheduling, TheMainLoopPublishesBusyForAManualRequestAndRunningAfterTh
     SignalRecorder recorder;
     recorder.listen(signals::quellisstate_changed);
     recorder.on_event = [&](const auto &) {
-        published.push_back(sim.ems->quellis_state_handler->state.operating_state);
+        published.push_back(sim.ems->quellis_state_handler()->state.operating_state);
     };
     controller->on_update = [&] {
         if (controller->updates == 3) {
@@ -121,7 +121,7 @@ TEST(EmsRescheduling, TheMainLoopPublishesBusyForAManualRequestAndRunningAfterTh
     EXPECT_EQ(std::vector<int>(request + 1, published.end()), (std::vector<int>{BUSY, RUNNING}));
     // The first rescheduling at initialisation, then the requested one: two schedules for the heat pump.
     EXPECT_EQ(controller->schedules.size(), 2u);
-    EXPECT_FALSE(sim.ems->_should_trigger_rescheduling);
+    EXPECT_FALSE(sim.ems->rescheduling_clock().requested());
 }
 
 TEST(EmsRescheduling, ControllersReceiveSchedulesCoveringTheNewPeriod) {
@@ -137,9 +137,9 @@ TEST(EmsRescheduling, ControllersReceiveSchedulesCoveringTheNewPeriod) {
     sim.ems->_reschedule();
 
     const auto start = DateTime::local(2026, 1, 15, 13, 15), end = DateTime::local(2026, 1, 16, 13, 15);
-    EXPECT_EQ(sim.ems->start_time, start);
-    EXPECT_EQ(sim.ems->current_period_start, start);
-    EXPECT_EQ(sim.ems->current_period_end, end);
+    EXPECT_EQ(sim.ems->start_time(), start);
+    EXPECT_EQ(sim.ems->slot_clock().period_start(), start);
+    EXPECT_EQ(sim.ems->slot_clock().period_end(), end);
 
     ASSERT_EQ(hp_controller->schedules.size(), 1u);
     auto &hp_schedule = *hp_controller->schedule;
@@ -196,7 +196,7 @@ TEST(EmsRescheduling, AvoidZeroFeedInAsksForTheOptimiserOnlyWithAChargePointCont
         EXPECT_EQ(logs.contains("No optimization client available. Skipping the optimization run."),
                   with_cp_controller);
         EXPECT_FALSE(logs.has_code(15));
-        EXPECT_EQ(sim.ems->last_schedule_update, T0);
+        EXPECT_EQ(sim.ems->rescheduling_clock().last_success_s(), T0);
         if (cp_controller) {
             EXPECT_EQ(cp_controller->schedule->series_default("max_curr"), ScheduleValue{std::int64_t{32}});
         }
@@ -222,10 +222,10 @@ TEST(EmsRescheduling, AFailedReschedulingIsRetriedTenSecondsLaterNotEveryCycle) 
     EXPECT_EQ(logs.with_code(15)[0].message, "Updating schedules failed. Retrying in 10s...");
     EXPECT_EQ(logs.with_code(15)[0].level, Level::WARNING);
     EXPECT_TRUE(logs.contains("set_schedule refused by the test:"));
-    EXPECT_EQ(sim.ems->last_schedule_update, T0);
-    EXPECT_EQ(sim.ems->next_schedule_update_ts, failed_at + 10);
+    EXPECT_EQ(sim.ems->rescheduling_clock().last_success_s(), T0);
+    EXPECT_EQ(sim.ems->rescheduling_clock().next_timestamp_s(), failed_at + 10);
     // The period laid out before the failure stays.
-    EXPECT_EQ(sim.ems->current_period_start, round_time(std::nullopt, 900, "down"));
+    EXPECT_EQ(sim.ems->slot_clock().period_start(), round_time(std::nullopt, 900, "down"));
     sim.ems->_trigger_rescheduling();
 
     std::vector<double> attempts;
@@ -249,8 +249,8 @@ TEST(EmsRescheduling, AFailedReschedulingIsRetriedTenSecondsLaterNotEveryCycle) 
         }
     }
     EXPECT_EQ(attempts, (std::vector<double>{31.5, 32.0})); // time stamp retry, then the pending manual request
-    EXPECT_EQ(sim.ems->last_schedule_update, failed_at + 32.0);
-    EXPECT_EQ(sim.ems->next_schedule_update_ts, failed_at + 21.0 + 10 + 90000);
+    EXPECT_EQ(sim.ems->rescheduling_clock().last_success_s(), failed_at + 32.0);
+    EXPECT_EQ(sim.ems->rescheduling_clock().next_timestamp_s(), failed_at + 21.0 + 10 + 90000);
 }
 
 TEST(EmsRescheduling, TimeStampsAsText) {

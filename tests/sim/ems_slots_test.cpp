@@ -40,7 +40,7 @@ TEST(EmsSlots, APeriodIs96QuarterHoursFromItsStart) {
     for (std::size_t i = 1; i < slots.size(); ++i)
         EXPECT_EQ(slots[i], slots[i - 1].add_seconds(SLOT_S)) << i;
     ems._set_new_period(start);
-    EXPECT_EQ(ems.current_period_end, DateTime::local(2026, 1, 16, 13, 15));
+    EXPECT_EQ(ems.slot_clock().period_end(), DateTime::local(2026, 1, 16, 13, 15));
 
     auto hourly = ems._gen_timestamps(start);
     ASSERT_EQ(hourly.size(), 24u);
@@ -52,7 +52,7 @@ TEST(EmsSlots, CurrentIndexAndNeighboursAtTheEdgesOfSlotsAndPeriod) {
     EmsSim sim(WINTER_1315);
     auto &ems = *sim.ems;
     lay_out_period(ems);
-    const auto slots = ems.slots;
+    const auto slots = ems.slot_clock().slots();
     struct Case {
         double offset_s;
         long idx;
@@ -95,7 +95,7 @@ std::vector<DateTime> walk_period(EmsSim &sim, double real_duration_s) {
         if (recorder.events.size() > signals_seen) {
             EXPECT_EQ(recorder.events.size(), signals_seen + 1) << "one signal per check at most";
             signals_seen = recorder.events.size();
-            seen.push_back(*ems._current_slot);
+            seen.push_back(*ems.slot_clock().noted_slot());
         }
     }
     return seen;
@@ -105,12 +105,12 @@ TEST(EmsSlots, SpringForwardSkipsTheMissingHourWithOneSignalForTheJump) {
     EmsSim sim(BEFORE_SPRING_1315);
     auto &ems = *sim.ems;
     lay_out_period(ems);
-    ASSERT_EQ(ems.slots.size(), 96u);
+    ASSERT_EQ(ems.slot_clock().slots().size(), 96u);
     // The list still holds 02:00 to 02:45, which never becomes current: the period lasts 23 real hours.
     std::vector<DateTime> expected;
-    for (std::size_t i = 1; i < ems.slots.size(); ++i)
-        if (!(ems.slots[i].day == 29 && ems.slots[i].hour == 2))
-            expected.push_back(ems.slots[i]);
+    for (std::size_t i = 1; i < ems.slot_clock().slots().size(); ++i)
+        if (!(ems.slot_clock().slots()[i].day == 29 && ems.slot_clock().slots()[i].hour == 2))
+            expected.push_back(ems.slot_clock().slots()[i]);
     ASSERT_EQ(expected.size(), 91u);
 
     auto seen = walk_period(sim, 23 * 3600);
@@ -127,9 +127,9 @@ TEST(EmsSlots, FallBackRepeatsTheHourWithOneSignalPerSlot) {
     // 02:00 to 02:45 become current twice: 95 forward changes, one back, three more through the repeated hour
     // and one on to 03:00 make 99 signals over 25 real hours.
     std::vector<DateTime> expected;
-    for (std::size_t i = 1; i < ems.slots.size(); ++i) {
-        expected.push_back(ems.slots[i]);
-        if (ems.slots[i] == DateTime::local(2026, 10, 25, 2, 45))
+    for (std::size_t i = 1; i < ems.slot_clock().slots().size(); ++i) {
+        expected.push_back(ems.slot_clock().slots()[i]);
+        if (ems.slot_clock().slots()[i] == DateTime::local(2026, 10, 25, 2, 45))
             for (int m : {0, 15, 30, 45})
                 expected.push_back(DateTime::local(2026, 10, 25, 2, m));
     }
@@ -153,7 +153,7 @@ TEST(EmsSlots, NoSignalWithinASlotAndNoneWhenSlotsAreLaidOut) {
     ASSERT_EQ(recorder.events.size(), 1u);
     EXPECT_FALSE(recorder.events[0].args.has_sender());
     EXPECT_FALSE(recorder.events[0].args.has_data());
-    EXPECT_EQ(ems._current_slot, DateTime::local(2026, 1, 15, 13, 30));
+    EXPECT_EQ(ems.slot_clock().noted_slot(), DateTime::local(2026, 1, 15, 13, 30));
 }
 
 TEST(EmsSlots, AClockOutsideThePeriodAsksForANewPeriodInsteadOfFailing) {
@@ -190,8 +190,8 @@ TEST(EmsSlots, AClockOutsideThePeriodAsksForANewPeriodInsteadOfFailing) {
         ASSERT_TRUE(ems._is_time_to_reschedule());
         ems._reschedule();
         EXPECT_EQ(ems._get_current_slot_idx(), 0);
-        EXPECT_EQ(ems.current_period_start, round_time(std::nullopt, 900, "down"));
-        EXPECT_EQ(ems._get_current_slot(), ems.current_period_start);
+        EXPECT_EQ(ems.slot_clock().period_start(), round_time(std::nullopt, 900, "down"));
+        EXPECT_EQ(ems._get_current_slot(), ems.slot_clock().period_start());
     }
 }
 
@@ -204,23 +204,23 @@ TEST(EmsSlots, EnergyLogCollectsTheSolarExcessPerSlotAndRestartsOverlappingSlots
     ASSERT_TRUE(ems.use_case_pv());
 
     lay_out_period(ems);
-    ASSERT_EQ(ems.energy_logs.size(), 96u);
+    ASSERT_EQ(ems.energy_logs().size(), 96u);
     const auto first_slot = *ems._get_current_slot();
     ems._write_energy_logs();
     ems._write_energy_logs();
-    EXPECT_EQ(ems.energy_logs.at(first_slot).pv_excess.count, 2);
-    EXPECT_DOUBLE_EQ(ems.energy_logs.at(first_slot).pv_excess.mean(), ems.get_solar_excess());
+    EXPECT_EQ(ems.energy_logs().at(first_slot).pv_excess.count, 2);
+    EXPECT_DOUBLE_EQ(ems.energy_logs().at(first_slot).pv_excess.mean(), ems.get_solar_excess());
 
     // A rescheduling one slot later starts the overlapping slots afresh; the slot before keeps its samples.
     sim.advance(SLOT_S);
     ems._write_energy_logs();
     lay_out_period(ems);
     const auto second_slot = *ems._get_current_slot();
-    EXPECT_EQ(ems.energy_logs.size(), 97u);
-    EXPECT_EQ(ems.energy_logs.at(second_slot).pv_excess.count, 0);
-    EXPECT_EQ(ems.energy_logs.at(first_slot).pv_excess.count, 2);
-    EXPECT_EQ(ems.energy_logs.at(first_slot).to_string(),
-              "{'pv_excess': " + ems.energy_logs.at(first_slot).pv_excess.to_string() + "}");
+    EXPECT_EQ(ems.energy_logs().size(), 97u);
+    EXPECT_EQ(ems.energy_logs().at(second_slot).pv_excess.count, 0);
+    EXPECT_EQ(ems.energy_logs().at(first_slot).pv_excess.count, 2);
+    EXPECT_EQ(ems.energy_logs().at(first_slot).to_string(),
+              "{'pv_excess': " + ems.energy_logs().at(first_slot).pv_excess.to_string() + "}");
 }
 
 TEST(EmsSlots, EnergyLogKeepsThePreviousPeriodAndDropsOlderEntries) {
@@ -235,13 +235,14 @@ TEST(EmsSlots, EnergyLogKeepsThePreviousPeriodAndDropsOlderEntries) {
         sim.advance(86400 - SLOT_S);
         ems._write_energy_logs();
         lay_out_period(ems);
-        EXPECT_LE(ems.energy_logs.size(), 2 * 96u) << "day " << day;
-        EXPECT_GE(ems.energy_logs.begin()->first, ems.slots.front().add_days(-1)) << "day " << day;
-        EXPECT_LT(ems.energy_logs.begin()->first, ems.slots.front()) << "the previous period stays, day " << day;
+        EXPECT_LE(ems.energy_logs().size(), 2 * 96u) << "day " << day;
+        EXPECT_GE(ems.energy_logs().begin()->first, ems.slot_clock().slots().front().add_days(-1)) << "day " << day;
+        EXPECT_LT(ems.energy_logs().begin()->first, ems.slot_clock().slots().front())
+            << "the previous period stays, day " << day;
     }
-    EXPECT_EQ(ems.energy_logs.count(day_one), 0u);
+    EXPECT_EQ(ems.energy_logs().count(day_one), 0u);
     ems._write_energy_logs();
-    EXPECT_EQ(ems.energy_logs.at(*ems._get_current_slot()).pv_excess.count, 1);
+    EXPECT_EQ(ems.energy_logs().at(*ems._get_current_slot()).pv_excess.count, 1);
 }
 
 TEST(EmsSlots, WithoutThePvUseCaseNoEnergyLogIsKept) {
@@ -249,9 +250,9 @@ TEST(EmsSlots, WithoutThePvUseCaseNoEnergyLogIsKept) {
     auto &ems = *sim.ems;
     sim.set_use_cases({"HemsUseCaseHeating", "HemsUseCaseDynamicEPricing"});
     lay_out_period(ems);
-    EXPECT_TRUE(ems.energy_logs.empty());
+    EXPECT_TRUE(ems.energy_logs().empty());
     ems._write_energy_logs();
-    EXPECT_TRUE(ems.energy_logs.empty());
+    EXPECT_TRUE(ems.energy_logs().empty());
 }
 
 TEST(EmsSlots, EnergyLogWithoutAGridMeterWarnsOnceAndGoesOn) {

@@ -18,6 +18,7 @@
 #include "quellis/quellisd.hpp"
 #include "quellis/signals.hpp"
 #include "sim/sim_hub.hpp"
+#include "support/ems_test_access.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_tz.hpp"
 
@@ -41,6 +42,7 @@ using namespace quellis;
 using quellis::sim::Fault;
 using quellis::sim::FaultKind;
 using quellis::sim::SimHub;
+using quellis::testing::EmsTestAccess;
 using quellis::testing::LogCapture;
 
 namespace {
@@ -426,8 +428,9 @@ TEST(Robustness, EveryHubAnswerSpoiledOnceWhileRunningEndsInAnOrderlyOutcome) {
         // process (status 1).
         {"set_quellis_state", Outcome::Exit, {}, {}},
         // The health report is due at once.
-        {"get_thing_power_logs", Outcome::Tolerated, [](EMS &ems, SimHub &) { ems.next_health_report_time = 0; },
-         without_charging, list_of_42("thingPowerLogEntries")},
+        {"get_thing_power_logs", Outcome::Tolerated,
+         [](EMS &ems, SimHub &) { EmsTestAccess::next_health_report_time(ems) = 0; }, without_charging,
+         list_of_42("thingPowerLogEntries")},
         // execute_action, set_charging_session and set_battery_config are the device controllers' and the battery
         // controller's calls; this build has no caller of them in a cycle, and none reads their answers.
     };
@@ -673,10 +676,10 @@ Picture picture_of(EMS &ems) {
         for (const auto &[name, signal] : device->signals)
             p.device_signal_receivers[name] = signal->receivers().size();
     p.devices = ems.device_manager->devices().size();
-    p.controllers = ems.controllers.size();
+    p.controllers = ems.controllers().size();
     p.loggers = known_logger_names().size();
-    p.energy_logs = ems.energy_logs.size();
-    p.slots = ems.slots.size();
+    p.energy_logs = ems.energy_logs().size();
+    p.slots = ems.slot_clock().slots().size();
     return p;
 }
 
@@ -808,7 +811,7 @@ TEST(RobustnessSoak, TwoDaysInOnePassKeepEveryStructureBounded) {
         if (s != 0.5 || current == nullptr)
             return;
         daemon.clock->jump(CYCLE_S - s);
-        max_energy_logs = std::max(max_energy_logs, current->energy_logs.size());
+        max_energy_logs = std::max(max_energy_logs, current->energy_logs().size());
         const double elapsed = daemon.clock->now() - start;
         if (!after_day_one && elapsed >= DAY_S + 4 * 3600) {
             after_day_one = picture_of(*current);

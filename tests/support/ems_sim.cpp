@@ -1,6 +1,7 @@
 #include "support/ems_sim.hpp"
 
 #include "sim/household.hpp"
+#include "support/ems_test_access.hpp"
 
 namespace quellis::testing {
 
@@ -29,8 +30,7 @@ EmsSim::EmsSim(double t0, const std::string &scenario, const ScenarioPatch &patc
                                const std::optional<std::string> &) {
         return std::shared_ptr<hubkit::HubClient>(raw, [](hubkit::HubClient *) {});
     };
-    ems = std::make_unique<EMS>("sim", 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, "", false,
-                                factory);
+    ems = std::make_unique<EMS>(EmsOptions{.host = "sim", .hub_factory = factory});
 }
 
 EmsSim::~EmsSim() {
@@ -39,9 +39,10 @@ EmsSim::~EmsSim() {
 }
 
 void EmsSim::prepare_cycles() {
-    ems->use_cases = ems->tervalon_config->use_cases;
-    ems->quellis_state_handler = std::make_unique<QuellisStateHandler>(*ems->hubrpc);
-    ems->quellis_state_handler->write();
+    EmsTestAccess::use_cases(*ems) = ems->tervalon_config->use_cases;
+    auto &handler = EmsTestAccess::quellis_state_handler(*ems);
+    handler = std::make_unique<QuellisStateHandler>(*hub);
+    handler->write();
 }
 
 void EmsSim::set_use_cases(const std::vector<std::string> &use_cases, bool note) {
@@ -51,7 +52,7 @@ void EmsSim::set_use_cases(const std::vector<std::string> &use_cases, bool note)
     hub->set_use_cases(list);
     ems->tervalon_config->update_all();
     if (note)
-        ems->use_cases = ems->tervalon_config->use_cases;
+        EmsTestAccess::use_cases(*ems) = ems->tervalon_config->use_cases;
 }
 
 std::optional<int> EmsSim::published_operating_state() const {

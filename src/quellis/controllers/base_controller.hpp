@@ -1,8 +1,8 @@
 #pragma once
 // The base of every controller: one controller drives one device. The EMS core builds controllers through
-// EMS::add_controller, hands them schedules, runs their update once per cycle and cleans them up at the end of a
-// pass. The controller kinds (heat pumps, heating rod, switches, charge point, battery, PV) and the capability
-// interfaces derive from this class.
+// EMS::add_controller, hands them schedules, hands every one the cycle's inputs and then runs its update once per
+// cycle, and cleans them up at the end of a pass. The controller kinds (heat pumps, heating rod, switches, charge
+// point, battery, PV) derive from this class and from the capability interfaces they offer (capabilities.hpp).
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -15,6 +15,8 @@ class BaseDevice;
 }
 
 namespace quellis::controllers {
+
+struct CycleInputs;
 
 class BaseController {
 public:
@@ -30,6 +32,9 @@ public:
     // The schedule of the current period, as the last rescheduling handed it over; null before.
     std::shared_ptr<Schedule> schedule;
 
+    // Takes this cycle's inputs, right before update(); a kind copies what it needs (the value does not outlive
+    // the cycle's controller step). The base needs none.
+    virtual void set_inputs(const CycleInputs &) {}
     // One control step on the current inputs; ends in device setters (hub actions). Errors reach the caller.
     virtual void update() = 0;
     // Keeps the schedule. The rescheduling may add series to it after the hand-over.

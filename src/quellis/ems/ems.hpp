@@ -5,13 +5,22 @@
 // of the cycle) until something asks for a fresh start; then the start-up sequence cleans it up and builds the
 // next one.
 //
-// The class is split over several files by concern:
+// What is logic rather than wiring lives in small pieces of its own, usable and tested without a household:
+//   SlotClock (slot_clock.hpp)              the period, its slots, the current slot and slot changes
+//   RescheduleClock (reschedule_clock.hpp)  the three rescheduling triggers and the retry pause
+//   HouseholdRoles (household_roles.hpp)    which registered device plays which role (charge point, heat pumps,
+//                                           PV inverters, grid meter, battery, pricing device ...)
+//   controllers::CycleInputs                what every controller gets each cycle before its update
+// The EMS holds one of each and keeps its named operations (_get_current_slot, _is_time_to_reschedule, get_cp
+// ...) as thin forwarders to them; its state is private, read through accessors.
+//
+// The class itself is split over several files by concern:
 //   ems_construction.cpp     construction, hub connection, price data source, accessors
 //   ems_main_loop.cpp        run, _initialize, _update, cleanup, device added/removed, use-case change
-//   ems_slots.cpp            slots, periods, slot change, energy logs
-//   ems_rescheduling.cpp     rescheduling clocks and triggers, optimisation run, schedules
+//   ems_slots.cpp            slots and periods through the slot clock, slot-change signal, energy logs
+//   ems_rescheduling.cpp     rescheduling through the rescheduling clock, optimisation run, schedules
 //   ems_charging.cpp         charging configuration evaluation
-//   ems_inputs.cpp           controller inputs, charging-session sync, published controller status
+//   ems_inputs.cpp           the cycle's controller inputs, charging-session sync, published controller status
 //   ems_config_followup.cpp  reaction to configuration changes
 //   ems_health.cpp           health report, battery grid-discharge check
 //   ems_registration.cpp     device and controller registration, look-ups
@@ -19,8 +28,11 @@
 #include "quellis/configurations.hpp"
 #include "quellis/controllers/base_controller.hpp"
 #include "quellis/devices/base_device.hpp"
+#include "quellis/ems/reschedule_clock.hpp"
+#include "quellis/ems/slot_clock.hpp"
 #include "quellis/errors.hpp"
 #include "quellis/helpers.hpp"
+#include "quellis/household_roles.hpp"
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/datetime.hpp"
 #include "quellis/signals.hpp"
@@ -61,6 +73,9 @@ class PV;
 class Switch;
 } // namespace devices
 
+namespace controllers {
+struct CycleInputs;
+}
 namespace optimizer {
 class Plenopt;
 }
@@ -68,6 +83,9 @@ namespace pfm {
 class LimitTier;
 class PrioPowerFlowManager;
 } // namespace pfm
+namespace testing {
+struct EmsTestAccess;
+}
 
 // Base URL of the cloud optimisation service, handed to the optimisation client.
 extern const char *const opti_base_url;
@@ -86,16 +104,6 @@ HubFactory hub_link_factory();
 // end of the pause, which is a safe point of every caller.
 void pause_s(double seconds);
 
-// The all-zero UUID: a configuration entry that names no thing.
-inline constexpr const char *NULL_THING_ID = "00000000-0000-0000-0000-000000000000";
-// A configured thing id as it is to be used, or none when it names no thing: none, empty, or the all-zero UUID
-// (braces and blanks around it ignored for that test). The id itself is returned as configured.
-std::optional<std::string> configured_thing_id(const std::optional<std::string> &id);
-// The car id cleaned of surrounding braces and then blanks; none when it names no car (as above).
-std::optional<std::string> cleaned_car_thing_id(const std::optional<std::string> &id);
-// The id with every leading and trailing "{" and "}" removed.
-std::string strip_braces(const std::string &id);
-
 // The per-slot log of the solar excess.
 struct EnergyLogEntry {
     MeanAggregator pv_excess; // W
@@ -103,75 +111,76 @@ struct EnergyLogEntry {
     std::string to_string() const;
 };
 
+// What an EMS is built with; the start-up sequence fills it from the command line.
+struct EmsOptions {
+    std::string host{};
+    int port = 0;
+    // Hub credentials; the connection authenticates only when both are given (and not empty).
+    std::optional<std::string> user{};
+    std::optional<std::string> password{};
+    // Handed on unchanged to the optimisation client.
+    std::optional<std::string> opti_user{};
+    std::optional<std::string> opti_pass{};
+    bool test_forecast = false;
+    std::string test_forecast_file{};
+    // Opens the interactive debugging shell once initialised.
+    bool init_interpreter = false;
+    // Builds the hub client; empty: a HubLink.
+    HubFactory hub_factory{};
+    // Where the optimisation client caches its PV forecasts (deleted when the PV configuration changes).
+    std::string pv_forecast_cache_dir = "/tmp";
+};
+
 class EMS : public SignalReceiver {
+    // Built first, in this order: the connection needs the options and the logger, the handlers below need it.
+    EmsOptions _options;
+    Logger &_log;
+    bool _initialized = false;
+    // The one hub client of this pass; never replaced once connected, never closed.
+    std::shared_ptr<hubkit::HubClient> _hubrpc;
+
 public:
     // Connects to the hub (retrying every 5 s without limit), builds the device manager and the configuration
     // handler (which reads the whole hub configuration once), sets the first period and looks up the hub's price
     // data source. Errors other than those of the connection attempts reach the caller.
-    EMS(std::string host, int port, std::optional<std::string> hub_user, std::optional<std::string> hub_pass,
-        std::optional<std::string> opti_user, std::optional<std::string> opti_pass, bool test_forecast,
-        std::string test_forecast_file, bool init_interpreter = false, HubFactory hub_factory = {});
+    explicit EMS(EmsOptions options);
     ~EMS();
     EMS(const EMS &) = delete;
     EMS &operator=(const EMS &) = delete;
 
-    // ----- members, in the order the constructor sets them ----------------------------------------------------
-    std::string host;
-    std::optional<std::string> user;
-    std::optional<std::string> password;
-    int port;
-    bool init_interpreter;
-    bool _initialized = false;
-    // Handed on unchanged to the optimisation client.
-    std::optional<std::string> opti_user;
-    std::optional<std::string> opti_pass;
-    bool test_forecast = false;
-    std::string test_forecast_file;
+    // The device manager and the configuration handler of this pass: built at construction, never replaced.
+    const std::unique_ptr<DeviceManager> device_manager;
+    const std::unique_ptr<TervalonEnergyConfigHandler> tervalon_config;
 
-    HubFactory hub_factory;
-    // The one hub client of this pass; never replaced once connected, never closed.
-    std::shared_ptr<hubkit::HubClient> hubrpc;
-    std::unique_ptr<DeviceManager> device_manager;
-    std::unique_ptr<TervalonEnergyConfigHandler> tervalon_config;
-    int slot_length = 900;        // s per slot
-    double update_interval = 0.5; // s of pause at the end of each cycle
-    bool _should_trigger_rescheduling = false;
-    double last_schedule_update = 0; // epoch s of the end of the last successful rescheduling
-    bool use_cases_changed = false;
-    // The enabled use cases noted at initialisation; not refreshed while the loop runs.
-    std::vector<std::string> use_cases;
-    // The optimisation client; null while the client is not available in this build.
-    std::shared_ptr<optimizer::Plenopt> plenopt;
-    double next_schedule_update_ts = 0; // epoch s; the 25-hour rescheduling clock
-    double next_health_report_time = 0; // epoch s; 0: the first cycle reports
-    int health_report_interval = 300;   // s
+    static constexpr int slot_length = 900;            // s per slot
+    static constexpr double update_interval = 0.5;     // s of pause at the end of each cycle
+    static constexpr int health_report_interval = 300; // s
+
+    // ----- state, read-only -------------------------------------------------------------------------------------
+    const EmsOptions &options() const { return _options; }
+    bool initialized() const { return _initialized; }
+    // Which device plays which role, for the parts that need the household without the EMS.
+    const HouseholdRoles &roles() const { return _roles; }
     // One controller per device and controller class family, in registration order.
-    std::vector<std::shared_ptr<controllers::BaseController>> controllers;
-    // Slot starts of the current period (local date-times), empty until the first rescheduling.
-    std::vector<DateTime> slots;
-    DateTime current_period_start;
-    DateTime current_period_end;
+    const std::vector<std::shared_ptr<controllers::BaseController>> &controllers() const { return _controllers; }
+    // The enabled use cases noted at initialisation; not refreshed while the loop runs.
+    const std::vector<std::string> &use_cases() const { return _use_cases; }
+    // The published-state handler; null before initialisation and after cleanup.
+    QuellisStateHandler *quellis_state_handler() const { return _quellis_state_handler.get(); }
+    // The current period and its slots (empty until the first rescheduling), and the slot noted as current.
+    const SlotClock &slot_clock() const { return _slot_clock; }
+    const RescheduleClock &rescheduling_clock() const { return _rescheduling; }
     // Per slot start: the mean solar excess of the cycles in that slot.
-    std::map<DateTime, EnergyLogEntry> energy_logs;
-    std::optional<DateTime> _current_slot;
-    std::unique_ptr<QuellisStateHandler> quellis_state_handler;
-    std::optional<std::string> _epex_datasource_thing_id;
-    MeanAggregator loop_duration_monitor; // s per cycle, pause included, since construction
-    std::unique_ptr<ChargingSessionConfigHandler> charging_session_config;
-    // Grid-operator limit control; null without a grid-operator device or grid meter.
-    std::shared_ptr<pfm::LimitTier> limit_tier;
-    // PV-surplus distribution by priority list; null while not available in this build.
-    std::shared_ptr<pfm::PrioPowerFlowManager> prio_power_flow_manager;
-    std::optional<DateTime> start_time; // start of the period laid out by the last rescheduling
-    std::optional<double> loop_start_time;
-    std::optional<double> loop_end_time;
+    const std::map<DateTime, EnergyLogEntry> &energy_logs() const { return _energy_logs; }
+    // Start of the period laid out by the last rescheduling.
+    const std::optional<DateTime> &start_time() const { return _start_time; }
+    const std::optional<std::string> &epex_datasource_thing_id() const { return _epex_datasource_thing_id; }
 
     // ----- construction and hub connection --------------------------------------------------------------------
-    // Builds hubrpc and completes the handshake; retries every 5 s, never gives up.
-    void _connect();
+    // Builds the hub client and completes the handshake; retries every 5 s, never gives up.
+    std::shared_ptr<hubkit::HubClient> _connect();
     // Registers the hub's price data source as an EPEXDataSource device when the hub offers one.
     void _set_epex_datasource();
-    bool initialized() const { return _initialized; }
     // Stores and announces (ems_initialized) a changed value; an unchanged value does nothing.
     void set_initialized(bool value);
     // Epoch seconds, from the process clock.
@@ -198,7 +207,7 @@ public:
     void on_device_added__or_removed(const std::vector<std::string> &thing_ids);
     void _check_use_cases_changed();
 
-    // ----- slots, periods and energy logs -----------------------------------------------------------------------
+    // ----- slots, periods and energy logs (through the slot clock) ---------------------------------------------
     void _set_new_period(const DateTime &start);
     void _set_slots(std::vector<DateTime> new_slots);
     void _check_slot_changed();
@@ -208,15 +217,16 @@ public:
     void _write_energy_logs();
     // The current slot; none while no slots are laid out or the current index lies outside the period (the
     // slot-change check then asks for a rescheduling).
-    std::optional<DateTime> _get_current_slot();
-    std::optional<DateTime> _get_previous_slot();
-    std::optional<DateTime> _get_next_slot();
+    std::optional<DateTime> _get_current_slot() const;
+    std::optional<DateTime> _get_previous_slot() const;
+    // Warning code 22 "End of period reached" when the current slot is the last one (or beyond).
+    std::optional<DateTime> _get_next_slot() const;
     // From start (included) to start + duration hours (excluded), len_intervals minutes apart.
     std::vector<DateTime> _gen_timestamps(const DateTime &start, int duration = 24, int len_intervals = 60) const;
     // The 96 slot starts of a period beginning at start_time.
     std::vector<DateTime> _gen_slots(const DateTime &start_time) const;
 
-    // ----- rescheduling and schedules ---------------------------------------------------------------------------
+    // ----- rescheduling and schedules (through the rescheduling clock) -----------------------------------------
     bool _needs_cloud_optimizer();
     void _reschedule();
     // Publishes BUSY and asks for a rescheduling at the next check.
@@ -231,8 +241,6 @@ public:
     // the current period.
     std::shared_ptr<Schedule> _make_hp_schedule() const;
     std::shared_ptr<Schedule> _make_cp_schedule();
-    // After a failed rescheduling no trigger fires before this time (epoch s); none after a success.
-    std::optional<double> _reschedule_not_before;
 
     // ----- charging configuration evaluation --------------------------------------------------------------------
     void _eval_charging_config();
@@ -240,17 +248,20 @@ public:
 
     // ----- controller inputs and published controller status ---------------------------------------------------
     void _update_charging_session();
+    // Builds the cycle's inputs once and hands them to every controller right before its update.
     void _apply_controllers();
+    // The inputs of this cycle: the look-ups (charge point controller, pricing device) happen here, once.
+    controllers::CycleInputs _cycle_inputs();
     void _publish_controller_status();
+    // The thing ids of the shiftable controllers whose daily runtime is used up.
     std::set<std::string> _collect_runtime_exceeded_things();
     std::set<std::string> _collect_switch_down_blocked_things();
 
     // ----- configuration change follow-up ----------------------------------------------------------------------
     void _check_configs_changed();
-    // Deletes every "pv_forecast_cached_*.json" in pv_forecast_cache_dir (warning code 18 on the first failure).
+    // Deletes every "pv_forecast_cached_*.json" in the options' pv_forecast_cache_dir (warning code 18 on the
+    // first failure).
     void _delete_cached_pv_forecasts();
-    // Where the optimisation client caches its PV forecasts.
-    std::string pv_forecast_cache_dir = "/tmp";
 
     // ----- health report ----------------------------------------------------------------------------------------
     void check_battery_grid_discharge();
@@ -271,29 +282,28 @@ public:
         if (!_admit_controller(device, typeid(C), is_c))
             return nullptr;
         auto controller = std::make_shared<C>(device, std::forward<A>(args)...);
-        controllers.push_back(controller);
+        _controllers.push_back(controller);
         return controller;
     }
     // The pre-build checks of add_controller; is_instance tells whether an existing controller is a `cls`.
     bool _admit_controller(const std::shared_ptr<devices::BaseDevice> &device, const std::type_info &cls,
                            const std::function<bool(const controllers::BaseController &)> &is_instance);
 
-    // Look-ups by configured id: null when the role is not configured (none, empty, or for the grid-operator
-    // device only braces) or no device of that kind is registered under the id.
-    std::shared_ptr<devices::GridSupport> get_grid_support() const;
-    std::shared_ptr<devices::ChargePoint> get_cp() const;
-    std::shared_ptr<devices::Car> get_car() const;
-    std::shared_ptr<devices::EnergyMeter> get_ntp() const;
-    std::shared_ptr<devices::Battery> get_battery() const;
-    std::shared_ptr<devices::DynamicElectricityPricing> get_dyn_e_pricing() const;
+    // The household roles (HouseholdRoles): null, or empty, when the role is not configured or no device of that
+    // kind is registered under the configured id.
+    std::shared_ptr<devices::GridSupport> get_grid_support() const { return _roles.get_grid_support(); }
+    std::shared_ptr<devices::ChargePoint> get_cp() const { return _roles.get_cp(); }
+    std::shared_ptr<devices::Car> get_car() const { return _roles.get_car(); }
+    std::shared_ptr<devices::EnergyMeter> get_ntp() const { return _roles.get_ntp(); }
+    std::shared_ptr<devices::Battery> get_battery() const { return _roles.get_battery(); }
+    std::shared_ptr<devices::DynamicElectricityPricing> get_dyn_e_pricing() const { return _roles.get_dyn_e_pricing(); }
+    std::vector<std::shared_ptr<devices::HeatPump>> get_hps() const { return _roles.get_hps(); }
+    std::vector<std::shared_ptr<devices::Switch>> get_switches() const { return _roles.get_switches(); }
+    std::vector<std::shared_ptr<devices::PV>> get_pvs() const { return _roles.get_pvs(); }
     // Registers the price data source first when none is registered yet (and refreshes all devices then).
     std::shared_ptr<devices::EPEXDataSource> get_epex_datasource();
     // The controller linked to the charge point, or null (logged at info level).
     controllers::BaseController *get_cp_controller() const;
-    // The configured and registered devices of the role, in configuration order; empty means none.
-    std::vector<std::shared_ptr<devices::HeatPump>> get_hps() const;
-    std::vector<std::shared_ptr<devices::Switch>> get_switches() const;
-    std::vector<std::shared_ptr<devices::PV>> get_pvs() const;
     // W, positive while power is exported; Error "No NTP defined" without a grid meter.
     double get_solar_excess(bool battery_charge_is_surplus = true) const;
     // W produced by the PV inverters (positive).
@@ -314,10 +324,37 @@ public:
     std::vector<PriolistEntry> generate_default_priolist() const;
 
 private:
+    // Tests set single steps up through this door instead of running whole cycles.
+    friend struct testing::EmsTestAccess;
+
+    // Sends ems_initialized false (controllers that connect later get it at once until initialisation sends
+    // true), then connects.
+    std::shared_ptr<hubkit::HubClient> _announce_and_connect();
+
+    HouseholdRoles _roles;
+    // Built after the connection, so that its clocks start when the pass can run.
+    RescheduleClock _rescheduling;
+    SlotClock _slot_clock{slot_length};
+    bool _use_cases_changed = false;
+    std::vector<std::string> _use_cases;
+    // The optimisation client; null while the client is not available in this build.
+    std::shared_ptr<optimizer::Plenopt> _plenopt;
+    double _next_health_report_time = 0; // epoch s; 0: the first cycle reports
+    std::vector<std::shared_ptr<controllers::BaseController>> _controllers;
+    std::map<DateTime, EnergyLogEntry> _energy_logs;
+    std::unique_ptr<QuellisStateHandler> _quellis_state_handler;
+    std::optional<std::string> _epex_datasource_thing_id;
+    MeanAggregator _loop_duration_monitor; // s per cycle, pause included, since construction
+    std::unique_ptr<ChargingSessionConfigHandler> _charging_session_config;
+    // Grid-operator limit control; null without a grid-operator device or grid meter.
+    std::shared_ptr<pfm::LimitTier> _limit_tier;
+    // PV-surplus distribution by priority list; null while not available in this build.
+    std::shared_ptr<pfm::PrioPowerFlowManager> _prio_power_flow_manager;
+    std::optional<DateTime> _start_time;
+    std::optional<double> _loop_start_time;
+    std::optional<double> _loop_end_time;
     // The energy log failed in the previous cycle (its warning is not repeated).
     bool _energy_log_failing = false;
-    Logger &_log;
-    bool _cleaned_up = false;
 };
 
 } // namespace quellis

@@ -42,7 +42,7 @@ void EMS::_delete_cached_pv_forecasts() {
     namespace fs = std::filesystem;
     try {
         std::vector<fs::path> files;
-        for (const auto &entry : fs::directory_iterator(pv_forecast_cache_dir))
+        for (const auto &entry : fs::directory_iterator(_options.pv_forecast_cache_dir))
             if (is_pv_forecast_cache_file(entry.path().filename().string()))
                 files.push_back(entry.path());
         for (const auto &file : files)

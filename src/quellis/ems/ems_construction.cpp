@@ -44,52 +44,20 @@ bool truthy(const std::optional<std::string> &text) {
 }
 } // namespace
 
-EMS::EMS(std::string host_, int port_, std::optional<std::string> hub_user, std::optional<std::string> hub_pass,
-         std::optional<std::string> opti_user_, std::optional<std::string> opti_pass_, bool test_forecast_,
-         std::string test_forecast_file_, bool init_interpreter_, HubFactory hub_factory_)
-    : host(std::move(host_)), user(std::move(hub_user)), password(std::move(hub_pass)), port(port_),
-      init_interpreter(init_interpreter_), opti_user(std::move(opti_user_)), opti_pass(std::move(opti_pass_)),
-      test_forecast(test_forecast_), test_forecast_file(std::move(test_forecast_file_)),
-      hub_factory(hub_factory_ ? std::move(hub_factory_) : hub_link_factory()), _log(get_logger("quellis.ems")) {
-    _initialized = false;
-    // Controllers that connect later get false at once until initialisation sends true.
-    signals::ems_initialized.send(this, false);
-
-    _connect();
-
-    device_manager = std::make_unique<DeviceManager>(*hubrpc);
-    tervalon_config = std::make_unique<TervalonEnergyConfigHandler>(*hubrpc);
-
-    slot_length = 900;
-    update_interval = 0.5;
-    _should_trigger_rescheduling = false;
-    last_schedule_update = now() - 3600;
-    use_cases_changed = false;
-    use_cases.clear();
-
+EMS::EMS(EmsOptions options)
+    : _options(std::move(options)), _log(get_logger("quellis.ems")), _hubrpc(_announce_and_connect()),
+      device_manager(std::make_unique<DeviceManager>(*_hubrpc)),
+      tervalon_config(std::make_unique<TervalonEnergyConfigHandler>(*_hubrpc)),
+      _roles(*device_manager, *tervalon_config), _rescheduling(now()) {
     // The optimisation client (opti_base_url, opti_user, opti_pass, slot_length, this, test_forecast,
     // test_forecast_file) is not part of this build yet; the EMS runs without it.
-    plenopt = nullptr;
+    _plenopt = nullptr;
     _log.debug("Optimisation client not available; scheduling without the cloud optimizer.");
-
-    next_schedule_update_ts = now() + 90000;
-    next_health_report_time = 0;
-    health_report_interval = 300;
-
-    controllers.clear();
-    slots.clear();
 
     // The first period starts at the current full hour; the first rescheduling lays out its slots.
     _set_new_period(round_time(std::nullopt, 3600, "down"));
 
-    energy_logs.clear();
-    _current_slot.reset();
-    quellis_state_handler.reset();
-    _epex_datasource_thing_id.reset();
-
     _set_epex_datasource();
-
-    loop_duration_monitor = MeanAggregator{};
 
     signals::device_added.connect(this, &EMS::on_device_added__or_removed);
     signals::device_removed.connect(this, &EMS::on_device_added__or_removed);
@@ -100,19 +68,27 @@ EMS::~EMS() {
     drop_signal_token();
 }
 
-void EMS::_connect() {
+std::shared_ptr<hubkit::HubClient> EMS::_announce_and_connect() {
+    signals::ems_initialized.send(this, false);
+    return _connect();
+}
+
+std::shared_ptr<hubkit::HubClient> EMS::_connect() {
+    const auto &o = _options;
+    const HubFactory factory = o.hub_factory ? o.hub_factory : hub_link_factory();
     for (;;) {
         try {
-            _log.debug("Connecting to the hub server {} port {}", host, port);
-            if (truthy(user) && truthy(password)) {
-                hubrpc = hub_factory(host, port, user, password);
+            _log.debug("Connecting to the hub server {} port {}", o.host, o.port);
+            std::shared_ptr<hubkit::HubClient> hub;
+            if (truthy(o.user) && truthy(o.password)) {
+                hub = factory(o.host, o.port, o.user, o.password);
             } else {
                 _log.debug("Connecting to the hub without authentication");
-                hubrpc = hub_factory(host, port, std::nullopt, std::nullopt);
+                hub = factory(o.host, o.port, std::nullopt, std::nullopt);
             }
-            hubrpc->handshake();
+            hub->handshake();
             _log.info("Connection to the hub sucessful.");
-            return;
+            return hub;
         } catch (const hubkit::ConnectionRefusedError &) {
             _log.error(Code{6}, "Connection Refused. Is the hub deamon running? ");
         } catch (const std::exception &e) {
@@ -124,7 +100,7 @@ void EMS::_connect() {
 }
 
 void EMS::_set_epex_datasource() {
-    Json datasource_plugins = hubrpc->get_datasource_plugins();
+    Json datasource_plugins = _hubrpc->get_datasource_plugins();
     if (datasource_plugins.is_null() || datasource_plugins.empty()) {
         _log.warning(Code{20}, "No datasource plugins found.");
         _epex_datasource_thing_id.reset();
@@ -163,25 +139,25 @@ double EMS::now() const {
 }
 
 bool EMS::use_case_heating() const {
-    return use_case_enabled(use_cases, HemsUseCase::Heating);
+    return use_case_enabled(_use_cases, HemsUseCase::Heating);
 }
 bool EMS::use_case_heating_rod() const {
-    return use_case_enabled(use_cases, HemsUseCase::HeatingRod);
+    return use_case_enabled(_use_cases, HemsUseCase::HeatingRod);
 }
 bool EMS::use_case_charging() const {
-    return use_case_enabled(use_cases, HemsUseCase::Charging);
+    return use_case_enabled(_use_cases, HemsUseCase::Charging);
 }
 bool EMS::use_case_battery() const {
-    return use_case_enabled(use_cases, HemsUseCase::Battery);
+    return use_case_enabled(_use_cases, HemsUseCase::Battery);
 }
 bool EMS::use_case_pv() const {
-    return use_case_enabled(use_cases, HemsUseCase::Pv);
+    return use_case_enabled(_use_cases, HemsUseCase::Pv);
 }
 bool EMS::use_case_dyn_pricing() const {
-    return use_case_enabled(use_cases, HemsUseCase::DynamicEPricing);
+    return use_case_enabled(_use_cases, HemsUseCase::DynamicEPricing);
 }
 bool EMS::use_case_avoid_zero_compensation() const {
-    return use_case_enabled(use_cases, HemsUseCase::AvoidZeroCompensation);
+    return use_case_enabled(_use_cases, HemsUseCase::AvoidZeroCompensation);
 }
 
 } // namespace quellis

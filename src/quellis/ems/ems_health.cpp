@@ -24,9 +24,9 @@ double mean_of(const std::vector<double> &values) {
 
 void EMS::_health_report() {
     const double t = now();
-    if (t <= next_health_report_time)
+    if (t <= _next_health_report_time)
         return;
-    next_health_report_time = t + health_report_interval;
+    _next_health_report_time = t + health_report_interval;
 
     if (use_case_charging()) {
         if (!get_cp()) {
@@ -42,7 +42,7 @@ void EMS::_health_report() {
         // controller kind is not part of this build yet.
     }
 
-    const double mean_loop_duration = loop_duration_monitor.mean();
+    const double mean_loop_duration = _loop_duration_monitor.mean();
     _log.info("Mean Loop Duration: {:.2f} seconds", mean_loop_duration);
     if (mean_loop_duration > HIGH_MEAN_LOOP_DURATION_S)
         _log.warning(Code{17}, "Loop duration is high: {:.2f} seconds", mean_loop_duration);
@@ -62,7 +62,7 @@ void EMS::check_battery_grid_discharge() {
         thing_ids.push_back(*ntp_id);
     Json answer;
     try {
-        answer = hubrpc->get_thing_power_logs(thing_ids, now() - POWER_LOG_WINDOW_S, std::nullopt, "SampleRate1Min");
+        answer = _hubrpc->get_thing_power_logs(thing_ids, now() - POWER_LOG_WINDOW_S, std::nullopt, "SampleRate1Min");
     } catch (const std::exception &e) {
         _log.warning("Battery grid discharge check skipped: power logs not available: {}", e.what());
         return;

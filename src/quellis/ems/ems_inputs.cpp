@@ -1,7 +1,10 @@
-// EMS: the per-cycle steps between the EMS and its controllers: the charging-session sync, the controller inputs
-// with each controller's update, and the published status of the on/off controllers.
+// EMS: the per-cycle steps between the EMS and its controllers: the charging-session sync, the cycle's inputs
+// handed to every controller before its update, and the published status of the on/off controllers.
 #include "quellis/ems/ems.hpp"
 
+#include "quellis/controllers/capabilities.hpp"
+#include "quellis/controllers/cycle_inputs.hpp"
+#include "quellis/devices/energy_meter.hpp"
 #include "quellis/hub_plugin_interface/charging_session_config_handler.hpp"
 #include "quellis/hub_plugin_interface/quellis_state.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
@@ -19,38 +22,58 @@ void EMS::_update_charging_session() {
     // yet, so there is never a session to write.
 }
 
-void EMS::_apply_controllers() {
+controllers::CycleInputs EMS::_cycle_inputs() {
+    controllers::CycleInputs inputs;
+    inputs.config = tervalon_config.get();
+    inputs.roles = &_roles;
+    inputs.use_cases = &_use_cases;
+    inputs.limit_tier = _limit_tier.get();
     // Looked up once per cycle, before any controller runs: the charge point's status as the previous cycle left
-    // it (with the charging use case) and the pricing device.
+    // it (with the charging use case) and the pricing device. The charge point controller reports its status
+    // (charging_status); that controller kind is not part of this build yet, so the status stays null.
     [[maybe_unused]] auto *cp_controller = use_case_charging() ? get_cp_controller() : nullptr;
-    [[maybe_unused]] const auto dyn_pricing = get_dyn_e_pricing();
-    for (const auto &controller : controllers) {
-        // Each controller kind takes its inputs here before its update: heat pump controllers their heating
-        // configuration and the pricing device; the charge point controller the pricing device, and its finished
-        // session is dropped (an interrupted one triggers a rescheduling); the battery controller the charge point
-        // status, battery configuration, pricing device, solar excess, use cases and grid power; switch and
-        // heating rod controllers their configurations. None of those kinds is part of this build yet.
+    inputs.dyn_pricing = get_dyn_e_pricing();
+    inputs.solar_excess_w = [this] { return get_solar_excess(); };
+    inputs.grid_power_w = [this] {
+        auto ntp = get_ntp();
+        if (!ntp)
+            throw Error("No NTP defined");
+        return ntp->states()->currentPower.value;
+    };
+    inputs.trigger_rescheduling = [this] { _trigger_rescheduling(); };
+    return inputs;
+}
+
+void EMS::_apply_controllers() {
+    const auto inputs = _cycle_inputs();
+    for (const auto &controller : _controllers) {
+        controller->set_inputs(inputs);
         controller->update();
     }
 }
 
 std::set<std::string> EMS::_collect_runtime_exceeded_things() {
-    // The on/off controllers (SG-Ready heat pumps, switches, the charge point) report their daily runtime here;
-    // none of them is part of this build yet.
-    return {};
+    std::set<std::string> things;
+    for (const auto &controller : _controllers) {
+        const auto *shiftable = dynamic_cast<const controllers::ShiftableController *>(controller.get());
+        if (shiftable && shiftable->daily_runtime_exceeded())
+            things.insert(controller->device->hub_thing_id);
+    }
+    return things;
 }
 
 std::set<std::string> EMS::_collect_switch_down_blocked_things() {
-    // The same on/off controllers report their minimum on-time lock here.
+    // The shiftable controllers whose minimum on-time lock (switch_down_blocked, a lock every controller that
+    // switches keeps) still holds; the on/off controller kinds and their lock are not part of this build yet.
     return {};
 }
 
 void EMS::_publish_controller_status() {
-    if (!quellis_state_handler)
+    if (!_quellis_state_handler)
         throw PreconditionError("Cannot publish the controller status before the published-state handler exists");
     auto runtime_exceeded = _collect_runtime_exceeded_things();
     auto switch_down_blocked = _collect_switch_down_blocked_things();
-    auto &state = quellis_state_handler->state;
+    auto &state = _quellis_state_handler->state;
     state.batch_changes([&] {
         state.set_runtime_exceeded_things(std::move(runtime_exceeded));
         state.set_switch_down_blocked_things(std::move(switch_down_blocked));

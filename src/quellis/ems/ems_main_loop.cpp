@@ -20,13 +20,13 @@ namespace quellis {
 
 void EMS::run() {
     while (_should_run()) {
-        loop_start_time = now();
+        _loop_start_time = now();
         _log.debug("=================================================");
         if (!initialized())
             _initialize();
 
-        _log.debug("{}", json_convert::repr(use_cases));
-        _log.debug("State: {}", operating_state_name(quellis_state_handler->state.get_operating_state()));
+        _log.debug("{}", json_convert::repr(_use_cases));
+        _log.debug("State: {}", operating_state_name(_quellis_state_handler->state.get_operating_state()));
 
         try {
             _update();
@@ -42,8 +42,8 @@ void EMS::run() {
         if (_is_time_to_reschedule())
             _reschedule();
 
-        quellis_state_handler->state.set_operating_state(OperatingState::RUNNING);
-        quellis_state_handler->heartbeat();
+        _quellis_state_handler->state.set_operating_state(OperatingState::RUNNING);
+        _quellis_state_handler->heartbeat();
 
         _health_report();
         if (use_case_charging())
@@ -52,7 +52,7 @@ void EMS::run() {
         _publish_controller_status();
 
         _check_use_cases_changed();
-        if (use_cases_changed) {
+        if (_use_cases_changed) {
             _log.info("Use cases changed. Reinitializing...");
             return;
         }
@@ -69,47 +69,47 @@ void EMS::run() {
         _check_slot_changed();
         if (use_case_pv()) {
             auto slot = _get_current_slot();
-            auto entry = slot ? energy_logs.find(*slot) : energy_logs.end();
-            _log.debug("{}", entry != energy_logs.end() ? entry->second.to_string() : std::string("None"));
+            auto entry = slot ? _energy_logs.find(*slot) : _energy_logs.end();
+            _log.debug("{}", entry != _energy_logs.end() ? entry->second.to_string() : std::string("None"));
         }
 
         // The one safe point of a cycle for a keyboard interrupt: nothing is half written here.
         pause_s(update_interval);
 
-        loop_end_time = now();
-        double loop_duration = *loop_end_time - *loop_start_time;
-        loop_duration_monitor.add(loop_duration);
+        _loop_end_time = now();
+        double loop_duration = *_loop_end_time - *_loop_start_time;
+        _loop_duration_monitor.add(loop_duration);
         _log.debug("Last loop took {} seconds", float_text(loop_duration));
     }
 }
 
 void EMS::_initialize() {
     _log.debug("Initializing...");
-    charging_session_config = std::make_unique<ChargingSessionConfigHandler>(*hubrpc);
+    _charging_session_config = std::make_unique<ChargingSessionConfigHandler>(*_hubrpc);
 
     // The optimisation client takes the first heat pump's heating configuration and the charging and PV
     // configurations here; it is not part of this build yet (plenopt stays null).
 
-    use_cases = tervalon_config->use_cases;
+    _use_cases = tervalon_config->use_cases;
 
     device_manager->update_devices();
     tervalon_config->update_all();
 
-    quellis_state_handler = std::make_unique<QuellisStateHandler>(*hubrpc);
-    quellis_state_handler->write();
+    _quellis_state_handler = std::make_unique<QuellisStateHandler>(*_hubrpc);
+    _quellis_state_handler->write();
 
     _check_configs_changed();
     _reschedule();
 
     set_initialized(true);
 
-    if (init_interpreter)
+    if (_options.init_interpreter)
         run_debug_shell(*this);
 
     auto grid_support = get_grid_support();
     auto ntp = get_ntp();
     if (grid_support && ntp) {
-        limit_tier = std::make_shared<pfm::LimitTier>(*device_manager, grid_support, ntp, get_pvs(), *tervalon_config);
+        _limit_tier = std::make_shared<pfm::LimitTier>(*device_manager, grid_support, ntp, get_pvs(), *tervalon_config);
     } else {
         _log.error(Code{4}, "Grid_support or NTP cant be found");
     }
@@ -135,17 +135,17 @@ void EMS::_initialize() {
 void EMS::_update() {
     tervalon_config->update_all();
     device_manager->update_devices();
-    if (limit_tier)
-        limit_tier->update_limits();
+    if (_limit_tier)
+        _limit_tier->update_limits();
     // The priority power flow manager's update runs here once it exists; until then it stays null.
 }
 
 void EMS::_check_use_cases_changed() {
     std::set<std::string> now_enabled(tervalon_config->use_cases.begin(), tervalon_config->use_cases.end());
-    std::set<std::string> noted(use_cases.begin(), use_cases.end());
+    std::set<std::string> noted(_use_cases.begin(), _use_cases.end());
     if (now_enabled != noted) {
         _log.info("Use cases changed: {}", json_convert::repr(tervalon_config->use_cases));
-        use_cases_changed = true;
+        _use_cases_changed = true;
     }
 }
 
@@ -160,10 +160,10 @@ void EMS::cleanup() {
     signals::device_removed.disconnect(this, &EMS::on_device_added__or_removed);
 
     // The state handler's own handlers leave the signals with it.
-    quellis_state_handler.reset();
+    _quellis_state_handler.reset();
     tervalon_config->cleanup();
     // The priority power flow manager, once it exists, is cleaned up here.
-    for (const auto &controller : controllers) {
+    for (const auto &controller : _controllers) {
         try {
             controller->cleanup();
         } catch (const std::exception &e) {

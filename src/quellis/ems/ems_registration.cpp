@@ -1,78 +1,20 @@
-// EMS: how devices and controllers enter the system, and the look-ups through which the rest of the EMS core
-// finds them again by the thing ids the household configuration names.
+// EMS: how devices and controllers enter the system, and the look-ups beyond the household roles
+// (household_roles.hpp): the price data source, the charge point's controller and the PV figures.
 #include "quellis/ems/ems.hpp"
 
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/battery.hpp"
-#include "quellis/devices/car.hpp"
 #include "quellis/devices/charge_point.hpp"
-#include "quellis/devices/dyn_electricity_pricing.hpp"
 #include "quellis/devices/energy_meter.hpp"
 #include "quellis/devices/epex_data_source.hpp"
-#include "quellis/devices/grid_support.hpp"
-#include "quellis/devices/heat_pump.hpp"
 #include "quellis/devices/pv.hpp"
-#include "quellis/devices/switch.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 
 #include <algorithm>
 
 namespace quellis {
 
-std::string strip_braces(const std::string &id) {
-    auto first = id.find_first_not_of("{}");
-    if (first == std::string::npos)
-        return {};
-    auto last = id.find_last_not_of("{}");
-    return id.substr(first, last - first + 1);
-}
-
 namespace {
-
-std::string strip_blanks(const std::string &text) {
-    const char *blanks = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-} // namespace
-
-std::optional<std::string> cleaned_car_thing_id(const std::optional<std::string> &id) {
-    if (!id)
-        return std::nullopt;
-    std::string cleaned = strip_blanks(strip_braces(*id));
-    if (cleaned.empty() || cleaned == NULL_THING_ID)
-        return std::nullopt;
-    return cleaned;
-}
-
-std::optional<std::string> configured_thing_id(const std::optional<std::string> &id) {
-    if (!cleaned_car_thing_id(id))
-        return std::nullopt;
-    return id;
-}
-
-namespace {
-
-template <class D>
-std::shared_ptr<D> device_by_configured_id(const DeviceManager &manager, const std::optional<std::string> &id) {
-    if (!configured_thing_id(id))
-        return nullptr;
-    return std::dynamic_pointer_cast<D>(manager.get_device_by_id(*id));
-}
-
-// The devices of kind D registered under the ids, in the ids' order; ids without such a device are skipped.
-template <class D>
-std::vector<std::shared_ptr<D>> devices_by_ids(const DeviceManager &manager, const std::vector<std::string> &ids) {
-    std::vector<std::shared_ptr<D>> out;
-    for (const auto &id : ids)
-        if (auto device = std::dynamic_pointer_cast<D>(manager.get_device_by_id(id)))
-            out.push_back(device);
-    return out;
-}
 
 // Forwards a charge point's state change to the shared signal: the new value, without a sender. Both states are
 // truth values on every device kind that has them.
@@ -108,7 +50,7 @@ bool EMS::_admit_controller(const std::shared_ptr<devices::BaseDevice> &device, 
         _log.error("Error: Cannot add controller. Please register device first.");
         return false;
     }
-    for (const auto &existing : controllers) {
+    for (const auto &existing : _controllers) {
         if (existing->device->hub_thing_id != device->hub_thing_id)
             continue;
         // Equal when either class is the other's or derives from it.
@@ -118,43 +60,6 @@ bool EMS::_admit_controller(const std::shared_ptr<devices::BaseDevice> &device, 
         }
     }
     return true;
-}
-
-std::shared_ptr<devices::GridSupport> EMS::get_grid_support() const {
-    const auto &id = tervalon_config->grid_support_thing_id;
-    if (!id)
-        return nullptr;
-    return device_by_configured_id<devices::GridSupport>(*device_manager, strip_braces(*id));
-}
-
-std::shared_ptr<devices::ChargePoint> EMS::get_cp() const {
-    return device_by_configured_id<devices::ChargePoint>(*device_manager,
-                                                         tervalon_config->charging_config().evChargerThingId);
-}
-
-std::shared_ptr<devices::Car> EMS::get_car() const {
-    // Registered under the cleaned id, at start-up and by the charging evaluation alike.
-    return device_by_configured_id<devices::Car>(*device_manager,
-                                                 cleaned_car_thing_id(tervalon_config->charging_config().carThingId));
-}
-
-std::shared_ptr<devices::EnergyMeter> EMS::get_ntp() const {
-    return device_by_configured_id<devices::EnergyMeter>(*device_manager, tervalon_config->root_meter_id);
-}
-
-std::shared_ptr<devices::Battery> EMS::get_battery() const {
-    return device_by_configured_id<devices::Battery>(*device_manager, tervalon_config->battery_config().batteryThingId);
-}
-
-std::shared_ptr<devices::DynamicElectricityPricing> EMS::get_dyn_e_pricing() const {
-    const Json &config = tervalon_config->dyn_e_pricing_config;
-    std::optional<std::string> id;
-    if (config.is_object()) {
-        auto it = config.find("dynamicElectricPricingThingId");
-        if (it != config.end() && it->is_string())
-            id = it->get<std::string>();
-    }
-    return device_by_configured_id<devices::DynamicElectricityPricing>(*device_manager, id);
 }
 
 std::shared_ptr<devices::EPEXDataSource> EMS::get_epex_datasource() {
@@ -181,26 +86,6 @@ controllers::BaseController *EMS::get_cp_controller() const {
         return nullptr;
     }
     return cp->controller;
-}
-
-std::vector<std::shared_ptr<devices::HeatPump>> EMS::get_hps() const {
-    return devices_by_ids<devices::HeatPump>(*device_manager, tervalon_config->heating_configs.keys());
-}
-
-std::vector<std::shared_ptr<devices::Switch>> EMS::get_switches() const {
-    return devices_by_ids<devices::Switch>(*device_manager, tervalon_config->switch_configs.keys());
-}
-
-std::vector<std::shared_ptr<devices::PV>> EMS::get_pvs() const {
-    std::vector<std::string> ids;
-    for (const auto &entry : tervalon_config->pv_configs) {
-        if (!entry.is_object())
-            continue;
-        auto it = entry.find("pvThingId");
-        if (it != entry.end() && it->is_string())
-            ids.push_back(it->get<std::string>());
-    }
-    return devices_by_ids<devices::PV>(*device_manager, ids);
 }
 
 double EMS::get_solar_excess(bool battery_charge_is_surplus) const {

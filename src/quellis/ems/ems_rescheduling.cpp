@@ -1,9 +1,5 @@
-// EMS: rescheduling clocks and triggers, the optimisation run and the schedules handed to the controllers.
-//
-// Three triggers, checked once per cycle in this order: the 25-hour time-stamp clock, 23 h 45 min after the last
-// successful rescheduling, and the manual request (configuration changes, interrupted charging sessions, a clock
-// outside the period). A failed run is retried through the time-stamp clock 10 s later, and no trigger fires
-// before then, so a failing optimisation service is asked at most every 10 s.
+// EMS: rescheduling through the rescheduling clock (reschedule_clock.hpp: its triggers, checked once per cycle, and
+// the retry pause after a failure), the optimisation run and the schedules handed to the controllers.
 #include "quellis/ems/ems.hpp"
 
 #include "quellis/devices/charge_point.hpp"
@@ -21,9 +17,6 @@ namespace quellis {
 
 namespace {
 
-constexpr double TIMESTAMP_RESCHEDULE_INTERVAL_S = 90000; // 25 h
-constexpr double DAILY_RESCHEDULE_AFTER_S = 82800 + 2700; // 23 h 45 min
-constexpr double FAILED_RESCHEDULE_RETRY_S = 10;
 constexpr std::int64_t HP_DEFAULT_SG_READY = 2;
 constexpr std::int64_t CP_DEFAULT_MAX_CURR_A = 32;
 
@@ -52,31 +45,27 @@ std::string EMS::ts2string(double ts) {
 }
 
 bool EMS::_is_time_to_reschedule() {
-    const double t = now();
-    if (_reschedule_not_before && t <= *_reschedule_not_before)
+    switch (_rescheduling.due(now())) {
+    case RescheduleClock::Trigger::NONE:
         return false;
-    if (t > next_schedule_update_ts) {
+    case RescheduleClock::Trigger::TIMESTAMP:
         _log.debug("Timestamp based rescheduling trigger detected.");
-        next_schedule_update_ts += TIMESTAMP_RESCHEDULE_INTERVAL_S;
         return true;
-    }
-    if (t > last_schedule_update + DAILY_RESCHEDULE_AFTER_S) {
+    case RescheduleClock::Trigger::DAILY:
         _log.info("Automatic rescheduling after 23h 45m...");
         return true;
-    }
-    if (_should_trigger_rescheduling) {
+    case RescheduleClock::Trigger::MANUAL:
         _log.debug("Manual rescheduling trigger detected.");
-        _should_trigger_rescheduling = false;
         return true;
     }
     return false;
 }
 
 void EMS::_trigger_rescheduling() {
-    if (!quellis_state_handler)
+    if (!_quellis_state_handler)
         throw PreconditionError("Cannot trigger a rescheduling before the published-state handler exists");
-    quellis_state_handler->state.set_operating_state(OperatingState::BUSY);
-    _should_trigger_rescheduling = true;
+    _quellis_state_handler->state.set_operating_state(OperatingState::BUSY);
+    _rescheduling.request();
 }
 
 void EMS::_reschedule() {
@@ -84,25 +73,23 @@ void EMS::_reschedule() {
     if (use_case_charging())
         _eval_charging_config();
     try {
-        if (!quellis_state_handler)
+        if (!_quellis_state_handler)
             throw PreconditionError("The published-state handler does not exist yet");
-        quellis_state_handler->state.set_operating_state(OperatingState::BUSY);
-        start_time = round_time(std::nullopt, slot_length, "down");
-        auto new_slots = _gen_slots(*start_time);
-        _set_new_period(*start_time);
+        _quellis_state_handler->state.set_operating_state(OperatingState::BUSY);
+        _start_time = round_time(std::nullopt, slot_length, "down");
+        auto new_slots = _gen_slots(*_start_time);
+        _set_new_period(*_start_time);
         _set_slots(std::move(new_slots));
         if (_needs_cloud_optimizer()) {
             _log.debug("Using cloud optimizer for scheduling.");
             _run_optimizer();
         }
         _update_schedules();
-        last_schedule_update = now();
-        _reschedule_not_before.reset();
+        _rescheduling.succeeded(now());
     } catch (const std::exception &e) {
         _log.error("{}:", e.what());
         _log.warning(Code{15}, "Updating schedules failed. Retrying in 10s...");
-        next_schedule_update_ts = now() + FAILED_RESCHEDULE_RETRY_S;
-        _reschedule_not_before = next_schedule_update_ts;
+        _rescheduling.failed(now());
     }
 }
 
@@ -121,17 +108,17 @@ bool EMS::_needs_cloud_optimizer() {
 }
 
 void EMS::_run_optimizer() {
-    _log.info("Attempting to fetch 24h schedule starting at {}...", start_time ? datetime_text(*start_time) : "None");
-    if (!plenopt) {
+    _log.info("Attempting to fetch 24h schedule starting at {}...", _start_time ? datetime_text(*_start_time) : "None");
+    if (!_plenopt) {
         _log.warning("No optimization client available. Skipping the optimization run.");
         return;
     }
     // The optimisation client is fed here (configuration handler, forecast start, heating, charging and PV
-    // configurations) and runs once; it is not part of this build yet, so plenopt stays null.
+    // configurations) and runs once; it is not part of this build yet, so _plenopt stays null.
 }
 
 std::shared_ptr<Schedule> EMS::_make_hp_schedule() const {
-    auto schedule = std::make_shared<Schedule>(current_period_start, current_period_end);
+    auto schedule = std::make_shared<Schedule>(_slot_clock.period_start(), _slot_clock.period_end());
     schedule->add_default_schedule("sg_ready", HP_DEFAULT_SG_READY);
     return schedule;
 }
@@ -139,7 +126,7 @@ std::shared_ptr<Schedule> EMS::_make_hp_schedule() const {
 std::shared_ptr<Schedule> EMS::_make_cp_schedule() {
     const auto config = tervalon_config->charging_config();
     Context context{config.uniqueIdentifier, tervalon_config->charging_energy_needed, config.endTime};
-    auto schedule = std::make_shared<Schedule>(current_period_start, current_period_end, context);
+    auto schedule = std::make_shared<Schedule>(_slot_clock.period_start(), _slot_clock.period_end(), context);
     // With the optimisation client in use the currents come from its answer ("max_curr", default 6 A); the client
     // is not part of this build yet, so the charge point always gets the constant default.
     if (_needs_cloud_optimizer())
@@ -151,7 +138,7 @@ std::shared_ptr<Schedule> EMS::_make_cp_schedule() {
 
 void EMS::_update_schedules() {
     _log.info("Updating schedules...");
-    for (const auto &controller : controllers) {
+    for (const auto &controller : _controllers) {
         if (controls_heat_pump(*controller)) {
             controller->set_schedule(_make_hp_schedule());
             _log.info("Generated heatpump schedule.");
@@ -161,8 +148,8 @@ void EMS::_update_schedules() {
             _log.info("Generated chargepoint schedule.");
         }
     }
-    _log.info("Applied new schedule covering {} until {} ", datetime_text(current_period_start),
-              datetime_text(current_period_end));
+    _log.info("Applied new schedule covering {} until {} ", datetime_text(_slot_clock.period_start()),
+              datetime_text(_slot_clock.period_end()));
 }
 
 } // namespace quellis

@@ -56,8 +56,8 @@ void list_devices(EMS &ems, std::ostream &out) {
 }
 
 void list_controllers(EMS &ems, std::ostream &out) {
-    out << ems.controllers.size() << " controller(s)\n";
-    for (const auto &controller : ems.controllers)
+    out << ems.controllers().size() << " controller(s)\n";
+    for (const auto &controller : ems.controllers())
         out << controller->class_name() << " -> " << controller->device->class_name() << " "
             << controller->device->hub_thing_id << "\n";
 }
@@ -65,7 +65,7 @@ void list_controllers(EMS &ems, std::ostream &out) {
 void list_config(EMS &ems, std::ostream &out) {
     auto &config = *ems.tervalon_config;
     out << "use cases (hub):        " << json_convert::repr(config.use_cases) << "\n";
-    out << "use cases (this pass):  " << json_convert::repr(ems.use_cases) << "\n";
+    out << "use cases (this pass):  " << json_convert::repr(ems.use_cases()) << "\n";
     out << "root meter:             " << config.root_meter_id.value_or("None") << "\n";
     out << "grid support:           " << config.grid_support_thing_id.value_or("None") << "\n";
     for (const auto &[id, heating] : config.heating_configs)
@@ -81,9 +81,10 @@ void list_config(EMS &ems, std::ostream &out) {
 }
 
 void list_schedules(EMS &ems, std::ostream &out) {
-    out << "period " << ems.current_period_start.isoformat() << " until " << ems.current_period_end.isoformat() << ", "
-        << ems.slots.size() << " slots\n";
-    for (const auto &controller : ems.controllers) {
+    const auto &slots = ems.slot_clock();
+    out << "period " << slots.period_start().isoformat() << " until " << slots.period_end().isoformat() << ", "
+        << slots.slots().size() << " slots\n";
+    for (const auto &controller : ems.controllers()) {
         out << controller->class_name() << " " << controller->device->hub_thing_id << ": ";
         const auto &schedule = controller->schedule;
         if (!schedule) {
@@ -108,9 +109,9 @@ void list_schedules(EMS &ems, std::ostream &out) {
 
 void show_state(EMS &ems, std::ostream &out) {
     out << "initialized: " << (ems.initialized() ? "yes" : "no") << "\n";
-    if (ems.quellis_state_handler)
-        out << "published state: " << ems.quellis_state_handler->get_json_state() << "\n";
-    out << "use cases: " << json_convert::repr(ems.use_cases) << "\n";
+    if (auto *handler = ems.quellis_state_handler())
+        out << "published state: " << handler->get_json_state() << "\n";
+    out << "use cases: " << json_convert::repr(ems.use_cases()) << "\n";
 }
 
 } // namespace

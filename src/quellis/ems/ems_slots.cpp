@@ -1,8 +1,5 @@
-// EMS: slots, periods, the slot-change signal and the per-slot energy log.
-//
-// Slots are local date-times: a period is 24 wall-clock hours from its start, laid out as 96 quarter hours, and the
-// current index is the wall-clock distance from the period start. Across a DST change the list keeps the skipped
-// quarter hours (spring) or holds the repeated hour once (autumn); the index then jumps or falls back.
+// EMS: slots and periods through the slot clock (slot_clock.hpp), the slot-change signal and the per-slot energy log.
+// The slot questions are asked at the local time of the process clock.
 #include "quellis/ems/ems.hpp"
 
 #include "quellis/hub_plugin_interface/quellis_state.hpp"
@@ -12,16 +9,6 @@
 namespace quellis {
 
 namespace {
-
-constexpr double SLOT_INDEX_STEP_S = 15 * 60;
-
-// Seconds of the wall-clock reading of a date-time, counted as if the local clock never changed its offset;
-// the difference of two of them is their wall-clock distance.
-double wall_clock_seconds(DateTime dt) {
-    dt.utc_offset_s = 0;
-    dt.fold = 0;
-    return dt.timestamp();
-}
 
 std::string slot_list_text(const std::vector<DateTime> &slots) {
     std::string out = "[";
@@ -40,93 +27,77 @@ std::string EnergyLogEntry::to_string() const {
 }
 
 void EMS::_set_new_period(const DateTime &start) {
-    current_period_start = start;
-    current_period_end = start.add_days(1);
+    _slot_clock.set_period(start);
 }
 
 std::vector<DateTime> EMS::_gen_timestamps(const DateTime &start, int duration, int len_intervals) const {
-    if (len_intervals <= 0)
-        throw ValueError(fmt::format("Interval length must be positive, got {} minutes", len_intervals));
-    const int count = duration * (60 / len_intervals);
-    std::vector<DateTime> out;
-    out.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
-    for (int i = 0; i < count; ++i)
-        out.push_back(start.add_seconds(static_cast<double>(len_intervals) * 60.0 * i));
-    return out;
+    return SlotClock::timestamps(start, duration, len_intervals);
 }
 
 std::vector<DateTime> EMS::_gen_slots(const DateTime &start_time) const {
-    return _gen_timestamps(start_time, 24, slot_length / 60);
+    return _slot_clock.slots_from(start_time);
 }
 
 void EMS::_set_slots(std::vector<DateTime> new_slots) {
     _log.debug("Setting new slots: {}", slot_list_text(new_slots));
-    slots = std::move(new_slots);
     if (use_case_pv())
-        for (const auto &slot : slots)
-            energy_logs[slot] = EnergyLogEntry{};
+        for (const auto &slot : new_slots)
+            _energy_logs[slot] = EnergyLogEntry{};
     // Only the current slot's entry is ever read; keep the previous period for inspection and drop what is older,
     // so that a daemon running for months does not collect 96 entries a day without end.
-    if (!slots.empty())
-        energy_logs.erase(energy_logs.begin(), energy_logs.lower_bound(slots.front().add_days(-1)));
-    _current_slot = _get_current_slot();
+    if (!new_slots.empty())
+        _energy_logs.erase(_energy_logs.begin(), _energy_logs.lower_bound(new_slots.front().add_days(-1)));
+    _slot_clock.set_slots(std::move(new_slots), DateTime::now());
 }
 
 long EMS::_get_current_slot_idx() const {
-    const double distance_s = wall_clock_seconds(DateTime::now()) - wall_clock_seconds(current_period_start);
-    return static_cast<long>(truncate_to_int(distance_s / SLOT_INDEX_STEP_S));
+    return _slot_clock.index_at(DateTime::now());
 }
 
-std::optional<DateTime> EMS::_get_current_slot() {
-    const long idx = _get_current_slot_idx();
-    if (idx < 0 || idx >= static_cast<long>(slots.size()))
-        return std::nullopt;
-    return slots[static_cast<std::size_t>(idx)];
+std::optional<DateTime> EMS::_get_current_slot() const {
+    return _slot_clock.slot(_get_current_slot_idx());
 }
 
-std::optional<DateTime> EMS::_get_previous_slot() {
-    const long idx = _get_current_slot_idx() - 1;
-    if (idx < 0 || idx >= static_cast<long>(slots.size()))
-        return std::nullopt;
-    return slots[static_cast<std::size_t>(idx)];
+std::optional<DateTime> EMS::_get_previous_slot() const {
+    return _slot_clock.slot(_get_current_slot_idx() - 1);
 }
 
-std::optional<DateTime> EMS::_get_next_slot() {
+std::optional<DateTime> EMS::_get_next_slot() const {
     const long idx = _get_current_slot_idx() + 1;
-    if (idx >= static_cast<long>(slots.size())) {
+    if (idx >= static_cast<long>(_slot_clock.slots().size())) {
         _log.warning(Code{22}, "End of period reached");
         return std::nullopt;
     }
-    if (idx < 0)
-        return std::nullopt;
-    return slots[static_cast<std::size_t>(idx)];
+    return _slot_clock.slot(idx);
 }
 
 void EMS::_check_slot_changed() {
-    const auto current = _get_current_slot();
-    if (!current) {
+    const DateTime now = DateTime::now();
+    switch (_slot_clock.check(now)) {
+    case SlotClock::Change::UNCHANGED:
+        return;
+    case SlotClock::Change::OUTSIDE_PERIOD:
         // The clock stands outside the period (set back, or the period ran out before the daily rescheduling):
         // a new period from the current slot puts it right.
-        if (!slots.empty() && !_should_trigger_rescheduling) {
+        if (!_rescheduling.requested()) {
             _log.warning("Current time {} lies outside the period {} until {}. Triggering rescheduling.",
-                         DateTime::now().isoformat(), current_period_start.isoformat(), current_period_end.isoformat());
-            if (quellis_state_handler)
+                         now.isoformat(), _slot_clock.period_start().isoformat(), _slot_clock.period_end().isoformat());
+            if (_quellis_state_handler)
                 _trigger_rescheduling();
             else
-                _should_trigger_rescheduling = true;
+                _rescheduling.request();
         }
         return;
-    }
-    if (_current_slot != current) {
+    case SlotClock::Change::CHANGED:
         _log.debug("Sending signal slot_changed");
         signals::slot_changed.send();
-        _current_slot = current;
+        return;
     }
 }
 
 void EMS::_write_energy_logs() {
     const auto slot = _get_current_slot();
-    if (!slot || energy_logs.empty())
+    if (!slot || _energy_logs.empty())
         return;
     double excess = 0;
     try {
@@ -139,7 +110,7 @@ void EMS::_write_energy_logs() {
         return;
     }
     _energy_log_failing = false;
-    energy_logs[*slot].pv_excess.add(excess);
+    _energy_logs[*slot].pv_excess.add(excess);
 }
 
 } // namespace quellis

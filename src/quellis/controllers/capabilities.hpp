@@ -1,0 +1,70 @@
+#pragma once
+// The optional kinds of control a controller may offer, as small interfaces beside BaseController. The power flow
+// managers and the EMS test a controller for one with dynamic_cast and drive it through it, without knowing the
+// controller classes:
+//
+//   if (auto *shiftable = dynamic_cast<controllers::ShiftableController *>(device->controller)) ...
+//
+// A controller class derives from each interface it offers, which fixes what it offers by its class:
+//
+//   controller             controllable  shiftable  PV-surplus fault  battery priority
+//   BatteryController          yes          no           yes               yes
+//   CPController               yes          yes          yes               no
+//   HeatingRodController       yes          no           yes               no
+//   SGReadyHPController        no           yes          yes               no
+//   PVSurplusHPController      no           yes          yes               no
+//   SwitchController           no           yes          yes               no
+//   PVController               no           no           no                no
+//
+// Powers are in W; positive asks a device to take more power. The switching locks that a shiftable controller is
+// asked about (request_switch_off, device_can_be_switched_down, switch_down_blocked) belong to every controller
+// and are no part of these interfaces.
+
+namespace quellis::controllers {
+
+// Continuous power control: devices that take part in the ramp-rate control loop.
+class ControllableController {
+public:
+    virtual ~ControllableController() = default;
+    // The device's measured power and the bounds of its power target.
+    virtual double current_power_w() const = 0;
+    virtual double min_power_w() const = 0;
+    virtual double max_power_w() const = 0;
+    // Applies a power delta to the power target and answers the part of it not applied, for the next device.
+    // power_now_to_steal_w: what lower-priority devices draw now and this one may take over.
+    virtual double accumulate_power_delta_w(double control_output_power_delta_w, double power_now_to_steal_w) = 0;
+};
+
+// Devices switched on and off (or up and down by steps) as a block rather than modulated.
+class ShiftableController {
+public:
+    virtual ~ShiftableController() = default;
+    // Offers the filtered mean and the instantaneous power available to this device; the device decides whether
+    // to switch and answers the change of power its decision causes (positive: takes more, 0.0: no change).
+    virtual double handle_shiftable_power_request_w(double power_mean_for_device_w, double power_now_for_device_w) = 0;
+    // The device has used up (or would exceed) its allowed daily running time.
+    virtual bool daily_runtime_exceeded() const = 0;
+};
+
+// Devices that must go to a safe state when the solar excess cannot be measured (the grid meter fails).
+class PvSurplusFaultController {
+public:
+    virtual ~PvSurplusFaultController() = default;
+    virtual void set_device_pv_surplus_fault_state() = 0;
+};
+
+// The battery's part in the priority handling.
+class BatteryPrioController {
+public:
+    virtual ~BatteryPrioController() = default;
+    // The battery's measured power (positive while it charges).
+    virtual double current_power_w() const = 0;
+    // The battery has reached its priority state-of-charge threshold number `index_soc_threshold` (0: the first).
+    virtual bool prio_soc_reached(int index_soc_threshold) = 0;
+    // The part of the offered delta left for the other appliances once the battery keeps its control margin.
+    virtual double preserve_battery_control_margin_w(double control_output_power_delta_w) = 0;
+    // The battery's power rate limit, a stable value for the power managers.
+    virtual double battery_power_rate_limit_w() const = 0;
+};
+
+} // namespace quellis::controllers
