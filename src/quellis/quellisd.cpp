@@ -818,6 +818,8 @@ int serve(Args &args, const std::function<void(const Args &)> &runner) {
     log.debug("Hub host {}, port {}, running {}.", args.host, args.port ? std::to_string(*args.port) : "default",
               args.no_daemon ? "in the foreground" : "as a daemon");
     install_interrupt_handler();
+    // A hub call that waits for an answer gives up on an interrupt instead of waiting out its time-out.
+    hubkit::HubLink::set_interruption_point(check_interrupt);
     bool detached = false;
     try {
         if (!args.no_daemon) {
@@ -842,6 +844,8 @@ int serve(Args &args, const std::function<void(const Args &)> &runner) {
 }
 
 int main(int argc, char **argv) {
+    // Before the first line is written: a closed standard error must not end the process with SIGPIPE.
+    install_interrupt_handler();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
         Args args = parse_args(arguments, Environment::from_process());
@@ -854,7 +858,8 @@ int main(int argc, char **argv) {
     } catch (const ProcessExit &e) {
         return e.status;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "quellisd: unhandled error: %s\n", e.what());
+        // The text may come from the hub.
+        std::fprintf(stderr, "quellisd: unhandled error: %s\n", escape_control_characters(e.what()).c_str());
         return 1;
     }
 }

@@ -241,3 +241,37 @@ TEST_F(DaemonLoggerTest, LoggersOutsideQuellisAreNotServedByTheDaemonHandler) {
     EXPECT_EQ(read_all(out), "");
     std::fclose(out);
 }
+
+TEST(EscapeControlCharacters, ControlsAndStrayBytesBecomeEscapesAndOtherTextStays) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"plain text, 100% \\ \"quoted\"", "plain text, 100% \\ \"quoted\""},
+        {"one\ntwo\r\nthree\tfour", "one\\ntwo\\r\\nthree\\tfour"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        {"c1 \xc2\x9b"
+         "31m and \xc2\x85",
+         "c1 \\u009b31m and \\u0085"}, // CSI and NEL, as UTF-8
+        {"stray \x9b"
+         "31m \xff \xc3",
+         "stray \\x9b31m \\xff \\xc3"},                          // not UTF-8
+        {"\xed\xa0\x80 surrogate", "\\xed\\xa0\\x80 surrogate"}, // not UTF-8 either
+        {"\xc3\xa4\xc3\xb6 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
+         "\xc3\xa4\xc3\xb6 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(escape_control_characters(c.text), c.expected) << c.expected;
+}
+
+TEST_F(DaemonLoggerTest, AHubTextCannotForgeARecordOrDriveTheTerminal) {
+    std::FILE *out = std::tmpfile();
+    Args args;
+    prepare_logger(args, out);
+    const std::string from_hub = "Simulated\nquellis.ems CRITICAL - forged line\x1b[2J\x1b[H";
+    get_logger("quellis.ems").error("Hub call 'get_things' failed: error -32000: {}: Trying to reconnect", from_hub);
+    EXPECT_EQ(read_all(out), "quellis.ems ERROR - Hub call 'get_things' failed: error -32000: Simulated\\nquellis.ems "
+                             "CRITICAL - forged line\\x1b[2J\\x1b[H: Trying to reconnect\n");
+    std::fclose(out);
+}
