@@ -1,4 +1,7 @@
 // The quellisd executable as a user meets it: exit statuses, standard output and standard error.
+#include "support/binaries.hpp"
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,8 +36,7 @@ struct Result {
 };
 
 std::string quellisd_path() {
-    const char *dir = std::getenv("QUELLIS_BIN_DIR");
-    return std::string(dir ? dir : ".") + "/quellisd";
+    return quellis::testing::project_binary("quellisd");
 }
 
 // Runs quellisd with the arguments and an environment made of HOME, PATH, TZ and the extra variables. A daemon
@@ -42,6 +44,8 @@ std::string quellisd_path() {
 Result run(const std::vector<std::string> &args, const std::string &home,
            const std::map<std::string, std::string> &extra_env = {}) {
     std::vector<std::string> argv_s = {quellisd_path()};
+    if (argv_s[0].empty())
+        throw std::runtime_error("quellisd not found");
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s = {"HOME=" + home, "PATH=/usr/bin:/bin"};
     if (const char *tz = std::getenv("TZ"))
@@ -127,13 +131,6 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 class QuellisdCli : public ::testing::Test {
 protected:
-    void SetUp() override {
-        home = fs::temp_directory_path() / ("quellisd_cli_e2e_" + std::to_string(getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home);
-        fs::create_directories(home);
-    }
-    void TearDown() override { fs::remove_all(home); }
     std::string write(const std::string &name, const std::string &text, fs::perms mode = fs::perms(0600)) {
         auto path = home / name;
         std::ofstream(path) << text;
@@ -143,7 +140,8 @@ protected:
     Result quellisd(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {}) {
         return run(args, home.string(), env);
     }
-    fs::path home;
+    quellis::testing::TempDir scratch{"quellisd-cli"};
+    fs::path home = scratch.path();
 };
 
 // Every line of standard error in the plain format: no time stamp, name, level, codemsg, message.
