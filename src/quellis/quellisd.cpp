@@ -777,6 +777,8 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
     auto ems = std::make_unique<EMS>(args.host, args.port.value_or(DEFAULT_HUB_PORT), args.user, args.password,
                                      args.opti_user, args.opti_password, args.test_forecast, args.forecast_file,
                                      args.init_interpreter, hooks.hub_factory);
+    if (!hooks.pv_forecast_cache_dir.empty())
+        ems->pv_forecast_cache_dir = hooks.pv_forecast_cache_dir;
     TervalonEnergyConfigHandler &tervalon_config = *ems->tervalon_config;
     try {
         log.info("Use cases: {}", json_convert::repr(tervalon_config.use_cases));

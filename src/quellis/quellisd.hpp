@@ -84,6 +84,8 @@ struct RunnerHooks {
     std::function<void(EMS &)> before_run;
     // Called after each pass has cleaned up, with the number of passes run so far; may throw to stop.
     std::function<void(int passes)> after_pass;
+    // Where each pass's EMS deletes cached PV forecasts; empty: the EMS's own default.
+    std::string pv_forecast_cache_dir;
 };
 
 // The start-up sequence: passes without end, each with a fresh EMS (connect, wait for usable use cases,

@@ -2,6 +2,7 @@
 // over a real websocket. It connects, publishes RUNNING, keeps the heartbeat, survives the hub dropping its
 // connection, starts a new pass when a thing leaves the household and ends with status 0 on SIGINT.
 #include "hubkit/hub_link.hpp"
+#include "support/binaries.hpp"
 #include "support/hubsim_process.hpp"
 
 #include <gtest/gtest.h>
@@ -28,11 +29,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string quellisd_binary() {
-    const char *dir = std::getenv("QUELLIS_BIN_DIR");
-    if (!dir)
-        return "";
-    auto path = std::filesystem::path(dir) / "quellisd";
-    return std::filesystem::exists(path) ? path.string() : "";
+    return quellis::testing::project_binary("quellisd");
 }
 
 std::string scenario(const std::string &name) {

@@ -31,6 +31,7 @@ EmsSim::EmsSim(double t0, const std::string &scenario, const ScenarioPatch &patc
     };
     ems = std::make_unique<EMS>("sim", 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, "", false,
                                 factory);
+    ems->pv_forecast_cache_dir = pv_forecast_cache.str();
 }
 
 EmsSim::~EmsSim() {

@@ -3,6 +3,7 @@
 #include "quellis/quellisd.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/memory_file.hpp"
 #include "support/scoped_tz.hpp"
 
 #include <gtest/gtest.h>
@@ -121,7 +122,7 @@ TEST(Loggers, ModuleLoggersAreKnownFirstInAFixedOrderWithParentsBeforeChildren) 
 }
 
 TEST_F(DaemonLoggerTest, HandlerOnAPipeOrFileWritesThePlainFormatAtTheChosenLevel) {
-    std::FILE *out = std::tmpfile();
+    std::FILE *out = quellis::testing::memory_file();
     ASSERT_NE(out, nullptr);
     Args args;
     args.loglevel = "INFO";
@@ -137,7 +138,7 @@ TEST_F(DaemonLoggerTest, HandlerOnAPipeOrFileWritesThePlainFormatAtTheChosenLeve
 }
 
 TEST_F(DaemonLoggerTest, DefaultLevelIsWarningAndDebugIsNotEvenFormatted) {
-    std::FILE *out = std::tmpfile();
+    std::FILE *out = quellis::testing::memory_file();
     Args args; // loglevel WARNING
     prepare_logger(args, out);
     EXPECT_FALSE(get_logger("quellis.ems").enabled(Level::INFO));
@@ -149,7 +150,7 @@ TEST_F(DaemonLoggerTest, DefaultLevelIsWarningAndDebugIsNotEvenFormatted) {
 }
 
 TEST_F(DaemonLoggerTest, LogFiltersPassOnlyTheNamedLoggersAndThoseBelow) {
-    std::FILE *out = std::tmpfile();
+    std::FILE *out = quellis::testing::memory_file();
     Args args;
     args.loglevel = "DEBUG";
     args.log_filters = {"quellis.ems", "quellis.devices"};
@@ -164,7 +165,7 @@ TEST_F(DaemonLoggerTest, LogFiltersPassOnlyTheNamedLoggersAndThoseBelow) {
                              "quellis.devices.base_device.Battery INFO - battery\n");
     std::fclose(out);
 
-    std::FILE *out2 = std::tmpfile();
+    std::FILE *out2 = quellis::testing::memory_file();
     args.log_filters = {"quellis.em"};
     prepare_logger(args, out2); // replaces the handler
     get_logger("quellis.ems").error("nothing of quellis.ems passes quellis.em");
@@ -174,7 +175,7 @@ TEST_F(DaemonLoggerTest, LogFiltersPassOnlyTheNamedLoggersAndThoseBelow) {
 }
 
 TEST_F(DaemonLoggerTest, ListenersSeeEveryRecordWhateverTheHandlerDrops) {
-    std::FILE *out = std::tmpfile();
+    std::FILE *out = quellis::testing::memory_file();
     Args args;
     args.log_filters = {"quellis.ems"};
     prepare_logger(args, out);
@@ -187,7 +188,7 @@ TEST_F(DaemonLoggerTest, ListenersSeeEveryRecordWhateverTheHandlerDrops) {
 }
 
 TEST_F(DaemonLoggerTest, UnknownLevelTextFallsBackToWarningAndSaysSo) {
-    std::FILE *out = std::tmpfile();
+    std::FILE *out = quellis::testing::memory_file();
     Args args;
     args.loglevel = "LOUD";
     prepare_logger(args, out);
@@ -234,7 +235,7 @@ TEST_F(DaemonLoggerTest, ColourTerminalGetsTheTimeStampedFormatInColour) {
 }
 
 TEST_F(DaemonLoggerTest, LoggersOutsideQuellisAreNotServedByTheDaemonHandler) {
-    std::FILE *out = std::tmpfile();
+    std::FILE *out = quellis::testing::memory_file();
     Args args;
     prepare_logger(args, out);
     get_logger("hubkit.test_outside").error("not for the quellis handler");
