@@ -9,6 +9,7 @@
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 #include "quellis/platform/clock.hpp"
 #include "quellis/platform/interrupt.hpp"
+#include "quellis/truth.hpp"
 #include "quellis/use_cases.hpp"
 
 #include <algorithm>
@@ -37,12 +38,6 @@ void pause_s(double seconds) {
     }
     check_interrupt();
 }
-
-namespace {
-bool truthy(const std::optional<std::string> &text) {
-    return text && !text->empty();
-}
-} // namespace
 
 EMS::EMS(std::string host_, int port_, std::optional<std::string> hub_user, std::optional<std::string> hub_pass,
          std::optional<std::string> opti_user_, std::optional<std::string> opti_pass_, bool test_forecast_,

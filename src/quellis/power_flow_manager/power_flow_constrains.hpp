@@ -39,6 +39,7 @@ struct HeatingConfiguration;
 struct HeatingRodConfiguration;
 struct ChargingOptimizationConfiguration;
 struct BatteryConfiguration;
+class PvConfigView;
 namespace devices {
 class BaseDevice;
 class EnergyMeter;
@@ -157,11 +158,11 @@ public:
     // True while no hybrid inverter (export limit, CLS) is producing.
     bool _hybrid_inverter_not_in_controll() const;
     // The registered PV inverter under a configuration entry's thing id (none for a non-text id or another kind).
-    std::shared_ptr<devices::PV> _pv_device(const Json &thing_id) const;
+    std::shared_ptr<devices::PV> _pv_device(const PvConfigView &pv_config) const;
     // The inverter's highest production power; PreconditionError without its powerLimitProducer state.
-    double _max_pv_power(const devices::PV &pv_device, const Json &pv_config) const;
-    void _relax_lpp_limits(double lpp_controll_power, devices::PV &pv_device, const Json &pv_config) const;
-    void _enforce_lpp_limits(double lpp_controll_power, devices::PV &pv_device, const Json &pv_config) const;
+    double _max_pv_power(const devices::PV &pv_device, const PvConfigView &pv_config) const;
+    void _relax_lpp_limits(double lpp_controll_power, devices::PV &pv_device, const PvConfigView &pv_config) const;
+    void _enforce_lpp_limits(double lpp_controll_power, devices::PV &pv_device, const PvConfigView &pv_config) const;
 
 private:
     // CLS inverters that can take no limit, reported once each while that lasts.
