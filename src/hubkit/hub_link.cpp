@@ -16,9 +16,12 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace hubkit {
 
@@ -36,12 +39,148 @@ steady::time_point deadline_after(double seconds) {
 }
 
 // The start of an unusable answer, for the error message.
-std::string snippet(const std::string &text) {
-    constexpr std::size_t MAX = 120;
-    if (text.size() <= MAX)
-        return text;
-    return text.substr(0, MAX) + "...";
+constexpr std::size_t SNIPPET_MAX_CHARS = 120;
+
+std::function<void()> &interruption_hook() {
+    static std::function<void()> hook;
+    return hook;
 }
+
+// ---- masking a secret in every form JSON gives it ----------------------------------------------------
+
+// One character of a pattern: a code point, a byte that is not valid UTF-8 (matched as it stands only), or
+// a hex digit of an escape, matched in either case.
+struct PatternChar {
+    char32_t cp;
+    bool raw_only = false;
+    bool any_case = false;
+};
+using Pattern = std::vector<PatternChar>;
+
+Pattern decode_utf8(const std::string &text) {
+    Pattern out;
+    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char b = s[i];
+        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        bool valid = len > 0 && i + len <= n;
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            valid = (s[i + k] & 0xC0) == 0x80;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (valid) {
+            out.push_back({cp});
+            i += len;
+        } else {
+            out.push_back({b, true});
+            ++i;
+        }
+    }
+    return out;
+}
+
+void append_utf8(std::string &out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The ends of `c` written as it stands at `pos`.
+void match_raw(const std::string &text, std::size_t pos, const PatternChar &c, std::vector<std::size_t> &ends) {
+    std::string raw;
+    if (c.raw_only)
+        raw.push_back(static_cast<char>(c.cp));
+    else
+        append_utf8(raw, c.cp);
+    if (text.size() - pos < raw.size())
+        return;
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+        char t = text[pos + k];
+        if (c.any_case)
+            t = static_cast<char>(std::tolower(static_cast<unsigned char>(t)));
+        if (t != raw[k])
+            return;
+    }
+    ends.push_back(pos + raw.size());
+}
+
+void append_hex_escape(Pattern &form, char32_t unit) {
+    static const char *const HEX = "0123456789abcdef";
+    form.push_back({U'\\'});
+    form.push_back({U'u'});
+    for (int shift = 12; shift >= 0; shift -= 4)
+        form.push_back({static_cast<char32_t>(HEX[(unit >> shift) & 0xF]), false, true});
+}
+
+// Every way a JSON writer may put `c` inside a string.
+std::vector<Pattern> json_forms(const PatternChar &c) {
+    if (c.raw_only || c.any_case)
+        return {{c}};
+    std::vector<Pattern> forms;
+    if (c.cp >= 0x20 && c.cp != U'"' && c.cp != U'\\')
+        forms.push_back({c});
+    static const std::pair<char32_t, char32_t> SHORT[] = {{U'"', U'"'}, {U'\\', U'\\'}, {U'/', U'/'},  {0x08, U'b'},
+                                                          {0x0C, U'f'}, {U'\n', U'n'},  {U'\r', U'r'}, {U'\t', U't'}};
+    for (const auto &[cp, letter] : SHORT)
+        if (c.cp == cp)
+            forms.push_back({{U'\\'}, {letter}});
+    Pattern hex;
+    if (c.cp < 0x10000) {
+        append_hex_escape(hex, c.cp);
+    } else {
+        append_hex_escape(hex, 0xD800 + ((c.cp - 0x10000) >> 10));
+        append_hex_escape(hex, 0xDC00 + ((c.cp - 0x10000) & 0x3FF));
+    }
+    forms.push_back(std::move(hex));
+    return forms;
+}
+
+void match_sequence(const std::string &text, std::size_t pos, const Pattern &pattern, int level,
+                    std::vector<std::size_t> &ends);
+
+// The ends of `c` at `pos`, written inside `level` JSON strings (0: as it stands).
+void match_char(const std::string &text, std::size_t pos, const PatternChar &c, int level,
+                std::vector<std::size_t> &ends) {
+    if (level == 0) {
+        match_raw(text, pos, c, ends);
+        return;
+    }
+    for (const auto &form : json_forms(c))
+        match_sequence(text, pos, form, level - 1, ends);
+}
+
+void match_sequence(const std::string &text, std::size_t pos, const Pattern &pattern, int level,
+                    std::vector<std::size_t> &ends) {
+    std::vector<std::size_t> at{pos};
+    for (const auto &c : pattern) {
+        std::vector<std::size_t> next;
+        for (std::size_t p : at)
+            match_char(text, p, c, level, next);
+        std::sort(next.begin(), next.end());
+        next.erase(std::unique(next.begin(), next.end()), next.end());
+        if (next.empty())
+            return;
+        at = std::move(next);
+    }
+    ends.insert(ends.end(), at.begin(), at.end());
+}
+
+// How deep a secret may be escaped: a JSON text quoted inside another JSON text.
+constexpr int MAX_ESCAPE_LEVEL = 2;
 
 // The hub's answers nest a few levels deep. The JSON library frees nested values recursively, so an answer nested
 // many thousand levels deep would overflow the stack once parsed; such a frame is refused before parsing.
@@ -73,6 +212,51 @@ bool nested_too_deeply(const std::string &text) {
 
 } // namespace
 
+std::string mask_secret(const std::string &text, const std::string &secret) {
+    if (secret.empty())
+        return text;
+    const Pattern pattern = decode_utf8(secret);
+    const char first = secret.front();
+    std::string out;
+    out.reserve(text.size());
+    std::vector<std::size_t> ends;
+    for (std::size_t pos = 0; pos < text.size();) {
+        // Every form starts with the secret's first byte or with an escape.
+        if (text[pos] == first || text[pos] == '\\') {
+            ends.clear();
+            for (int level = 0; level <= MAX_ESCAPE_LEVEL; ++level)
+                match_sequence(text, pos, pattern, level, ends);
+            if (!ends.empty()) {
+                out += "***";
+                // Scanning goes on after the match, never over the mask just written.
+                pos = *std::max_element(ends.begin(), ends.end());
+                continue;
+            }
+        }
+        out.push_back(text[pos++]);
+    }
+    return out;
+}
+
+std::string cut_text(const std::string &text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    std::size_t cut_at = text.size();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            continue; // inside a UTF-8 sequence
+        if (chars == max_chars)
+            cut_at = i;
+        ++chars;
+    }
+    if (chars <= max_chars)
+        return text;
+    return fmt::format("{}... [cut, {} characters in all]", text.substr(0, cut_at), chars);
+}
+
+void HubLink::set_interruption_point(std::function<void()> hook) {
+    interruption_hook() = std::move(hook);
+}
+
 struct HubLink::Impl {
     std::string host;
     int port;
@@ -92,16 +276,13 @@ struct HubLink::Impl {
         return fmt::format("ws://{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
     }
 
-    // Whatever the hub or the system tells us may echo the password back: it never leaves this class.
-    std::string scrub(std::string text) const {
-        if (!password || password->empty())
-            return text;
-        for (auto pos = text.find(*password); pos != std::string::npos; pos = text.find(*password, pos))
-            text.replace(pos, password->size(), "***");
-        return text;
+    // A text of the hub, for an error message: it may echo the password back (in any JSON form), and it may
+    // be as long as an answer can be.
+    std::string hub_text(const std::string &text, std::size_t max_chars = HUB_TEXT_MAX_CHARS) const {
+        return cut_text(password ? mask_secret(text, *password) : text, max_chars);
     }
 
-    [[noreturn]] void fail(const std::string &text) const { throw HubError(scrub(text)); }
+    [[noreturn]] void fail(const std::string &text) const { throw HubError(text); }
 
     void drop() {
         if (ws) {
@@ -113,15 +294,32 @@ struct HubLink::Impl {
 
     // Runs the io_context until `done` or the deadline. On the deadline `abort` is called (it closes
     // the socket or cancels the resolver) and the aborted handlers are run to completion, so nothing
-    // is left pending that refers to the caller's locals. Answers false on the deadline.
+    // is left pending that refers to the caller's locals. Answers false on the deadline. After each
+    // INTERRUPT_POLL_S without a sign of the hub the interruption point is asked; when it throws, the same
+    // clean-up runs, the connection is dropped and the exception passes on. A hub that answers at once
+    // never meets it, so an interrupt then waits for the caller's own safe point.
     bool run_until(const bool &done, steady::time_point deadline, const std::function<void()> &abort) {
+        const auto poll = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(INTERRUPT_POLL_S));
         ioc.restart();
         while (!done) {
-            if (ioc.run_one_until(deadline) == 0 && !done && (steady::now() >= deadline || ioc.stopped())) {
+            if (ioc.run_one_until(std::min(deadline, steady::now() + poll)) > 0 || done)
+                continue;
+            if (steady::now() >= deadline || ioc.stopped()) {
                 abort();
                 ioc.restart();
                 ioc.run();
                 return false;
+            }
+            if (const auto &hook = interruption_hook()) {
+                try {
+                    hook();
+                } catch (...) {
+                    abort();
+                    ioc.restart();
+                    ioc.run();
+                    drop();
+                    throw;
+                }
             }
         }
         return true;
@@ -176,7 +374,7 @@ struct HubLink::Impl {
         if (ec) {
             drop();
             if (ec == asio::error::connection_refused)
-                throw ConnectionRefusedError(scrub(fmt::format("Connection to the hub at {} refused", where)));
+                throw ConnectionRefusedError(fmt::format("Connection to the hub at {} refused", where));
             fail(fmt::format("Cannot connect to the hub at {}: {}", where, ec.message()));
         }
 
@@ -185,6 +383,7 @@ struct HubLink::Impl {
         error_code ignored;
         ws->next_layer().set_option(tcp::no_delay(true), ignored);
         ws->text(true);
+        ws->read_message_max(MAX_MESSAGE_BYTES);
         ws->set_option(websocket::stream_base::decorator(
             [](websocket::request_type &req) { req.set(beast::http::field::user_agent, "quellisd-hubkit"); }));
         done = false;
@@ -227,6 +426,9 @@ struct HubLink::Impl {
         };
         auto lost = [&](const error_code &e) {
             drop();
+            if (e == websocket::error::message_too_big)
+                fail(fmt::format("Hub call '{}' failed: the answer is larger than {} bytes, the most that is read",
+                                 method, MAX_MESSAGE_BYTES));
             fail(fmt::format("Hub call '{}' failed: connection to the hub lost ({})", method, e.message()));
         };
 
@@ -257,12 +459,13 @@ struct HubLink::Impl {
             if (nested_too_deeply(frame)) {
                 drop();
                 fail(fmt::format("Hub call '{}' failed: the answer is nested more than {} levels deep: {}", method,
-                                 MAX_ANSWER_NESTING, snippet(frame)));
+                                 MAX_ANSWER_NESTING, hub_text(frame, SNIPPET_MAX_CHARS)));
             }
             Json answer = Json::parse(frame, nullptr, false);
             if (answer.is_discarded() || !answer.is_object()) {
                 drop();
-                fail(fmt::format("Hub call '{}' failed: the answer is not valid JSON-RPC: {}", method, snippet(frame)));
+                fail(fmt::format("Hub call '{}' failed: the answer is not valid JSON-RPC: {}", method,
+                                 hub_text(frame, SNIPPET_MAX_CHARS)));
             }
             auto id_it = answer.find("id");
             if (id_it == answer.end() && answer.contains("method"))
@@ -278,25 +481,26 @@ struct HubLink::Impl {
                 if (err->is_object()) {
                     auto code = err->find("code");
                     auto message = err->find("message");
-                    detail = fmt::format("error {}: {}", code != err->end() ? code->dump() : "?",
-                                         message != err->end() && message->is_string() ? message->get<std::string>()
-                                         : message != err->end()                       ? message->dump()
-                                                                                       : "");
+                    detail = fmt::format("error {}: {}", code != err->end() ? hub_text(code->dump()) : "?",
+                                         message != err->end() && message->is_string()
+                                             ? hub_text(message->get<std::string>())
+                                         : message != err->end() ? hub_text(message->dump())
+                                                                 : "");
                 } else {
-                    detail = fmt::format("error {}", err->dump());
+                    detail = fmt::format("error {}", hub_text(err->dump()));
                 }
                 fail(fmt::format("Hub call '{}' failed: {}", method, detail));
             }
             if (!ours) {
                 drop();
-                fail(
-                    fmt::format("Hub call '{}' failed: the answer carries no matching id: {}", method, snippet(frame)));
+                fail(fmt::format("Hub call '{}' failed: the answer carries no matching id: {}", method,
+                                 hub_text(frame, SNIPPET_MAX_CHARS)));
             }
             auto result = answer.find("result");
             if (result == answer.end()) {
                 drop();
                 fail(fmt::format("Hub call '{}' failed: the answer has neither result nor error: {}", method,
-                                 snippet(frame)));
+                                 hub_text(frame, SNIPPET_MAX_CHARS)));
             }
             return std::move(*result);
         }
@@ -351,7 +555,7 @@ void HubLink::disconnect() {
 
 std::string HubLink::to_string() const {
     if (_impl->has_credentials())
-        return _impl->scrub(fmt::format("HubLink({}, user '{}')", _impl->address(), *_impl->user));
+        return mask_secret(fmt::format("HubLink({}, user '{}')", _impl->address(), *_impl->user), *_impl->password);
     return fmt::format("HubLink({})", _impl->address());
 }
 

@@ -9,19 +9,47 @@
 // and the next call opens a new one (and shakes hands again); it does not fail fast. An error answer
 // of the hub keeps the connection.
 //
-// No text this class produces (error messages, to_string) contains the password.
+// No text this class produces (error messages, to_string) contains the password. Texts of the hub in
+// error messages are cut to HUB_TEXT_MAX_CHARS.
 #include "hubkit/hub_client.hpp"
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace hubkit {
 
+// The largest answer read. The largest real answers (a large household's price series and power logs) are
+// far below it; a larger one is refused with HubError instead of being buffered whole.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
+
+// A text of the hub (an error message, an unreadable answer) is cut to this many characters in an error.
+inline constexpr std::size_t HUB_TEXT_MAX_CHARS = 300;
+
+// `text` with every occurrence of `secret` replaced by "***": as it stands, and in every form a JSON writer
+// gives it inside a string, escaped once or twice (a hub may quote a request in an error text that it
+// escapes again): short escapes, hex escapes in either case with surrogate pairs above U+FFFF, and "\/"
+// for "/", each character escaped or not. Never loops, also when the mask contains the secret. An empty
+// secret masks nothing.
+std::string mask_secret(const std::string &text, const std::string &secret);
+
+// `text` cut after `max_chars` characters (whole UTF-8 sequences), with a note of the full length.
+std::string cut_text(const std::string &text, std::size_t max_chars = HUB_TEXT_MAX_CHARS);
+
 class HubLink : public HubClient {
 public:
     static constexpr double DEFAULT_REQUEST_TIMEOUT_S = 10.0;
     static constexpr double DEFAULT_CONNECT_TIMEOUT_S = 5.0;
+    // How long a call waits for the network before it looks at the interruption point (and again after as long).
+    static constexpr double INTERRUPT_POLL_S = 0.05;
+
+    // A process-wide hook called while any call waits for the network, each time INTERRUPT_POLL_S have passed
+    // without a sign of the hub. A hook that throws abandons the call: the connection is closed first, then the
+    // exception passes out of the call unchanged. The daemon throws its keyboard interrupt here, so a signal
+    // need not wait for the time-out of a hub that does not answer. An empty function removes the hook.
+    static void set_interruption_point(std::function<void()> hook);
 
     // Credentials are used only when both user and password are given.
     HubLink(std::string host, int port, std::optional<std::string> user = std::nullopt,

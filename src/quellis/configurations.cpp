@@ -39,6 +39,20 @@ const OptimizationModeText &mode_entry(OptimizationMode mode) {
     return OPTIMIZATION_MODES[3];
 }
 
+struct EvChargingModeName {
+    EvChargingMode mode;
+    std::string_view text;
+};
+constexpr EvChargingModeName EV_CHARGING_MODES[] = {
+    {EvChargingMode::UNSET, "EvChargingMode.UNSET"},
+    {EvChargingMode::NO_OPTIMIZATION, "EvChargingMode.NO_OPTIMIZATION"},
+    {EvChargingMode::PV_OPTIMIZED, "EvChargingMode.PV_OPTIMIZED"},
+    {EvChargingMode::PV_EXCESS, "EvChargingMode.PV_EXCESS"},
+    {EvChargingMode::SIMPLE_PV_EXCESS, "EvChargingMode.SIMPLE_PV_EXCESS"},
+    {EvChargingMode::DYN_PRICING, "EvChargingMode.DYN_PRICING"},
+    {EvChargingMode::SCHEDULED, "EvChargingMode.SCHEDULED"},
+};
+
 int digit_value(char c) {
     if (c < '0' || c > '9')
         throw ValueError(std::string("invalid literal for int() with base 10: '") + c + "'");
@@ -61,6 +75,20 @@ OptimizationMode optimization_mode_from_text(std::string_view text) {
     std::string shown;
     json_convert::repr_text(shown, text);
     throw ValueError(shown + " is not a valid OptimizationMode");
+}
+
+EvChargingMode ev_charging_mode_from_number(int number) {
+    for (const auto &e : EV_CHARGING_MODES)
+        if (static_cast<int>(e.mode) == number)
+            return e.mode;
+    throw ValueError(std::to_string(number) + " is not a valid EvChargingMode");
+}
+
+std::string_view to_text(EvChargingMode mode) {
+    for (const auto &e : EV_CHARGING_MODES)
+        if (e.mode == mode)
+            return e.text;
+    return "EvChargingMode.?";
 }
 
 } // namespace quellis
@@ -168,6 +196,10 @@ int ChargingConfiguration::charging_mode() const {
     // The mode is the first character of the decimal text; for a negative number that is the sign.
     std::string text = std::to_string(optimizationMode);
     return digit_value(text[0]);
+}
+
+EvChargingMode ChargingConfiguration::ev_charging_mode() const {
+    return ev_charging_mode_from_number(charging_mode());
 }
 
 std::array<int, 3> ChargingConfiguration::charging_options() const {
@@ -303,6 +335,61 @@ HeatingConfiguration HeatingConfiguration::from_json(const Json &entry) {
 }
 Json HeatingConfiguration::to_hub_dict() const {
     return schema().to_json(*this);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// PvConfigView
+
+namespace {
+
+// The member of an object entry; null for an entry that is no object or lacks it.
+const Json *member(const Json &entry, const char *name) {
+    if (!entry.is_object())
+        return nullptr;
+    auto it = entry.find(name);
+    return it == entry.end() ? nullptr : &*it;
+}
+
+} // namespace
+
+bool PvConfigView::names_no_thing() const {
+    const Json *id = member(*_entry, "pvThingId");
+    return !id || id->is_null();
+}
+
+std::optional<std::string> PvConfigView::thing_id() const {
+    const Json *id = member(*_entry, "pvThingId");
+    if (!id || !id->is_string())
+        return std::nullopt;
+    return id->get<std::string>();
+}
+
+std::string PvConfigView::thing_id_text() const {
+    const Json *id = member(*_entry, "pvThingId");
+    if (!id)
+        return "null";
+    return id->is_string() ? id->get<std::string>() : id->dump();
+}
+
+std::optional<double> PvConfigView::kw_peak() const {
+    const Json *peak = member(*_entry, "kwPeak");
+    if (!peak || !peak->is_number())
+        return std::nullopt;
+    return peak->get<double>();
+}
+
+std::optional<double> PvConfigView::peak_power_w() const {
+    auto peak = kw_peak();
+    if (!peak)
+        return std::nullopt;
+    return kw_to_w(*peak);
+}
+
+std::optional<Json> PvConfigView::controllable_local_system() const {
+    const Json *cls = member(*_entry, "controllableLocalSystem");
+    if (!cls)
+        return std::nullopt;
+    return *cls;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

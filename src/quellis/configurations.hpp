@@ -15,6 +15,7 @@
 // `to_hub_dict()` writes a record back in the hub's form, members in declaration order.
 #include "quellis/platform/json.hpp"
 #include "quellis/platform/json_convert.hpp"
+#include "quellis/units.hpp"
 
 #include <array>
 #include <optional>
@@ -50,6 +51,22 @@ enum class OptimizationMode {
 std::string_view to_text(OptimizationMode mode);
 // The member with that text; any other text is a ValueError ("'x' is not a valid OptimizationMode").
 OptimizationMode optimization_mode_from_text(std::string_view text);
+
+// The charge point's charging modes, numbered by the first decimal digit of ChargingConfiguration::optimizationMode.
+// Members compare as members, not as integers.
+enum class EvChargingMode : int {
+    UNSET = 9,
+    NO_OPTIMIZATION = 0,
+    PV_OPTIMIZED = 1,
+    PV_EXCESS = 2,
+    SIMPLE_PV_EXCESS = 3,
+    DYN_PRICING = 4,
+    SCHEDULED = 5,
+};
+// The member with that number; any other number is a ValueError ("6 is not a valid EvChargingMode").
+EvChargingMode ev_charging_mode_from_number(int number);
+// The text form used in log lines: "EvChargingMode.PV_OPTIMIZED".
+std::string_view to_text(EvChargingMode mode);
 
 // Bit flags naming the consumers whose grid consumption blocks battery actions; the configuration value is one
 // of 0 to 7 (3 = charge point and heat pump, 5, 6, 7 = all three). Compares equal to plain integers.
@@ -114,6 +131,8 @@ struct ChargingConfiguration {
     // Second to fourth decimal digits of optimizationMode, padded with 0 on the right; later digits are ignored.
     // For a negative value, the three characters after the sign.
     std::array<int, 3> charging_options() const;
+    // The mode that charging_mode() numbers; a ValueError where charging_mode() fails or the digit names no mode.
+    EvChargingMode ev_charging_mode() const;
 
     bool operator==(const ChargingConfiguration &) const = default;
     static const json_convert::Schema<ChargingConfiguration> &schema();
@@ -149,7 +168,7 @@ struct BatteryConfiguration {
     bool avoidZeroFeedInActive = false;
     std::optional<double> dischargePriceThreshold = 0.0; // none when the hub sends null: no discharge check
     BlockBatteryOnGridConsumption blockBatteryOnGridConsumption = BlockBatteryOnGridConsumption::NoBlocking;
-    double maxElectricalPower = 0.0;
+    double maxElectricalPower = 0.0;         // W, unlike the kW of the heating records
     std::vector<int> targetSocPvSurplus{80}; // %, target states of charge for PV-surplus charging
     double batteryPowerMargin = 100.0;
     double batteryPowerRateLimit = 50.0;
@@ -157,6 +176,9 @@ struct BatteryConfiguration {
     int maxSoC = 95;   // %
     int minSoC = 5;    // %
     int taperSoC = 10; // %
+
+    // maxElectricalPower as it is: the battery device takes it as W.
+    double max_electrical_power_w() const { return maxElectricalPower; }
 
     bool operator==(const BatteryConfiguration &) const = default;
     static const json_convert::Schema<BatteryConfiguration> &schema();
@@ -171,6 +193,8 @@ struct HeatingRodConfiguration {
     double maxElectricalPower = 3.0; // kW
     bool controllableLocalSystem = false;
 
+    double max_electrical_power_w() const { return kw_to_w(maxElectricalPower); }
+
     bool operator==(const HeatingRodConfiguration &) const = default;
     static const json_convert::Schema<HeatingRodConfiguration> &schema();
     static HeatingRodConfiguration from_json(const Json &entry);
@@ -182,11 +206,14 @@ struct HeatingRodConfiguration {
 struct SwitchConfiguration {
     std::optional<std::string> switchThingId{};
     OptimizationMode optimizationMode = OptimizationMode::NO_CONTROL;
-    double maxElectricalPower = 0.0;
+    double maxElectricalPower = 0.0;             // W, unlike the kW of the heating records
     double pvSurplusThreshold = 500.0;           // W
     int durationMinAfterTurnOn = 900;            // s
     std::optional<int> durationMaxTotal = 14400; // s per day; none: no daily limit
     bool controllableLocalSystem = false;
+
+    // maxElectricalPower as it is: the power in W that switching the load on takes.
+    double max_electrical_power_w() const { return maxElectricalPower; }
 
     bool operator==(const SwitchConfiguration &) const = default;
     static const json_convert::Schema<SwitchConfiguration> &schema();
@@ -215,10 +242,38 @@ struct HeatingConfiguration {
     std::optional<int> durationMaxTotal = 14400; // s per day; none: no daily limit
     int durationMinDwell = 600;                  // s
 
+    double max_electrical_power_w() const { return kw_to_w(maxElectricalPower); }
+
     bool operator==(const HeatingConfiguration &) const = default;
     static const json_convert::Schema<HeatingConfiguration> &schema();
     static HeatingConfiguration from_json(const Json &entry);
     Json to_hub_dict() const;
+};
+
+// One entry of the hub's "pvConfigurations" list, read through typed accessors. The entry itself stays JSON as the
+// hub gave it: the configuration handler compares it as such, the logs show it and the optimisation gets it whole.
+// A view: it refers to the entry, which must outlive it.
+class PvConfigView {
+public:
+    explicit PvConfigView(const Json &entry) : _entry(&entry) {}
+    explicit PvConfigView(const Json &&) = delete;
+
+    const Json &json() const { return *_entry; }
+    // True when "pvThingId" is absent or null (or the entry is no object): the entry names no inverter.
+    bool names_no_thing() const;
+    // "pvThingId" when it is a text; none for any other value.
+    std::optional<std::string> thing_id() const;
+    // "pvThingId" for messages: a text as it is, any other value in its JSON form ("null" when absent).
+    std::string thing_id_text() const;
+    // "kwPeak", the installed peak power in kW; none when absent, null or not a number.
+    std::optional<double> kw_peak() const;
+    // kw_peak in W.
+    std::optional<double> peak_power_w() const;
+    // "controllableLocalSystem" exactly as the hub gives it (any JSON value, null included); none when absent.
+    std::optional<Json> controllable_local_system() const;
+
+private:
+    const Json *_entry;
 };
 
 // One entry of a PV-surplus priority list, {"thingId": ..., "locked": ...}; thingId is required.

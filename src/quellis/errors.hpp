@@ -66,7 +66,7 @@ struct ProcessExit {
     int status;
 };
 
-// Thrown when SIGINT arrives; not an error either.
+// Thrown when SIGINT or SIGTERM arrives; not an error either.
 struct KeyboardInterrupt {};
 
 } // namespace quellis

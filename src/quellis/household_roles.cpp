@@ -1,5 +1,6 @@
 #include "quellis/household_roles.hpp"
 
+#include "quellis/configurations.hpp"
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/battery.hpp"
 #include "quellis/devices/car.hpp"
@@ -116,13 +117,9 @@ std::vector<std::shared_ptr<devices::Switch>> HouseholdRoles::get_switches() con
 
 std::vector<std::shared_ptr<devices::PV>> HouseholdRoles::get_pvs() const {
     std::vector<std::string> ids;
-    for (const auto &entry : _config.pv_configs) {
-        if (!entry.is_object())
-            continue;
-        auto it = entry.find("pvThingId");
-        if (it != entry.end() && it->is_string())
-            ids.push_back(it->get<std::string>());
-    }
+    for (const auto &entry : _config.pv_configs)
+        if (auto id = PvConfigView(entry).thing_id())
+            ids.push_back(*id);
     return devices_by_ids<devices::PV>(_device_manager, ids);
 }
 

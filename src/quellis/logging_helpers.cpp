@@ -219,6 +219,59 @@ void remove_log_listener(int id) {
 
 // --- codemsg and formatters -----------------------------------------------------------------------
 
+namespace {
+// The length of the valid UTF-8 sequence of two or more bytes at the start of `s`, or 0.
+std::size_t utf8_sequence_length(const unsigned char *s, std::size_t n) {
+    const unsigned char b = s[0];
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF; // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        lo = b == 0xE0 ? 0xA0 : 0x80;
+        hi = b == 0xED ? 0x9F : 0xBF; // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        lo = b == 0xF0 ? 0x90 : 0x80;
+        hi = b == 0xF4 ? 0x8F : 0xBF;
+    }
+    if (len == 0 || n < len || s[1] < lo || s[1] > hi)
+        return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if ((s[k] & 0xC0) != 0x80)
+            return 0;
+    return len;
+}
+} // namespace
+
+std::string escape_control_characters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char b = s[i];
+        if (b >= 0x20 && b < 0x7F) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+        } else if (b < 0x80) {
+            out += b == '\n' ? "\\n" : b == '\r' ? "\\r" : b == '\t' ? "\\t" : fmt::format("\\x{:02x}", b);
+            ++i;
+        } else if (std::size_t len = utf8_sequence_length(s + i, n - i); len == 0) {
+            out += fmt::format("\\x{:02x}", b);
+            ++i;
+        } else {
+            if (b == 0xC2 && s[i + 1] < 0xA0) // U+0080 to U+009F, the C1 controls
+                out += fmt::format("\\u{:04x}", s[i + 1]);
+            else
+                out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
 std::string codemsg_for(Level level, std::optional<long long> code) {
     if (!code)
         return "-";
@@ -265,7 +318,7 @@ std::string SafeFormatter::format(LogRecord record) const {
         else if (key == "codemsg")
             out += record.codemsg;
         else if (key == "message")
-            out += record.message;
+            out += escape_control_characters(record.message);
         else if (key == "code")
             out += record.code ? std::to_string(*record.code) : "None";
         else

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace spdlog::sinks {
@@ -113,6 +114,13 @@ void remove_log_listener(int id);
 // Format of a handler that writes to a colour terminal, and of every other handler.
 inline constexpr const char *COLOUR_FORMAT = "%(asctime)s,%(name)s %(levelname)s %(codemsg)s %(message)s";
 inline constexpr const char *PLAIN_FORMAT = "%(name)s %(levelname)s %(codemsg)s %(message)s";
+
+// `text` with its control characters written as escapes, so a text from outside (the hub's error messages,
+// names and values) can neither start a line of its own in the log nor drive the terminal: "\n", "\r",
+// "\t", other C0 controls and DEL as "\x1b", the C1 controls as "\u009b", and bytes that are not UTF-8
+// as "\xff". Other UTF-8 characters stay as they are, and so does a backslash: the escapes are for a reader,
+// not for decoding. Every formatter writes the message through this.
+std::string escape_control_characters(std::string_view text);
 
 // The codemsg text of a record: "-" without a code, else E/W/I, "QUELLIS" and the code in at least four digits.
 std::string codemsg_for(Level level, std::optional<long long> code);

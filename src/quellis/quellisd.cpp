@@ -774,16 +774,19 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
     Logger &log = daemon_log();
     // A new pass starts from nothing: no priority list or battery configuration of the previous pass is replayed.
     forget_stateful_signal_data();
-    auto ems = std::make_unique<EMS>(EmsOptions{.host = args.host,
-                                                .port = args.port.value_or(DEFAULT_HUB_PORT),
-                                                .user = args.user,
-                                                .password = args.password,
-                                                .opti_user = args.opti_user,
-                                                .opti_pass = args.opti_password,
-                                                .test_forecast = args.test_forecast,
-                                                .test_forecast_file = args.forecast_file,
-                                                .init_interpreter = args.init_interpreter,
-                                                .hub_factory = hooks.hub_factory});
+    EmsOptions options{.host = args.host,
+                       .port = args.port.value_or(DEFAULT_HUB_PORT),
+                       .user = args.user,
+                       .password = args.password,
+                       .opti_user = args.opti_user,
+                       .opti_pass = args.opti_password,
+                       .test_forecast = args.test_forecast,
+                       .test_forecast_file = args.forecast_file,
+                       .init_interpreter = args.init_interpreter,
+                       .hub_factory = hooks.hub_factory};
+    if (!hooks.pv_forecast_cache_dir.empty())
+        options.pv_forecast_cache_dir = hooks.pv_forecast_cache_dir;
+    auto ems = std::make_unique<EMS>(std::move(options));
     TervalonEnergyConfigHandler &tervalon_config = *ems->tervalon_config;
     try {
         log.info("Use cases: {}", json_convert::repr(tervalon_config.use_cases));
@@ -825,6 +828,8 @@ int serve(Args &args, const std::function<void(const Args &)> &runner) {
     log.debug("Hub host {}, port {}, running {}.", args.host, args.port ? std::to_string(*args.port) : "default",
               args.no_daemon ? "in the foreground" : "as a daemon");
     install_interrupt_handler();
+    // A hub call that waits for an answer gives up on an interrupt instead of waiting out its time-out.
+    hubkit::HubLink::set_interruption_point(check_interrupt);
     bool detached = false;
     try {
         if (!args.no_daemon) {
@@ -849,6 +854,8 @@ int serve(Args &args, const std::function<void(const Args &)> &runner) {
 }
 
 int main(int argc, char **argv) {
+    // Before the first line is written: a closed standard error must not end the process with SIGPIPE.
+    install_interrupt_handler();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
         Args args = parse_args(arguments, Environment::from_process());
@@ -861,7 +868,8 @@ int main(int argc, char **argv) {
     } catch (const ProcessExit &e) {
         return e.status;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "quellisd: unhandled error: %s\n", e.what());
+        // The text may come from the hub.
+        std::fprintf(stderr, "quellisd: unhandled error: %s\n", escape_control_characters(e.what()).c_str());
         return 1;
     }
 }

@@ -84,6 +84,8 @@ struct RunnerHooks {
     std::function<void(EMS &)> before_run;
     // Called after each pass has cleaned up, with the number of passes run so far; may throw to stop.
     std::function<void(int passes)> after_pass;
+    // Where each pass's EMS deletes cached PV forecasts; empty: the EMS's own default.
+    std::string pv_forecast_cache_dir;
 };
 
 // The start-up sequence: passes without end, each with a fresh EMS (connect, wait for usable use cases,
@@ -99,7 +101,7 @@ void wait_for_use_cases(TervalonEnergyConfigHandler &tervalon_config);
 // handler, in the order of the names. Nothing in the daemon calls it; it is there for debugging sessions.
 void print_tervalon_config(const TervalonEnergyConfigHandler &tervalon_config);
 
-// Step 4 of main, after logging is set up: writes the start-up warnings, installs the SIGINT handler,
+// Step 4 of main, after logging is set up: writes the start-up warnings, installs the signal handlers,
 // detaches unless --no-daemon (logging then goes to syslog) and calls the runner. A KeyboardInterrupt out
 // of the runner is logged as "Interrupted by user. Exiting gracefully..." and gives status 0; every other
 // error passes on. The runner is run_main; tests pass their own.

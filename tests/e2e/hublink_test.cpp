@@ -498,6 +498,161 @@ TEST_F(HubLinkAuthTest, PasswordEchoedByTheHubIsMaskedInErrors) {
     EXPECT_EQ(text.find(PASSWORD), std::string::npos);
 }
 
+TEST(HubLinkPasswordMask, APasswordTheHubEchoesInAnyFormNeverReachesAnError) {
+    // The hub quotes the request it could not read: the password JSON-escaped, with \u escapes or not.
+    const std::string password = "Pw\"with\\back\xc3\xa4slash";
+    const Json as_sent = Json{{"password", password}};
+    struct Echo {
+        const char *name;
+        std::function<WireReply()> reply;
+    };
+    const std::vector<Echo> echoes = {
+        {"error text, as it stands", [&] { return error_reply("bad password " + password); }},
+        {"error text quoting the request", [&] { return error_reply("cannot read " + as_sent.dump()); }},
+        {"error text quoting the request, ASCII only",
+         [&] { return error_reply("cannot read " + as_sent.dump(-1, ' ', true)); }},
+        {"error message not a text",
+         [&] {
+             WireReply r =
+                 malformed(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"error", {{"code", 1}, {"message", as_sent}}}}.dump(
+                     -1, ' ', true));
+             return r;
+         }},
+        {"unreadable answer", [&] { return malformed("<" + as_sent.dump() + ">"); }},
+    };
+    for (const auto &echo : echoes) {
+        SCOPED_TRACE(echo.name);
+        ScriptedHandler handler;
+        handler.script([&](const std::string &, const Json &) { return echo.reply(); });
+        WsServer server(handler, 0, WireCredentials{"admin", password});
+        server.start();
+        HubLink hub("127.0.0.1", server.port(), "admin", password, 1.0, 1.0);
+        auto text = expect_error<HubError>([&] { hub.get_things(); }, "***");
+        for (const auto &form : {password, Json(password).dump(), Json(password).dump(-1, ' ', true),
+                                 std::string("back"), std::string("\xc3\xa4slash"), std::string("u00e4slash")})
+            EXPECT_EQ(text.find(form), std::string::npos) << form << " in: " << text;
+    }
+}
+
+TEST(HubLinkPasswordMask, PasswordsTheMaskContainsAreMaskedWithoutEnd) {
+    for (const std::string password : {"*", "**", "***"}) {
+        SCOPED_TRACE(password);
+        ScriptedHandler handler;
+        handler.script([&](const std::string &, const Json &) { return error_reply("* and ** and *** refused"); });
+        WsServer server(handler, 0, WireCredentials{"admin", password});
+        server.start();
+        HubLink hub("127.0.0.1", server.port(), "admin", password, 1.0, 1.0);
+        auto t0 = Clock::now();
+        auto text = expect_error<HubError>([&] { hub.get_things(); }, "refused");
+        EXPECT_LT(seconds_since(t0), 0.9);
+        EXPECT_EQ(hub.to_string(), "HubLink(ws://127.0.0.1:" + std::to_string(server.port()) + ", user 'admin')");
+    }
+}
+
+TEST_F(HubLinkTest, AHubErrorTextIsCutToAFewHundredCharacters) {
+    const std::string long_text = "start " + std::string(1'000'000, 'x');
+    handler.script([&](const std::string &, const Json &) { return error_reply(long_text); });
+    HubLink hub = link();
+    auto text = expect_error<HubError>([&] { hub.get_things(); }, "failed: error -32000: start xxx");
+    EXPECT_LT(text.size(), 500u);
+    EXPECT_NE(text.find("... [cut, 1000006 characters in all]"), std::string::npos) << text;
+}
+
+TEST_F(HubLinkTest, AnAnswerAboveTheMessageCapIsRefusedAndTheNextCallIsServed) {
+    struct Case {
+        std::size_t text_bytes;
+        bool served;
+    } cases[] = {
+        {hubkit::MAX_MESSAGE_BYTES - 1024, true},
+        {hubkit::MAX_MESSAGE_BYTES + 1024, false},
+        {15'000'000, false},
+    };
+    HubLink hub = link(5.0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text_bytes);
+        handler.script([&](const std::string &method, const Json &) {
+            return method == "get_pv_configs" ? normal(Json{{"pvConfigurations", std::string(c.text_bytes, 'p')}})
+                                              : normal(Json{{"ok", true}});
+        });
+        if (c.served) {
+            EXPECT_EQ(hub.get_pv_configs()["pvConfigurations"].get<std::string>().size(), c.text_bytes);
+        } else {
+            expect_error<HubError>([&] { hub.get_pv_configs(); },
+                                   "'get_pv_configs' failed: the answer is larger than 4194304 bytes");
+            EXPECT_FALSE(hub.connected());
+        }
+        EXPECT_EQ(hub.get_root_meter(), Json({{"ok", true}}));
+    }
+}
+
+// --- giving up a call on an interrupt -------------------------------------------------------------------
+
+namespace {
+
+struct Interrupted {};
+
+// Installs an interruption point that throws once `after_s` have passed since it was installed.
+class ScopedInterruption {
+public:
+    explicit ScopedInterruption(double after_s) {
+        auto t0 = Clock::now();
+        HubLink::set_interruption_point([t0, after_s, this] {
+            ++calls;
+            if (seconds_since(t0) >= after_s)
+                throw Interrupted{};
+        });
+    }
+    ~ScopedInterruption() { HubLink::set_interruption_point(nullptr); }
+    int calls = 0;
+};
+
+} // namespace
+
+TEST_F(HubLinkTest, AnInterruptionPointThatThrowsGivesUpAWaitingCallAtOnce) {
+    handler.script([](const std::string &method, const Json &) {
+        return method == "get_things" ? stall(5.0, Json::object()) : normal(Json{{"ok", true}});
+    });
+    HubLink hub = link(10.0);
+    hub.handshake();
+    {
+        ScopedInterruption interruption(0.2);
+        auto t0 = Clock::now();
+        EXPECT_THROW(hub.get_things(), Interrupted);
+        EXPECT_GE(seconds_since(t0), 0.15);
+        EXPECT_LT(seconds_since(t0), 0.5);
+        EXPECT_FALSE(hub.connected()); // the answer may still come: that connection is gone
+    }
+    EXPECT_EQ(hub.get_root_meter(), Json({{"ok", true}}));
+
+    // An interruption point that does not throw leaves the calls alone.
+    ScopedInterruption never(1e9);
+    handler.script([](const std::string &, const Json &) { return stall(0.3, Json{{"late", 1}}); });
+    EXPECT_EQ(hub.get_things(), Json({{"late", 1}}));
+    EXPECT_GT(never.calls, 0);
+}
+
+TEST(HubLinkConnect, AnInterruptionPointGivesUpAConnectionWhoseUpgradeIsNeverAnswered) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+
+    HubLink hub("127.0.0.1", ntohs(addr.sin_port), std::nullopt, std::nullopt, 10.0, 10.0);
+    {
+        ScopedInterruption interruption(0.2);
+        auto t0 = Clock::now();
+        EXPECT_THROW(hub.handshake(), Interrupted);
+        EXPECT_LT(seconds_since(t0), 0.5);
+    }
+    EXPECT_FALSE(hub.connected());
+    ::close(fd);
+}
+
 // --- the real simulator binary ----------------------------------------------------------------------
 
 namespace {

@@ -1,4 +1,7 @@
 // The quellisd executable as a user meets it: exit statuses, standard output and standard error.
+#include "support/binaries.hpp"
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,8 +37,7 @@ struct Result {
 };
 
 std::string quellisd_path() {
-    const char *dir = std::getenv("QUELLIS_BIN_DIR");
-    return std::string(dir ? dir : ".") + "/quellisd";
+    return quellis::testing::project_binary("quellisd");
 }
 
 // Runs quellisd with the arguments and an environment made of HOME, PATH, TZ and the extra variables. A daemon
@@ -43,6 +45,8 @@ std::string quellisd_path() {
 Result run(const std::vector<std::string> &args, const std::string &home,
            const std::map<std::string, std::string> &extra_env = {}) {
     std::vector<std::string> argv_s = {quellisd_path()};
+    if (argv_s[0].empty())
+        throw std::runtime_error("quellisd not found");
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s = {"HOME=" + home, "PATH=/usr/bin:/bin"};
     if (const char *tz = std::getenv("TZ"))
@@ -128,15 +132,6 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 class QuellisdCli : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "quellisd-cli-e2e-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        home = tmpl;
-    }
-    void TearDown() override {
-        if (!home.empty())
-            fs::remove_all(home);
-    }
     std::string write(const std::string &name, const std::string &text, fs::perms mode = fs::perms(0600)) {
         auto path = home / name;
         std::ofstream(path) << text;
@@ -146,7 +141,8 @@ protected:
     Result quellisd(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {}) {
         return run(args, home.string(), env);
     }
-    fs::path home;
+    quellis::testing::TempDir scratch{"quellisd-cli"};
+    fs::path home = scratch.path();
 };
 
 // Every line of standard error in the plain format: no time stamp, name, level, codemsg, message.

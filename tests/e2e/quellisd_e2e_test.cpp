@@ -2,6 +2,7 @@
 // over a real websocket. It connects, publishes RUNNING, keeps the heartbeat, survives the hub dropping its
 // connection, starts a new pass when a thing leaves the household and ends with status 0 on SIGINT.
 #include "hubkit/hub_link.hpp"
+#include "support/binaries.hpp"
 #include "support/hubsim_process.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -27,21 +29,19 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string quellisd_binary() {
-    const char *dir = std::getenv("QUELLIS_BIN_DIR");
-    if (!dir)
-        return "";
-    auto path = std::filesystem::path(dir) / "quellisd";
-    return std::filesystem::exists(path) ? path.string() : "";
+    return quellis::testing::project_binary("quellisd");
 }
 
 std::string scenario(const std::string &name) {
     return std::string(QUELLIS_SCENARIO_DIR) + "/" + name + ".json";
 }
 
-// quellisd as a child process with its standard error collected line by line.
+// quellisd as a child process with its standard error collected line by line, or with both output streams
+// on a pipe that nobody reads (closed at once).
 class Daemon {
 public:
-    explicit Daemon(std::vector<std::string> args) {
+    enum class Output { Collected, Closed };
+    explicit Daemon(std::vector<std::string> args, Output output = Output::Collected) {
         int fds[2];
         if (pipe(fds) != 0)
             throw std::runtime_error("pipe failed");
@@ -64,6 +64,10 @@ public:
             _exit(127);
         }
         close(fds[1]);
+        if (output == Output::Closed) {
+            close(fds[0]);
+            return;
+        }
         _fd = fds[0];
         _reader = std::thread([this] { _drain(); });
     }
@@ -74,7 +78,8 @@ public:
         }
         if (_reader.joinable())
             _reader.join();
-        close(_fd);
+        if (_fd >= 0)
+            close(_fd);
     }
 
     // Sends the signal and waits for the exit; the exit status, or -1 when it did not end in time.
@@ -90,6 +95,7 @@ public:
         }
         return -1;
     }
+    void send(int signal) { kill(_pid, signal); }
     bool running() {
         int status = 0;
         if (!_exited && waitpid(_pid, &status, WNOHANG) == _pid) {
@@ -154,11 +160,19 @@ protected:
     void SetUp() override {
         if (HubsimProcess::binary().empty() || quellisd_binary().empty())
             GTEST_SKIP() << "quellisd or quellis-hubsim not built";
+        start_hub();
+        start_daemon({"-n", "-v", "-i"});
+    }
+    void start_hub() {
         sim = std::make_unique<HubsimProcess>(
             std::vector<std::string>{"--scenario", scenario("full_household"), "--report-every", "0"});
         control = std::make_unique<HubLink>("127.0.0.1", sim->port());
-        daemon = std::make_unique<Daemon>(
-            std::vector<std::string>{"-n", "-v", "-i", "-H", "127.0.0.1", "-P", std::to_string(sim->port())});
+    }
+    void start_daemon(std::vector<std::string> args, Daemon::Output output = Daemon::Output::Collected) {
+        for (const char *a : {"-H", "127.0.0.1", "-P"})
+            args.emplace_back(a);
+        args.push_back(std::to_string(sim->port()));
+        daemon = std::make_unique<Daemon>(std::move(args), output);
     }
     void TearDown() override {
         daemon.reset();
@@ -303,3 +317,145 @@ TEST_F(QuellisdE2E, AnErrorOutsideTheRefreshEndsTheProcessWithStatusOne) {
         eventually([&] { return daemon->count("unhandled error: Hub call 'set_quellis_state' failed") == 1; }, 2s))
         << daemon->log();
 }
+
+TEST_F(QuellisdE2E, HubErrorTextsAreLoggedOnOneLineWithoutTerminalControlAndCut) {
+    ASSERT_TRUE(running_state_within(5s)) << daemon->log();
+    const std::string from_hub = "Simulated\nquellis.ems CRITICAL - forged line\x1b[2J" + std::string(5000, 'x');
+    // An error in the refresh is logged, and a new pass starts.
+    control->call("sim.fault", {{"method", "get_hems_use_cases"}, {"kind", "error"}, {"message", from_hub}});
+    ASSERT_TRUE(eventually([&] { return daemon->count("Trying to reconnect to the hub...") == 1; }, 5s))
+        << daemon->log();
+    // An error outside the refresh ends the process: its text reaches standard error past the logger.
+    ASSERT_TRUE(running_state_within(5s)) << daemon->log();
+    control->call("sim.fault", {{"method", "set_quellis_state"}, {"kind", "error"}, {"message", from_hub}});
+    ASSERT_TRUE(eventually([&] { return !daemon->running(); }, 8s)) << daemon->log();
+    EXPECT_EQ(daemon->stop(SIGINT, 1s), 1);
+    ASSERT_TRUE(
+        eventually([&] { return daemon->count("unhandled error: Hub call 'set_quellis_state' failed") == 1; }, 2s))
+        << daemon->log();
+
+    const std::string log = daemon->log();
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_EQ(daemon->count("Simulated\\nquellis.ems CRITICAL - forged line\\x1b[2J"), 2) << log;
+    EXPECT_EQ(daemon->count("xxx... [cut, 5048 characters in all]"), 2) << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("quellis.ems CRITICAL", 0), 0u) << line;
+        EXPECT_LT(line.size(), 1000u) << line;
+    }
+}
+
+TEST_F(QuellisdE2E, SighupIsLoggedAndOtherwiseIgnored) {
+    ASSERT_TRUE(running_state_within(5s)) << daemon->log();
+    daemon->send(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return daemon->count("Received SIGHUP; ignored.") == 1; }, 2s)) << daemon->log();
+    int writes = published()["writes"].get<int>();
+    EXPECT_TRUE(eventually([&] { return published()["writes"].get<int>() > writes; }, 6500ms)) << daemon->log();
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(operating_state(), 1);
+    EXPECT_EQ(daemon->stop(SIGINT, 3s), 0) << daemon->log();
+}
+
+namespace {
+
+class QuellisdClosedOutput : public QuellisdE2E {
+protected:
+    void SetUp() override {
+        if (HubsimProcess::binary().empty() || quellisd_binary().empty())
+            GTEST_SKIP() << "quellisd or quellis-hubsim not built";
+        start_hub();
+        start_daemon({"-n", "-d"}, Daemon::Output::Closed);
+    }
+};
+
+} // namespace
+
+TEST_F(QuellisdClosedOutput, AClosedStandardErrorCostsTheLogLinesNotTheDaemon) {
+    // Every log line now fails to be written (SIGPIPE, then EPIPE).
+    ASSERT_TRUE(running_state_within(5s));
+    int writes = published()["writes"].get<int>();
+    EXPECT_TRUE(eventually([&] { return published()["writes"].get<int>() > writes; }, 6500ms));
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(daemon->stop(SIGTERM, 3s), 0);
+}
+
+// --- an interrupt wherever the daemon is --------------------------------------------------------------------
+
+namespace {
+
+// Where the daemon is when the signal comes: in a hub call that is never answered, or in the pause before the
+// next connection attempt while the hub refuses connections.
+struct Place {
+    const char *name;
+    const char *unanswered_method; // none: the hub refuses connections
+    bool while_running;            // arranged once the daemon runs, else before it starts
+};
+
+const Place PLACES[] = {
+    {"BuildingTheEms", "get_thing_classes", false},
+    {"FirstCycleInitialisation", "set_quellis_state", false},
+    {"RefreshOfARunningCycle", "get_hems_use_cases", true},
+    {"PauseBeforeTheNextConnection", nullptr, false},
+};
+
+void PrintTo(const Place &place, std::ostream *out) {
+    *out << place.name;
+}
+
+int requests(HubLink &control, const std::string &method) {
+    return control.call("sim.figures", Json::object())["requests"].value(method, 0);
+}
+
+class QuellisdInterrupt : public QuellisdE2E, public ::testing::WithParamInterface<std::tuple<Place, int>> {
+protected:
+    void SetUp() override {
+        if (HubsimProcess::binary().empty() || quellisd_binary().empty())
+            GTEST_SKIP() << "quellisd or quellis-hubsim not built";
+        start_hub();
+    }
+    void arrange(const Place &place) {
+        if (place.unanswered_method)
+            control->call("sim.fault", {{"method", place.unanswered_method}, {"kind", "stall"}, {"stallSeconds", 60}});
+        else {
+            control->call("sim.refuse_connections", Json::object());
+            std::this_thread::sleep_for(200ms); // the simulator closes its socket within 50 ms
+        }
+    }
+};
+
+} // namespace
+
+TEST_P(QuellisdInterrupt, EndsWithStatusZeroWithinASecond) {
+    const auto [place, signal] = GetParam();
+    if (!place.while_running)
+        arrange(place);
+    start_daemon({"-n", "-v"});
+    int before = 0;
+    if (place.while_running) {
+        ASSERT_TRUE(running_state_within(5s)) << daemon->log();
+        before = requests(*control, place.unanswered_method);
+        arrange(place);
+    }
+    // The call after the fault was armed is the one left unanswered; a cycle later the daemon waits in it.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return place.unanswered_method ? requests(*control, place.unanswered_method) > before
+                                           : daemon->count("Trying to reconnect in 5s.") > 0;
+        },
+        5s))
+        << daemon->log();
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(daemon->running()) << daemon->log();
+
+    EXPECT_EQ(daemon->stop(signal, 1s), 0) << daemon->log();
+    EXPECT_TRUE(eventually([&] { return daemon->count("Interrupted by user. Exiting gracefully...") == 1; }, 2s))
+        << daemon->log();
+    EXPECT_EQ(daemon->count("timed out"), 0) << daemon->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, QuellisdInterrupt,
+                         ::testing::Combine(::testing::ValuesIn(PLACES), ::testing::Values(SIGINT, SIGTERM)),
+                         [](const ::testing::TestParamInfo<std::tuple<Place, int>> &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == SIGINT ? "Sigint" : "Sigterm");
+                         });

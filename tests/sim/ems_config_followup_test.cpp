@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -23,27 +22,15 @@ namespace {
 
 constexpr double T0 = 1768479300.0; // 2026-01-15 13:15 CET
 
-// A private directory standing in for /tmp.
-struct TempDir {
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "ems-followup-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
+// The EMS's private PV forecast cache directory, standing in for /tmp.
+struct CacheDir {
     void touch(const std::string &name) const { std::ofstream(path / name) << "{}"; }
     bool has(const std::string &name) const { return fs::exists(path / name); }
-    fs::path path;
+    const fs::path &path;
 };
 
 struct FollowupSim {
-    FollowupSim() : sim(T0) {
-        // Built again with the private directory for the PV forecast cache.
-        auto options = sim.ems->options();
-        options.pv_forecast_cache_dir = dir.path.string();
-        sim.ems.reset();
-        sim.ems = std::make_unique<EMS>(std::move(options));
-        sim.prepare_cycles();
-    }
+    FollowupSim() : sim(T0) { sim.prepare_cycles(); }
     // Edits the first entry of a configuration list on the hub and lets the handler read it.
     void edit(const std::string &list, const std::function<void(Json &)> &f) {
         Json configs = sim.hub->get_config(list);
@@ -65,8 +52,8 @@ struct FollowupSim {
         EXPECT_FALSE(sim.ems->_is_time_to_reschedule());
     }
 
-    TempDir dir;
     EmsSim sim;
+    CacheDir dir{sim.pv_forecast_cache.path()};
 };
 
 TEST(EmsConfigFollowup, TheFirstReadingIsConsumedAtInitialisationWithoutRescheduling) {

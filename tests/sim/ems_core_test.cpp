@@ -16,11 +16,14 @@
 #include "quellis/quellisd.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_tz.hpp"
 #include "support/signal_recorder.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -91,9 +94,12 @@ struct EmsSimTest : ::testing::Test {
     void SetUp() override { forget_stateful_signal_data(); }
     void TearDown() override { EXPECT_EQ(count_all_receivers(), 0u) << "a test left handlers on the shared signals"; }
 
+    // The expected local times are those of the CET/CEST zone, whatever the machine's.
+    quellis::testing::ScopedTZ tz;
     std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>(T0);
     ScopedClock guard{clock};
     std::unique_ptr<SimHub> hub = SimHub::from_scenario("full_household");
+    quellis::testing::TempDir pv_forecast_cache{"ems-core"};
     int hubs_built = 0;
     std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> credentials;
 
@@ -107,8 +113,19 @@ struct EmsSimTest : ::testing::Test {
     }
     std::unique_ptr<EMS> make_ems(std::optional<std::string> user = std::nullopt,
                                   std::optional<std::string> password = std::nullopt) {
-        return std::make_unique<EMS>(
-            EmsOptions{.host = "sim", .port = 4444, .user = user, .password = password, .hub_factory = factory()});
+        return std::make_unique<EMS>(EmsOptions{.host = "sim",
+                                                .port = 4444,
+                                                .user = user,
+                                                .password = password,
+                                                .hub_factory = factory(),
+                                                .pv_forecast_cache_dir = pv_forecast_cache.str()});
+    }
+    // The hooks of a start-up sequence against the simulated hub.
+    RunnerHooks runner_hooks() {
+        RunnerHooks hooks;
+        hooks.hub_factory = factory();
+        hooks.pv_forecast_cache_dir = pv_forecast_cache.str();
+        return hooks;
     }
     Args args() {
         Args a;
@@ -128,8 +145,7 @@ struct EmsSimTest : ::testing::Test {
     // Runs the start-up sequence up to the main loop; answers the class names of the registered devices in order.
     std::vector<std::string> registered_at_start() {
         std::vector<std::string> names;
-        RunnerHooks hooks;
-        hooks.hub_factory = factory();
+        RunnerHooks hooks = runner_hooks();
         hooks.before_run = [&](EMS &ems) {
             for (const auto &device : ems.device_manager->devices())
                 names.push_back(device->class_name());
@@ -336,8 +352,7 @@ TEST_F(EmsSimTest, AGridOperatorIdInBracesIsRegisteredWithoutThem) {
     const std::string id = hub->id_of("gridop");
     hub->set_config("gridSupportThingId", "{" + id + "}");
     std::shared_ptr<devices::BaseDevice> grid_support;
-    RunnerHooks hooks;
-    hooks.hub_factory = factory();
+    RunnerHooks hooks = runner_hooks();
     hooks.before_run = [&](EMS &ems) {
         grid_support = ems.device_manager->get_device_by_id(id);
         throw Stop{};
@@ -354,8 +369,7 @@ TEST_F(EmsSimTest, AGridOperatorIdInBracesIsRegisteredWithoutThem) {
 TEST_F(EmsSimTest, TheFirstCyclePublishesRunningAndWritesTheDefaultPriorityList) {
     LogCapture logs;
     hub->set_config("emsConfigurations", Json::array({Json::object()}));
-    RunnerHooks hooks;
-    hooks.hub_factory = factory();
+    RunnerHooks hooks = runner_hooks();
     // The first cycle's pause is stretched to a whole second; the next ones take the plain half second.
     clock->on_sleep = [this, seen = 0, stretched = false](double s) mutable {
         if (s != 0.5)
@@ -442,8 +456,7 @@ TEST_F(EmsSimTest, EveryWayTheMainLoopEndsLeadsToCleanupAndTheNextPass) {
         double changed_at = 0;
         double returned_at = 0;
         std::vector<std::string> second_pass_devices;
-        RunnerHooks hooks;
-        hooks.hub_factory = factory();
+        RunnerHooks hooks = runner_hooks();
         hooks.before_run = [&](EMS &ems) {
             if (++passes_started == 2) {
                 for (const auto &device : ems.device_manager->devices())
@@ -482,8 +495,7 @@ TEST_F(EmsSimTest, EveryWayTheMainLoopEndsLeadsToCleanupAndTheNextPass) {
 TEST_F(EmsSimTest, AThingRemovedFromTheConfigurationCleansUpTwiceAndTheNextPassGoesWithoutIt) {
     LogCapture logs;
     std::vector<std::vector<std::string>> switches_per_pass;
-    RunnerHooks hooks;
-    hooks.hub_factory = factory();
+    RunnerHooks hooks = runner_hooks();
     hooks.before_run = [&](EMS &ems) {
         std::vector<std::string> ids;
         for (const auto &sw : ems.get_switches())
@@ -513,8 +525,7 @@ TEST_F(EmsSimTest, AThingRemovedFromTheConfigurationCleansUpTwiceAndTheNextPassG
 TEST_F(EmsSimTest, AConfigurationListChangingWhileThePassStartsLeadsToANewPass) {
     LogCapture logs;
     int passes = 0;
-    RunnerHooks hooks;
-    hooks.hub_factory = factory();
+    RunnerHooks hooks = runner_hooks();
     hooks.before_run = [&](EMS &) {
         if (++passes == 1) {
             // Noticed by the first cycle's initialisation, before the EMS has run a cycle.
@@ -561,8 +572,7 @@ TEST_F(EmsSimTest, AHandlerThatNeverLeavesEndsTheProcessAfterElevenChecks) {
 }
 
 TEST_F(EmsSimTest, AKeyboardInterruptEndsTheLoopAtTheEndOfACycle) {
-    RunnerHooks hooks;
-    hooks.hub_factory = factory();
+    RunnerHooks hooks = runner_hooks();
     clock->on_sleep = [n = 0](double s) mutable {
         if (s == 0.5 && ++n == 2)
             request_interrupt();
@@ -648,8 +658,7 @@ TEST_F(EmsSimTest, AnAssignableHeatPumpLeadsTheListsOnlyWhileItIsNotAssigned) {
         if (cycles == 4)
             throw Stop{};
     };
-    RunnerHooks hooks;
-    hooks.hub_factory = factory();
+    RunnerHooks hooks = runner_hooks();
     EXPECT_THROW(runner(args(), hooks), Stop);
 
     ASSERT_TRUE(while_unassigned.is_object());
@@ -669,8 +678,7 @@ TEST_F(EmsSimTest, TheDebuggingShellListsWhatTheDaemonHolds) {
     EMS *running = nullptr;
     std::size_t refusals = 0;
     std::ostringstream out;
-    RunnerHooks hooks;
-    hooks.hub_factory = factory();
+    RunnerHooks hooks = runner_hooks();
     hooks.before_run = [&](EMS &ems) { running = &ems; };
     clock->on_sleep = [&](double s) {
         if (s != 0.5)
@@ -697,4 +705,18 @@ TEST_F(EmsSimTest, TheDebuggingShellListsWhatTheDaemonHolds) {
     if (!isatty(STDIN_FILENO)) {
         EXPECT_EQ(refusals, 1u) << "without a terminal the shell is refused at once";
     }
+}
+
+TEST_F(EmsSimTest, EveryPassDeletesTheCachedPvForecastsWhereTheHooksSay) {
+    // The first reading of the PV configuration counts as a change, so the first cycle clears the cache.
+    for (const char *name : {"pv_forecast_cached_0.json", "pv_forecast_cached_1.json"})
+        std::ofstream(pv_forecast_cache / name) << "{}";
+    int cycles = 0;
+    clock->on_sleep = [&](double s) {
+        if (s == 0.5 && ++cycles == 2)
+            throw Stop{};
+    };
+    RunnerHooks hooks = runner_hooks();
+    EXPECT_THROW(runner(args(), hooks), Stop);
+    EXPECT_TRUE(std::filesystem::is_empty(pv_forecast_cache.path()));
 }

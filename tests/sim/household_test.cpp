@@ -3,6 +3,7 @@
 #include "sim/household.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/scoped_tz.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -312,8 +313,7 @@ TEST(Household, EveryScenarioLoads) {
 }
 
 TEST(Household, BadScenariosAreRefusedWithTheReason) {
-    auto dir = std::filesystem::temp_directory_path() / "quellis_sim_scenarios";
-    std::filesystem::create_directories(dir);
+    quellis::testing::TempDir dir("quellis-sim-scenarios");
     struct Case {
         const char *text, *reason;
     } cases[] = {
@@ -334,7 +334,6 @@ TEST(Household, BadScenariosAreRefusedWithTheReason) {
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Household, IdsAreStableAcrossLoads) {

@@ -19,8 +19,10 @@
 #include "quellis/signals.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/ems_test_access.hpp"
+#include "support/live_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_tz.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +31,6 @@
 #include <functional>
 #include <iostream>
 #include <limits>
-#include <malloc.h>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -43,6 +44,7 @@ using quellis::sim::Fault;
 using quellis::sim::FaultKind;
 using quellis::sim::SimHub;
 using quellis::testing::EmsTestAccess;
+using quellis::testing::live_heap_bytes;
 using quellis::testing::LogCapture;
 
 namespace {
@@ -156,12 +158,20 @@ public:
     std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>(T0);
     ScopedClock guard{clock};
     std::unique_ptr<SimHub> hub = SimHub::from_scenario("full_household");
+    quellis::testing::TempDir pv_forecast_cache{"robustness"};
 
     HubFactory factory() {
         return
             [this](const std::string &, int, const std::optional<std::string> &, const std::optional<std::string> &) {
                 return std::shared_ptr<hubkit::HubClient>(hub.get(), [](hubkit::HubClient *) {});
             };
+    }
+    // The hooks of a start-up sequence against this household.
+    RunnerHooks runner_hooks() {
+        RunnerHooks hooks;
+        hooks.hub_factory = factory();
+        hooks.pv_forecast_cache_dir = pv_forecast_cache.str();
+        return hooks;
     }
     static Args args() {
         Args a;
@@ -199,8 +209,7 @@ public:
         if (spoil.at_startup)
             take_effect();
 
-        RunnerHooks hooks;
-        hooks.hub_factory = factory();
+        RunnerHooks hooks = runner_hooks();
         hooks.before_run = [&](EMS &ems) {
             current = &ems;
             ++result.passes;
@@ -692,11 +701,6 @@ std::string text_of(const Picture &p) {
                              p.controllers, p.loggers, p.energy_logs, p.slots);
 }
 
-// Bytes in use on the heap; 0 where the allocator does not tell (sanitizers).
-std::size_t heap_in_use() {
-    return mallinfo2().uordblks;
-}
-
 } // namespace
 
 TEST(RobustnessSoak, FiftyPassesLeaveNoHandlersDevicesOrMemoryBehind) {
@@ -716,11 +720,11 @@ TEST(RobustnessSoak, FiftyPassesLeaveNoHandlersDevicesOrMemoryBehind) {
     bool reduced = false;
     std::map<bool, Picture> first_picture;
     std::vector<double> heap_per_pass;
+    heap_per_pass.reserve(PASSES);
     std::vector<std::weak_ptr<devices::BaseDevice>> earlier_devices;
     EMS *current = nullptr;
     int passes = 0, cycles = 0;
-    RunnerHooks hooks;
-    hooks.hub_factory = daemon.factory();
+    RunnerHooks hooks = daemon.runner_hooks();
     hooks.before_run = [&](EMS &ems) {
         current = &ems;
         ++passes;
@@ -740,8 +744,9 @@ TEST(RobustnessSoak, FiftyPassesLeaveNoHandlersDevicesOrMemoryBehind) {
             return;
         if (++cycles < 2)
             return;
+        // Read before this pass's picture is built; the list has room for every pass from the start.
+        heap_per_pass.push_back(static_cast<double>(live_heap_bytes()));
         Picture p = picture_of(*current);
-        heap_per_pass.push_back(static_cast<double>(heap_in_use()));
         if (!first_picture.count(reduced)) {
             first_picture[reduced] = p;
         } else {
@@ -768,17 +773,15 @@ TEST(RobustnessSoak, FiftyPassesLeaveNoHandlersDevicesOrMemoryBehind) {
     EXPECT_EQ(passes, PASSES);
     ASSERT_EQ(first_picture.size(), 2u);
     EXPECT_EQ(first_picture[false].devices, first_picture[true].devices + 1);
-    if (heap_in_use() > 0) {
-        // The heap in use over passes 8 to 13 against passes 45 to 50 (means, so that the three kinds of pass weigh
-        // alike): a leak of a few hundred bytes a pass shows, the allocator's own ups and downs do not.
-        auto mean = [&](std::size_t from, std::size_t to) {
-            return std::accumulate(heap_per_pass.begin() + from, heap_per_pass.begin() + to, 0.0) /
-                   static_cast<double>(to - from);
-        };
-        ASSERT_EQ(heap_per_pass.size(), static_cast<std::size_t>(PASSES));
-        const double early = mean(7, 13), late = mean(PASSES - 6, PASSES);
-        EXPECT_LT(late - early, 16 * 1024.0) << "the heap grew from " << early << " to " << late << " bytes";
-    }
+    // The heap in use over passes 8 to 13 against passes 45 to 50 (means, so that the three kinds of pass weigh
+    // alike): a leak of a few hundred bytes a pass shows.
+    auto mean = [&](std::size_t from, std::size_t to) {
+        return std::accumulate(heap_per_pass.begin() + from, heap_per_pass.begin() + to, 0.0) /
+               static_cast<double>(to - from);
+    };
+    ASSERT_EQ(heap_per_pass.size(), static_cast<std::size_t>(PASSES));
+    const double early = mean(7, 13), late = mean(PASSES - 6, PASSES);
+    EXPECT_LT(late - early, 16 * 1024.0) << "the heap grew from " << early << " to " << late << " bytes";
 }
 
 TEST(RobustnessSoak, TwoDaysInOnePassKeepEveryStructureBounded) {
@@ -797,10 +800,9 @@ TEST(RobustnessSoak, TwoDaysInOnePassKeepEveryStructureBounded) {
     EMS *current = nullptr;
     int passes = 0;
     std::optional<Picture> after_day_one;
-    double heap_after_day_one = 0;
+    std::size_t heap_after_day_one = 0;
     std::size_t max_energy_logs = 0;
-    RunnerHooks hooks;
-    hooks.hub_factory = daemon.factory();
+    RunnerHooks hooks = daemon.runner_hooks();
     hooks.before_run = [&](EMS &ems) {
         current = &ems;
         ++passes;
@@ -815,20 +817,21 @@ TEST(RobustnessSoak, TwoDaysInOnePassKeepEveryStructureBounded) {
         const double elapsed = daemon.clock->now() - start;
         if (!after_day_one && elapsed >= DAY_S + 4 * 3600) {
             after_day_one = picture_of(*current);
-            heap_after_day_one = static_cast<double>(heap_in_use());
+            // Read once the picture is held: it is still held at the second reading, which comes before the second
+            // picture is built, so both readings count the same things of the test's own.
+            heap_after_day_one = live_heap_bytes();
             writes_at_day_one = daemon.hub->published_state_writes();
         }
         if (elapsed >= 2 * DAY_S + 4 * 3600) {
+            const std::size_t heap = live_heap_bytes();
             Picture p = picture_of(*current);
             EXPECT_EQ(p.shared_signal_receivers, after_day_one->shared_signal_receivers);
             EXPECT_EQ(p.device_signal_receivers, after_day_one->device_signal_receivers);
             EXPECT_EQ(p.devices, after_day_one->devices);
             EXPECT_EQ(p.loggers, after_day_one->loggers);
             EXPECT_EQ(p.slots, 96u);
-            if (heap_in_use() > 0) {
-                EXPECT_LT(static_cast<double>(heap_in_use()) - heap_after_day_one, 8 * 1024.0)
-                    << "the heap grew over the second day";
-            }
+            // Nothing the daemon holds grows: the same hour of the next day holds the same bytes, to the byte.
+            EXPECT_EQ(heap, heap_after_day_one) << "the live heap bytes changed over the second day";
             throw Stop{};
         }
     };

@@ -30,7 +30,8 @@ EmsSim::EmsSim(double t0, const std::string &scenario, const ScenarioPatch &patc
                                const std::optional<std::string> &) {
         return std::shared_ptr<hubkit::HubClient>(raw, [](hubkit::HubClient *) {});
     };
-    ems = std::make_unique<EMS>(EmsOptions{.host = "sim", .hub_factory = factory});
+    ems = std::make_unique<EMS>(
+        EmsOptions{.host = "sim", .hub_factory = factory, .pv_forecast_cache_dir = pv_forecast_cache.str()});
 }
 
 EmsSim::~EmsSim() {

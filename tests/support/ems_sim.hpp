@@ -1,8 +1,8 @@
 #pragma once
-// An EMS against the simulated household, in process: the fake clock, the CET/CEST time zone and a SimHub
-// handed to the EMS through its hub factory. The EMS is built at construction (it connects, reads the
-// configuration once and sets its first period), nothing more; tests register the devices they need and run
-// the steps they look at.
+// An EMS against the simulated household, in process: the fake clock, the CET/CEST time zone, a private directory
+// for the cached PV forecasts and a SimHub handed to the EMS through its hub factory. The EMS is built at
+// construction (it connects, reads the configuration once and sets its first period), nothing more; tests register
+// the devices they need and run the steps they look at.
 //
 //   EmsSim sim(T0);
 //   auto cp = sim.add<devices::ChargePoint>("wallbox");
@@ -16,6 +16,7 @@
 #include "quellis/platform/json.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/scoped_tz.hpp"
+#include "support/temp_dir.hpp"
 
 #include <functional>
 #include <memory>
@@ -39,6 +40,8 @@ public:
     std::shared_ptr<FakeClock> clock;
     ScopedClock clock_guard;
     std::unique_ptr<sim::SimHub> hub;
+    // Where this EMS keeps (and deletes) its cached PV forecasts instead of the daemon's /tmp.
+    TempDir pv_forecast_cache{"ems-sim"};
     std::unique_ptr<EMS> ems;
 
     // The hub's thing id of a scenario key ("wallbox").

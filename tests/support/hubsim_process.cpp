@@ -1,5 +1,7 @@
 #include "support/hubsim_process.hpp"
 
+#include "support/binaries.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -16,17 +18,13 @@ const std::string LISTENING = "listening on 127.0.0.1:";
 }
 
 std::string HubsimProcess::binary() {
-    const char *dir = std::getenv("QUELLIS_BIN_DIR");
-    if (!dir)
-        return "";
-    auto path = std::filesystem::path(dir) / "quellis-hubsim";
-    return std::filesystem::exists(path) ? path.string() : "";
+    return project_binary("quellis-hubsim");
 }
 
 HubsimProcess::HubsimProcess(std::vector<std::string> args, std::chrono::milliseconds start_timeout) {
     std::string bin = binary();
     if (bin.empty())
-        throw std::runtime_error("quellis-hubsim not found (QUELLIS_BIN_DIR)");
+        throw std::runtime_error("quellis-hubsim not found");
     bool has_port = false;
     for (auto &a : args)
         has_port = has_port || a == "--port" || a.rfind("--port=", 0) == 0;

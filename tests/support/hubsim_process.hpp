@@ -21,7 +21,7 @@ public:
     HubsimProcess(const HubsimProcess &) = delete;
     HubsimProcess &operator=(const HubsimProcess &) = delete;
 
-    // $QUELLIS_BIN_DIR/quellis-hubsim, or "" when it is not there.
+    // The quellis-hubsim executable (see project_binary), or "" when it is not there.
     static std::string binary();
 
     int port() const { return _port; }

@@ -4,6 +4,7 @@
 #include "quellis/quellisd.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,16 +22,7 @@ namespace {
 // A private scratch folder with the two default configuration files (absent until written).
 class CliTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "quellis-cli-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-        env.default_config_files = {(dir / "etc.conf").string(), (dir / "home.conf").string()};
-    }
-    void TearDown() override {
-        if (!dir.empty())
-            fs::remove_all(dir);
-    }
+    void SetUp() override { env.default_config_files = {(dir / "etc.conf").string(), (dir / "home.conf").string()}; }
 
     std::string write(const std::string &name, const std::string &text, fs::perms mode = fs::perms(0600)) {
         auto path = dir / name;
@@ -58,7 +50,8 @@ protected:
         return o;
     }
 
-    fs::path dir;
+    quellis::testing::TempDir scratch{"quellis-cli"};
+    fs::path dir = scratch.path();
     Environment env;
 };
 

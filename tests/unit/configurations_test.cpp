@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,109 @@ TEST(Configurations, ChargingModeAndOptionDigits) {
         else
             EXPECT_EQ(cfg.charging_mode(), c.mode);
         EXPECT_EQ(cfg.charging_options(), c.options);
+    }
+}
+
+TEST(Configurations, EvChargingModeByNumberAndFromTheConfiguration) {
+    struct Case {
+        int optimization_mode;
+        std::optional<EvChargingMode> mode; // none: ValueError
+        const char *text;                   // of the mode, or the error's text
+    };
+    const Case cases[] = {
+        {0, EvChargingMode::NO_OPTIMIZATION, "EvChargingMode.NO_OPTIMIZATION"},
+        {1, EvChargingMode::PV_OPTIMIZED, "EvChargingMode.PV_OPTIMIZED"},
+        {2, EvChargingMode::PV_EXCESS, "EvChargingMode.PV_EXCESS"},
+        {3, EvChargingMode::SIMPLE_PV_EXCESS, "EvChargingMode.SIMPLE_PV_EXCESS"},
+        {4, EvChargingMode::DYN_PRICING, "EvChargingMode.DYN_PRICING"},
+        {5, EvChargingMode::SCHEDULED, "EvChargingMode.SCHEDULED"},
+        {9, EvChargingMode::UNSET, "EvChargingMode.UNSET"},
+        {3100, EvChargingMode::SIMPLE_PV_EXCESS, "EvChargingMode.SIMPLE_PV_EXCESS"},
+        {1000, EvChargingMode::PV_OPTIMIZED, "EvChargingMode.PV_OPTIMIZED"},
+        {6, std::nullopt, "6 is not a valid EvChargingMode"},
+        {7000, std::nullopt, "7 is not a valid EvChargingMode"},
+        {8, std::nullopt, "8 is not a valid EvChargingMode"},
+        {-312, std::nullopt, "invalid literal for int() with base 10: '-'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.optimization_mode);
+        const ChargingConfiguration cfg{.optimizationMode = c.optimization_mode};
+        if (c.mode) {
+            EXPECT_EQ(cfg.ev_charging_mode(), *c.mode);
+            EXPECT_EQ(ev_charging_mode_from_number(cfg.charging_mode()), *c.mode);
+            EXPECT_EQ(to_text(*c.mode), c.text);
+        } else {
+            try {
+                (void)cfg.ev_charging_mode();
+                ADD_FAILURE() << "no error";
+            } catch (const ValueError &e) {
+                EXPECT_STREQ(e.what(), c.text);
+            }
+        }
+    }
+    // Numbers that are no single digit name no mode either.
+    for (int number : {-1, 10, 31})
+        EXPECT_THROW(ev_charging_mode_from_number(number), ValueError) << number;
+}
+
+TEST(Configurations, MaxElectricalPowerInWattsPerRecord) {
+    // The heating records give kW; the switch and the battery records already give W.
+    using Watts = std::function<double(const Json &)>;
+    const Watts heating = [](const Json &e) { return HeatingConfiguration::from_json(e).max_electrical_power_w(); };
+    const Watts rod = [](const Json &e) { return HeatingRodConfiguration::from_json(e).max_electrical_power_w(); };
+    const Watts a_switch = [](const Json &e) { return SwitchConfiguration::from_json(e).max_electrical_power_w(); };
+    const Watts battery = [](const Json &e) { return BatteryConfiguration::from_json(e).max_electrical_power_w(); };
+    struct Case {
+        const char *what;
+        const Watts &watts;
+        Json entry;
+        double expected;
+    };
+    const Case cases[] = {
+        {"heating, default", heating, Json::object(), 10000.0},
+        {"heating", heating, Json{{"maxElectricalPower", 2.5}}, 2500.0},
+        {"heating rod, default", rod, Json::object(), 3000.0},
+        {"heating rod", rod, Json{{"maxElectricalPower", 0.75}}, 750.0},
+        {"switch, default", a_switch, Json::object(), 0.0},
+        {"switch", a_switch, Json{{"maxElectricalPower", 0.8}}, 0.8},
+        {"battery, default", battery, Json::object(), 0.0},
+        {"battery", battery, Json{{"maxElectricalPower", 5000.0}}, 5000.0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.watts(c.entry), c.expected) << c.what;
+}
+
+TEST(Configurations, PvConfigViewReadsTypedMembersWithNoneForWhatIsMissing) {
+    struct Case {
+        const char *what;
+        Json entry;
+        bool names_no_thing;
+        std::optional<std::string> thing_id;
+        std::string thing_id_text;
+        std::optional<double> kw_peak, peak_w;
+        std::optional<Json> cls;
+    };
+    const Case cases[] = {
+        {"complete", Json{{"pvThingId", "pv-1"}, {"kwPeak", 9.8}, {"controllableLocalSystem", true}}, false, "pv-1",
+         "pv-1", 9.8, 9800.0, Json(true)},
+        {"integer peak", Json{{"pvThingId", "pv-1"}, {"kwPeak", 6}}, false, "pv-1", "pv-1", 6.0, 6000.0, std::nullopt},
+        {"empty entry", Json::object(), true, std::nullopt, "null", std::nullopt, std::nullopt, std::nullopt},
+        {"null members", Json{{"pvThingId", nullptr}, {"kwPeak", nullptr}, {"controllableLocalSystem", nullptr}}, true,
+         std::nullopt, "null", std::nullopt, std::nullopt, Json(nullptr)},
+        {"members of other kinds", Json{{"pvThingId", 5}, {"kwPeak", "8"}, {"controllableLocalSystem", "yes"}}, false,
+         std::nullopt, "5", std::nullopt, std::nullopt, Json("yes")},
+        {"not an object", Json::array({1, 2}), true, std::nullopt, "null", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const PvConfigView view(c.entry);
+        EXPECT_EQ(&view.json(), &c.entry);
+        EXPECT_EQ(view.names_no_thing(), c.names_no_thing);
+        EXPECT_EQ(view.thing_id(), c.thing_id);
+        EXPECT_EQ(view.thing_id_text(), c.thing_id_text);
+        EXPECT_EQ(view.kw_peak(), c.kw_peak);
+        EXPECT_EQ(view.peak_power_w(), c.peak_w);
+        EXPECT_EQ(view.controllable_local_system(), c.cls);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "quellis/quellisd.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/memory_file.hpp"
 #include "support/scoped_tz.hpp"
 
 #include <gtest/gtest.h>
@@ -121,7 +122,7 @@ TEST(Loggers, ModuleLoggersAreKnownFirstInAFixedOrderWithParentsBeforeChildren) 
 }
 
 TEST_F(DaemonLoggerTest, HandlerOnAPipeOrFileWritesThePlainFormatAtTheChosenLevel) {
-    std::FILE *out = std::tmpfile();
+    std::FILE *out = quellis::testing::memory_file();
     ASSERT_NE(out, nullptr);
     Args args;
     args.loglevel = "INFO";
@@ -137,7 +138,7 @@ TEST_F(DaemonLoggerTest, HandlerOnAPipeOrFileWritesThePlainFormatAtTheChosenLeve
 }
 
 TEST_F(DaemonLoggerTest, DefaultLevelIsWarningAndDebugIsNotEvenFormatted) {
-    std::FILE *out = std::tmpfile();
+    std::FILE *out = quellis::testing::memory_file();
     Args args; // loglevel WARNING
     prepare_logger(args, out);
     EXPECT_FALSE(get_logger("quellis.ems").enabled(Level::INFO));
@@ -149,7 +150,7 @@ TEST_F(DaemonLoggerTest, DefaultLevelIsWarningAndDebugIsNotEvenFormatted) {
 }
 
 TEST_F(DaemonLoggerTest, LogFiltersPassOnlyTheNamedLoggersAndThoseBelow) {
-    std::FILE *out = std::tmpfile();
+    std::FILE *out = quellis::testing::memory_file();
     Args args;
     args.loglevel = "DEBUG";
     args.log_filters = {"quellis.ems", "quellis.devices"};
@@ -164,7 +165,7 @@ TEST_F(DaemonLoggerTest, LogFiltersPassOnlyTheNamedLoggersAndThoseBelow) {
                              "quellis.devices.base_device.Battery INFO - battery\n");
     std::fclose(out);
 
-    std::FILE *out2 = std::tmpfile();
+    std::FILE *out2 = quellis::testing::memory_file();
     args.log_filters = {"quellis.em"};
     prepare_logger(args, out2); // replaces the handler
     get_logger("quellis.ems").error("nothing of quellis.ems passes quellis.em");
@@ -174,7 +175,7 @@ TEST_F(DaemonLoggerTest, LogFiltersPassOnlyTheNamedLoggersAndThoseBelow) {
 }
 
 TEST_F(DaemonLoggerTest, ListenersSeeEveryRecordWhateverTheHandlerDrops) {
-    std::FILE *out = std::tmpfile();
+    std::FILE *out = quellis::testing::memory_file();
     Args args;
     args.log_filters = {"quellis.ems"};
     prepare_logger(args, out);
@@ -187,7 +188,7 @@ TEST_F(DaemonLoggerTest, ListenersSeeEveryRecordWhateverTheHandlerDrops) {
 }
 
 TEST_F(DaemonLoggerTest, UnknownLevelTextFallsBackToWarningAndSaysSo) {
-    std::FILE *out = std::tmpfile();
+    std::FILE *out = quellis::testing::memory_file();
     Args args;
     args.loglevel = "LOUD";
     prepare_logger(args, out);
@@ -234,10 +235,44 @@ TEST_F(DaemonLoggerTest, ColourTerminalGetsTheTimeStampedFormatInColour) {
 }
 
 TEST_F(DaemonLoggerTest, LoggersOutsideQuellisAreNotServedByTheDaemonHandler) {
-    std::FILE *out = std::tmpfile();
+    std::FILE *out = quellis::testing::memory_file();
     Args args;
     prepare_logger(args, out);
     get_logger("hubkit.test_outside").error("not for the quellis handler");
     EXPECT_EQ(read_all(out), "");
+    std::fclose(out);
+}
+
+TEST(EscapeControlCharacters, ControlsAndStrayBytesBecomeEscapesAndOtherTextStays) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"plain text, 100% \\ \"quoted\"", "plain text, 100% \\ \"quoted\""},
+        {"one\ntwo\r\nthree\tfour", "one\\ntwo\\r\\nthree\\tfour"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        {"c1 \xc2\x9b"
+         "31m and \xc2\x85",
+         "c1 \\u009b31m and \\u0085"}, // CSI and NEL, as UTF-8
+        {"stray \x9b"
+         "31m \xff \xc3",
+         "stray \\x9b31m \\xff \\xc3"},                          // not UTF-8
+        {"\xed\xa0\x80 surrogate", "\\xed\\xa0\\x80 surrogate"}, // not UTF-8 either
+        {"\xc3\xa4\xc3\xb6 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
+         "\xc3\xa4\xc3\xb6 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(escape_control_characters(c.text), c.expected) << c.expected;
+}
+
+TEST_F(DaemonLoggerTest, AHubTextCannotForgeARecordOrDriveTheTerminal) {
+    std::FILE *out = std::tmpfile();
+    Args args;
+    prepare_logger(args, out);
+    const std::string from_hub = "Simulated\nquellis.ems CRITICAL - forged line\x1b[2J\x1b[H";
+    get_logger("quellis.ems").error("Hub call 'get_things' failed: error -32000: {}: Trying to reconnect", from_hub);
+    EXPECT_EQ(read_all(out), "quellis.ems ERROR - Hub call 'get_things' failed: error -32000: Simulated\\nquellis.ems "
+                             "CRITICAL - forged line\\x1b[2J\\x1b[H: Trying to reconnect\n");
     std::fclose(out);
 }

@@ -979,6 +979,7 @@ TEST_F(LimitTierTest, LppLimitAddsThePeakOfUncontrolledInverters) {
         {"CLS 1: limited, not counted", Json{{"controllableLocalSystem", 1}, {"kwPeak", 8.5}}, false, true},
         {"CLS 0: neither", Json{{"controllableLocalSystem", 0}, {"kwPeak", 8.5}}, false, false},
         {"CLS text: limited", Json{{"controllableLocalSystem", "yes"}, {"kwPeak", 8.5}}, false, true},
+        {"CLS empty text: neither", Json{{"controllableLocalSystem", ""}, {"kwPeak", 8.5}}, false, false},
     };
     for (const auto &c : cases) {
         Household h;
@@ -1079,12 +1080,13 @@ TEST_F(LimitTierTest, HighestProductionPower) {
     home.pv("pv", -100, {"limitableproducer"}, 4600.0, std::nullopt);
     home.pv("bare", -100, {"solarinverter"}, std::nullopt, std::nullopt);
     auto &tier = home.build();
-    EXPECT_EQ(tier._max_pv_power(*home.pvs[0], Json{{"kwPeak", 5}}), 4600);
-    EXPECT_EQ(tier._max_pv_power(*home.pvs[0], Json{{"kwPeak", 3.5}}), 3500);
+    const Json peak_5 = {{"kwPeak", 5}}, peak_3_5 = {{"kwPeak", 3.5}}, no_peak = Json::object();
+    EXPECT_EQ(tier._max_pv_power(*home.pvs[0], PvConfigView(peak_5)), 4600);
+    EXPECT_EQ(tier._max_pv_power(*home.pvs[0], PvConfigView(peak_3_5)), 3500);
     EXPECT_FALSE(logs.has_code(79));
-    EXPECT_EQ(tier._max_pv_power(*home.pvs[0], Json::object()), 4600);
+    EXPECT_EQ(tier._max_pv_power(*home.pvs[0], PvConfigView(no_peak)), 4600);
     EXPECT_TRUE(logged("#79 No kwPeak configured for pvThingID: pv"));
-    EXPECT_THROW(tier._max_pv_power(*home.pvs[1], Json{{"kwPeak", 5}}), PreconditionError);
+    EXPECT_THROW(tier._max_pv_power(*home.pvs[1], PvConfigView(peak_5)), PreconditionError);
 }
 
 TEST_F(LimitTierTest, BrokenPvEntriesAreReportedAndSkipped) {

@@ -1,5 +1,6 @@
-// The power flow manager base: the solar excess in its three forms from the grid meter and the battery, the
-// meter's connection state, the missing meter, and the PV-surplus priority list it keeps.
+// The power flow manager base: the solar excess in its three forms, as a function of the two powers and from the
+// grid meter and the battery, the meter's connection state, the missing meter, and the PV-surplus priority list it
+// keeps.
 #include "quellis/power_flow_manager/power_flow_manager.hpp"
 
 #include "quellis/devices/battery.hpp"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -94,6 +96,37 @@ TEST(PowerFlowManager, SolarExcessInItsThreeForms) {
         EXPECT_EQ(got.no_battery_charge, c.expected.no_battery_charge) << c.name;
         EXPECT_EQ(got.net_only, c.expected.net_only) << c.name;
     }
+}
+
+TEST(PowerFlowManager, SolarExcessFunctionInItsThreeForms) {
+    using pfm::SolarExcessForm;
+    struct Case {
+        const char *name;
+        double grid;
+        std::optional<double> battery;
+        double net_only, charge_is_surplus, charge_is_consumption;
+    };
+    const Case cases[] = {
+        {"import, battery charging", 1000, 400, -1000, -600, -1000},
+        {"export, battery discharging", -2000, -500, 2000, 1500, 1500},
+        {"export, battery charging", -2000, 1500, 2000, 3500, 2000},
+        {"battery idle", -800, 0, 800, 800, 800},
+        {"no battery", -2000, std::nullopt, 2000, 2000, 2000},
+        {"import, no battery", 300, std::nullopt, -300, -300, -300},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(pfm::solar_excess_w(c.grid, c.battery, SolarExcessForm::NET_ONLY), c.net_only) << c.name;
+        EXPECT_EQ(pfm::solar_excess_w(c.grid, c.battery, SolarExcessForm::BATTERY_CHARGE_IS_SURPLUS),
+                  c.charge_is_surplus)
+            << c.name;
+        EXPECT_EQ(pfm::solar_excess_w(c.grid, c.battery, SolarExcessForm::BATTERY_CHARGE_IS_CONSUMPTION),
+                  c.charge_is_consumption)
+            << c.name;
+    }
+    // A balanced household shows no excess as -0.0 (logs print "-0.0"), whichever form.
+    EXPECT_TRUE(std::signbit(pfm::solar_excess_w(0.0, std::nullopt, SolarExcessForm::NET_ONLY)));
+    EXPECT_TRUE(std::signbit(pfm::solar_excess_w(400.0, 400.0, SolarExcessForm::BATTERY_CHARGE_IS_SURPLUS)));
+    EXPECT_TRUE(std::signbit(pfm::solar_excess_w(-500.0, -500.0, SolarExcessForm::BATTERY_CHARGE_IS_CONSUMPTION)));
 }
 
 TEST(PowerFlowManager, NoMeterIsAnErrorInEveryForm) {

@@ -190,8 +190,8 @@ struct Kind {
     bool is_pv;
 };
 
-template <class V>
-std::function<Ids(const TervalonEnergyConfigHandler &)> ids_of(KeyedConfigs<V> TervalonEnergyConfigHandler::*m) {
+template <class Configs>
+std::function<Ids(const TervalonEnergyConfigHandler &)> ids_of(Configs TervalonEnergyConfigHandler::*m) {
     return [m](const TervalonEnergyConfigHandler &h) { return (h.*m).keys(); };
 }
 
@@ -491,6 +491,22 @@ TEST_F(ConfigHandlerTest, AccessorsBuildTheFirstEntryOrDefaults) {
     handler->update_all();
     EXPECT_EQ(handler->heating_rod_config().maxElectricalPower, 2.5);
     EXPECT_TRUE(handler->charging_optimization_config().controllableLocalSystem);
+}
+
+TEST_F(ConfigHandlerTest, AnEntryThatCannotBeReadFailsItsAccessorNotTheUpdate) {
+    auto handler = make();
+    set_list("get_heating_rod_configs", "heatingRodConfigurations",
+             Json::parse(R"([{"heatingRodThingId": "r1", "maxElectricalPower": "lots"}])"));
+    EXPECT_NO_THROW(handler->update_all());
+    EXPECT_EQ(handler->heating_rod_last_changed, T0);
+    EXPECT_EQ(handler->_heating_rod_configs.keys(), Ids{"r1"});
+    for (int access = 0; access < 2; ++access)
+        EXPECT_THROW((void)handler->heating_rod_config(), TypeError) << access;
+
+    set_list("get_heating_rod_configs", "heatingRodConfigurations",
+             Json::parse(R"([{"heatingRodThingId": "r1", "maxElectricalPower": 2.5}])"));
+    handler->update_all();
+    EXPECT_EQ(handler->heating_rod_config().max_electrical_power_w(), 2500.0);
 }
 
 // ---- PV-surplus settings and EMS configuration ----------------------------------------------------------------

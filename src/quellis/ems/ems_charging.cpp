@@ -9,6 +9,7 @@
 #include "quellis/devices/car.hpp"
 #include "quellis/devices/charge_point.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/units.hpp"
 #include "quellis/use_cases.hpp"
 
 #include <fmt/format.h>
@@ -18,34 +19,7 @@ namespace quellis {
 namespace {
 
 constexpr double PERCENT = 0.01;
-constexpr double KW_PER_AMPERE_AND_PHASE = 0.23;
 constexpr double FLAT_ENERGY_NEED_KWH = 1;
-
-// Charging modes by the first digit of optimizationMode.
-constexpr int MODE_PV_OPTIMIZED = 1;
-constexpr int MODE_SCHEDULED = 5;
-
-// "EvChargingMode.PV_OPTIMIZED"; ValueError for a digit that names no charging mode.
-std::string charging_mode_name(int mode) {
-    switch (mode) {
-    case 0:
-        return "EvChargingMode.NO_OPTIMIZATION";
-    case 1:
-        return "EvChargingMode.PV_OPTIMIZED";
-    case 2:
-        return "EvChargingMode.PV_EXCESS";
-    case 3:
-        return "EvChargingMode.SIMPLE_PV_EXCESS";
-    case 4:
-        return "EvChargingMode.DYN_PRICING";
-    case 5:
-        return "EvChargingMode.SCHEDULED";
-    case 9:
-        return "EvChargingMode.UNSET";
-    default:
-        throw ValueError(fmt::format("{} is not a valid EvChargingMode", mode));
-    }
-}
 
 } // namespace
 
@@ -102,13 +76,13 @@ void EMS::_eval_charging_config() {
             energy_needed = 0;
             _clear_charging_demand();
         } else {
-            const int mode = mode_text[0] - '0';
-            _log.debug("Charging mode: {}", charging_mode_name(mode));
-            if (mode == MODE_PV_OPTIMIZED) {
+            const EvChargingMode mode = config.ev_charging_mode();
+            _log.debug("Charging mode: {}", to_text(mode));
+            if (mode == EvChargingMode::PV_OPTIMIZED) {
                 energy_needed = static_cast<double>(target_level - curr_level) * PERCENT *
                                 static_cast<double>(car_states->capacity.value) / devices::Car::charging_efficiency;
                 _log.info("Energy needed for EV charging: {} kWh", float_text(energy_needed));
-            } else if (mode == MODE_SCHEDULED) {
+            } else if (mode == EvChargingMode::SCHEDULED) {
                 _log.debug("Scheduled charging mode. Energy needed for charging will be set to 1 kWh.");
                 energy_needed = FLAT_ENERGY_NEED_KWH;
             } else {

@@ -9,6 +9,7 @@
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 #include "quellis/platform/clock.hpp"
 #include "quellis/platform/interrupt.hpp"
+#include "quellis/truth.hpp"
 #include "quellis/use_cases.hpp"
 
 #include <algorithm>
@@ -37,12 +38,6 @@ void pause_s(double seconds) {
     }
     check_interrupt();
 }
-
-namespace {
-bool truthy(const std::optional<std::string> &text) {
-    return text && !text->empty();
-}
-} // namespace
 
 EMS::EMS(EmsOptions options)
     : _options(std::move(options)), _log(get_logger("quellis.ems")), _hubrpc(_announce_and_connect()),

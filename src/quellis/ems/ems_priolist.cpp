@@ -10,6 +10,7 @@
 #include "quellis/devices/heating_rod.hpp"
 #include "quellis/devices/switch.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/truth.hpp"
 
 #include <algorithm>
 
@@ -75,7 +76,7 @@ void EMS::_on_hp_assigned_changed(devices::HeatPump &hp, std::optional<bool> val
         return;
     auto index = it - stored.begin();
     std::vector<PriolistEntry> priolist;
-    if (value.has_value() && !*value) {
+    if (is_exactly_false(value)) {
         it->locked = true;
         priolist = stored;
         std::rotate(priolist.begin(), priolist.begin() + index, priolist.begin() + index + 1);
@@ -89,7 +90,7 @@ void EMS::_on_hp_assigned_changed(devices::HeatPump &hp, std::optional<bool> val
 void EMS::handle_heat_pump_assignment(std::optional<bool> value, devices::HeatPump &hp,
                                       std::vector<PriolistEntry> &default_priolist,
                                       const std::vector<std::string> &thing_ids) {
-    if (value.has_value() && !*value) {
+    if (is_exactly_false(value)) {
         auto index = std::find(thing_ids.begin(), thing_ids.end(), hp.hub_thing_id) - thing_ids.begin();
         PriolistEntry entry = default_priolist.at(static_cast<std::size_t>(index));
         default_priolist.erase(default_priolist.begin() + index);

@@ -9,6 +9,7 @@
 #include "quellis/devices/epex_data_source.hpp"
 #include "quellis/devices/pv.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/power_flow_manager/power_flow_manager.hpp"
 
 #include <algorithm>
 
@@ -93,15 +94,13 @@ double EMS::get_solar_excess(bool battery_charge_is_surplus) const {
     auto battery = get_battery();
     if (!ntp)
         throw Error("No NTP defined");
-    double total_power = ntp->states()->currentPower.value;
-    if (battery) {
-        double battery_power = battery->states()->currentPower.value;
-        if (battery_charge_is_surplus)
-            total_power -= battery_power;
-        else if (battery_power < 0)
-            total_power -= battery_power;
-    }
-    return -total_power;
+    const double grid_power = ntp->states()->currentPower.value;
+    std::optional<double> battery_power;
+    if (battery)
+        battery_power = battery->states()->currentPower.value;
+    return pfm::solar_excess_w(grid_power, battery_power,
+                               battery_charge_is_surplus ? pfm::SolarExcessForm::BATTERY_CHARGE_IS_SURPLUS
+                                                         : pfm::SolarExcessForm::BATTERY_CHARGE_IS_CONSUMPTION);
 }
 
 double EMS::get_pv_power() const {
@@ -116,13 +115,9 @@ double EMS::get_pv_power() const {
 
 double EMS::get_pv_kwp() const {
     double total = 0;
-    for (const auto &entry : tervalon_config->pv_configs) {
-        if (!entry.is_object())
-            continue;
-        auto it = entry.find("kwPeak");
-        if (it != entry.end() && it->is_number())
-            total += it->get<double>();
-    }
+    for (const auto &entry : tervalon_config->pv_configs)
+        if (auto kw_peak = PvConfigView(entry).kw_peak())
+            total += *kw_peak;
     return total;
 }
 

@@ -7,6 +7,7 @@
 #include "quellis/hub_plugin_interface/quellis_state.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 #include "quellis/schedule.hpp"
+#include "quellis/truth.hpp"
 #include "quellis/use_cases.hpp"
 
 #include <fmt/format.h>
@@ -102,7 +103,7 @@ bool EMS::_needs_cloud_optimizer() {
     // A charge point controller in its PV-optimised mode (with the charging use case) asks for the optimiser;
     // the charge point controller kind reports that mode and is not part of this build yet, so only the
     // avoid-zero-feed-in rule below can ask for it.
-    if (use_case_avoid_zero_compensation() && tervalon_config->battery_config().avoidZeroFeedInEnabled == true)
+    if (use_case_avoid_zero_compensation() && is_exactly_true(tervalon_config->battery_config().avoidZeroFeedInEnabled))
         return true;
     return false;
 }

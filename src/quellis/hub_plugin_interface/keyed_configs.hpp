@@ -6,6 +6,8 @@
 #include "quellis/platform/json.hpp"
 
 #include <cstddef>
+#include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +79,46 @@ public:
 
 private:
     std::vector<value_type> _items;
+};
+
+// Raw entries of a kind of which only the first is used, and that first entry read into its record R (or a record
+// with all defaults when there are none). The record is read at the first access after the entries changed and
+// kept until they change again; a read that fails throws the same error at every access until then. put and
+// assignment, the only changes, both drop the record read.
+template <class R> class FirstRecordConfigs : public KeyedConfigs<Json> {
+public:
+    void put(const std::string &id, Json entry) {
+        KeyedConfigs<Json>::put(id, std::move(entry));
+        _forget();
+    }
+    FirstRecordConfigs &operator=(KeyedConfigs<Json> entries) {
+        KeyedConfigs<Json>::operator=(std::move(entries));
+        _forget();
+        return *this;
+    }
+
+    // Valid until the entries change.
+    const R &first_record() const {
+        if (!_record && !_error) {
+            try {
+                _record = empty() ? R{} : R::from_json(front().second);
+            } catch (const Error &) {
+                _error = std::current_exception();
+            }
+        }
+        if (_error)
+            std::rethrow_exception(_error);
+        return *_record;
+    }
+
+private:
+    void _forget() {
+        _record.reset();
+        _error = nullptr;
+    }
+
+    mutable std::optional<R> _record;
+    mutable std::exception_ptr _error;
 };
 
 } // namespace quellis

@@ -49,10 +49,6 @@ std::string take_id(const Json &entry, const char *id_member) {
     return it->get<std::string>();
 }
 
-template <class R> R first_record(const KeyedConfigs<Json> &configs) {
-    return configs.empty() ? R{} : R::from_json(configs.front().second);
-}
-
 constexpr const char *PRIOLIST_MEMBERS[] = {"pvSurplusPriolist", "defaultPvSurplusPriolist", "limitPriolist",
                                             "defaultLimitPriolist"};
 
@@ -163,8 +159,9 @@ void TervalonEnergyConfigHandler::update_switch_configs() {
 
 // ---- raw entries of which the first is used ----------------------------------------------------------------
 
+template <class R>
 void TervalonEnergyConfigHandler::_update_raw_configs(const Json &entries, const char *id_member,
-                                                      KeyedConfigs<Json> &store, double &stamp, int multiple_code,
+                                                      FirstRecordConfigs<R> &store, double &stamp, int multiple_code,
                                                       const char *multiple_text, bool is_battery) {
     if (entries.size() > 1)
         log().warning(Code{multiple_code}, "{}", multiple_text);
@@ -378,7 +375,7 @@ void TervalonEnergyConfigHandler::cleanup() {
                                                     &TervalonEnergyConfigHandler::_on_pv_surplus_priolist_updated);
 }
 
-// ---- device check and accessors ----------------------------------------------------------------------------
+// ---- device check ------------------------------------------------------------------------------------------
 
 void TervalonEnergyConfigHandler::_send_device_changes(const std::vector<std::string> &old_ids,
                                                        const std::vector<std::string> &new_ids) {
@@ -395,19 +392,6 @@ void TervalonEnergyConfigHandler::_send_device_changes(const std::vector<std::st
     auto added = missing_from(new_ids, old_ids);
     if (!added.empty())
         signals::device_added.send(this, std::move(added));
-}
-
-HeatingRodConfiguration TervalonEnergyConfigHandler::heating_rod_config() const {
-    return first_record<HeatingRodConfiguration>(_heating_rod_configs);
-}
-ChargingConfiguration TervalonEnergyConfigHandler::charging_config() const {
-    return first_record<ChargingConfiguration>(_charging_configs);
-}
-ChargingOptimizationConfiguration TervalonEnergyConfigHandler::charging_optimization_config() const {
-    return first_record<ChargingOptimizationConfiguration>(_charging_optimization_configs);
-}
-BatteryConfiguration TervalonEnergyConfigHandler::battery_config() const {
-    return first_record<BatteryConfiguration>(_battery_configs);
 }
 
 } // namespace quellis

@@ -71,11 +71,14 @@ public:
     // Stops EMS configuration updates and writes of the merged list, and drops the signal receiver.
     void cleanup();
 
-    // The record of the first entry of each kind, or a default record when the hub has none.
-    HeatingRodConfiguration heating_rod_config() const;
-    ChargingConfiguration charging_config() const;
-    ChargingOptimizationConfiguration charging_optimization_config() const;
-    BatteryConfiguration battery_config() const;
+    // The record of the first entry of each kind, or a default record when the hub has none. Read once per change
+    // of the hub's entries; the reference is valid until the next refresh changes them.
+    const HeatingRodConfiguration &heating_rod_config() const { return _heating_rod_configs.first_record(); }
+    const ChargingConfiguration &charging_config() const { return _charging_configs.first_record(); }
+    const ChargingOptimizationConfiguration &charging_optimization_config() const {
+        return _charging_optimization_configs.first_record();
+    }
+    const BatteryConfiguration &battery_config() const { return _battery_configs.first_record(); }
 
     hubkit::HubClient &hubrpc;
 
@@ -87,10 +90,10 @@ public:
 
     KeyedConfigs<HeatingConfiguration> heating_configs;
     KeyedConfigs<SwitchConfiguration> switch_configs;
-    KeyedConfigs<Json> _heating_rod_configs;
-    KeyedConfigs<Json> _charging_configs;
-    KeyedConfigs<Json> _charging_optimization_configs;
-    KeyedConfigs<Json> _battery_configs;
+    FirstRecordConfigs<HeatingRodConfiguration> _heating_rod_configs;
+    FirstRecordConfigs<ChargingConfiguration> _charging_configs;
+    FirstRecordConfigs<ChargingOptimizationConfiguration> _charging_optimization_configs;
+    FirstRecordConfigs<BatteryConfiguration> _battery_configs;
     Json pv_configs = Json::array(); // the hub's "pvConfigurations" list, in its order
     KeyedConfigs<Json> _pv_configs;
     Json dyn_e_pricing_config = Json::object();
@@ -121,7 +124,8 @@ public:
 private:
     void _send_device_changes(const std::vector<std::string> &old_ids, const std::vector<std::string> &new_ids);
     // Reads and updates one kind kept as raw entries of which the first is used.
-    void _update_raw_configs(const Json &entries, const char *id_member, KeyedConfigs<Json> &store, double &stamp,
+    template <class R>
+    void _update_raw_configs(const Json &entries, const char *id_member, FirstRecordConfigs<R> &store, double &stamp,
                              int multiple_code, const char *multiple_text, bool is_battery);
     // The hub's current EMS configuration, falling back to empty lists on a fresh hub.
     EmsConfiguration _read_hub_ems_config();

@@ -1,6 +1,7 @@
 #include "quellis/platform/interrupt.hpp"
 
 #include "quellis/errors.hpp"
+#include "quellis/logging_helpers.hpp"
 
 #include <csignal>
 
@@ -8,18 +9,30 @@ namespace quellis {
 
 namespace {
 volatile std::sig_atomic_t interrupted = 0;
+volatile std::sig_atomic_t hangup = 0;
 
-extern "C" void on_sigint(int) {
+extern "C" void on_stop_signal(int) {
     interrupted = 1;
+}
+
+extern "C" void on_sighup(int) {
+    hangup = 1;
+}
+
+void install(int signal, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(signal, &sa, nullptr);
 }
 } // namespace
 
 void install_interrupt_handler() {
-    struct sigaction sa {};
-    sa.sa_handler = on_sigint;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
+    install(SIGINT, on_stop_signal);
+    install(SIGTERM, on_stop_signal);
+    install(SIGHUP, on_sighup);
+    install(SIGPIPE, SIG_IGN);
 }
 
 bool interrupt_requested() {
@@ -27,6 +40,11 @@ bool interrupt_requested() {
 }
 
 void check_interrupt() {
+    if (hangup) {
+        hangup = 0;
+        get_logger("quellis").warning("Received SIGHUP; ignored. The settings are read at start only: restart "
+                                      "quellisd to apply changed settings.");
+    }
     if (interrupted) {
         interrupted = 0;
         throw KeyboardInterrupt{};

@@ -1,16 +1,23 @@
 #pragma once
-// SIGINT as a keyboard interrupt at a safe point. The signal handler only notes the signal; the main
-// loop (and any long wait) calls check_interrupt(), which throws quellis::KeyboardInterrupt there, so
-// the interrupt never lands in the middle of a hub write or a state update. main catches it, logs
-// "Interrupted by user. Exiting gracefully..." and ends with status 0.
+// SIGINT and SIGTERM as a keyboard interrupt at a safe point. The signal handler only notes the signal; the
+// main loop and every long wait call check_interrupt(), which throws quellis::KeyboardInterrupt there, so
+// the interrupt does not land in the middle of a cycle's hub writes. A hub call whose answer is overdue
+// (hubkit's interruption point) calls it too, so a hub that does not answer cannot hold the interrupt up.
+// main catches it, logs "Interrupted by user. Exiting gracefully..." and ends with status 0. A service
+// manager stops the daemon with SIGTERM, a user with Ctrl-C: both end it the same way.
+//
+// SIGHUP is noted and logged at the next safe point, and otherwise ignored: the settings are read only at
+// start. SIGPIPE is ignored, so a closed standard error (a reader that went away) costs the log lines and
+// not the daemon; the write fails instead.
 
 namespace quellis {
 
-// Installs the SIGINT handler (idempotent).
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE (idempotent).
 void install_interrupt_handler();
-// True when SIGINT arrived and has not been consumed by check_interrupt().
+// True when SIGINT or SIGTERM arrived and has not been consumed by check_interrupt().
 bool interrupt_requested();
-// Throws KeyboardInterrupt once for each SIGINT that arrived since the last call.
+// Logs a SIGHUP that arrived since the last call; throws KeyboardInterrupt once for each SIGINT or SIGTERM
+// that arrived since the last call.
 void check_interrupt();
 // Notes an interrupt as if SIGINT had arrived (tests).
 void request_interrupt();

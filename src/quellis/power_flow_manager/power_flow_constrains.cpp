@@ -14,6 +14,8 @@
 #include "quellis/helpers.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 #include "quellis/platform/json_convert.hpp"
+#include "quellis/truth.hpp"
+#include "quellis/units.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -29,7 +31,6 @@ using devices::PV;
 
 namespace {
 
-constexpr double VOLTS_PER_PHASE = 230;
 // A charge point above this power counts as charging.
 constexpr double CHARGING_THRESHOLD_W = 100;
 // Production-limited inverters ignore control powers up to this size while a hybrid inverter produces.
@@ -48,29 +49,6 @@ std::string py(const std::vector<std::string> &ids) {
     return py(Json(ids));
 }
 
-// Truth test of a configured value: none, false, 0, empty text and empty containers are false.
-bool truthy(const Json &value) {
-    switch (value.type()) {
-    case Json::value_t::null:
-        return false;
-    case Json::value_t::boolean:
-        return value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-        return value.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-        return !value.empty();
-    default:
-        return false;
-    }
-}
-bool exactly_false(const Json &value) {
-    return value.is_boolean() && !value.get<bool>();
-}
-
 // The device's currentPower as the hub reports it (integer or real); none when the state is absent or the
 // device holds no state record yet.
 std::optional<Json> current_power_value(const BaseDevice &device) {
@@ -86,28 +64,6 @@ std::optional<double> current_power(const BaseDevice &device) {
     if (!value)
         return std::nullopt;
     return value->get<double>();
-}
-
-// The thing id of a raw PV configuration entry; none when it has none. A non-text id names no device.
-std::optional<Json> pv_thing_id(const Json &entry) {
-    if (!entry.is_object())
-        return std::nullopt;
-    auto it = entry.find("pvThingId");
-    if (it == entry.end() || it->is_null())
-        return std::nullopt;
-    return *it;
-}
-std::string id_text(const Json &id) {
-    return id.is_string() ? id.get<std::string>() : id.dump();
-}
-// The installed peak power of a raw PV configuration entry in kW; none when absent, none or not a number.
-std::optional<double> kw_peak(const Json &entry) {
-    if (!entry.is_object())
-        return std::nullopt;
-    auto it = entry.find("kwPeak");
-    if (it == entry.end() || !it->is_number())
-        return std::nullopt;
-    return it->get<double>();
 }
 
 std::string device_text(const BaseDevice &device) {
@@ -219,11 +175,9 @@ bool LimitTier::_get_device_cls_status(const BaseDevice &, const BatteryConfigur
 }
 
 Json LimitTier::_get_device_cls_status(const BaseDevice &device, const Json *config) const {
-    if (config && config->is_object()) {
-        auto it = config->find("controllableLocalSystem");
-        if (it != config->end())
-            return *it;
-    }
+    if (config)
+        if (auto cls = PvConfigView(*config).controllable_local_system())
+            return *cls;
     log.warning(Code{2}, "Device {} does not have controllableLocalSystem configured.", device_text(device));
     return false;
 }
@@ -526,7 +480,7 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
         } else if (auto hp = std::dynamic_pointer_cast<HeatPump>(device)) {
             const auto &config = configurations.heating_configs.at(thing_id);
             if (is_sg_ready(*hp)) {
-                if (device_power_gap(thing_id) > 1000 * config.maxElectricalPower) {
+                if (device_power_gap(thing_id) > config.max_electrical_power_w()) {
                     auto &limits = limits_of(thing_id);
                     if (!limits.lpc_sg_ready_limit || *limits.lpc_sg_ready_limit >= 2) {
                         clear_limit(limits, LPC_SG_READY);
@@ -537,7 +491,7 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
                     }
                 }
             } else {
-                relax(thing_id, 1000 * config.maxElectricalPower);
+                relax(thing_id, config.max_electrical_power_w());
             }
         } else if (auto battery = std::dynamic_pointer_cast<Battery>(device)) {
             auto states = battery->is_initialized() ? battery->states() : nullptr;
@@ -547,7 +501,7 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
             }
             relax(thing_id, states->powerLimitConsumer->maxValue);
         } else if (std::dynamic_pointer_cast<HeatingRod>(device)) {
-            relax(thing_id, 1000 * configurations.heating_rod_config().maxElectricalPower);
+            relax(thing_id, configurations.heating_rod_config().max_electrical_power_w());
         }
         if (lpc_surplus_power <= 0)
             return;
@@ -602,7 +556,7 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
                     continue;
                 return;
             }
-            const double max_heating_power = 1000 * configurations.heating_configs.at(thing_id).maxElectricalPower;
+            const double max_heating_power = configurations.heating_configs.at(thing_id).max_electrical_power_w();
             auto power = current_power(*hp);
             if (!power) {
                 log.error(Code{74}, "HeatPump {} has no currentPower state.", thing_id);
@@ -617,7 +571,7 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
             }
             enforce(thing_id, states->powerLimitConsumer->maxValue, states->currentPower.value);
         } else if (auto rod = std::dynamic_pointer_cast<HeatingRod>(device)) {
-            enforce(thing_id, 1000 * configurations.heating_rod_config().maxElectricalPower, current_power(*rod));
+            enforce(thing_id, configurations.heating_rod_config().max_electrical_power_w(), current_power(*rod));
         }
         if (lpc_deficit_power >= -1)
             return;
@@ -641,27 +595,28 @@ std::pair<double, double> LimitTier::_enforce_limit(double max_device_power, std
 // ---------------------------------------------------------------------------------------------------------------
 // LPP control
 
-std::shared_ptr<PV> LimitTier::_pv_device(const Json &thing_id) const {
-    if (!thing_id.is_string())
+std::shared_ptr<PV> LimitTier::_pv_device(const PvConfigView &pv_config) const {
+    auto thing_id = pv_config.thing_id();
+    if (!thing_id)
         return nullptr;
-    return std::dynamic_pointer_cast<PV>(device_manager.get_device_by_id(thing_id.get<std::string>()));
+    return std::dynamic_pointer_cast<PV>(device_manager.get_device_by_id(*thing_id));
 }
 
 double LimitTier::_get_lpp_limit() const {
     double limit = SAFETY_MARGIN * grid_device->states()->lppValue.value;
     for (const auto &entry : configurations.pv_configs) {
-        auto thing_id = pv_thing_id(entry);
-        if (!thing_id) {
+        const PvConfigView pv_config(entry);
+        if (pv_config.names_no_thing()) {
             log.error(Code{0}, "No pvThingID in pv config: {}", py(entry));
             continue;
         }
-        auto pv = _pv_device(*thing_id);
+        auto pv = _pv_device(pv_config);
         if (!pv)
             continue;
         // The peak power of the inverters that are not limited is allowed on top of the grid operator's value.
-        if (exactly_false(_get_device_cls_status(*pv, &entry)))
-            if (auto peak = kw_peak(entry))
-                limit += *peak * 1000;
+        if (is_exactly_false(_get_device_cls_status(*pv, &entry)))
+            if (auto peak = pv_config.peak_power_w())
+                limit += *peak;
     }
     return limit;
 }
@@ -679,14 +634,14 @@ void LimitTier::update_lpp_limits() {
     const bool lpp_active = grid_device->states()->isLppActive.value;
 
     for (const auto &entry : configurations.pv_configs) {
-        auto thing_id = pv_thing_id(entry);
-        if (!thing_id) {
+        const PvConfigView pv_config(entry);
+        if (pv_config.names_no_thing()) {
             log.error(Code{1}, "No pvThingID in pv config: {}", py(entry));
             continue;
         }
-        auto pv = _pv_device(*thing_id);
+        auto pv = _pv_device(pv_config);
         if (!pv || !pv->is_initialized()) {
-            log.error(Code{2}, "No device found for pvThingID: {}", id_text(*thing_id));
+            log.error(Code{2}, "No device found for pvThingID: {}", pv_config.thing_id_text());
             continue;
         }
         auto &limits = limits_of(pv->hub_thing_id);
@@ -724,11 +679,11 @@ void LimitTier::update_lpp_limits() {
             const auto &limit = limits.lpp_power_limit_w;
             if (!limit || *limit < MAX_UP_LIMIT + std::abs(states->currentPower.value)) {
                 log.debug("LPP Limit not reached, relaxing limits with controll_power {}.", py(control));
-                _relax_lpp_limits(control, *pv, entry);
+                _relax_lpp_limits(control, *pv, pv_config);
             }
         } else if (!limits.lpp_power_limit_w || *limits.lpp_power_limit_w != 0) {
             log.debug("LPP Limit reached, enforcing limits with controll_power {}.", py(control));
-            _enforce_lpp_limits(control, *pv, entry);
+            _enforce_lpp_limits(control, *pv, pv_config);
         }
     }
 }
@@ -736,14 +691,14 @@ void LimitTier::update_lpp_limits() {
 bool LimitTier::_hybrid_inverter_not_in_controll() const {
     bool result = true;
     for (const auto &entry : configurations.pv_configs) {
-        auto thing_id = pv_thing_id(entry);
-        if (!thing_id) {
+        const PvConfigView pv_config(entry);
+        if (pv_config.names_no_thing()) {
             log.error(Code{18}, "No pvThingID in pv config: {}", py(entry));
             continue;
         }
-        auto pv = _pv_device(*thing_id);
+        auto pv = _pv_device(pv_config);
         if (!pv || !pv->is_initialized()) {
-            log.error(Code{19}, "No device found for pvThingID: {}", id_text(*thing_id));
+            log.error(Code{19}, "No device found for pvThingID: {}", pv_config.thing_id_text());
             continue;
         }
         if (pv->has_interface("limitgridexport") && truthy(_get_device_cls_status(*pv, &entry)) &&
@@ -753,20 +708,20 @@ bool LimitTier::_hybrid_inverter_not_in_controll() const {
     return result;
 }
 
-double LimitTier::_max_pv_power(const PV &pv_device, const Json &pv_config) const {
+double LimitTier::_max_pv_power(const PV &pv_device, const PvConfigView &pv_config) const {
     auto states = pv_device.states();
     if (!states->powerLimitProducer)
         throw PreconditionError("");
     const double max_value = states->powerLimitProducer->maxValue;
-    auto peak = kw_peak(pv_config);
+    auto peak = pv_config.peak_power_w();
     if (!peak) {
         log.error(Code{79}, "No kwPeak configured for pvThingID: {}", pv_device.hub_thing_id);
         return max_value;
     }
-    return std::min(max_value, *peak * 1000);
+    return std::min(max_value, *peak);
 }
 
-void LimitTier::_relax_lpp_limits(double lpp_controll_power, const PV &pv_device, const Json &pv_config) {
+void LimitTier::_relax_lpp_limits(double lpp_controll_power, const PV &pv_device, const PvConfigView &pv_config) {
     auto &limits = limits_of(pv_device.hub_thing_id);
     const auto limit = limits.lpp_power_limit_w;
     if (!limit)
@@ -780,7 +735,7 @@ void LimitTier::_relax_lpp_limits(double lpp_controll_power, const PV &pv_device
         set_limit(limits, LPP_POWER, new_limit, _lpp_reason());
 }
 
-void LimitTier::_enforce_lpp_limits(double lpp_controll_power, const PV &pv_device, const Json &pv_config) {
+void LimitTier::_enforce_lpp_limits(double lpp_controll_power, const PV &pv_device, const PvConfigView &pv_config) {
     auto &limits = limits_of(pv_device.hub_thing_id);
     const double max_pv_power = _max_pv_power(pv_device, pv_config);
     const auto limit = limits.lpp_power_limit_w;

@@ -42,6 +42,7 @@ struct HeatingConfiguration;
 struct HeatingRodConfiguration;
 struct ChargingOptimizationConfiguration;
 struct BatteryConfiguration;
+class PvConfigView;
 namespace devices {
 class BaseDevice;
 class EnergyMeter;
@@ -164,11 +165,11 @@ public:
     // True while no hybrid inverter (export limit, CLS) is producing.
     bool _hybrid_inverter_not_in_controll() const;
     // The registered PV inverter under a configuration entry's thing id (none for a non-text id or another kind).
-    std::shared_ptr<devices::PV> _pv_device(const Json &thing_id) const;
+    std::shared_ptr<devices::PV> _pv_device(const PvConfigView &pv_config) const;
     // The inverter's highest production power; PreconditionError without its powerLimitProducer state.
-    double _max_pv_power(const devices::PV &pv_device, const Json &pv_config) const;
-    void _relax_lpp_limits(double lpp_controll_power, const devices::PV &pv_device, const Json &pv_config);
-    void _enforce_lpp_limits(double lpp_controll_power, const devices::PV &pv_device, const Json &pv_config);
+    double _max_pv_power(const devices::PV &pv_device, const PvConfigView &pv_config) const;
+    void _relax_lpp_limits(double lpp_controll_power, const devices::PV &pv_device, const PvConfigView &pv_config);
+    void _enforce_lpp_limits(double lpp_controll_power, const devices::PV &pv_device, const PvConfigView &pv_config);
 
 private:
     // "LPP 9900.0 W": the reason of a production limit.

@@ -9,6 +9,18 @@
 
 namespace quellis::pfm {
 
+double solar_excess_w(double grid_power_w, std::optional<double> battery_power_w, SolarExcessForm form) {
+    // -(P_grid - P_bat) rather than P_bat - P_grid: the two differ in the sign of a zero result, which logs show.
+    double total_power = grid_power_w;
+    if (battery_power_w && form != SolarExcessForm::NET_ONLY) {
+        if (form == SolarExcessForm::BATTERY_CHARGE_IS_SURPLUS)
+            total_power -= *battery_power_w;
+        else if (*battery_power_w < 0)
+            total_power -= *battery_power_w;
+    }
+    return -total_power;
+}
+
 PowerFlowManager::PowerFlowManager(DeviceManager &device_manager_) : device_manager(device_manager_) {}
 
 std::optional<double> PowerFlowManager::get_solar_excess(bool battery_charge_is_surplus, bool net_only) const {
@@ -22,16 +34,13 @@ std::optional<double> PowerFlowManager::get_solar_excess(bool battery_charge_is_
     if (meter_states->connected && !meter_states->connected->value)
         return std::nullopt;
 
-    double total_power = meter_states->currentPower.value;
-    if (net_only || !battery)
-        return -total_power;
-
-    double battery_power = battery->states()->currentPower.value;
-    if (battery_charge_is_surplus)
-        total_power -= battery_power;
-    else if (battery_power < 0)
-        total_power -= battery_power;
-    return -total_power;
+    const SolarExcessForm form = net_only                    ? SolarExcessForm::NET_ONLY
+                                 : battery_charge_is_surplus ? SolarExcessForm::BATTERY_CHARGE_IS_SURPLUS
+                                                             : SolarExcessForm::BATTERY_CHARGE_IS_CONSUMPTION;
+    std::optional<double> battery_power;
+    if (battery && form != SolarExcessForm::NET_ONLY)
+        battery_power = battery->states()->currentPower.value;
+    return solar_excess_w(meter_states->currentPower.value, battery_power, form);
 }
 
 void PowerFlowManager::on_priolist_changed(const PriolistPair &priolists) {

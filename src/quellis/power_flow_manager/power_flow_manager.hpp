@@ -19,6 +19,17 @@ class DeviceManager;
 
 namespace quellis::pfm {
 
+// How the battery's power enters the solar excess.
+enum class SolarExcessForm {
+    NET_ONLY,                      // the plain export at the grid connection: -P_grid
+    BATTERY_CHARGE_IS_SURPLUS,     // the battery's charging counts as excess: P_bat - P_grid
+    BATTERY_CHARGE_IS_CONSUMPTION, // only a discharge is taken off the excess: min(P_bat, 0) - P_grid
+};
+
+// The solar excess in W, positive while power is exported, from the grid meter's power and the battery's (none:
+// no battery, which makes every form the plain export).
+double solar_excess_w(double grid_power_w, std::optional<double> battery_power_w, SolarExcessForm form);
+
 class PowerFlowManager : public SignalReceiver {
 public:
     // Stores the device manager; connects nothing.
@@ -27,11 +38,9 @@ public:
     PowerFlowManager(const PowerFlowManager &) = delete;
     PowerFlowManager &operator=(const PowerFlowManager &) = delete;
 
-    // The power fed into the grid (or into the battery) because the PV produces more than the household uses, W.
-    //   net_only                  : the plain export at the grid connection, -P_grid; the battery is not consulted.
-    //   battery_charge_is_surplus : the battery's charging power counts as excess (P_bat - P_grid); otherwise it
-    //                               counts as consumption, while a discharging battery's power is still taken off
-    //                               the excess (min(P_bat, 0) - P_grid).
+    // The power fed into the grid (or into the battery) because the PV produces more than the household uses, W:
+    // solar_excess_w in the form NET_ONLY when net_only (the battery is not consulted), else
+    // BATTERY_CHARGE_IS_SURPLUS or BATTERY_CHARGE_IS_CONSUMPTION by battery_charge_is_surplus.
     // Uses the first registered grid meter and battery. None while the meter reports that it is not connected;
     // Error "No NTP defined" without a grid meter.
     std::optional<double> get_solar_excess(bool battery_charge_is_surplus = true, bool net_only = false) const;

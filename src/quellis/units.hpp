@@ -1,0 +1,18 @@
+#pragma once
+// The electrical units shared by the control code: power in W, current in A, 230 V per phase. Configuration
+// records that give a power in kW convert it through kw_to_w, so the factor lives here only.
+
+namespace quellis {
+
+// V; every conversion between a phase current and a power uses it.
+inline constexpr double VOLTS_PER_PHASE = 230.0;
+inline constexpr double W_PER_KW = 1000.0;
+// kW that one ampere carries on one phase; the same double as the literal 0.23.
+inline constexpr double KW_PER_AMPERE_AND_PHASE = VOLTS_PER_PHASE / W_PER_KW;
+static_assert(KW_PER_AMPERE_AND_PHASE == 0.23);
+
+constexpr double kw_to_w(double kw) {
+    return kw * W_PER_KW;
+}
+
+} // namespace quellis
