@@ -228,7 +228,7 @@ Environment Environment::from_process() {
     Environment env;
     if (const char *level = std::getenv("QUELLIS_LOGLEVEL"); level && *level)
         env.quellis_loglevel = level;
-    env.default_config_files.push_back(SYSTEM_CONFIG_FILE);
+    env.default_config_files.emplace_back(SYSTEM_CONFIG_FILE);
     std::string home;
     if (const char *h = std::getenv("HOME"); h && *h)
         home = h;

@@ -341,7 +341,8 @@ std::string hub_client_text(const hubkit::HubClient &hub) {
 }
 } // namespace
 
-void print_tervalon_config(const TervalonEnergyConfigHandler &c) {
+void print_tervalon_config(const TervalonEnergyConfigHandler &tervalon_config) {
+    const TervalonEnergyConfigHandler &c = tervalon_config;
     using json_convert::repr;
     std::vector<std::pair<std::string, std::string>> attributes = {
         {"_battery_configs", keyed_repr(c._battery_configs)},

@@ -289,6 +289,7 @@ public:
 
     // The same with an explicit converter (e.g. ObjectValue for a Json field that must be an object).
     template <typename Conv, typename T, typename Owner>
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): moved into the field, which the check does not see here.
     Schema &field_as(std::string name, T Owner::*member, Presence presence = Presence::optional) {
         static_assert(std::is_base_of_v<Owner, Record>, "member must belong to the record or a base of it");
         T Record::*m = member;
