@@ -15,7 +15,7 @@
 #include "quellis/ems/ems.hpp"
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/clock.hpp"
-#include "quellis/quellisd.hpp"
+#include "quellis/startup.hpp"
 #include "sim/sim_hub.hpp"
 #include "timed_hub.hpp"
 

@@ -86,8 +86,8 @@ EMS::EMS(std::string host_, int port_, std::optional<std::string> hub_user, std:
 
     loop_duration_monitor = MeanAggregator{};
 
-    signals::device_added.connect(this, &EMS::on_device_added__or_removed);
-    signals::device_removed.connect(this, &EMS::on_device_added__or_removed);
+    signals::device_added.connect(this, &EMS::on_device_added_or_removed);
+    signals::device_removed.connect(this, &EMS::on_device_added_or_removed);
 }
 
 EMS::~EMS() {
