@@ -15,7 +15,7 @@
 #include "quellis/ems/ems.hpp"
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/clock.hpp"
-#include "quellis/quellisd.hpp"
+#include "quellis/startup.hpp"
 #include "sim/sim_hub.hpp"
 #include "timed_hub.hpp"
 
@@ -152,7 +152,7 @@ void cycle(benchmark::State &state, const std::string &scenario_name) {
     std::chrono::steady_clock::time_point timing_start, timing_end;
     hooks.before_run = [&](EMS &ems) {
         clock->on_pause = [&](double seconds) {
-            if (stopped || seconds != ems.update_interval)
+            if (stopped || seconds != EMS::update_interval)
                 return;
             if (++pauses < WARM_UP_CYCLES)
                 return;

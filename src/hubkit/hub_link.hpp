@@ -23,7 +23,7 @@ namespace hubkit {
 
 // The largest answer read. The largest real answers (a large household's price series and power logs) are
 // far below it; a larger one is refused with HubError instead of being buffered whole.
-inline constexpr std::size_t MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
+inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{4} * 1024 * 1024;
 
 // A text of the hub (an error message, an unreadable answer) is cut to this many characters in an error.
 inline constexpr std::size_t HUB_TEXT_MAX_CHARS = 300;

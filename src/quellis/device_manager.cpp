@@ -8,6 +8,7 @@
 #include "quellis/platform/json_convert.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace quellis {
 
@@ -56,8 +57,8 @@ void DeviceManager::add_device(std::shared_ptr<devices::BaseDevice> device) {
     for (const auto &known : _devices)
         if (*known == *device)
             throw Error("Device is already registered");
-    _devices.push_back(device);
-    device->device_manager = this;
+    _devices.push_back(std::move(device));
+    _devices.back()->device_manager = this;
     _uuid2_dev.clear();
     for (const auto &d : _devices)
         _uuid2_dev[d->hub_thing_id] = d;

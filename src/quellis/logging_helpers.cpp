@@ -14,6 +14,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <syslog.h>
 
 namespace quellis {
@@ -215,6 +217,23 @@ int add_log_listener(LogListener listener) {
 
 void remove_log_listener(int id) {
     registry().listeners.erase(id);
+}
+
+bool warn_once(const std::string &logger, const std::string &key, const std::string &message) {
+    static std::mutex mutex;
+    static std::set<std::string> seen;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (seen.count(key))
+            return false;
+        // Keys carry texts of the hub (a member name, an SG-Ready mode): a hub that keeps sending new ones must not
+        // grow the set for the life of the process. Past a size no sane hub reaches, it starts afresh.
+        if (seen.size() >= WARN_ONCE_KEYS_MAX)
+            seen.clear();
+        seen.insert(key);
+    }
+    get_logger(logger).warning("{}", message);
+    return true;
 }
 
 // --- codemsg and formatters -----------------------------------------------------------------------

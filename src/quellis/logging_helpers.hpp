@@ -3,6 +3,7 @@
 // The sink on "quellis" (set up by prepare_logger) applies the level, the whitelist and the codemsg field.
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -108,6 +109,12 @@ void create_module_loggers();
 using LogListener = std::function<void(const LogRecord &)>;
 int add_log_listener(LogListener listener);
 void remove_log_listener(int id);
+
+// Logs `message` at WARNING on logger `logger` the first time `key` is seen in this process; later calls with
+// the same key log nothing. Answers whether it logged.
+bool warn_once(const std::string &logger, const std::string &key, const std::string &message);
+// The keys warn_once remembers at most; past that it forgets them all (a key then warns once more).
+inline constexpr std::size_t WARN_ONCE_KEYS_MAX = 4096;
 
 // --- formats, filters and handlers ----------------------------------------------------------------
 

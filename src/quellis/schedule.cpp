@@ -17,7 +17,7 @@ double schedule_value_as_double(const ScheduleValue &value) {
 }
 
 Schedule::Schedule(DateTime start_, DateTime end_, std::optional<Context> context_)
-    : start(std::move(start_)), end(std::move(end_)), context(std::move(context_)) {}
+    : start(start_), end(end_), context(std::move(context_)) {}
 
 Schedule::Series &Schedule::_get(const std::string &name) {
     auto it = _series.find(name);

@@ -101,7 +101,8 @@ class SignalReceiver {
 public:
     SignalReceiver() : _token(std::make_shared<char>(0)) {}
     SignalReceiver(const SignalReceiver &) : SignalReceiver() {}
-    SignalReceiver &operator=(const SignalReceiver &) { return *this; }
+    // A copy keeps a token of its own, so there is nothing to assign (and nothing to guard against itself).
+    SignalReceiver &operator=(const SignalReceiver &) { return *this; } // NOLINT(bugprone-unhandled-self-assignment)
     ~SignalReceiver() = default;
 
     std::weak_ptr<const void> signal_token() const { return _token; }

@@ -13,7 +13,7 @@
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 #include "quellis/platform/clock.hpp"
 #include "quellis/platform/interrupt.hpp"
-#include "quellis/quellisd.hpp"
+#include "quellis/startup.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_tz.hpp"

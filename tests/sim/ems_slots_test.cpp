@@ -23,7 +23,7 @@ constexpr double SLOT_S = 900;
 
 // Lays out the period that starts at the current slot, as a rescheduling does.
 void lay_out_period(EMS &ems) {
-    auto start = round_time(std::nullopt, ems.slot_length, "down");
+    auto start = round_time(std::nullopt, EMS::slot_length, "down");
     auto slots = ems._gen_slots(start);
     ems._set_new_period(start);
     ems._set_slots(slots);

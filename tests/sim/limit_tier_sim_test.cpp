@@ -1,8 +1,8 @@
 // The limit tier over many cycles against the simulated household: each cycle re-reads the configuration,
 // refreshes the devices and runs the limit tier, as the main loop does, with the fake clock moving 0.5 s per cycle.
 //
-// Open loop: the devices ignore their limits, so the walk is seen exactly as specified, step after step.
-// Following: a stand-in for the device controllers applies each limit to the household the plain way (battery
+// Open loop: the devices ignore their limits, so the walk is seen exactly as the limit tier computes it, step after
+// step. Following: a stand-in for the device controllers applies each limit to the household the plain way (battery
 // consumption limit, heating rod set-point, SG-Ready level, charging current, PV production limit), so the
 // measured consumption and feed-in answer the limits and the loop settles.
 #include "quellis/device_manager.hpp"

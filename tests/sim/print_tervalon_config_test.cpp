@@ -1,7 +1,7 @@
 // The configuration dump for debugging sessions: one DEBUG record per attribute, in name order.
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 #include "quellis/platform/clock.hpp"
-#include "quellis/quellisd.hpp"
+#include "quellis/startup.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/log_capture.hpp"
 

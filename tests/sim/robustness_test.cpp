@@ -15,8 +15,8 @@
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 #include "quellis/platform/clock.hpp"
 #include "quellis/platform/interrupt.hpp"
-#include "quellis/quellisd.hpp"
 #include "quellis/signals.hpp"
+#include "quellis/startup.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/ems_test_access.hpp"
 #include "support/live_bytes.hpp"
@@ -262,7 +262,7 @@ public:
             }
         };
 
-        // What main makes of what leaves the runner (Part of the daemon's contract: status 1 for an error).
+        // What main makes of what leaves the runner (the daemon's contract: status 1 for an error).
         try {
             runner(args(), hooks);
             result.failure = "the runner returned";

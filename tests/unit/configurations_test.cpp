@@ -179,8 +179,8 @@ TEST(Configurations, ValueOfTheWrongTypeIsATypeErrorNamingTheField) {
         EXPECT_EQ(type_error_of(c.build), c.error);
 }
 
-// Ruling: a member that the record does not declare is dropped, with one WARNING per record kind and member name
-// in the process, instead of a TypeError.
+// A member that the record does not declare (sent by a newer hub) is dropped, with one WARNING per record kind and
+// member name in the process, instead of a TypeError.
 TEST(Configurations, UnknownMemberIsIgnoredWithOneWarningPerKindAndMember) {
     LogCapture logs;
     Json entry = Json::parse(R"({"heatPumpThingId": "hp", "newHubFieldA": 1, "newHubFieldB": {"x": 1}})");

@@ -235,7 +235,7 @@ TEST(JsonConvertSchema, DeclaresAndNames) {
     EXPECT_EQ(schema.names(), (std::vector<std::string>{"stateTypeId", "count", "name", "level", "items", "dict"}));
 }
 
-TEST(JsonConvert, ReprFollowsPythonTextForms) {
+TEST(JsonConvert, ReprWritesTheTextFormsOfRecordsAndLogs) {
     struct Case {
         Json value;
         const char *text;
@@ -252,22 +252,4 @@ TEST(JsonConvert, ReprFollowsPythonTextForms) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(repr(c.value), c.text) << c.value.dump();
-}
-
-TEST(JsonConvert, WarnOnceLogsEachKeyOnce) {
-    LogCapture logs;
-    EXPECT_TRUE(warn_once("quellis.test_convert", "warn-once-key-1", "first"));
-    EXPECT_FALSE(warn_once("quellis.test_convert", "warn-once-key-1", "again"));
-    EXPECT_TRUE(warn_once("quellis.test_convert", "warn-once-key-2", "other"));
-    ASSERT_EQ(logs.records.size(), 2u);
-    EXPECT_EQ(logs.records[0].message, "first");
-    EXPECT_EQ(logs.records[1].message, "other");
-
-    // A hub that keeps sending new texts: the remembered keys stay bounded, an old key may warn once more.
-    for (std::size_t i = 0; i < WARN_ONCE_KEYS_MAX; ++i)
-        warn_once("quellis.test_convert", "ever-new-key-" + std::to_string(i), "new");
-    logs.clear();
-    EXPECT_TRUE(warn_once("quellis.test_convert", "warn-once-key-1", "first again"));
-    EXPECT_FALSE(warn_once("quellis.test_convert", "warn-once-key-1", "again"));
-    EXPECT_EQ(logs.records.size(), 1u);
 }

@@ -243,6 +243,24 @@ TEST_F(DaemonLoggerTest, LoggersOutsideQuellisAreNotServedByTheDaemonHandler) {
     std::fclose(out);
 }
 
+TEST(WarnOnce, LogsEachKeyOnceAndRemembersABoundedNumberOfKeys) {
+    quellis::testing::LogCapture logs;
+    EXPECT_TRUE(warn_once("quellis.test_warn_once", "warn-once-key-1", "first"));
+    EXPECT_FALSE(warn_once("quellis.test_warn_once", "warn-once-key-1", "again"));
+    EXPECT_TRUE(warn_once("quellis.test_warn_once", "warn-once-key-2", "other"));
+    ASSERT_EQ(logs.records.size(), 2u);
+    EXPECT_EQ(logs.records[0].message, "first");
+    EXPECT_EQ(logs.records[1].message, "other");
+
+    // A hub that keeps sending new texts: the remembered keys stay bounded, an old key may warn once more.
+    for (std::size_t i = 0; i < WARN_ONCE_KEYS_MAX; ++i)
+        warn_once("quellis.test_warn_once", "ever-new-key-" + std::to_string(i), "new");
+    logs.clear();
+    EXPECT_TRUE(warn_once("quellis.test_warn_once", "warn-once-key-1", "first again"));
+    EXPECT_FALSE(warn_once("quellis.test_warn_once", "warn-once-key-1", "again"));
+    EXPECT_EQ(logs.records.size(), 1u);
+}
+
 TEST(EscapeControlCharacters, ControlsAndStrayBytesBecomeEscapesAndOtherTextStays) {
     struct Case {
         std::string text;

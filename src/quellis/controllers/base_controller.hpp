@@ -43,7 +43,7 @@ public:
     // The base holds none. Calling it again repeats the same steps.
     virtual void cleanup() {}
 
-    // The class name as the system names it ("SGReadyHPController").
+    // The class name without namespace, as the logs show it ("SGReadyHPController").
     std::string class_name() const;
     // Equal when the other is an instance of this controller's class (or a class derived from it) and both
     // control the same thing id.

@@ -250,7 +250,7 @@ public:
     // "quellis.devices.base_device.<Class>".
     Logger &log;
 
-    // The class name as the system names it ("Battery", "HeatPump").
+    // The class name without namespace, as the logs and the device logger names show it ("Battery", "HeatPump").
     const std::string &class_name() const { return _class_name; }
 
     // Present power in W; none when not available.

@@ -1,5 +1,6 @@
 #include "quellis/devices/heat_pump.hpp"
 
+#include "quellis/logging_helpers.hpp"
 #include "quellis/platform/json_convert.hpp"
 
 #include <algorithm>
@@ -30,9 +31,9 @@ std::optional<SGReady> HeatPump::sg_ready_level() const {
     if (it != hubval2sg_ready.end())
         return it->second;
     // A firmware or hub update may bring texts we do not know; reading them as no level keeps the cycle running.
-    json_convert::warn_once(MODULE_LOGGER, "sgReadyMode:" + hub_thing_id + ":" + mode->value,
-                            fmt::format("Heat pump {} reports the unknown SG ready mode {}. Reading it as no level.",
-                                        hub_thing_id, mode->value));
+    warn_once(MODULE_LOGGER, "sgReadyMode:" + hub_thing_id + ":" + mode->value,
+              fmt::format("Heat pump {} reports the unknown SG ready mode {}. Reading it as no level.", hub_thing_id,
+                          mode->value));
     return std::nullopt;
 }
 

@@ -204,7 +204,7 @@ public:
     // error code 5 and ProcessExit{1}. A second call finds nothing left.
     void cleanup();
     // Handler of device_added / device_removed: cleans up and throws DeviceAddedRemovedError.
-    void on_device_added__or_removed(const std::vector<std::string> &thing_ids);
+    void on_device_added_or_removed(const std::vector<std::string> &thing_ids);
     void _check_use_cases_changed();
 
     // ----- slots, periods and energy logs (through the slot clock) ---------------------------------------------

@@ -54,8 +54,8 @@ EMS::EMS(EmsOptions options)
 
     _set_epex_datasource();
 
-    signals::device_added.connect(this, &EMS::on_device_added__or_removed);
-    signals::device_removed.connect(this, &EMS::on_device_added__or_removed);
+    signals::device_added.connect(this, &EMS::on_device_added_or_removed);
+    signals::device_removed.connect(this, &EMS::on_device_added_or_removed);
 }
 
 EMS::~EMS() {

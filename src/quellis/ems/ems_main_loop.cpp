@@ -149,15 +149,15 @@ void EMS::_check_use_cases_changed() {
     }
 }
 
-void EMS::on_device_added__or_removed(const std::vector<std::string> &) {
+void EMS::on_device_added_or_removed(const std::vector<std::string> &) {
     _log.info("Devices added or removed. Triggering rescheduling.");
     cleanup();
     throw DeviceAddedRemovedError();
 }
 
 void EMS::cleanup() {
-    signals::device_added.disconnect(this, &EMS::on_device_added__or_removed);
-    signals::device_removed.disconnect(this, &EMS::on_device_added__or_removed);
+    signals::device_added.disconnect(this, &EMS::on_device_added_or_removed);
+    signals::device_removed.disconnect(this, &EMS::on_device_added_or_removed);
 
     // The state handler's own handlers leave the signals with it.
     _quellis_state_handler.reset();

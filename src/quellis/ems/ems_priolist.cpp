@@ -55,6 +55,7 @@ void EMS::_on_hp_assigned_changed(const SignalSender &sender, const devices::Sta
 void EMS::_on_hp_assigned_changed(devices::HeatPump &hp, std::optional<bool> value) {
     auto default_priolist = generate_default_priolist();
     std::vector<std::string> thing_ids;
+    thing_ids.reserve(default_priolist.size());
     for (const auto &entry : default_priolist)
         thing_ids.push_back(entry.thingId);
     if (std::find(thing_ids.begin(), thing_ids.end(), hp.hub_thing_id) == thing_ids.end()) {

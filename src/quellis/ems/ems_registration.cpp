@@ -55,7 +55,8 @@ bool EMS::_admit_controller(const std::shared_ptr<devices::BaseDevice> &device, 
         if (existing->device->hub_thing_id != device->hub_thing_id)
             continue;
         // Equal when either class is the other's or derives from it.
-        if (is_instance(*existing) || controllers::class_derives_from(cls, typeid(*existing))) {
+        const controllers::BaseController &other = *existing;
+        if (is_instance(other) || controllers::class_derives_from(cls, typeid(other))) {
             _log.warning(Code{28}, "Warning: You already added this controller for the device");
             return false;
         }

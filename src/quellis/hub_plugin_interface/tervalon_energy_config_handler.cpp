@@ -281,7 +281,7 @@ void TervalonEnergyConfigHandler::update_dev_config_pv_surplus() {
     if (fresh == dev_config_pv_surplus)
         return;
     dev_config_pv_surplus = fresh;
-    signals::dev_config_pv_surplus_changed.send(this, std::move(fresh));
+    signals::dev_config_pv_surplus_changed.send(this, fresh);
 }
 
 EmsConfiguration TervalonEnergyConfigHandler::_read_hub_ems_config() {
@@ -388,10 +388,10 @@ void TervalonEnergyConfigHandler::_send_device_changes(const std::vector<std::st
     };
     auto removed = missing_from(old_ids, new_ids);
     if (!removed.empty())
-        signals::device_removed.send(this, std::move(removed));
+        signals::device_removed.send(this, removed);
     auto added = missing_from(new_ids, old_ids);
     if (!added.empty())
-        signals::device_added.send(this, std::move(added));
+        signals::device_added.send(this, added);
 }
 
 } // namespace quellis

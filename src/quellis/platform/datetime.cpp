@@ -46,7 +46,7 @@ void civil_from_days(std::int64_t z, int &y, int &m, int &d) {
 // Whole seconds of the fields as if they were UTC.
 std::int64_t wall_seconds(const DateTime &dt) {
     return days_from_civil(dt.year, static_cast<unsigned>(dt.month), static_cast<unsigned>(dt.day)) * DAY_S +
-           dt.hour * 3600 + dt.minute * 60 + dt.second;
+           std::int64_t{dt.hour} * 3600 + std::int64_t{dt.minute} * 60 + dt.second;
 }
 
 void set_wall_seconds(DateTime &dt, std::int64_t s) {
@@ -150,9 +150,9 @@ DateTime DateTime::local(int year, int month, int day, int hour, int minute, int
     return dt;
 }
 
-DateTime DateTime::with_offset(int offset, int year, int month, int day, int hour, int minute, int second,
+DateTime DateTime::with_offset(int utc_offset_s, int year, int month, int day, int hour, int minute, int second,
                                int microsecond) {
-    DateTime dt{year, month, day, hour, minute, second, microsecond, 0, offset};
+    DateTime dt{year, month, day, hour, minute, second, microsecond, 0, utc_offset_s};
     dt.validate();
     return dt;
 }
@@ -174,11 +174,11 @@ DateTime DateTime::from_timestamp(double ts) {
     return dt;
 }
 
-DateTime DateTime::from_timestamp(double ts, int offset) {
+DateTime DateTime::from_timestamp(double ts, int utc_offset_s) {
     auto [s, us] = split_us(ts);
     DateTime dt;
-    dt.utc_offset_s = offset;
-    set_wall_seconds(dt, s + offset);
+    dt.utc_offset_s = utc_offset_s;
+    set_wall_seconds(dt, s + utc_offset_s);
     dt.microsecond = us;
     return dt;
 }

@@ -1,11 +1,6 @@
 #include "quellis/platform/json_convert.hpp"
 
-#include "quellis/logging_helpers.hpp"
-
 #include <fmt/format.h>
-
-#include <mutex>
-#include <set>
 
 namespace quellis::json_convert {
 
@@ -36,7 +31,7 @@ void fail(const std::string &where, const std::string &expected, const Json &got
 }
 
 void repr_text(std::string &out, std::string_view text) {
-    // Python's repr: single quotes unless the text holds a single quote and no double quote.
+    // Single quotes unless the text holds a single quote and no double quote.
     char quote = (text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos) ? '"' : '\'';
     out += quote;
     for (char c : text) {
@@ -76,7 +71,7 @@ void repr_real(std::string &out, double value) {
         out += value > 0 ? "inf" : "-inf";
         return;
     }
-    // The shortest form that reads back exactly; whole numbers keep ".0" as Python writes them.
+    // The shortest form that reads back exactly; whole numbers keep ".0" so a real never reads as an integer.
     std::string text = fmt::format("{}", value);
     out += text;
     if (text.find_first_not_of("-0123456789") == std::string::npos)
@@ -132,23 +127,6 @@ void repr_json(std::string &out, const Json &value) {
     default:
         out += value.dump();
     }
-}
-
-bool warn_once(const std::string &logger, const std::string &key, const std::string &message) {
-    static std::mutex mutex;
-    static std::set<std::string> seen;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (seen.count(key))
-            return false;
-        // Keys carry texts of the hub (a member name, an SG-Ready mode): a hub that keeps sending new ones must not
-        // grow the set for the life of the process. Past a size no sane hub reaches, it starts afresh.
-        if (seen.size() >= WARN_ONCE_KEYS_MAX)
-            seen.clear();
-        seen.insert(key);
-    }
-    get_logger(logger).warning("{}", message);
-    return true;
 }
 
 } // namespace quellis::json_convert

@@ -42,6 +42,7 @@
 // Comparing a converted value with a raw JSON value: Converter<T>::to_json(x) == raw compares numbers by value
 // (50.0 equals 50), texts exactly and objects member by member.
 #include "quellis/errors.hpp"
+#include "quellis/logging_helpers.hpp"
 #include "quellis/platform/json.hpp"
 
 #include <cmath>
@@ -62,16 +63,10 @@ std::string kind_name(const Json &value);
 // Throws TypeError "<where>: expected <expected>, got <kind of value>".
 [[noreturn]] void fail(const std::string &where, const std::string &expected, const Json &got);
 
-// Python-style text forms used by the records' text form: True/False, None, 'text', 1.5, 2.0.
+// The text forms of values in records and log messages: True/False, None, 'text', 1.5, 2.0.
 void repr_text(std::string &out, std::string_view text);
 void repr_real(std::string &out, double value);
 void repr_json(std::string &out, const Json &value);
-
-// Logs `message` at WARNING on logger `logger` the first time `key` is seen in this process; later calls with
-// the same key log nothing. Answers whether it logged.
-bool warn_once(const std::string &logger, const std::string &key, const std::string &message);
-// The keys warn_once remembers at most; past that it forgets them all (a key then warns once more).
-inline constexpr std::size_t WARN_ONCE_KEYS_MAX = 4096;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Converters: one per declared type. from_json(value, where) converts or throws; to_json writes back; repr appends
@@ -294,6 +289,7 @@ public:
 
     // The same with an explicit converter (e.g. ObjectValue for a Json field that must be an object).
     template <typename Conv, typename T, typename Owner>
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): moved into the field, which the check does not see here.
     Schema &field_as(std::string name, T Owner::*member, Presence presence = Presence::optional) {
         static_assert(std::is_base_of_v<Owner, Record>, "member must belong to the record or a base of it");
         T Record::*m = member;
@@ -357,7 +353,7 @@ public:
         return out;
     }
 
-    // "Kind(name=value, ...)" in declaration order, values in Python's text form.
+    // "Kind(name=value, ...)" in declaration order, values in the text forms above (repr_text, repr_real, ...).
     std::string repr(const Record &record) const {
         std::string out = _kind + "(";
         for (std::size_t i = 0; i < _fields.size(); ++i) {

@@ -36,7 +36,7 @@ constexpr double CHARGING_THRESHOLD_W = 100;
 // Production-limited inverters ignore control powers up to this size while a hybrid inverter produces.
 constexpr double LPP_DEAD_BAND_W = 250;
 
-// The Python-style text of a value, as the log messages show it (True, None, 4158.0, ['a', 'b']).
+// The text form of a value, as the log messages show it (True, None, 4158.0, ['a', 'b']).
 std::string py(const Json &value) {
     std::string out;
     json_convert::repr_json(out, value);

@@ -1,0 +1,403 @@
+#include "quellis/options.hpp"
+
+#include "quellis/errors.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <pwd.h>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quellis {
+
+namespace {
+
+const char *const PASSWORD_KEYS[] = {"password", "opti-password"};
+
+// One "key = value" line of a configuration file.
+struct ConfigEntry {
+    std::string key;
+    std::string value;
+    std::string file;
+    int line = 0;
+};
+
+// Thrown for a configuration file that cannot be read or understood; main reports it with status 2.
+struct ConfigFileError {
+    std::string message;
+};
+
+std::string trim(const std::string &s) {
+    auto begin = s.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos)
+        return "";
+    auto end = s.find_last_not_of(" \t\r\n");
+    return s.substr(begin, end - begin + 1);
+}
+
+// A key is shown in an error only when it looks like a key: a line that is not "key = value" may hold
+// anything, a password included.
+bool looks_like_key(const std::string &key) {
+    return !key.empty() && key.size() <= 40 &&
+           std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+}
+
+std::optional<bool> parse_truth(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (text == "true" || text == "yes" || text == "on" || text == "1")
+        return true;
+    if (text == "false" || text == "no" || text == "off" || text == "0")
+        return false;
+    return std::nullopt;
+}
+
+// A configuration file is a few lines; anything larger is not one (a device, a log file named by mistake).
+constexpr std::size_t MAX_CONFIG_FILE_BYTES = 1 << 20;
+
+// The file's metadata as seen on the descriptor that was read, so the checks concern the same file.
+struct ConfigFile {
+    std::vector<ConfigEntry> entries;
+    uid_t owner = 0;
+    mode_t mode = 0;
+};
+
+[[noreturn]] void cannot_read(const std::string &path, const std::string &reason) {
+    throw ConfigFileError{fmt::format("cannot read configuration file '{}': {}", path, reason)};
+}
+
+// The whole text of a regular file of at most MAX_CONFIG_FILE_BYTES. Opened without blocking, so a FIFO is
+// refused at once instead of waiting for a writer.
+std::string read_regular_file(const std::string &path, struct stat &st) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        cannot_read(path, std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (fstat(fd, &st) != 0)
+        cannot_read(path, std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        cannot_read(path, std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        cannot_read(path, "not a regular file");
+    const std::string too_large = fmt::format("larger than {} bytes", MAX_CONFIG_FILE_BYTES);
+    if (static_cast<std::uintmax_t>(st.st_size) > MAX_CONFIG_FILE_BYTES)
+        cannot_read(path, too_large);
+    // The file may grow while it is read: read one byte past the limit to notice.
+    std::string text(MAX_CONFIG_FILE_BYTES + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            cannot_read(path, std::strerror(errno));
+        if (n == 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled > MAX_CONFIG_FILE_BYTES)
+        cannot_read(path, too_large);
+    text.resize(filled);
+    return text;
+}
+
+// Reads one configuration file: "key = value" lines; blank lines, lines starting with "#" or ";" and
+// section headers ("[quellis]") are skipped. The value is the rest of the line without surrounding
+// blanks; quotes around it are removed. There are no end-of-line comments, so "#" and ";" may appear
+// in a value (a password). A UTF-8 byte-order mark, which some editors write, is skipped.
+ConfigFile read_config_file(const std::string &path) {
+    struct stat st {};
+    std::string text = read_regular_file(path, st);
+    constexpr std::string_view BOM = "\xEF\xBB\xBF";
+    if (std::string_view(text).substr(0, BOM.size()) == BOM)
+        text.erase(0, BOM.size());
+    ConfigFile file;
+    file.owner = st.st_uid;
+    file.mode = st.st_mode;
+    std::istringstream in(text);
+    std::string raw;
+    int number = 0;
+    while (std::getline(in, raw)) {
+        ++number;
+        std::string line = trim(raw);
+        if (line.empty() || line[0] == '#' || line[0] == ';')
+            continue;
+        if (line.front() == '[' && line.back() == ']')
+            continue;
+        auto eq = line.find('=');
+        if (eq == std::string::npos)
+            throw ConfigFileError{fmt::format("{}, line {}: expected 'key = value'", path, number)};
+        std::string key = trim(line.substr(0, eq));
+        std::string value = trim(line.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        file.entries.push_back({key, value, path, number});
+    }
+    return file;
+}
+
+bool holds_password(const std::vector<ConfigEntry> &entries) {
+    return std::any_of(entries.begin(), entries.end(), [](const ConfigEntry &e) {
+        return !e.value.empty() && std::any_of(std::begin(PASSWORD_KEYS), std::end(PASSWORD_KEYS),
+                                               [&](const char *k) { return e.key == k; });
+    });
+}
+
+// Whoever can change a configuration file can point `host` at a machine of their own and receive the hub
+// password, so a file that others can write or that someone else owns matters whenever a password is in use,
+// from that file or not. Reading matters for the file that holds the password.
+void warn_about_access(const std::string &path, const ConfigFile &file, bool password_in_use, uid_t daemon_uid,
+                       std::vector<std::string> &warnings) {
+    if (holds_password(file.entries) && (file.mode & (S_IRGRP | S_IROTH)) != 0)
+        warnings.push_back(fmt::format("The configuration file {} holds a password and can be read by group or "
+                                       "others. Make it readable by the daemon's user only (chmod 600).",
+                                       path));
+    if (!password_in_use)
+        return;
+    if ((file.mode & (S_IWGRP | S_IWOTH)) != 0)
+        warnings.push_back(fmt::format("The configuration file {} can be changed by group or others, who could "
+                                       "point the daemon at a host of their own and receive its password. Make it "
+                                       "writable by its owner only (chmod go-w).",
+                                       path));
+    if (file.owner != daemon_uid && file.owner != 0)
+        warnings.push_back(fmt::format("The configuration file {} belongs to uid {}, neither the daemon's user nor "
+                                       "root, who could point the daemon at a host of their own and receive its "
+                                       "password. Give it to the daemon's user or root.",
+                                       path, file.owner));
+}
+
+// A port is written in decimal, 1 to 65535 (no sign, no hex or octal prefix). Rewritten without leading zeros,
+// so that the parser's own conversion, which reads "010" as octal, sees plain decimal.
+std::string check_port(std::string &text) {
+    unsigned value = 0;
+    const char *end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || ec != std::errc() || ptr != end ||
+        value < 1 || value > 65535)
+        return fmt::format("the port must be a decimal number from 1 to 65535, not '{}'", text);
+    text = std::to_string(value);
+    return "";
+}
+
+std::string check_host(const std::string &text) {
+    return trim(text).empty() ? "the host must not be empty" : "";
+}
+
+std::vector<std::string> split_names(const std::string &text) {
+    std::vector<std::string> names;
+    std::string current;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == ',') {
+            if (!current.empty())
+                names.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty())
+        names.push_back(current);
+    return names;
+}
+
+// The parser's usage on error, and status 2 for every rejected command line.
+[[noreturn]] void reject(const CLI::App &app, const CLI::Error &e, std::ostream &out, std::ostream &err) {
+    app.exit(e, out, err);
+    throw ProcessExit{2};
+}
+
+} // namespace
+
+Environment Environment::from_process() {
+    Environment env;
+    if (const char *level = std::getenv("QUELLIS_LOGLEVEL"); level && *level)
+        env.quellis_loglevel = level;
+    env.default_config_files.emplace_back(SYSTEM_CONFIG_FILE);
+    std::string home;
+    if (const char *h = std::getenv("HOME"); h && *h)
+        home = h;
+    else if (const passwd *pw = getpwuid(getuid()); pw && pw->pw_dir)
+        home = pw->pw_dir;
+    if (!home.empty())
+        env.default_config_files.push_back((std::filesystem::path(home) / USER_CONFIG_FILE).string());
+    return env;
+}
+
+Args parse_args(const std::vector<std::string> &arguments, const Environment &env, std::ostream &out,
+                std::ostream &err) {
+    Args a;
+    CLI::App app{"Home energy management daemon.", "quellisd"};
+    app.failure_message(CLI::FailureMessage::help);
+
+    std::string config;
+    std::string host;
+    int port = 0;
+    std::string user, password, opti_user, opti_password;
+    auto *config_opt = app.add_option("-c,--config", config, "config file path");
+    auto *host_opt = app.add_option("-H,--host", host, "Hub host address")->check(CLI::Validator(check_host, ""));
+    auto *port_opt = app.add_option("-P,--port", port, "Hub websocket port")->transform(CLI::Validator(check_port, ""));
+    auto *user_opt = app.add_option("-u,--user", user, "Hub user");
+    auto *password_opt = app.add_option("-p,--password", password, "Hub password");
+    auto *opti_user_opt = app.add_option("--opti-user", opti_user, "Optimizer user");
+    auto *opti_password_opt = app.add_option("--opti-password", opti_password, "Optimizer password");
+    app.add_flag("-n,--no-daemon", a.no_daemon, "Start as a non-daemon process.");
+    app.add_flag("-i,--init-interpreter", a.init_interpreter, "Launch an interactive shell after initialization.");
+    auto *debug_opt = app.add_flag("-d,--debug")->description("Show debug logs.");
+    auto *verbose_opt = app.add_flag("-v,--verbose")->description("Show info logs.");
+    auto *version_opt = app.add_flag("--version", a.print_version, "Print version");
+    auto *list_log_filters_opt = app.add_flag("--list-log-filters", a.list_log_filters);
+    app.add_option("--log-filters", a.log_filters)->expected(1, CLI::detail::expected_max_vector_size);
+    app.add_flag("--test-forecast", a.test_forecast, "Use fake PV forecast from file");
+    app.add_option("--forecast-file", a.forecast_file, "Path to fake forecast file");
+    // A repeated option keeps its last value, as -d/-v do.
+    for (CLI::Option *opt : app.get_options())
+        if (opt->get_type_size_max() <= 1 && opt->get_expected_max() <= 1)
+            opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp &e) {
+        host_opt->required();
+        app.exit(e, out, err);
+        throw ProcessExit{0};
+    } catch (const CLI::ParseError &e) {
+        host_opt->required();
+        reject(app, e, out, err);
+    }
+
+    // -d and -v write one destination; the later on the command line wins.
+    std::optional<std::string> cli_loglevel;
+    for (CLI::Option *opt : app.parse_order()) {
+        if (opt == debug_opt)
+            cli_loglevel = "DEBUG";
+        else if (opt == verbose_opt)
+            cli_loglevel = "INFO";
+    }
+
+    // Configuration files: the default ones that exist, then -c. Later entries win over earlier ones.
+    std::vector<std::string> files;
+    for (const auto &f : env.default_config_files) {
+        struct stat st {};
+        if (stat(f.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
+            files.push_back(f);
+    }
+    if (config_opt->count() > 0) {
+        files.push_back(config);
+        a.config = config;
+    }
+    // Options for the command line only. In a file, --version or --list-log-filters would make every start
+    // print and exit 0, and a service manager would never see that the daemon does not run.
+    std::set<CLI::Option *> command_line_only = {config_opt, app.get_help_ptr(), version_opt, list_log_filters_opt};
+    std::map<std::string, CLI::Option *> by_key;
+    std::set<std::string> command_line_keys;
+    for (CLI::Option *opt : app.get_options()) {
+        for (const auto &name : opt->get_lnames()) {
+            if (command_line_only.count(opt))
+                command_line_keys.insert(name);
+            else
+                by_key[name] = opt;
+        }
+    }
+    std::map<std::string, ConfigEntry> chosen; // key -> the entry that wins
+    std::optional<ConfigEntry> file_loglevel;  // the last true "debug" or "verbose" entry
+    std::vector<std::pair<std::string, ConfigFile>> read_files;
+    try {
+        for (const auto &path : files) {
+            read_files.emplace_back(path, read_config_file(path));
+            for (const auto &e : read_files.back().second.entries) {
+                if (command_line_keys.count(e.key))
+                    throw ConfigFileError{
+                        fmt::format("{}, line {}: unknown key '{}' (command line only)", e.file, e.line, e.key)};
+                if (!by_key.count(e.key)) {
+                    if (looks_like_key(e.key))
+                        throw ConfigFileError{fmt::format("{}, line {}: unknown key '{}'", e.file, e.line, e.key)};
+                    throw ConfigFileError{fmt::format("{}, line {}: unknown key", e.file, e.line)};
+                }
+                if (e.key == "debug" || e.key == "verbose") {
+                    auto on = parse_truth(e.value);
+                    if (!on)
+                        throw ConfigFileError{
+                            fmt::format("{}, line {}: '{}' takes true or false", e.file, e.line, e.key)};
+                    if (*on)
+                        file_loglevel = e;
+                    continue;
+                }
+                chosen[e.key] = e;
+            }
+        }
+        for (const auto &[key, e] : chosen) {
+            CLI::Option *opt = by_key.at(key);
+            if (opt->count() > 0)
+                continue; // the command line wins
+            try {
+                if (opt->get_expected_min() == 0) { // a flag
+                    auto on = parse_truth(e.value);
+                    if (!on)
+                        throw ConfigFileError{
+                            fmt::format("{}, line {}: '{}' takes true or false", e.file, e.line, key)};
+                    opt->add_result(*on ? "true" : "false");
+                } else if (key == "log-filters") {
+                    auto names = split_names(e.value);
+                    if (names.empty())
+                        throw ConfigFileError{fmt::format("{}, line {}: '{}' needs a name", e.file, e.line, key)};
+                    opt->add_result(names);
+                } else {
+                    opt->add_result(e.value);
+                }
+                opt->run_callback();
+            } catch (const CLI::ParseError &pe) {
+                // Only non-secret options can fail to convert or check (host, port); the message names the value.
+                throw ConfigFileError{fmt::format("{}, line {}: {}", e.file, e.line, pe.what())};
+            }
+        }
+    } catch (const ConfigFileError &e) {
+        err << "quellisd: " << e.message << "\n";
+        throw ProcessExit{2};
+    }
+    const bool password_in_use = !password.empty() || !opti_password.empty();
+    for (const auto &[path, file] : read_files)
+        warn_about_access(path, file, password_in_use, env.daemon_uid, a.startup_warnings);
+
+    if (cli_loglevel)
+        a.loglevel = *cli_loglevel;
+    else if (file_loglevel)
+        a.loglevel = file_loglevel->key == "debug" ? "DEBUG" : "INFO";
+    else if (env.quellis_loglevel)
+        a.loglevel = *env.quellis_loglevel;
+
+    if (host_opt->count() == 0) {
+        host_opt->required();
+        reject(app, CLI::RequiredError(host_opt->get_name()), out, err);
+    }
+    a.host = host;
+    if (port_opt->count() > 0)
+        a.port = port;
+    if (user_opt->count() > 0)
+        a.user = user;
+    if (password_opt->count() > 0)
+        a.password = password;
+    if (opti_user_opt->count() > 0)
+        a.opti_user = opti_user;
+    if (opti_password_opt->count() > 0)
+        a.opti_password = opti_password;
+    return a;
+}
+
+} // namespace quellis

@@ -1,0 +1,39 @@
+#pragma once
+// The start-up sequence: passes, each with a fresh EMS that connects, waits for usable use cases, creates and
+// registers the devices and their controllers, runs the main loop and cleans up.
+#include "quellis/ems/ems.hpp"
+#include "quellis/options.hpp"
+
+#include <functional>
+
+namespace quellis {
+
+// What the start-up sequence takes from outside besides the options (tests hand in the simulated hub).
+struct RunnerHooks {
+    // Builds the hub client of each pass; empty: a HubLink.
+    HubFactory hub_factory;
+    // Called in each pass when the devices and controllers are registered, just before the main loop runs.
+    std::function<void(EMS &)> before_run;
+    // Called after each pass has cleaned up, with the number of passes run so far; may throw to stop.
+    std::function<void(int passes)> after_pass;
+    // Where each pass's EMS deletes cached PV forecasts; empty: the EMS's own default.
+    std::string pv_forecast_cache_dir;
+};
+
+// The start-up sequence: passes without end, each with a fresh EMS (connect, wait for usable use cases,
+// create and register devices and controllers, run the main loop, clean up). Ends only by an error, a keyboard
+// interrupt or the EMS ending the process.
+void runner(const Args &args, const RunnerHooks &hooks = {});
+// One pass of the start-up sequence, up to and including the clean-up.
+void run_pass(const Args &args, const RunnerHooks &hooks = {});
+// Runs the daemon with the parsed options (the start-up sequence). Returns or throws when it ends.
+void run_main(const Args &args);
+
+// Returns once the hub's enabled use cases contain a usable combination; re-reads the configuration every 0.5 s.
+void wait_for_use_cases(TervalonEnergyConfigHandler &tervalon_config);
+
+// Diagnostic: one DEBUG record "name: value" on the daemon logger for every data attribute of the configuration
+// handler, in the order of the names. Nothing in the daemon calls it; it is there for debugging sessions.
+void print_tervalon_config(const TervalonEnergyConfigHandler &tervalon_config);
+
+} // namespace quellis
