@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 namespace quellis::sim {
 
@@ -155,6 +156,8 @@ WireReply SimHub::_call(const std::string &method, const Json &params) {
     }
     try {
         reply.result = _dispatch(method, params);
+        if (_keep_writes)
+            _note_write(method, params);
     } catch (const HubRequestError &e) {
         reply.kind = WireReply::Kind::Error;
         reply.error = e.what();
@@ -825,6 +828,33 @@ Json SimHub::published_document() const {
     } catch (const Json::parse_error &) {
         return nullptr;
     }
+}
+
+void SimHub::keep_writes(bool on) {
+    std::lock_guard lock(_mutex);
+    _keep_writes = on;
+    if (!on)
+        _writes.clear();
+}
+
+std::vector<HubWrite> SimHub::take_writes() {
+    std::lock_guard lock(_mutex);
+    return std::exchange(_writes, {});
+}
+
+void SimHub::_note_write(const std::string &method, const Json &params) {
+    if (method != "execute_action" && method.rfind("set_", 0) != 0)
+        return;
+    HubWrite write{quellis::process_clock().now(), method, params, {}, {}};
+    if (method == "execute_action") {
+        // Carried out, so the thing and its state type exist.
+        write.thing_id = params.at("thingId").get<std::string>();
+        if (const Thing *thing = _household.find_thing(write.thing_id))
+            if (const auto *st =
+                    _household.class_of(*thing).state_type_by_id(params.at("stateTypeId").get<std::string>()))
+                write.state_name = st->name;
+    }
+    _writes.push_back(std::move(write));
 }
 
 int SimHub::published_state_writes() const {

@@ -33,6 +33,15 @@ enum class FaultKind {
 FaultKind fault_kind_from_name(const std::string &name);
 std::string fault_kind_name(FaultKind kind);
 
+// A write the hub carried out (execute_action or one of the set_* methods), as it was asked for.
+struct HubWrite {
+    double time = 0;        // process clock, epoch s
+    std::string method;     // "execute_action", "set_ems_config", ...
+    Json params;            // the request's parameters
+    std::string thing_id;   // execute_action: the thing written to
+    std::string state_name; // execute_action: the name of the state written
+};
+
 struct Fault {
     std::string method = "*"; // a hub method name, or "*" for any
     FaultKind kind = FaultKind::Error;
@@ -143,6 +152,12 @@ public:
     long total_requests() const;
     void reset_request_counts();
 
+    // Notes every write the hub carries out from now on (off: notes none and forgets those not taken). Off by
+    // default, so long runs do not pile them up.
+    void keep_writes(bool on);
+    // The writes noted since the last call, oldest first.
+    std::vector<HubWrite> take_writes();
+
     // Runs `f` on the household under the hub's lock, stepped to the present first.
     void with_household(const std::function<void(Household &)> &f);
 
@@ -153,6 +168,7 @@ private:
     Json _dispatch(const std::string &method, const Json &params);
     WireReply _control(const std::string &method, const Json &params);
     std::optional<Fault> _take_fault(const std::string &method);
+    void _note_write(const std::string &method, const Json &params);
     std::string _resolve_thing(const Json &params) const;
     void _step();
     double _now() const;
@@ -168,6 +184,8 @@ private:
     std::optional<double> _refuse_until; // process-clock monotonic time
     std::map<std::string, long> _requests;
     int _state_writes = 0;
+    bool _keep_writes = false;
+    std::vector<HubWrite> _writes;
 };
 
 } // namespace quellis::sim

@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <set>
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +37,23 @@ struct Result {
     std::string out, err;
     std::string all() const { return out + err; }
 };
+
+// A loopback port that refuses every connection for as long as the tests run: bound, never listening. A daemon
+// pointed at it retries its hub connection without ever asking a resolver or reaching another machine.
+std::string closed_port() {
+    static const std::string port = [] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            throw std::runtime_error("cannot reserve a loopback port");
+        return std::to_string(ntohs(addr.sin_port));
+    }();
+    return port;
+}
 
 std::string quellisd_path() {
     return quellis::testing::project_binary("quellisd");
@@ -83,7 +102,8 @@ Result run(const std::vector<std::string> &args, const std::string &home,
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string *sinks[2] = {&r.out, &r.err};
     int open_fds = 2;
-    auto interrupt_at = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto started = std::chrono::steady_clock::now();
+    auto interrupt_at = started + std::chrono::seconds(1);
     bool interrupted = false;
     while (open_fds > 0) {
         int timeout_ms = 20000;
@@ -93,6 +113,12 @@ Result run(const std::vector<std::string> &args, const std::string &home,
                                                                 .count()));
         int ready = poll(fds, 2, timeout_ms);
         if (ready == 0 && !interrupted) {
+            // A slow start (a sanitizer build on a busy machine) may not have installed its SIGINT handler after a
+            // second; its first log line says it has.
+            if (r.err.empty() && std::chrono::steady_clock::now() < started + std::chrono::seconds(10)) {
+                interrupt_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                continue;
+            }
             kill(pid, SIGINT);
             interrupted = true;
             continue;
@@ -177,7 +203,7 @@ TEST_F(QuellisdCli, MissingHostIsRejectedWithUsage) {
 }
 
 TEST_F(QuellisdCli, ListLogFiltersPrintsOnlyQuellisNames) {
-    Result r = quellisd({"-H", "h", "--list-log-filters", "-d"});
+    Result r = quellisd({"-H", "127.0.0.1", "--list-log-filters", "-d"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     auto lines = lines_of(r.out);
@@ -188,7 +214,7 @@ TEST_F(QuellisdCli, ListLogFiltersPrintsOnlyQuellisNames) {
     for (const char *name : {"quellis.ems", "quellis.device_manager", "quellis.hub_plugin_interface",
                              "quellis.devices.base_device", "quellis.controllers.base_controller"})
         EXPECT_NE(std::find(lines.begin(), lines.end(), name), lines.end()) << name;
-    EXPECT_EQ(quellisd({"-H", "h", "--list-log-filters"}).out, r.out) << "the listing is stable";
+    EXPECT_EQ(quellisd({"-H", "127.0.0.1", "--list-log-filters"}).out, r.out) << "the listing is stable";
 }
 
 TEST_F(QuellisdCli, TheLaterOfDebugAndVerboseSetsTheLevel) {
@@ -202,31 +228,33 @@ TEST_F(QuellisdCli, TheLaterOfDebugAndVerboseSetsTheLevel) {
         }
         return seen;
     };
-    Result info = quellisd({"-H", "h", "-n", "-d", "-v"});
+    Result info = quellisd({"-H", "127.0.0.1", "-P", closed_port(), "-n", "-d", "-v"});
     EXPECT_EQ(info.status, 0) << "interrupted while it retries the hub connection";
     auto seen = levels(info);
     EXPECT_TRUE(seen.count("INFO")) << info.err;
     EXPECT_FALSE(seen.count("DEBUG")) << info.err;
 
-    Result debug = quellisd({"-H", "h", "-n", "-v", "-d"});
+    Result debug = quellisd({"-H", "127.0.0.1", "-P", closed_port(), "-n", "-v", "-d"});
     EXPECT_TRUE(levels(debug).count("DEBUG")) << debug.err;
 
-    Result warning = quellisd({"-H", "h", "-n"});
+    Result warning = quellisd({"-H", "127.0.0.1", "-P", closed_port(), "-n"});
     seen = levels(warning);
     EXPECT_FALSE(seen.count("INFO") || seen.count("DEBUG")) << warning.err;
     EXPECT_TRUE(seen.count("ERROR")) << "says plainly that it cannot reach the hub: " << warning.err;
 
-    Result from_env = quellisd({"-H", "h", "-n"}, {{"QUELLIS_LOGLEVEL", "DEBUG"}});
+    Result from_env = quellisd({"-H", "127.0.0.1", "-P", closed_port(), "-n"}, {{"QUELLIS_LOGLEVEL", "DEBUG"}});
     EXPECT_TRUE(levels(from_env).count("DEBUG")) << from_env.err;
 }
 
 TEST_F(QuellisdCli, LogFiltersLimitTheOutputToTheNamedLoggers) {
-    Result r = quellisd({"-H", "h", "-n", "-d", "--log-filters", "quellis.device_manager"});
+    Result r =
+        quellisd({"-H", "127.0.0.1", "-P", closed_port(), "-n", "-d", "--log-filters", "quellis.device_manager"});
     EXPECT_EQ(r.err, "") << "nothing of the daemon logger passes a filter on quellis.device_manager";
-    r = quellisd({"-H", "h", "-n", "-d", "--log-filters", "quellis.device_manager", "quellis"});
+    r = quellisd(
+        {"-H", "127.0.0.1", "-P", closed_port(), "-n", "-d", "--log-filters", "quellis.device_manager", "quellis"});
     EXPECT_NE(r.err.find("quellis DEBUG"), std::string::npos) << r.err;
     // A filter that no logger matches would hide even the errors: said once, and nothing else.
-    r = quellisd({"-H", "h", "-n", "--log-filters", "ems"});
+    r = quellisd({"-H", "127.0.0.1", "-P", closed_port(), "-n", "--log-filters", "ems"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "quellis WARNING - No logger matches --log-filters ems; nothing will be logged. quellisd "
                      "--list-log-filters lists the names.\n");
@@ -240,18 +268,18 @@ TEST_F(QuellisdCli, UnusableSettingsEndAtOnceWithStatusTwo) {
         std::vector<std::string> args;
         std::string expected;
     } cases[] = {
-        {{"-H", "h", "-n", "-P", "0"}, "not '0'"},
-        {{"-H", "h", "-n", "-P", "-1"}, "not '-1'"},
-        {{"-H", "h", "-n", "-P", "65536"}, "not '65536'"},
-        {{"-H", "h", "-n", "-P", "0x10"}, "not '0x10'"},
+        {{"-H", "127.0.0.1", "-n", "-P", "0"}, "not '0'"},
+        {{"-H", "127.0.0.1", "-n", "-P", "-1"}, "not '-1'"},
+        {{"-H", "127.0.0.1", "-n", "-P", "65536"}, "not '65536'"},
+        {{"-H", "127.0.0.1", "-n", "-P", "0x10"}, "not '0x10'"},
         {{"-H", "", "-n"}, "the host must not be empty"},
         {{"-n", "-c", write("port.conf", "host = h\nport = 0x50\n")}, "line 2: --port: the port must be"},
         {{"-n", "-c", write("host.conf", "host =\nport = 80\n")}, "line 1: --host: the host must not be empty"},
         {{"-c", write("version.conf", "host = h\nversion = yes\n")}, "unknown key 'version' (command line only)"},
         {{"-c", write("list.conf", "host = h\nlist-log-filters = true\n")},
          "unknown key 'list-log-filters' (command line only)"},
-        {{"-H", "h", "-n", "-c", "/dev/zero"}, "'/dev/zero': not a regular file"},
-        {{"-H", "h", "-n", "-c", (home / "fifo.conf").string()}, "fifo.conf': not a regular file"},
+        {{"-H", "127.0.0.1", "-n", "-c", "/dev/zero"}, "'/dev/zero': not a regular file"},
+        {{"-H", "127.0.0.1", "-n", "-c", (home / "fifo.conf").string()}, "fifo.conf': not a regular file"},
     };
     for (const auto &c : cases) {
         Result r = quellisd(c.args);
@@ -331,7 +359,7 @@ std::vector<pid_t> daemons_with_home(const std::string &home) {
 
 TEST_F(QuellisdCli, WithoutNoDaemonTheProcessDetachesAndItsLogsLeaveStandardError) {
     // The parent ends at once with status 0; the detached process logs to syslog, not to our pipes.
-    Result r = quellisd({"-H", "h", "-d"});
+    Result r = quellisd({"-H", "127.0.0.1", "-P", closed_port(), "-d"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     // Records written before the process detached are on standard error; none after.

@@ -7,13 +7,16 @@
 #include "support/ems_sim.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_controller.hpp"
+#include "support/registered.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace quellis;
+using quellis::testing::all_registered;
 using quellis::testing::EmsSim;
 using quellis::testing::LogCapture;
 using quellis::testing::RecordingController;
+using quellis::testing::registered;
 
 namespace {
 
@@ -162,10 +165,7 @@ TEST(EmsCharging, CarIdFormsAndNoCar) {
             EXPECT_TRUE(logs.has_code(91)); // the charging use case is enabled: the demand is cleared
         }
         // Exactly one car is ever registered, under the id the hub knows it by.
-        int cars = 0;
-        for (auto &d : s.sim.ems->device_manager->devices())
-            cars += dynamic_cast<devices::Car *>(d.get()) != nullptr;
-        EXPECT_EQ(cars, c.has_car ? 1 : 0);
+        EXPECT_EQ(all_registered<devices::Car>(*s.sim.ems).size(), c.has_car ? 1u : 0u);
     }
 }
 
@@ -175,7 +175,7 @@ TEST(EmsCharging, ANewCarIsRegisteredRefreshedAndAssigned) {
     ASSERT_FALSE(s.sim.ems->device_manager->get_device_by_id(car_id));
     LogCapture logs;
     s.sim.ems->_eval_charging_config();
-    auto car = std::dynamic_pointer_cast<devices::Car>(s.sim.ems->device_manager->get_device_by_id(car_id));
+    auto car = registered<devices::Car>(*s.sim.ems, car_id);
     ASSERT_TRUE(car);
     EXPECT_TRUE(car->is_initialized());
     EXPECT_EQ(s.cp->assigned_car, car);

@@ -5,6 +5,7 @@
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/car.hpp"
 #include "quellis/devices/charge_point.hpp"
+#include "quellis/devices/grid_support.hpp"
 #include "quellis/devices/heat_pump.hpp"
 #include "quellis/devices/switch.hpp"
 #include "quellis/ems/ems.hpp"
@@ -16,8 +17,10 @@
 #include "quellis/startup.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/log_capture.hpp"
+#include "support/registered.hpp"
 #include "support/scoped_tz.hpp"
 #include "support/signal_recorder.hpp"
+#include "support/stepping_clock.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -32,36 +35,14 @@
 using namespace quellis;
 using quellis::sim::SimHub;
 using quellis::testing::LogCapture;
+using quellis::testing::registered;
 using quellis::testing::SignalRecorder;
+using quellis::testing::SteppingClock;
 
 namespace {
 
 // 2026-06-21 10:00 local summer time (a sunny morning for the household).
 constexpr double T0 = 1782028800.0;
-
-// A fake clock that calls a hook after every pause, so a test can change the household while the daemon runs,
-// or stop it by throwing.
-class SteppingClock final : public Clock {
-public:
-    explicit SteppingClock(double start) : _now(start) {}
-    double now() const override { return _now; }
-    double monotonic() const override { return _mono; }
-    void sleep(double seconds) override {
-        sleeps.push_back(seconds);
-        if (seconds > 0) {
-            _now += seconds;
-            _mono += seconds;
-        }
-        if (on_sleep)
-            on_sleep(seconds);
-    }
-    std::function<void(double)> on_sleep;
-    std::vector<double> sleeps;
-
-private:
-    double _now;
-    double _mono = 1000.0;
-};
 
 struct Stop {};
 
@@ -292,18 +273,17 @@ TEST_F(EmsSimTest, ACarIdInBracesIsRegisteredAndFoundWithoutThem) {
     Json charging = hub->get_config("chargingConfigurations");
     charging[0]["carThingId"] = "{" + id + "}";
     hub->set_config("chargingConfigurations", charging);
-    std::shared_ptr<devices::BaseDevice> registered, found;
+    std::shared_ptr<devices::Car> car, found;
     RunnerHooks hooks;
     hooks.hub_factory = factory();
     hooks.before_run = [&](EMS &ems) {
-        registered = ems.device_manager->get_device_by_id(id);
+        car = registered<devices::Car>(ems, id);
         found = ems.get_car();
         throw Stop{};
     };
     EXPECT_THROW(runner(args(), hooks), Stop);
-    ASSERT_TRUE(registered);
-    EXPECT_EQ(registered->class_name(), "Car");
-    EXPECT_EQ(found, registered);
+    ASSERT_TRUE(car);
+    EXPECT_EQ(found, car);
 }
 
 // An enabled use case whose configuration list is empty, and a hub without a grid-operator device: the start-up
@@ -351,15 +331,14 @@ TEST_F(EmsSimTest, AGridOperatorIdInBracesIsRegisteredWithoutThem) {
     LogCapture logs;
     const std::string id = hub->id_of("gridop");
     hub->set_config("gridSupportThingId", "{" + id + "}");
-    std::shared_ptr<devices::BaseDevice> grid_support;
+    std::shared_ptr<devices::GridSupport> grid_support;
     RunnerHooks hooks = runner_hooks();
     hooks.before_run = [&](EMS &ems) {
-        grid_support = ems.device_manager->get_device_by_id(id);
+        grid_support = registered<devices::GridSupport>(ems, id);
         throw Stop{};
     };
     EXPECT_THROW(runner(args(), hooks), Stop);
     ASSERT_TRUE(grid_support);
-    EXPECT_EQ(grid_support->class_name(), "GridSupport");
     EXPECT_EQ(messages(logs, "Grid support thing id: "),
               (std::vector<std::string>{"Grid support thing id: {" + id + "}", "Grid support thing id: " + id}));
     EXPECT_TRUE(logs.contains("Creating grid_support."));

@@ -21,7 +21,7 @@ EmsSim::EmsSim(double t0, const std::string &scenario, const ScenarioPatch &patc
 
 EmsSim::EmsSim(double t0, const std::string &scenario, const ScenarioPatch &patch,
                const std::function<std::unique_ptr<sim::SimHub>(const Json &)> &make_hub)
-    : clock(std::make_shared<FakeClock>(t0)), clock_guard(clock) {
+    : clock(std::make_shared<SteppingClock>(t0)), clock_guard(clock) {
     forget_stateful_signal_data();
     hub = make_hub(load_scenario(scenario, patch));
     sim::SimHub *raw = hub.get();

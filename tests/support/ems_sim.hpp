@@ -16,6 +16,7 @@
 #include "quellis/platform/json.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/scoped_tz.hpp"
+#include "support/stepping_clock.hpp"
 #include "support/temp_dir.hpp"
 
 #include <functional>
@@ -37,7 +38,7 @@ public:
     EmsSim &operator=(const EmsSim &) = delete;
 
     ScopedTZ tz;
-    std::shared_ptr<FakeClock> clock;
+    std::shared_ptr<SteppingClock> clock;
     ScopedClock clock_guard;
     std::unique_ptr<sim::SimHub> hub;
     // Where this EMS keeps (and deletes) its cached PV forecasts instead of the daemon's /tmp.

@@ -19,6 +19,7 @@
 #include "quellis/platform/clock.hpp"
 #include "support/device_bench.hpp"
 #include "support/log_capture.hpp"
+#include "support/registered.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@ using namespace quellis::devices;
 using namespace quellis::pfm;
 using quellis::testing::DeviceBench;
 using quellis::testing::LogCapture;
+using quellis::testing::registered;
 
 namespace {
 
@@ -190,19 +192,17 @@ struct Household : DeviceBench {
         for (auto &reg : _register)
             reg();
         refresh();
-        grid = std::dynamic_pointer_cast<GridSupport>(manager->get_device_by_id("gridop"));
-        meter = std::dynamic_pointer_cast<EnergyMeter>(manager->get_device_by_id("meter"));
+        grid = dev<GridSupport>("gridop");
+        meter = dev<EnergyMeter>("meter");
         for (auto &id : _pv_ids)
-            pvs.push_back(std::dynamic_pointer_cast<PV>(manager->get_device_by_id(id)));
+            pvs.push_back(dev<PV>(id));
         config = std::make_unique<TervalonEnergyConfigHandler>(hub);
         for (auto &apply : _configs)
             apply(*config);
         tier = std::make_unique<LimitTier>(*manager, grid, meter, pvs, *config);
         return *tier;
     }
-    template <class D> std::shared_ptr<D> dev(const std::string &id) {
-        return std::dynamic_pointer_cast<D>(manager->get_device_by_id(id));
-    }
+    template <class D> std::shared_ptr<D> dev(const std::string &id) { return registered<D>(*manager, id); }
     // Changes states on the hub and refreshes, as the next cycle would.
     void update(const std::string &id, const Json &states) {
         set_states(id, states);

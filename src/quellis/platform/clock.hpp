@@ -23,8 +23,8 @@ public:
     void sleep(double seconds) override;
 };
 
-// Time stands still until told to move; sleep() moves it.
-class FakeClock final : public Clock {
+// Time stands still until told to move; sleep() moves it. Tests derive from it to watch the daemon's pauses.
+class FakeClock : public Clock {
 public:
     explicit FakeClock(double start_epoch = 1767225600.0 /* 2026-01-01T00:00:00Z */) : _now(start_epoch) {}
     double now() const override { return _now; }
@@ -50,7 +50,9 @@ Clock &process_clock();
 std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> clock);
 
 // Shorthands for the process clock.
-inline double now() { return process_clock().now(); }
+inline double now() {
+    return process_clock().now();
+}
 
 // Local date-time through the system time zone rules (TZ), DST-correct.
 std::tm local_tm(double epoch);

@@ -22,6 +22,7 @@
 #include "support/live_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_tz.hpp"
+#include "support/stepping_clock.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,7 @@ using quellis::sim::SimHub;
 using quellis::testing::EmsTestAccess;
 using quellis::testing::live_heap_bytes;
 using quellis::testing::LogCapture;
+using quellis::testing::SteppingClock;
 
 namespace {
 
@@ -57,45 +59,6 @@ struct Stop {};
 // Ends a run that does not come to an end by itself.
 struct Hang {
     std::string what;
-};
-
-// A fake clock that calls a hook after every pause. Time only moves in pauses, so a loop that neither pauses nor
-// returns shows as a flood of clock readings without a pause.
-class SteppingClock final : public Clock {
-public:
-    explicit SteppingClock(double start) : _now(start) {}
-    double now() const override {
-        check_spin();
-        return _now;
-    }
-    double monotonic() const override {
-        check_spin();
-        return _mono;
-    }
-    void sleep(double seconds) override {
-        _reads = 0;
-        if (seconds > 0) {
-            _now += seconds;
-            _mono += seconds;
-        }
-        if (on_sleep)
-            on_sleep(seconds);
-    }
-    // Moves time on without a pause of the daemon (a faster world).
-    void jump(double seconds) {
-        _now += seconds;
-        _mono += seconds;
-    }
-    std::function<void(double)> on_sleep;
-
-private:
-    void check_spin() const {
-        if (++_reads > 1000000)
-            throw Hang{"a million clock readings without a pause"};
-    }
-    double _now;
-    double _mono = 1000.0;
-    mutable long _reads = 0;
 };
 
 // How a run ended.
@@ -148,6 +111,9 @@ struct Spoil {
 class DaemonRun {
 public:
     explicit DaemonRun(const std::function<void(SimHub &)> &setup = {}) {
+        // The soak runs count the heap to the byte: a growing list of pauses would show there.
+        clock->keep_sleeps = false;
+        clock->on_spin(1000000, [] { throw Hang{"a million clock readings without a pause"}; });
         forget_stateful_signal_data();
         if (setup)
             setup(*hub);
@@ -794,7 +760,7 @@ TEST(RobustnessSoak, TwoDaysInOnePassKeepEveryStructureBounded) {
     DaemonRun daemon;
     // The household has lived two days already, so its own power log (two days deep) is full and the heap shows
     // the daemon's growth only.
-    daemon.clock->jump(2 * DAY_S);
+    daemon.clock->advance(2 * DAY_S);
     daemon.hub->model_time();
     const double start = daemon.clock->now();
     EMS *current = nullptr;
@@ -812,7 +778,7 @@ TEST(RobustnessSoak, TwoDaysInOnePassKeepEveryStructureBounded) {
     daemon.clock->on_sleep = [&](double s) {
         if (s != 0.5 || current == nullptr)
             return;
-        daemon.clock->jump(CYCLE_S - s);
+        daemon.clock->advance(CYCLE_S - s);
         max_energy_logs = std::max(max_energy_logs, current->energy_logs().size());
         const double elapsed = daemon.clock->now() - start;
         if (!after_day_one && elapsed >= DAY_S + 4 * 3600) {
