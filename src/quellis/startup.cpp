@@ -20,6 +20,7 @@
 #include "quellis/use_cases.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -384,6 +385,11 @@ void print_tervalon_config(const TervalonEnergyConfigHandler &tervalon_config) {
         log.debug("{}: {}", name, value);
 }
 
+std::string temp_files_dir() {
+    const char *dir = std::getenv("TMPDIR");
+    return dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp");
+}
+
 void run_pass(const Args &args, const RunnerHooks &hooks) {
     Logger &log = daemon_log();
     // A new pass starts from nothing: no priority list or battery configuration of the previous pass is replayed.
@@ -398,8 +404,8 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
                        .test_forecast_file = args.forecast_file,
                        .init_interpreter = args.init_interpreter,
                        .hub_factory = hooks.hub_factory};
-    if (!hooks.pv_forecast_cache_dir.empty())
-        options.pv_forecast_cache_dir = hooks.pv_forecast_cache_dir;
+    options.pv_forecast_cache_dir =
+        hooks.pv_forecast_cache_dir.empty() ? temp_files_dir() : hooks.pv_forecast_cache_dir;
     auto ems = std::make_unique<EMS>(std::move(options));
     TervalonEnergyConfigHandler &tervalon_config = *ems->tervalon_config;
     try {

@@ -59,15 +59,16 @@ std::string quellisd_path() {
     return quellis::testing::project_binary("quellisd");
 }
 
-// Runs quellisd with the arguments and an environment made of HOME, PATH, TZ and the extra variables. A daemon
-// that is still running (retrying its hub connection) after a second gets SIGINT, as a user's Ctrl-C.
+// Runs quellisd with the arguments and an environment made of HOME and TMPDIR (both the private folder), PATH, TZ and
+// the extra variables. A daemon that is still running (retrying its hub connection) after a second gets SIGINT, as a
+// user's Ctrl-C.
 Result run(const std::vector<std::string> &args, const std::string &home,
            const std::map<std::string, std::string> &extra_env = {}) {
     std::vector<std::string> argv_s = {quellisd_path()};
     if (argv_s[0].empty())
         throw std::runtime_error("quellisd not found");
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env_s = {"HOME=" + home, "TMPDIR=" + home, "PATH=/usr/bin:/bin"};
     if (const char *tz = std::getenv("TZ"))
         env_s.push_back(std::string("TZ=") + tz);
     for (const auto &[k, v] : extra_env)

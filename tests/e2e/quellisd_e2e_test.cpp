@@ -4,6 +4,7 @@
 #include "hubkit/hub_link.hpp"
 #include "support/binaries.hpp"
 #include "support/hubsim_process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -46,6 +48,17 @@ public:
         if (pipe(fds) != 0)
             throw std::runtime_error("pipe failed");
         std::string bin = quellisd_binary();
+        // The daemon clears cached PV forecasts in its temporary-files directory: a private one, never the machine's
+        // /tmp. Built before the fork, since the child may only call async-signal-safe functions.
+        std::vector<std::string> env_s;
+        for (char **e = environ; *e; ++e)
+            if (std::string_view(*e).substr(0, 7) != "TMPDIR=")
+                env_s.emplace_back(*e);
+        env_s.push_back("TMPDIR=" + _tmp.str());
+        std::vector<char *> envp;
+        for (auto &e : env_s)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
         _pid = fork();
         if (_pid < 0)
             throw std::runtime_error("fork failed");
@@ -60,7 +73,7 @@ public:
             for (auto &a : args)
                 argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
-            execv(bin.c_str(), argv.data());
+            execve(bin.c_str(), argv.data(), envp.data());
             _exit(127);
         }
         close(fds[1]);
@@ -121,6 +134,7 @@ public:
     }
 
 private:
+    quellis::testing::TempDir _tmp{"quellisd-e2e"};
     void _drain() {
         char buf[4096];
         std::string partial;

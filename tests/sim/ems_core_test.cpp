@@ -699,3 +699,36 @@ TEST_F(EmsSimTest, EveryPassDeletesTheCachedPvForecastsWhereTheHooksSay) {
     EXPECT_THROW(runner(args(), hooks), Stop);
     EXPECT_TRUE(std::filesystem::is_empty(pv_forecast_cache.path()));
 }
+
+TEST_F(EmsSimTest, WithoutADirectoryInTheHooksThePvForecastCacheIsInTmpdir) {
+    // A daemon started with TMPDIR keeps its hands off /tmp; a relative TMPDIR is not a place and means /tmp.
+    struct Case {
+        const char *tmpdir;
+        std::string expected;
+    };
+    const std::string previous = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    for (const Case &c : {Case{pv_forecast_cache.str().c_str(), pv_forecast_cache.str()}, Case{"relative", "/tmp"},
+                          Case{nullptr, "/tmp"}}) {
+        if (c.tmpdir)
+            setenv("TMPDIR", c.tmpdir, 1);
+        else
+            unsetenv("TMPDIR");
+        EXPECT_EQ(temp_files_dir(), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)");
+    }
+    setenv("TMPDIR", pv_forecast_cache.str().c_str(), 1);
+    for (const char *name : {"pv_forecast_cached_0.json", "pv_forecast_cached_1.json"})
+        std::ofstream(pv_forecast_cache / name) << "{}";
+    int cycles = 0;
+    clock->on_sleep = [&](double s) {
+        if (s == 0.5 && ++cycles == 2)
+            throw Stop{};
+    };
+    RunnerHooks hooks = runner_hooks();
+    hooks.pv_forecast_cache_dir.clear();
+    EXPECT_THROW(runner(args(), hooks), Stop);
+    if (previous.empty())
+        unsetenv("TMPDIR");
+    else
+        setenv("TMPDIR", previous.c_str(), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(pv_forecast_cache.path()));
+}
