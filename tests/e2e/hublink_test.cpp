@@ -252,19 +252,40 @@ TEST(HubLinkConnect, NoServerRaisesConnectionRefused) {
     EXPECT_FALSE(hub.connected());
 }
 
+// A loopback socket that listens but never accepts: the kernel completes TCP, the websocket upgrade is never
+// answered. Closed with the object.
+struct Silent {
+    int fd = -1;
+    int port = 0;
+    Silent() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+            return;
+        }
+        port = ntohs(addr.sin_port);
+    }
+    ~Silent() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Silent(const Silent &) = delete;
+    Silent &operator=(const Silent &) = delete;
+};
+
 TEST(HubLinkConnect, HubThatNeverAnswersTheUpgradeTimesOutOnConnect) {
     // A listening socket nobody accepts from: the kernel completes TCP, the upgrade is never answered.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    const Silent silent;
+    ASSERT_GE(silent.fd, 0);
 
-    HubLink hub("127.0.0.1", ntohs(addr.sin_port), std::nullopt, std::nullopt, 5.0, 0.3);
+    HubLink hub("127.0.0.1", silent.port, std::nullopt, std::nullopt, 5.0, 0.3);
     auto t0 = Clock::now();
     try {
         hub.handshake();
@@ -276,7 +297,6 @@ TEST(HubLinkConnect, HubThatNeverAnswersTheUpgradeTimesOutOnConnect) {
     }
     EXPECT_GE(seconds_since(t0), 0.25);
     EXPECT_LT(seconds_since(t0), 2.0);
-    ::close(fd);
 }
 
 TEST_F(HubLinkTest, DroppedConnectionMidRequestFailsAtOnceAndTheNextCallReconnects) {
@@ -632,17 +652,10 @@ TEST_F(HubLinkTest, AnInterruptionPointThatThrowsGivesUpAWaitingCallAtOnce) {
 }
 
 TEST(HubLinkConnect, AnInterruptionPointGivesUpAConnectionWhoseUpgradeIsNeverAnswered) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    const Silent silent;
+    ASSERT_GE(silent.fd, 0);
 
-    HubLink hub("127.0.0.1", ntohs(addr.sin_port), std::nullopt, std::nullopt, 10.0, 10.0);
+    HubLink hub("127.0.0.1", silent.port, std::nullopt, std::nullopt, 10.0, 10.0);
     {
         ScopedInterruption interruption(0.2);
         auto t0 = Clock::now();
@@ -650,7 +663,6 @@ TEST(HubLinkConnect, AnInterruptionPointGivesUpAConnectionWhoseUpgradeIsNeverAns
         EXPECT_LT(seconds_since(t0), 0.5);
     }
     EXPECT_FALSE(hub.connected());
-    ::close(fd);
 }
 
 // --- the real simulator binary ----------------------------------------------------------------------

@@ -686,49 +686,47 @@ TEST_F(EmsSimTest, TheDebuggingShellListsWhatTheDaemonHolds) {
     }
 }
 
-TEST_F(EmsSimTest, EveryPassDeletesTheCachedPvForecastsWhereTheHooksSay) {
-    // The first reading of the PV configuration counts as a change, so the first cycle clears the cache.
+// Leaves two cached forecasts in the private cache folder and runs the start-up sequence for two cycles. The first
+// reading of the PV configuration counts as a change, so the first cycle clears the cache.
+void run_two_cycles_over_a_cache(EmsSimTest &t, const RunnerHooks &hooks) {
     for (const char *name : {"pv_forecast_cached_0.json", "pv_forecast_cached_1.json"})
-        std::ofstream(pv_forecast_cache / name) << "{}";
+        std::ofstream(t.pv_forecast_cache / name) << "{}";
     int cycles = 0;
-    clock->on_sleep = [&](double s) {
+    t.clock->on_sleep = [&](double s) {
         if (s == 0.5 && ++cycles == 2)
             throw Stop{};
     };
-    RunnerHooks hooks = runner_hooks();
-    EXPECT_THROW(runner(args(), hooks), Stop);
+    EXPECT_THROW(runner(t.args(), hooks), Stop);
+}
+
+TEST_F(EmsSimTest, EveryPassDeletesTheCachedPvForecastsWhereTheHooksSay) {
+    run_two_cycles_over_a_cache(*this, runner_hooks());
     EXPECT_TRUE(std::filesystem::is_empty(pv_forecast_cache.path()));
 }
 
 TEST_F(EmsSimTest, WithoutADirectoryInTheHooksThePvForecastCacheIsInTmpdir) {
     // A daemon started with TMPDIR keeps its hands off /tmp; a relative TMPDIR is not a place and means /tmp.
+    const std::optional<std::string> previous =
+        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    const std::string private_dir = pv_forecast_cache.str();
     struct Case {
         const char *tmpdir;
         std::string expected;
     };
-    const std::string previous = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-    for (const Case &c : {Case{pv_forecast_cache.str().c_str(), pv_forecast_cache.str()}, Case{"relative", "/tmp"},
-                          Case{nullptr, "/tmp"}}) {
+    for (const Case &c : {Case{private_dir.c_str(), private_dir}, Case{"relative", "/tmp"}, Case{nullptr, "/tmp"}}) {
         if (c.tmpdir)
             setenv("TMPDIR", c.tmpdir, 1);
         else
             unsetenv("TMPDIR");
         EXPECT_EQ(temp_files_dir(), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)");
     }
-    setenv("TMPDIR", pv_forecast_cache.str().c_str(), 1);
-    for (const char *name : {"pv_forecast_cached_0.json", "pv_forecast_cached_1.json"})
-        std::ofstream(pv_forecast_cache / name) << "{}";
-    int cycles = 0;
-    clock->on_sleep = [&](double s) {
-        if (s == 0.5 && ++cycles == 2)
-            throw Stop{};
-    };
+    setenv("TMPDIR", private_dir.c_str(), 1);
     RunnerHooks hooks = runner_hooks();
     hooks.pv_forecast_cache_dir.clear();
-    EXPECT_THROW(runner(args(), hooks), Stop);
-    if (previous.empty())
-        unsetenv("TMPDIR");
+    run_two_cycles_over_a_cache(*this, hooks);
+    if (previous)
+        setenv("TMPDIR", previous->c_str(), 1);
     else
-        setenv("TMPDIR", previous.c_str(), 1);
+        unsetenv("TMPDIR");
     EXPECT_TRUE(std::filesystem::is_empty(pv_forecast_cache.path()));
 }
