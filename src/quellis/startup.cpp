@@ -1,6 +1,7 @@
 #include "quellis/startup.hpp"
 
 #include "hubkit/hub_link.hpp"
+#include "quellis/controllers/pv_controller.hpp"
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/battery.hpp"
 #include "quellis/devices/car.hpp"
@@ -54,7 +55,7 @@ void refresh_devices(EMS &ems) {
     }
 }
 
-// The controller kinds are not part of this build yet: the devices are registered and mirrored, but not
+// Most controller kinds are not part of this build yet: their devices are registered and mirrored, but not
 // controlled.
 void controller_not_available(const std::string &kind, const devices::BaseDevice &device) {
     daemon_log().warning("{} is not available yet; {} {} runs without control.", kind, device.class_name(),
@@ -99,7 +100,7 @@ void add_pv_controllers(EMS &ems) {
     if (pvs.empty())
         log.error(Code{62}, "No PVs found for the given PV configurations.");
     for (const auto &pv : pvs)
-        controller_not_available("The PV controller", *pv);
+        ems.add_controller<controllers::PVController>(pv);
 }
 
 // ---- grid meter

@@ -1,0 +1,169 @@
+// PV controller: the grid operator's production limit reaches the inverter through its export limit when its class
+// offers one, else through its producer limit; none lifts the limit, 0 W is a limit.
+#include "quellis/controllers/pv_controller.hpp"
+
+#include "quellis/controllers/cycle_inputs.hpp"
+#include "quellis/devices/energy_meter.hpp"
+#include "quellis/devices/grid_support.hpp"
+#include "quellis/devices/heating_rod.hpp"
+#include "quellis/devices/pv.hpp"
+#include "quellis/errors.hpp"
+#include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/power_flow_manager/power_flow_constrains.hpp"
+#include "support/device_bench.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace quellis;
+using quellis::controllers::CycleInputs;
+using quellis::controllers::PVController;
+using quellis::testing::DeviceBench;
+using quellis::testing::log_lines;
+using quellis::testing::LogCapture;
+
+namespace {
+
+const std::string INVERTER = "pv-1";
+const std::string CONTROLLER_LOG = "quellis.controllers.base_controller.PVController";
+
+using Written = std::vector<std::pair<std::string, Json>>;
+
+// An inverter of a class with the given limit interfaces, both limit pairs switched on, and a limit tier that
+// limits nothing unless told.
+struct PVControllerBench : DeviceBench {
+    std::shared_ptr<devices::PV> pv;
+    std::unique_ptr<TervalonEnergyConfigHandler> config;
+    std::unique_ptr<pfm::LimitTier> tier;
+
+    explicit PVControllerBench(std::vector<std::string> interfaces) {
+        // What the configuration handler reads at construction: an empty household configuration.
+        for (auto [method, member] : {std::pair{"get_heating_configs", "heatingConfigurations"},
+                                      {"get_switch_configs", "switchConfigurations"},
+                                      {"get_heating_rod_configs", "heatingRodConfigurations"},
+                                      {"get_charging_configs", "chargingConfigurations"},
+                                      {"get_charging_optimization_configs", "chargingOptimizationConfigurations"},
+                                      {"get_pv_configs", "pvConfigurations"},
+                                      {"get_battery_configs", "batteryConfigurations"},
+                                      {"get_dynamic_e_pricing_configs", "dynamicElectricPricingConfigurations"}})
+            hub.answers[method] = Json{{member, Json::array()}};
+        hub.answers["get_hems_use_cases"] = Json{{"availableUseCases", Json::array()}};
+        hub.answers["get_root_meter"] = Json{{"rootMeterThingId", nullptr}};
+        hub.answers["get_phase_limit"] = Json{{"housholdPhaseLimit", nullptr}};
+        hub.answers["get_grid_support_thing_id"] = nullptr;
+        hub.answers["get_ems_config"] = Json{{"emsConfigurations", Json::array()}};
+        hub.answers["get_dev_config_pv_surplus"] = Json::object();
+        interfaces.insert(interfaces.begin(), "solarinverter");
+        things.add_class("pv-class", interfaces);
+        things.add_thing(INVERTER, "pv-class");
+        set_states(INVERTER, {{"totalEnergyProduced", 5000.0},
+                              {"currentPower", -2300.0},
+                              {"exportLimit", 0.0},
+                              {"enableExportLimit", true},
+                              {"activateLpp", true}});
+        things.set_state(INVERTER, "powerLimitProducer", 9800.0, 0.0, 9800.0);
+        things.add_thing("gridop", "class-gridop", {});
+        set_states("gridop", {{"isLpcActive", false}, {"lpcValue", 4200.0}, {"isLppActive", false}, {"lppValue", 0.0}});
+        things.add_thing("meter", "class-meter", {});
+        set_states("meter", {{"totalEnergyConsumed", 0.0},
+                             {"totalEnergyProduced", 0.0},
+                             {"currentPower", 0.0},
+                             {"currentPhaseA", 0.0},
+                             {"voltagePhaseA", 230.0}});
+        auto grid = add<devices::GridSupport>("gridop");
+        auto meter = add<devices::EnergyMeter>("meter");
+        pv = add<devices::PV>(INVERTER);
+        refresh();
+        config = std::make_unique<TervalonEnergyConfigHandler>(hub);
+        tier = std::make_unique<pfm::LimitTier>(*manager, grid, meter, std::vector<std::shared_ptr<devices::PV>>{},
+                                                *config);
+        clear_calls();
+    }
+    // One controller step with this limit handed in.
+    void cycle(PVController &controller, std::optional<double> lpp_w) {
+        tier->limits_of(INVERTER).lpp_power_limit_w = lpp_w;
+        CycleInputs inputs;
+        inputs.limit_tier = tier.get();
+        controller.set_inputs(inputs);
+        controller.update();
+    }
+};
+
+} // namespace
+
+TEST(PVController, TheLimitTakesTheInterfaceTheInverterOffersExportFirst) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> interfaces;
+        std::optional<double> lpp_w;
+        Written sent;
+        std::vector<std::string> logged;
+    };
+    const std::vector<std::string> both = {"limitableproducer", "limitgridexport"};
+    const std::vector<Case> cases = {
+        {"both: the export limit only", both, 3000.0, {{"exportLimit", 3000.0}}, {"PV is limited to 3000.0 W."}},
+        {"both, 0 W: a limit", both, 0.0, {{"exportLimit", 0.0}}, {"PV is limited to 0.0 W."}},
+        {"both, no limit: the export limit lifted", both, std::nullopt, {{"enableExportLimit", false}}, {}},
+        {"producer only",
+         {"limitableproducer"},
+         1500.0,
+         {{"powerLimitProducer", 1500.0}},
+         {"PV pv-1 is limited to 1500.0 W."}},
+        {"producer only, 0 W: a limit",
+         {"limitableproducer"},
+         0.0,
+         {{"powerLimitProducer", 0.0}},
+         {"PV pv-1 is limited to 0.0 W."}},
+        {"producer only, no limit: lifted", {"limitableproducer"}, std::nullopt, {{"activateLpp", false}}, {}},
+        {"neither: nothing sent", {}, 3000.0, {}, {}},
+        {"neither, no limit: nothing sent", {}, std::nullopt, {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PVControllerBench bench(c.interfaces);
+        PVController controller(bench.pv);
+        LogCapture capture;
+        bench.cycle(controller, c.lpp_w);
+        EXPECT_EQ(bench.written(), c.sent);
+        EXPECT_EQ(log_lines(capture.records, CONTROLLER_LOG), c.logged);
+        // Sent again in the next cycle, nothing compared with the last one.
+        bench.clear_calls();
+        bench.cycle(controller, c.lpp_w);
+        EXPECT_EQ(bench.written(), c.sent);
+    }
+}
+
+TEST(PVController, TheLimitFollowsEachCyclesInputs) {
+    PVControllerBench bench({"limitgridexport"});
+    PVController controller(bench.pv);
+    controller.update(); // before any inputs: no limit
+    bench.cycle(controller, 2500.0);
+    bench.cycle(controller, std::nullopt);
+    EXPECT_EQ(bench.written(),
+              (Written{{"enableExportLimit", false}, {"exportLimit", 2500.0}, {"enableExportLimit", false}}));
+}
+
+TEST(PVController, AnotherDeviceKindIsRefusedAndKeepsNoLink) {
+    DeviceBench bench;
+    bench.things.add_class("rod-class");
+    auto rod = bench.add<devices::HeatingRod>("rod-1");
+    try {
+        PVController controller(rod);
+        ADD_FAILURE() << "built for a heating rod";
+    } catch (const TypeError &e) {
+        EXPECT_STREQ(e.what(), "Device is not of class PV.");
+    }
+    EXPECT_EQ(rod->controller, nullptr);
+
+    PVControllerBench pv_bench({});
+    {
+        PVController controller(pv_bench.pv);
+        EXPECT_EQ(pv_bench.pv->controller, &controller);
+    }
+    EXPECT_EQ(pv_bench.pv->controller, nullptr);
+}
