@@ -139,4 +139,16 @@ Json RecordingHub::set_quellis_state(const Json &params) {
     return _call("set_quellis_state", Json{{"params", params}}, false);
 }
 
+void answer_empty_configuration_lists(RecordingHub &hub) {
+    for (auto [method, member] : {std::pair{"get_heating_configs", "heatingConfigurations"},
+                                  {"get_switch_configs", "switchConfigurations"},
+                                  {"get_heating_rod_configs", "heatingRodConfigurations"},
+                                  {"get_charging_configs", "chargingConfigurations"},
+                                  {"get_charging_optimization_configs", "chargingOptimizationConfigurations"},
+                                  {"get_pv_configs", "pvConfigurations"},
+                                  {"get_battery_configs", "batteryConfigurations"},
+                                  {"get_dynamic_e_pricing_configs", "dynamicElectricPricingConfigurations"}})
+        hub.answers[method] = Json{{member, Json::array()}};
+}
+
 } // namespace quellis::testing

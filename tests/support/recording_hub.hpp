@@ -87,4 +87,7 @@ private:
     std::map<std::string, Failure> _failures;
 };
 
+// Every configuration list the configuration handler reads at construction, answered as an empty list.
+void answer_empty_configuration_lists(RecordingHub &hub);
+
 } // namespace quellis::testing

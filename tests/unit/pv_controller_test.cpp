@@ -43,15 +43,7 @@ struct PVControllerBench : DeviceBench {
 
     explicit PVControllerBench(std::vector<std::string> interfaces) {
         // What the configuration handler reads at construction: an empty household configuration.
-        for (auto [method, member] : {std::pair{"get_heating_configs", "heatingConfigurations"},
-                                      {"get_switch_configs", "switchConfigurations"},
-                                      {"get_heating_rod_configs", "heatingRodConfigurations"},
-                                      {"get_charging_configs", "chargingConfigurations"},
-                                      {"get_charging_optimization_configs", "chargingOptimizationConfigurations"},
-                                      {"get_pv_configs", "pvConfigurations"},
-                                      {"get_battery_configs", "batteryConfigurations"},
-                                      {"get_dynamic_e_pricing_configs", "dynamicElectricPricingConfigurations"}})
-            hub.answers[method] = Json{{member, Json::array()}};
+        answer_empty_configuration_lists(hub);
         hub.answers["get_hems_use_cases"] = Json{{"availableUseCases", Json::array()}};
         hub.answers["get_root_meter"] = Json{{"rootMeterThingId", nullptr}};
         hub.answers["get_phase_limit"] = Json{{"housholdPhaseLimit", nullptr}};

@@ -42,15 +42,7 @@ void fill_hub(RecordingHub &hub, const Ids &use_cases) {
     hub.answers["get_root_meter"] = Json{{"rootMeterThingId", "meter-1"}};
     hub.answers["get_phase_limit"] = Json{{"housholdPhaseLimit", 25}};
     hub.answers["get_grid_support_thing_id"] = "{gs-1}";
-    for (auto [method, member] : {std::pair{"get_heating_configs", "heatingConfigurations"},
-                                  {"get_switch_configs", "switchConfigurations"},
-                                  {"get_heating_rod_configs", "heatingRodConfigurations"},
-                                  {"get_charging_configs", "chargingConfigurations"},
-                                  {"get_charging_optimization_configs", "chargingOptimizationConfigurations"},
-                                  {"get_pv_configs", "pvConfigurations"},
-                                  {"get_battery_configs", "batteryConfigurations"},
-                                  {"get_dynamic_e_pricing_configs", "dynamicElectricPricingConfigurations"}})
-        hub.answers[method] = Json{{member, Json::array()}};
+    answer_empty_configuration_lists(hub);
     hub.answers["get_ems_config"] = Json{{"emsConfigurations", Json::array({ems_entry()})}};
     hub.answers["get_dev_config_pv_surplus"] =
         Json{{"devConfigPvSurplus", Json::parse(R"({"filterTimeConstant": 600, "postSwitchTimeout": 60,
