@@ -30,6 +30,13 @@ public:
     using Error::Error;
 };
 
+// An operation that a class does not offer (a base with no answer of its own).
+class NotImplementedError : public Error {
+public:
+    NotImplementedError() : Error("") {}
+    using Error::Error;
+};
+
 // An operation called in a state that does not allow it.
 class PreconditionError : public Error {
 public:

@@ -16,8 +16,8 @@ public:
     explicit PVController(std::shared_ptr<devices::BaseDevice> device);
 
     // There is nothing to optimise on an inverter.
-    bool is_optimization_enabled() const { return true; }
-    bool is_pv_optimization_enabled() const { return true; }
+    bool is_optimization_enabled() const override { return true; }
+    bool is_pv_optimization_enabled() const override { return true; }
 
     // Keeps this cycle's production limit of the inverter (none: no limit).
     void set_inputs(const CycleInputs &inputs) override;
