@@ -2,6 +2,8 @@
 
 #include "hubkit/hub_link.hpp"
 #include "quellis/controllers/pv_controller.hpp"
+#include "quellis/controllers/pv_surplus_hp_controller.hpp"
+#include "quellis/controllers/sg_ready_hp_controller.hpp"
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/battery.hpp"
 #include "quellis/devices/car.hpp"
@@ -141,6 +143,20 @@ void create_heat_pumps(EMS &ems, const TervalonEnergyConfigHandler &config) {
             ems.add_device(std::make_shared<devices::HeatPump>(id));
 }
 
+// The kind its interfaces call for; an error of the choice or of the construction ends the start-up.
+void add_heat_pump_controller(EMS &ems, const std::shared_ptr<devices::HeatPump> &hp,
+                              const HeatingConfiguration &heating_config,
+                              const std::shared_ptr<devices::DynamicElectricityPricing> &dyn_pricing) {
+    switch (controllers::HPController::hp_controller_class_factory(*hp)) {
+    case controllers::HPControllerClass::SGReadyHPController:
+        ems.add_controller<controllers::SGReadyHPController>(hp, heating_config, dyn_pricing);
+        break;
+    case controllers::HPControllerClass::PVSurplusHPController:
+        ems.add_controller<controllers::PVSurplusHPController>(hp, heating_config, dyn_pricing);
+        break;
+    }
+}
+
 void add_heat_pump_controllers(EMS &ems) {
     Logger &log = daemon_log();
     log.debug("Registering heat pumps.");
@@ -149,8 +165,9 @@ void add_heat_pump_controllers(EMS &ems) {
     auto heatpumps = ems.get_hps();
     if (heatpumps.empty())
         log.error(Code{61}, "No heat pumps found for the given heating configurations.");
+    const auto &config = *ems.tervalon_config;
     for (const auto &hp : heatpumps)
-        controller_not_available("The heat pump controller", *hp);
+        add_heat_pump_controller(ems, hp, config.heating_configs.at(hp->hub_thing_id), ems.get_dyn_e_pricing());
 }
 
 // ---- heating rod: registered with its controller
