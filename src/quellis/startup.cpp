@@ -1,6 +1,7 @@
 #include "quellis/startup.hpp"
 
 #include "hubkit/hub_link.hpp"
+#include "quellis/controllers/cp_controller.hpp"
 #include "quellis/controllers/pv_controller.hpp"
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/battery.hpp"
@@ -231,7 +232,7 @@ void add_charge_point_controller(EMS &ems, const ChargingDevices &charging) {
     }
     if (charging.charge_point) {
         log.debug("Adding charge point controller.");
-        controller_not_available("The charge point controller", *charging.charge_point);
+        ems.add_controller<controllers::CPController>(charging.charge_point, ems.tervalon_config->charging_config());
     }
 }
 

@@ -2,6 +2,7 @@
 // the retry pause after a failure), the optimisation run and the schedules handed to the controllers.
 #include "quellis/ems/ems.hpp"
 
+#include "quellis/controllers/cp_controller.hpp"
 #include "quellis/devices/charge_point.hpp"
 #include "quellis/devices/heat_pump.hpp"
 #include "quellis/hub_plugin_interface/quellis_state.hpp"
@@ -100,9 +101,10 @@ bool EMS::_needs_cloud_optimizer() {
         _log.debug("No CP controller found. Will not use cloud optimizer.");
         return false;
     }
-    // A charge point controller in its PV-optimised mode (with the charging use case) asks for the optimiser;
-    // the charge point controller kind reports that mode and is not part of this build yet, so only the
-    // avoid-zero-feed-in rule below can ask for it.
+    // Another kind linked to the charge point (a test double) has no charging mode.
+    auto *cp_ctrl = dynamic_cast<controllers::CPController *>(cp_controller);
+    if (use_case_charging() && cp_ctrl && cp_ctrl->get_opti_mode() == EvChargingMode::PV_OPTIMIZED)
+        return true;
     if (use_case_avoid_zero_compensation() && is_exactly_true(tervalon_config->battery_config().avoidZeroFeedInEnabled))
         return true;
     return false;
