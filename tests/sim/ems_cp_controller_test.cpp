@@ -1,9 +1,9 @@
 // The charge point controller as the EMS core uses it, against the simulated household: built at start-up with
-// the charging use case, the charging evaluation
-// takes up the configured mode and clears the demand, the session record goes to the hub on every cycle while a
-// session is held, a finished session is dropped (an interrupted one planned anew), the charge point's status
-// reaches the other controllers, the health report gets past the charging part, a new configuration is applied,
-// and the optimiser is asked for in the PV-optimised mode.
+// the charging use case, the charging evaluation takes up the configured mode and clears the demand, the session
+// record goes to the hub on every cycle while a session is held, a finished session is dropped (an interrupted one
+// planned anew), the charge point's status reaches the other controllers, the health report gets past the charging
+// part, a new configuration is applied, the optimiser is asked for in the PV-optimised mode, and a phase switch's
+// minimum on-time is published.
 #include "quellis/charging.hpp"
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/controllers/cycle_inputs.hpp"
@@ -267,4 +267,19 @@ TEST(EmsCpController, TheStartUpBuildsItAndTheChargingStepsRunForReal) {
         EXPECT_FALSE(logs.has_code(code)) << code;
     EXPECT_TRUE(logs.contains("Mean Loop Duration: "));
     EXPECT_TRUE(logs.contains("Cp min power: 4.14 kW"));
+}
+
+TEST(EmsCpController, APhaseSwitchWithinItsMinimumOnTimeIsPublishedAsBlocked) {
+    CpSim s; // the configuration's minimum on-time is 300 s
+    const Json none = Json::array(), wallbox = Json::array({s.cp->hub_thing_id});
+    s.sim.ems->_apply_controllers();
+    s.sim.ems->_publish_controller_status();
+    EXPECT_EQ(s.sim.hub->published_document().at("switch_down_blocked_things"), none);
+    ASSERT_NE(s.controller->handle_shiftable_power_request_w(6000, 6000), 0.0);
+    s.sim.ems->_apply_controllers();
+    s.sim.ems->_publish_controller_status();
+    EXPECT_EQ(s.sim.hub->published_document().at("switch_down_blocked_things"), wallbox);
+    s.sim.advance(300);
+    s.sim.ems->_publish_controller_status();
+    EXPECT_EQ(s.sim.hub->published_document().at("switch_down_blocked_things"), none);
 }
