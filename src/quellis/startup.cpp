@@ -402,6 +402,8 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
                        .password = args.password,
                        .opti_user = args.opti_user,
                        .opti_pass = args.opti_password,
+                       .opti_url = args.opti_url,
+                       .pv_forecast_url = args.pv_forecast_url,
                        .test_forecast = args.test_forecast,
                        .test_forecast_file = args.forecast_file,
                        .init_interpreter = args.init_interpreter,

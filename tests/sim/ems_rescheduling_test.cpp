@@ -1,6 +1,6 @@
 // Rescheduling against the simulated household on the fake clock: the three triggers and when they fire, BUSY
 // while a rescheduling is pending and RUNNING after it, the schedules the controllers receive, the optimiser
-// decision without an optimisation client, and the retry of a failed rescheduling.
+// decision (the optimisation run itself is not there yet), and the retry of a failed rescheduling.
 #include "quellis/devices/charge_point.hpp"
 #include "quellis/devices/heat_pump.hpp"
 #include "quellis/devices/switch.hpp"
@@ -192,9 +192,8 @@ TEST(EmsRescheduling, AvoidZeroFeedInAsksForTheOptimiserOnlyWithAChargePointCont
         EXPECT_EQ(logs.contains("No CP controller found. Will not use cloud optimizer."), !with_cp_controller);
         sim.ems->_reschedule();
         EXPECT_EQ(logs.contains("Using cloud optimizer for scheduling."), with_cp_controller);
-        // The run itself is skipped while no optimisation client exists; the schedules still go out.
-        EXPECT_EQ(logs.contains("No optimization client available. Skipping the optimization run."),
-                  with_cp_controller);
+        // The client is fed, the run itself is not there yet; the schedules still go out.
+        EXPECT_EQ(logs.contains("The optimization run is not available yet. Skipping it."), with_cp_controller);
         EXPECT_FALSE(logs.has_code(15));
         EXPECT_EQ(sim.ems->rescheduling_clock().last_success_s(), T0);
         if (cp_controller) {

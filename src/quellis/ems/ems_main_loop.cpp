@@ -87,8 +87,7 @@ void EMS::_initialize() {
     _log.debug("Initializing...");
     _charging_session_config = std::make_unique<ChargingSessionConfigHandler>(*_hubrpc);
 
-    // The optimisation client takes the first heat pump's heating configuration and the charging and PV
-    // configurations here; it is not part of this build yet (plenopt stays null).
+    _hand_configs_to_plenopt();
 
     _use_cases = tervalon_config->use_cases;
 
