@@ -2,6 +2,7 @@
 // while a rescheduling is pending and RUNNING after it, the schedules the controllers receive, the optimiser
 // decision (the optimisation run itself is not there yet), and the retry of a failed rescheduling.
 #include "quellis/devices/charge_point.hpp"
+#include "quellis/devices/energy_meter.hpp"
 #include "quellis/devices/heat_pump.hpp"
 #include "quellis/devices/switch.hpp"
 #include "quellis/schedule.hpp"
@@ -95,6 +96,7 @@ struct StopLoop : Error {
 
 TEST(EmsRescheduling, TheMainLoopPublishesBusyForAManualRequestAndRunningAfterTheRescheduling) {
     EmsSim sim(T0);
+    sim.add<devices::EnergyMeter>("grid"); // every cycle measures the solar excess there
     auto hp = sim.add<devices::HeatPump>("heatpump");
     auto controller = sim.ems->add_controller<RecordingController>(hp);
     ASSERT_TRUE(controller);

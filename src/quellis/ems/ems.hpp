@@ -171,6 +171,8 @@ public:
     const std::vector<std::string> &use_cases() const { return _use_cases; }
     // The published-state handler; null before initialisation and after cleanup.
     QuellisStateHandler *quellis_state_handler() const { return _quellis_state_handler.get(); }
+    // The PV-surplus distribution by priority list; null before initialisation.
+    pfm::PrioPowerFlowManager *prio_power_flow_manager() const { return _prio_power_flow_manager.get(); }
     // The current period and its slots (empty until the first rescheduling), and the slot noted as current.
     const SlotClock &slot_clock() const { return _slot_clock; }
     // The slot starts of the current period (what the optimisation client takes over).
@@ -358,7 +360,7 @@ private:
     std::unique_ptr<ChargingSessionConfigHandler> _charging_session_config;
     // Grid-operator limit control; null without a grid-operator device or grid meter.
     std::shared_ptr<pfm::LimitTier> _limit_tier;
-    // PV-surplus distribution by priority list; null while not available in this build.
+    // PV-surplus distribution by priority list; made at initialisation.
     std::shared_ptr<pfm::PrioPowerFlowManager> _prio_power_flow_manager;
     std::optional<DateTime> _start_time;
     std::optional<double> _loop_start_time;
