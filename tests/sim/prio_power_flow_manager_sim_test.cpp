@@ -85,11 +85,18 @@ TEST(PrioPowerFlowManagerSim, TheFirstCycleMakesTheManagerAndTheCleanupLeavesNoH
     EXPECT_EQ(count_all_receivers(), 0u);
 }
 
-TEST(PrioPowerFlowManagerSim, WithoutAGridMeterTheFirstCycleEndsThePass) {
+TEST(PrioPowerFlowManagerSim, WithoutAGridMeterThePassGoesOnWithoutDistributingSurplus) {
     EmsSim sim(SUMMER_NOON);
     LogCapture logs;
-    sim.ems->run();
-    EXPECT_TRUE(logs.contains("No NTP defined: Trying to reconnect to the hub..."));
+    CycleScript script(sim);
+    script.step(0).step(10).check([&](const auto &) {
+        EXPECT_FALSE(logs.contains("Trying to reconnect"));
+        int said = 0;
+        for (const auto &r : logs.records)
+            said += r.message == "No grid meter configured: the PV surplus is not distributed.";
+        EXPECT_EQ(said, 1);
+    });
+    script.run();
 }
 
 TEST(PrioPowerFlowManagerSim, APvSurplusStepIsOfferedAlongTheListInPriorityOrder) {

@@ -362,6 +362,8 @@ private:
     std::shared_ptr<pfm::LimitTier> _limit_tier;
     // PV-surplus distribution by priority list; made at initialisation.
     std::shared_ptr<pfm::PrioPowerFlowManager> _prio_power_flow_manager;
+    // The pass has said once that without a grid meter no PV surplus is distributed.
+    bool _no_grid_meter_reported = false;
     std::optional<DateTime> _start_time;
     std::optional<double> _loop_start_time;
     std::optional<double> _loop_end_time;

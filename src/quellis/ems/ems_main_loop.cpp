@@ -135,8 +135,17 @@ void EMS::_update() {
     device_manager->update_devices();
     if (_limit_tier)
         _limit_tier->update_limits();
-    if (_prio_power_flow_manager)
-        _prio_power_flow_manager->update();
+    if (_prio_power_flow_manager) {
+        // Without a grid meter there is no surplus to measure. That is the household's configuration, not a
+        // passing fault: ending the pass would only repeat it, and would stop the schedules and the grid
+        // operator's limits with it.
+        if (device_manager->get_ntp()) {
+            _prio_power_flow_manager->update();
+        } else if (!_no_grid_meter_reported) {
+            _log.warning("No grid meter configured: the PV surplus is not distributed.");
+            _no_grid_meter_reported = true;
+        }
+    }
 }
 
 void EMS::_check_use_cases_changed() {
