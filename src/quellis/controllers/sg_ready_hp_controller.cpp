@@ -16,8 +16,6 @@ namespace quellis::controllers {
 
 namespace {
 
-using devices::SGReady;
-
 const char *const PRICE_SLOT_SIGNAL = "currentSlot_changed";
 // How long a price evaluation holds its level, s.
 constexpr double CHEAP_SLOT_HOLD_S = 1200;
@@ -344,17 +342,19 @@ void SGReadyHPController::_check_mode_entered(HPOptimizationMode mode) {
 
 // ----- PV surplus ---------------------------------------------------------------------------------------------------
 
-double SGReadyHPController::handle_shiftable_power_request_w(double power_mean_w, double power_now_w) {
+double SGReadyHPController::handle_shiftable_power_request_w(double power_mean_for_device_w,
+                                                             double power_now_for_device_w) {
     if (get_opti_mode() == HPOptimizationMode::OptimizationModeDynamicPricing)
         return 0.0;
     const double mono = mono_now();
-    const int target = std::min(_compute_target_level(power_mean_w, power_now_w), _max_sg_ready_level());
+    const int target =
+        std::min(_compute_target_level(power_mean_for_device_w, power_now_for_device_w), _max_sg_ready_level());
     const int prev = static_cast<int>(_desired_pv_sg_ready_level);
     int level = prev;
     if (target > prev) {
         level = prev + 1;
         _sg_ready_level_since = mono;
-        log().debug("Surplus {:.0f} W → stepping up to SG-Ready {}.", power_mean_w, level);
+        log().debug("Surplus {:.0f} W → stepping up to SG-Ready {}.", power_mean_for_device_w, level);
     } else if (target < prev) {
         // A boost holds for its minimum on-time, counted from the last step.
         if (_sg_ready_level_since && mono - *_sg_ready_level_since < heating_config.durationMinAfterTurnOn)
@@ -364,22 +364,22 @@ double SGReadyHPController::handle_shiftable_power_request_w(double power_mean_w
             _sg_ready_level_since = mono;
         else
             _sg_ready_level_since.reset();
-        log().debug("Surplus {:.0f} W → stepping down to SG-Ready {}.", power_mean_w, level);
+        log().debug("Surplus {:.0f} W → stepping down to SG-Ready {}.", power_mean_for_device_w, level);
     }
     _desired_pv_sg_ready_level = static_cast<SGReady>(level);
 
     const auto power = current_power();
     if (prev < 3 && level >= 3) {
         _turn_high_time = mono;
-        log().info("Surplus {:.0f} W ≥ threshold {:.0f} W → heat pump high (SG-Ready {}).", power_mean_w,
+        log().info("Surplus {:.0f} W ≥ threshold {:.0f} W → heat pump high (SG-Ready {}).", power_mean_for_device_w,
                    heating_config.pvSurplusThreshold, level);
         return power ? std::max(0.0, heating_config.meanSgr3 - *power) : 0.0;
     }
     if (prev >= 3 && level < 3) {
-        const std::string reason =
-            _has_exceeded_daily_runtime()
-                ? std::string("Max daily runtime reached")
-                : fmt::format("Surplus {} W below threshold, min runtime elapsed", round_to_int(power_mean_w));
+        const std::string reason = _has_exceeded_daily_runtime()
+                                       ? std::string("Max daily runtime reached")
+                                       : fmt::format("Surplus {} W below threshold, min runtime elapsed",
+                                                     round_to_int(power_mean_for_device_w));
         log().info("{} → heat pump to default (SG-Ready 2).", reason);
         return power ? std::min(0.0, heating_config.meanSgr2 - *power) : 0.0;
     }
