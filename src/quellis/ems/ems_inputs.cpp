@@ -63,9 +63,14 @@ std::set<std::string> EMS::_collect_runtime_exceeded_things() {
 }
 
 std::set<std::string> EMS::_collect_switch_down_blocked_things() {
-    // The shiftable controllers whose minimum on-time lock (switch_down_blocked, a lock every controller that
-    // switches keeps) still holds; the on/off controller kinds and their lock are not part of this build yet.
-    return {};
+    // The shiftable controllers whose minimum on-time lock (switch_down_blocked, kept by every controller) still
+    // holds.
+    std::set<std::string> things;
+    for (const auto &controller : _controllers)
+        if (dynamic_cast<const controllers::ShiftableController *>(controller.get()) &&
+            controller->switch_down_blocked())
+            things.insert(controller->device->hub_thing_id);
+    return things;
 }
 
 void EMS::_publish_controller_status() {
