@@ -1,6 +1,7 @@
 #include "quellis/startup.hpp"
 
 #include "hubkit/hub_link.hpp"
+#include "quellis/controllers/cp_controller.hpp"
 #include "quellis/controllers/heating_rod_controller.hpp"
 #include "quellis/controllers/pv_controller.hpp"
 #include "quellis/controllers/switch_controller.hpp"
@@ -234,7 +235,7 @@ void add_charge_point_controller(EMS &ems, const ChargingDevices &charging) {
     }
     if (charging.charge_point) {
         log.debug("Adding charge point controller.");
-        controller_not_available("The charge point controller", *charging.charge_point);
+        ems.add_controller<controllers::CPController>(charging.charge_point, ems.tervalon_config->charging_config());
     }
 }
 
@@ -404,6 +405,8 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
                        .password = args.password,
                        .opti_user = args.opti_user,
                        .opti_pass = args.opti_password,
+                       .opti_url = args.opti_url,
+                       .pv_forecast_url = args.pv_forecast_url,
                        .test_forecast = args.test_forecast,
                        .test_forecast_file = args.forecast_file,
                        .init_interpreter = args.init_interpreter,

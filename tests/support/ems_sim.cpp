@@ -44,6 +44,7 @@ void EmsSim::prepare_cycles() {
     auto &handler = EmsTestAccess::quellis_state_handler(*ems);
     handler = std::make_unique<QuellisStateHandler>(*hub);
     handler->write();
+    EmsTestAccess::charging_session_config(*ems) = std::make_unique<ChargingSessionConfigHandler>(*hub);
 }
 
 void EmsSim::set_use_cases(const std::vector<std::string> &use_cases, bool note) {

@@ -56,8 +56,8 @@ public:
         return device;
     }
 
-    // What initialisation leaves for the steps of a cycle: the enabled use cases noted and the published-state
-    // handler written once.
+    // What initialisation leaves for the steps of a cycle: the enabled use cases noted, the published-state
+    // handler written once and the charging-session handler.
     void prepare_cycles();
     // The hub's enabled use cases, read by the configuration handler at once; the EMS's own list follows with
     // `note` (as at initialisation).

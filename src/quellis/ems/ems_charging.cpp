@@ -5,6 +5,7 @@
 // the charge point's power range and phase count, all written into the configuration handler.
 #include "quellis/ems/ems.hpp"
 
+#include "quellis/controllers/cp_controller.hpp"
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/car.hpp"
 #include "quellis/devices/charge_point.hpp"
@@ -109,8 +110,9 @@ void EMS::_eval_charging_config() {
         _log.warning(Code{90}, "No CP controller found.");
         return;
     }
-    // The charge point controller takes its charging mode afresh from the configuration here
-    // (evaluate_opti_mode); that controller kind is not part of this build yet.
+    // Another kind linked to the charge point (a test double) has no charging mode to take up.
+    if (auto *cp_ctrl = dynamic_cast<controllers::CPController *>(cp_controller))
+        cp_ctrl->evaluate_opti_mode();
     _log.debug("Cp min power: {:.2f} kW", tervalon_config->cp_min_power);
     _log.debug("Cp max power: {:.2f} kW", tervalon_config->cp_max_power);
     _log.debug("Cp number of phases: {}", tervalon_config->cp_phase_count);
@@ -122,8 +124,8 @@ void EMS::_clear_charging_demand() {
         _log.warning(Code{91}, "No CP controller found.");
         return;
     }
-    // The charge point controller sets "req_energy" of its schedule's context to 0 here
-    // (clear_charging_demand); that controller kind is not part of this build yet.
+    if (auto *cp_ctrl = dynamic_cast<controllers::CPController *>(cp_controller))
+        cp_ctrl->clear_charging_demand();
 }
 
 } // namespace quellis

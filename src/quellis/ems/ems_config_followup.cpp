@@ -4,6 +4,7 @@
 // the stamp.
 #include "quellis/ems/ems.hpp"
 
+#include "quellis/controllers/cp_controller.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 #include "quellis/platform/json_convert.hpp"
 
@@ -77,8 +78,8 @@ void EMS::_check_configs_changed() {
             // change rather than on every cycle, and go on with the other kinds.
             _log.warning(Code{92}, "No CP controller found.");
         } else {
-            // The charge point controller takes the new configuration here (apply_config: disable, drop the
-            // session, replace the configuration); that controller kind is not part of this build yet.
+            if (auto *cp_ctrl = dynamic_cast<controllers::CPController *>(cp_controller))
+                cp_ctrl->apply_config(config.charging_config());
             if (initialized())
                 _trigger_rescheduling();
         }

@@ -4,6 +4,7 @@
 #include "quellis/ems/ems.hpp"
 
 #include "hubkit/hub_client.hpp"
+#include "quellis/controllers/cp_controller.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 
 #include <exception>
@@ -38,8 +39,8 @@ void EMS::_health_report() {
             _log.warning(Code{85}, "No CP controller found.");
             return;
         }
-        // The charge point controller logs its running session's report here (report_running_session); that
-        // controller kind is not part of this build yet.
+        if (auto *cp_ctrl = dynamic_cast<controllers::CPController *>(cp_controller))
+            cp_ctrl->report_running_session();
     }
 
     const double mean_loop_duration = _loop_duration_monitor.mean();

@@ -3,6 +3,7 @@
 #include "quellis/ems/ems.hpp"
 
 #include "quellis/controllers/capabilities.hpp"
+#include "quellis/controllers/cp_controller.hpp"
 #include "quellis/controllers/cycle_inputs.hpp"
 #include "quellis/devices/energy_meter.hpp"
 #include "quellis/hub_plugin_interface/charging_session_config_handler.hpp"
@@ -17,9 +18,18 @@ void EMS::_update_charging_session() {
         _log.warning(Code{86}, "No CP controller found.");
         return;
     }
-    // The charge point controller's session payload (session_sync_dict) is merged into the hub's charging-session
-    // record and written on every cycle while it holds a session; that controller kind is not part of this build
-    // yet, so there is never a session to write.
+    // Written on every cycle while a session is held, changed or not; a session that ended in the last cycle is
+    // written once more with its final state before the controller's inputs drop it.
+    auto *cp_ctrl = dynamic_cast<controllers::CPController *>(cp_controller);
+    if (!cp_ctrl)
+        return;
+    const auto record = cp_ctrl->session_sync_dict();
+    if (!record)
+        return;
+    if (!_charging_session_config)
+        throw PreconditionError("Cannot write the charging session before the charging-session handler exists");
+    _charging_session_config->set_data(*record);
+    _charging_session_config->write_charging_session();
 }
 
 controllers::CycleInputs EMS::_cycle_inputs() {
@@ -29,9 +39,10 @@ controllers::CycleInputs EMS::_cycle_inputs() {
     inputs.use_cases = &_use_cases;
     inputs.limit_tier = _limit_tier.get();
     // Looked up once per cycle, before any controller runs: the charge point's status as the previous cycle left
-    // it (with the charging use case) and the pricing device. The charge point controller reports its status
-    // (charging_status); that controller kind is not part of this build yet, so the status stays null.
-    [[maybe_unused]] auto *cp_controller = use_case_charging() ? get_cp_controller() : nullptr;
+    // it (with the charging use case) and the pricing device.
+    auto *cp_controller = use_case_charging() ? get_cp_controller() : nullptr;
+    if (auto *cp_ctrl = dynamic_cast<controllers::CPController *>(cp_controller))
+        inputs.ev_charging_status = std::make_shared<const controllers::EvChargingStatus>(cp_ctrl->charging_status());
     inputs.dyn_pricing = get_dyn_e_pricing();
     inputs.solar_excess_w = [this] { return get_solar_excess(); };
     inputs.grid_power_w = [this] {
@@ -63,8 +74,8 @@ std::set<std::string> EMS::_collect_runtime_exceeded_things() {
 }
 
 std::set<std::string> EMS::_collect_switch_down_blocked_things() {
-    // The shiftable controllers whose minimum on-time lock (switch_down_blocked, kept by every controller) still
-    // holds.
+    // The shiftable controllers whose minimum on-time lock (switch_down_blocked, a lock every controller that
+    // switches keeps) still holds.
     std::set<std::string> things;
     for (const auto &controller : _controllers)
         if (dynamic_cast<const controllers::ShiftableController *>(controller.get()) &&

@@ -1,0 +1,262 @@
+#include "quellis/controllers/cp_controller.hpp"
+
+#include "quellis/charging.hpp"
+#include "quellis/controllers/cycle_inputs.hpp"
+#include "quellis/devices/car.hpp"
+#include "quellis/devices/charge_point.hpp"
+#include "quellis/errors.hpp"
+#include "quellis/helpers.hpp"
+#include "quellis/logging_helpers.hpp"
+#include "quellis/schedule.hpp"
+#include "quellis/units.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cmath>
+#include <limits>
+
+namespace quellis::controllers {
+
+namespace {
+
+// Checked before the base links the device back, so a refused device keeps no link to a controller that never was.
+std::shared_ptr<devices::BaseDevice> checked_charge_point(std::shared_ptr<devices::BaseDevice> device) {
+    if (device && !dynamic_cast<devices::ChargePoint *>(device.get()))
+        throw TypeError("Charge point device is not of class ChargePoint.");
+    return device;
+}
+
+constexpr int UNSET_MODE = static_cast<int>(EvChargingMode::UNSET);
+
+// The mode number of a configured optimizationMode, or the reason it names no usable mode.
+struct ModeReading {
+    std::optional<int> mode;
+    std::string refusal;
+};
+ModeReading read_mode(const ChargingConfiguration &config) {
+    int mode = 0;
+    try {
+        mode = config.charging_mode();
+        ev_charging_mode_from_number(mode);
+    } catch (const ValueError &e) {
+        return {std::nullopt, e.what()};
+    }
+    if (config.optimizationMode > 9) {
+        const int option = config.charging_options()[0];
+        if (option < 0 || option > 2)
+            return {std::nullopt, fmt::format("unknown option {}", option)};
+    }
+    return {mode, ""};
+}
+
+} // namespace
+
+CPController::CPController(std::shared_ptr<devices::BaseDevice> device_, ChargingConfiguration charging_config_)
+    : ControllableBaseController(checked_charge_point(std::move(device_))),
+      charging_config(std::move(charging_config_)) {
+    enabled = false;
+    evaluate_opti_mode();
+}
+
+devices::ChargePoint &CPController::cp() const {
+    return static_cast<devices::ChargePoint &>(*device);
+}
+
+// ----- per cycle ---------------------------------------------------------------------------------------------------
+
+void CPController::set_inputs(const CycleInputs &inputs) {
+    dyn_pricing = inputs.dyn_pricing;
+    lpc_charging_power_limit_w = inputs.limits(device->hub_thing_id).lpc_power_limit_w;
+    if (!charging_session)
+        return;
+    // The record of a session that ended in the last cycle has been written once more by now; an interrupted one
+    // is planned anew.
+    if (charging_session->needs_reschedule() && inputs.trigger_rescheduling)
+        inputs.trigger_rescheduling();
+    if (charging_session->is_finished())
+        charging_session.reset();
+}
+
+void CPController::update() {
+    log().debug("ChargePoint Update");
+    _update_config();
+}
+
+void CPController::_update_config() {
+    duration_min_after_turn_on = charging_config.durationMinAfterTurnOn;
+}
+
+// ----- charging mode -----------------------------------------------------------------------------------------------
+
+void CPController::evaluate_opti_mode() {
+    log().debug("Optimization mode string: {}", charging_config.optimizationMode);
+    const ModeReading reading = read_mode(charging_config);
+    int mode = UNSET_MODE;
+    if (reading.mode) {
+        mode = *reading.mode;
+        _refused_opti_mode.reset();
+    } else if (_refused_opti_mode != charging_config.optimizationMode) {
+        _refused_opti_mode = charging_config.optimizationMode;
+        log().warning("optimizationMode {} names no charging mode ({}). Treating it as UNSET.",
+                      charging_config.optimizationMode, reading.refusal);
+    }
+
+    if (mode != opti_mode) {
+        if (charging_session && charging_session->state() == ChargingState::SUCCESS) {
+            log().info("Charge mode changed. Resetting completed charging session.");
+            charging_session.reset();
+        }
+        if (mode == UNSET_MODE) {
+            log().info("Charge mode changed to UNSET. Disabling charge point controller and clearing charging "
+                       "session.");
+            disable();
+            charging_session.reset();
+        }
+    }
+    opti_mode = mode;
+    log().debug("Optimization mode: {}", to_text(get_opti_mode()));
+    // A single digit is the mode alone, so its options are the defaults; an unusable number has none either.
+    opti_options = reading.mode && charging_config.optimizationMode > 9 ? charging_config.charging_options()
+                                                                        : std::array<int, 3>{0, 0, 0};
+    log().debug("Options: [{}]", fmt::join(opti_options, ", "));
+}
+
+EvChargingMode CPController::get_opti_mode() const {
+    return ev_charging_mode_from_number(opti_mode);
+}
+
+bool CPController::is_optimization_enabled() const {
+    const EvChargingMode mode = get_opti_mode();
+    return mode == EvChargingMode::DYN_PRICING || mode == EvChargingMode::PV_OPTIMIZED ||
+           mode == EvChargingMode::SIMPLE_PV_EXCESS || mode == EvChargingMode::PV_EXCESS;
+}
+
+bool CPController::is_pv_optimization_enabled() const {
+    const EvChargingMode mode = get_opti_mode();
+    return mode == EvChargingMode::SIMPLE_PV_EXCESS || mode == EvChargingMode::PV_EXCESS ||
+           mode == EvChargingMode::DYN_PRICING;
+}
+
+// ----- limits ------------------------------------------------------------------------------------------------------
+
+double CPController::min_cp_curr() const {
+    const auto cp_min = cp().states()->maxChargingCurrent.minValue;
+    const auto &car = cp().assigned_car;
+    if (!car) {
+        log().warning(Code{79}, "Wallbox has no car assigned.");
+        return static_cast<double>(cp_min);
+    }
+    return static_cast<double>(std::max(car->states()->minChargingCurrent.value, cp_min));
+}
+
+double CPController::max_cp_curr() const {
+    const auto states = cp().states();
+    const long long cp_max = states->maxChargingCurrent.maxValue;
+    if (!lpc_charging_power_limit_w)
+        return static_cast<double>(cp_max);
+    // The phases the charge point can use at most give the smallest current for the limit, so the charging power
+    // stays within it on any phase count; an idle charge point may report 0 phases in use. Whole amperes, cut
+    // down: never above the limit.
+    const long long max_phases = states->phaseCount.maxValue > 0 ? states->phaseCount.maxValue : 3;
+    const long long lpc_curr =
+        truncate_to_int(*lpc_charging_power_limit_w / VOLTS_PER_PHASE / static_cast<double>(max_phases));
+    const long long limited = std::min(cp_max, lpc_curr);
+    log().debug("Limiting max charge point current to {} A due to local power limit.", limited);
+    return static_cast<double>(limited);
+}
+
+double CPController::current_power_w() const {
+    const auto &power = cp().states()->currentPower;
+    return power ? static_cast<double>(power->value) : 0.0;
+}
+
+double CPController::max_power_w() const {
+    return max_cp_curr() * VOLTS_PER_PHASE * static_cast<double>(cp().states()->phaseCount.value);
+}
+
+double CPController::min_power_w() const {
+    return min_cp_curr() * VOLTS_PER_PHASE * static_cast<double>(cp().states()->phaseCount.value);
+}
+
+double CPController::min_cp_power() const {
+    return static_cast<double>(cp().states()->phaseCount.value) * min_cp_curr() * VOLTS_PER_PHASE;
+}
+
+double CPController::available_power_for_system() const {
+    const double power = current_power_w();
+    if (get_opti_mode_opts() != 0)
+        return power;
+    const double min_power = min_cp_curr() * VOLTS_PER_PHASE * static_cast<double>(cp().states()->phaseCount.value);
+    return power < min_power ? 0.0 : power - min_power;
+}
+
+void CPController::set_device_pv_surplus_fault_state() {
+    power_device_surplus = 0;
+    log().error(Code{97}, "NTP is not connected. Setting charge point pv surplus power to 0 W to avoid overloading the "
+                          "grid.");
+}
+
+// ----- enabling, configuration and sessions ------------------------------------------------------------------------
+
+void CPController::disable(bool finish_session) {
+    BaseController::disable();
+    if (charging_session && finish_session)
+        charging_session->finish();
+    try {
+        cp().set_power(false);
+    } catch (const PreconditionError &) {
+        log().warning(Code{110}, "Failed to set charge point power to False while disabling controller");
+    }
+}
+
+void CPController::cleanup() {
+    ControllableBaseController::cleanup();
+    disable();
+}
+
+void CPController::apply_config(const ChargingConfiguration &new_config) {
+    disable();
+    charging_session.reset();
+    charging_config = new_config;
+}
+
+void CPController::clear_charging_demand() {
+    if (schedule && schedule->context)
+        schedule->context->req_energy = 0;
+}
+
+void CPController::report_running_session() const {
+    if (charging_session && charging_session->started && !charging_session->is_finished())
+        charging_session->report();
+}
+
+std::optional<Json> CPController::session_sync_dict() const {
+    if (!charging_session)
+        return std::nullopt;
+    return charging_session->sync_dict();
+}
+
+void CPController::_create_charging_session() {
+    if (charging_session)
+        return;
+    if (!schedule || !schedule->context)
+        throw PreconditionError("A charging session needs a schedule with a context.");
+    const auto &car = cp().assigned_car;
+    if (!ChargingSession::usable_car(car.get())) {
+        // Every cycle tries again; one warning until a session opens.
+        if (!_unusable_car_warned)
+            log().warning("No charging session: the car's battery capacity is unknown or not above 0 kWh.");
+        _unusable_car_warned = true;
+        return;
+    }
+    _unusable_car_warned = false;
+    log().info("Creating charging session...");
+    const Context &context = *schedule->context;
+    const double req_energy =
+        get_opti_mode() == EvChargingMode::PV_OPTIMIZED ? context.req_energy : std::numeric_limits<double>::infinity();
+    charging_session = std::make_shared<ChargingSession>(car, std::static_pointer_cast<devices::ChargePoint>(device),
+                                                         context.uuid, req_energy, context.target_time);
+}
+
+} // namespace quellis::controllers

@@ -1,0 +1,193 @@
+#pragma once
+// The controller of the EV charge point and the car assigned to it. It charges by the charging mode of the
+// charging configuration, keeps the charging session, and takes part in PV-surplus charging twice: as an on/off
+// appliance through its phase decision (0, 1 or 3 phases) and as a continuously controllable one through its
+// power target.
+//
+// Its parts, by file:
+//   cp_controller.cpp          construction, charging mode and options, current and power limits, disabling,
+//                              the session's creation and hand-over to the EMS
+//   cp_controller_surplus.cpp  PV-surplus phase decisions, the power target, the charging status
+//   cp_controller_modes.cpp    what each charging mode does on entry and the current it asks for; weekly
+//                              charging windows
+//
+// Currents are in A, powers in W; every conversion between them uses 230 V per phase.
+#include "quellis/configurations.hpp"
+#include "quellis/controllers/base_controller.hpp"
+#include "quellis/platform/json.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quellis {
+class ChargingSession;
+}
+namespace quellis::devices {
+class ChargePoint;
+class DynamicElectricityPricing;
+} // namespace quellis::devices
+
+namespace quellis::controllers {
+
+// The charge point as other controllers need to know it, taken once per cycle.
+struct EvChargingStatus {
+    bool plugged_in = false;        // the charge point's pluggedIn state, as the hub reports it
+    bool actively_charging = false; // a session is held and is running, not paused
+    EvChargingMode opti_mode = EvChargingMode::NO_OPTIMIZATION;
+
+    bool operator==(const EvChargingStatus &) const = default;
+};
+
+// Relative width of the hysteresis band around a phase count's minimum charging power.
+inline constexpr double POWER_BUFFER_FACTOR = 0.1;
+
+class CPController : public ControllableBaseController, public ShiftableController, public PvSurplusFaultController {
+public:
+    // Type error "Charge point device is not of class ChargePoint." for another device kind, before the device
+    // is linked back. A new controller is disabled until charging starts; the charging mode is evaluated here
+    // (UNSET disables it once more, switching the charge point off).
+    CPController(std::shared_ptr<devices::BaseDevice> device, ChargingConfiguration charging_config);
+
+    devices::ChargePoint &cp() const;
+
+    // ----- state ---------------------------------------------------------------------------------------------
+    ChargingConfiguration charging_config;
+    // Smallest change of the current set-point that is written, A.
+    double current_precision = 0.99;
+    std::shared_ptr<ChargingSession> charging_session;
+    // The pricing device of this cycle (null without one).
+    std::shared_ptr<devices::DynamicElectricityPricing> dyn_pricing;
+    // The grid operator's consumption limit on the charge point, W; none: no limit. From the cycle's inputs, so
+    // the power flow step of a cycle sees the limit of the cycle before; the current written in update() always
+    // obeys the cycle's own.
+    std::optional<double> lpc_charging_power_limit_w;
+    // The number of the charging mode in force and its option digits; evaluate_opti_mode sets both.
+    int opti_mode = 0;
+    std::array<int, 3> opti_options{0, 0, 0};
+    // A phase-switch hysteresis interval runs since phase_switching_hysteresis_start (epoch s).
+    bool started_phase_switching_hysteresis = false;
+    double phase_switching_hysteresis_start = 0;
+    // The PV-surplus phase decision: 0 (no charging from surplus), 1 or 3, or a fixed configured count.
+    int surplus_desired_phase_count = 0;
+    // Epoch s since a plugged-in car stopped charging (the car-full wait); none while not waiting.
+    std::optional<double> _start_time_stop_charging;
+
+    // ----- per cycle ---------------------------------------------------------------------------------------------
+    // Takes the pricing device and the charge point's consumption limit; drops a finished session (asking for a
+    // rescheduling first when it was interrupted).
+    void set_inputs(const CycleInputs &inputs) override;
+    // The charge point's control cycle. This build runs its first step only (the configuration's minimum on-time);
+    // sessions, pauses, phase switching and the current set-point are not part of it yet.
+    void update() override;
+    void _update_config() override;
+
+    // ----- charging mode ------------------------------------------------------------------------------------------
+    // Takes the mode and options from the configuration. A changed mode drops a completed session; UNSET
+    // disables the controller and drops its session. A number whose mode digit names no mode, or whose first
+    // option digit is not 0, 1 or 2, is warned about once and counts as UNSET until it changes. A single-digit
+    // number resets the options to 0.
+    void evaluate_opti_mode();
+    // ValueError when opti_mode names no mode (only a direct assignment can do that).
+    EvChargingMode get_opti_mode() const;
+    // The first option digit; 0 is the minimum-current option.
+    int get_opti_mode_opts() const { return opti_options[0]; }
+    bool is_optimization_enabled() const override;
+    bool is_pv_optimization_enabled() const override;
+
+    // ----- limits -------------------------------------------------------------------------------------------------
+    // The larger of the car's and the charge point's minimum; the charge point's alone without a car (warning 79
+    // on every read).
+    double min_cp_curr() const;
+    // The charge point's maximum, lowered to the whole amperes the consumption limit allows.
+    double max_cp_curr() const;
+    double current_power_w() const override;
+    double min_power_w() const override;
+    double max_power_w() const override;
+    // phaseCount × min_cp_curr × 230.
+    double min_cp_power() const;
+    // In the minimum-current option only the power above the minimum counts as freeable.
+    double available_power_for_system() const override;
+    void set_device_pv_surplus_fault_state() override;
+    bool daily_runtime_exceeded() const override { return false; }
+
+    // ----- enabling, configuration and sessions -------------------------------------------------------------------
+    // The base disable, the session finished (when asked), the charge point switched off. A charge point that
+    // cannot be written yet (not registered or not refreshed) is warned about (110) and disabling completes.
+    void disable() override { disable(true); }
+    void disable(bool finish_session);
+    void cleanup() override;
+    // Finishes the session through disable, drops it and takes the new configuration.
+    void apply_config(const ChargingConfiguration &new_config);
+    // No energy to charge: the schedule's demand becomes 0 (nothing without a schedule context).
+    void clear_charging_demand();
+    // Logs the session's report while one has started and not finished.
+    void report_running_session() const;
+    // The session's hub record; none without a session.
+    std::optional<Json> session_sync_dict() const;
+    // Opens a session for the schedule's demand when none is held: infinite energy (until the car is full) in
+    // every mode but PV_OPTIMIZED. A car without a usable capacity opens none (one warning until it has one).
+    void _create_charging_session();
+
+    // ----- PV surplus ---------------------------------------------------------------------------------------------
+    bool is_surplus_charging() const { return surplus_desired_phase_count > 0; }
+    double handle_shiftable_power_request_w(double power_mean_for_device_w, double power_now_for_device_w) override;
+    bool request_switch_off() override;
+    // Seeds the power target with the decision's minimum power first; then the base ramp.
+    double accumulate_power_delta_w(double control_output_power_delta_w, double power_now_to_steal_w) override;
+    EvChargingStatus charging_status() const;
+    // Takes the decision, restarts the minimum on-time and sets the target to the new minimum power; answers the
+    // power change that causes.
+    double _switch_phase(int new_phase, double surplus_mean_w);
+    double _evaluate_fixed_phase_switch(double power_mean_for_device_w, double power_now_for_device_w,
+                                        int desired_phase_count);
+    double _evaluate_auto_phase_switch(double power_mean_for_device_w, double power_now_for_device_w);
+
+    // ----- charging modes -----------------------------------------------------------------------------------------
+    // Stores the schedule, disables the controller when it asks for no energy, re-evaluates the mode.
+    // PreconditionError for a schedule without context.
+    void set_schedule(std::shared_ptr<Schedule> new_schedule) override;
+    void _handle_optimization_modes();
+    void _log_mode(EvChargingMode chargingmode) const;
+    void _handle_simple_pv_excess_mode();
+    void _handle_dyn_pricing_mode();
+    void _handle_no_optimization_mode();
+    void _handle_scheduled_mode();
+    // While disabled with a car plugged in: arms a demand of 1 kWh in the schedule's context and drops the session
+    // so that a fresh one is created (a paused one survives unless reset_paused_session). PreconditionError
+    // without a schedule context.
+    void _arm_always_on_mode(bool guard_success, bool reset_paused_session,
+                             const std::string &log_msg = "Car plugged in");
+    void _handle_no_scheduled_energy_demand() const;
+    // The current the mode asks for, A; 0 asks the control cycle to pause.
+    double get_curr_schedule_vals();
+    double _handle_pv_excess_mode_vals() const;
+    double _handle_dyn_pricing_mode_vals() const;
+    // The price `threshold_deviation` % of the way from the average towards the lowest (below 0) or highest
+    // price, to two decimals; none (with a warning) when the pricing device reports no lowest or highest price.
+    std::optional<double> _rel_price_to_abs_price(const devices::DynamicElectricityPricing &dynamic_price,
+                                                  double threshold_deviation) const;
+    bool is_under_dyn_pricing_threshold(std::optional<double> threshold_price, double current_price) const;
+    double dynamic_pricing2grid_consumption(std::optional<double> threshold_price, double current_price) const;
+    // PreconditionError without a schedule.
+    double _handle_pv_optimized_mode_vals() const;
+
+    // ----- weekly charging windows --------------------------------------------------------------------------------
+    // The configuration's chargingSchedule as parsed; empty (with a warning) when it is not 7 entries of JSON.
+    std::vector<Json> _parse_charging_schedule() const;
+    bool _is_in_schedule_window() const;
+    double _handle_scheduled_mode_vals() const;
+
+private:
+    void _log_switch(int new_phase, const std::string &surplus_text) const;
+    double _switch_phase_logged(int new_phase, const std::string &surplus_text);
+
+    // The optimizationMode last warned about as unusable; warned once until it changes.
+    std::optional<int> _refused_opti_mode;
+    // A car without a usable capacity was warned about; cleared once a session opens.
+    bool _unusable_car_warned = false;
+};
+
+} // namespace quellis::controllers

@@ -1,0 +1,329 @@
+// The charging modes of the charge point: what each does when the control cycle enters it (the always-on modes
+// arm a charging demand for a plugged-in car), the current each asks for on every cycle, the schedule hand-over,
+// and the weekly charging windows of the scheduled mode.
+#include "quellis/charging.hpp"
+#include "quellis/controllers/cp_controller.hpp"
+#include "quellis/devices/charge_point.hpp"
+#include "quellis/devices/dyn_electricity_pricing.hpp"
+#include "quellis/errors.hpp"
+#include "quellis/helpers.hpp"
+#include "quellis/logging_helpers.hpp"
+#include "quellis/platform/clock.hpp"
+#include "quellis/schedule.hpp"
+#include "quellis/units.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <ctime>
+
+namespace quellis::controllers {
+
+namespace {
+
+constexpr std::size_t SCHEDULE_DAYS = 7;
+// Indexed by tm_wday (Sunday 0).
+constexpr const char *DAY_NAMES[] = {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
+
+// A "%H:%M" time as minutes since midnight: hours 0..23 and minutes 0..59, one or two digits each, nothing else.
+std::optional<int> parse_hh_mm(const Json &value) {
+    if (!value.is_string())
+        return std::nullopt;
+    const auto &text = value.get_ref<const std::string &>();
+    const auto colon = text.find(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    const auto number = [](std::string_view digits) -> std::optional<int> {
+        if (digits.empty() || digits.size() > 2 ||
+            !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+            return std::nullopt;
+        int n = 0;
+        for (char c : digits)
+            n = n * 10 + (c - '0');
+        return n;
+    };
+    const auto hours = number(std::string_view(text).substr(0, colon));
+    const auto minutes = number(std::string_view(text).substr(colon + 1));
+    if (!hours || !minutes || *hours > 23 || *minutes > 59)
+        return std::nullopt;
+    return *hours * 60 + *minutes;
+}
+
+// A member's text as the warnings show it: a text as it is, a missing member empty, anything else as JSON.
+std::string member_text(const Json &entry, const char *name) {
+    const auto it = entry.find(name);
+    if (it == entry.end())
+        return "";
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+} // namespace
+
+// ----- entry handling ----------------------------------------------------------------------------------------------
+
+void CPController::set_schedule(std::shared_ptr<Schedule> new_schedule) {
+    BaseController::set_schedule(std::move(new_schedule));
+    if (!schedule || !schedule->context)
+        throw PreconditionError("A charge point schedule needs a context.");
+    if (schedule->context->req_energy == 0)
+        disable();
+    evaluate_opti_mode();
+}
+
+void CPController::_log_mode(EvChargingMode chargingmode) const {
+    if (enabled)
+        log().debug("Controller enabled in {} mode...", to_text(chargingmode));
+    else
+        log().debug("Controller disabled in {} mode...", to_text(chargingmode));
+}
+
+void CPController::_handle_optimization_modes() {
+    const EvChargingMode optimode = get_opti_mode();
+    _log_mode(optimode);
+    switch (optimode) {
+    case EvChargingMode::SIMPLE_PV_EXCESS:
+        log().debug("Detected simple pv excess mode...");
+        _handle_simple_pv_excess_mode();
+        break;
+    case EvChargingMode::NO_OPTIMIZATION:
+        log().debug("Detected no optimization mode");
+        _handle_no_optimization_mode();
+        break;
+    case EvChargingMode::DYN_PRICING:
+        log().debug("Detected dynamic pricing mode...");
+        _handle_dyn_pricing_mode();
+        break;
+    case EvChargingMode::SCHEDULED:
+        log().debug("Detected scheduled charging mode...");
+        _handle_scheduled_mode();
+        break;
+    case EvChargingMode::PV_EXCESS:
+    case EvChargingMode::PV_OPTIMIZED:
+    case EvChargingMode::UNSET:
+        break;
+    }
+}
+
+void CPController::_handle_simple_pv_excess_mode() {
+    _arm_always_on_mode(false, false);
+}
+
+void CPController::_handle_dyn_pricing_mode() {
+    _handle_simple_pv_excess_mode();
+}
+
+void CPController::_handle_no_optimization_mode() {
+    _arm_always_on_mode(true, true);
+}
+
+void CPController::_handle_scheduled_mode() {
+    _arm_always_on_mode(true, false, "Scheduled mode: Car plugged in");
+}
+
+void CPController::_arm_always_on_mode(bool guard_success, bool reset_paused_session, const std::string &log_msg) {
+    if (enabled)
+        return;
+    // A completed session blocks re-arming for as long as it is held.
+    if (guard_success && charging_session && charging_session->state() == ChargingState::SUCCESS)
+        return;
+    if (!cp().states()->pluggedIn.value)
+        return;
+    log().debug("{}", log_msg);
+    if (!schedule || !schedule->context)
+        throw PreconditionError("Arming a charging demand needs a schedule with a context.");
+    schedule->context->req_energy = 1;
+    if (charging_session && (reset_paused_session || !charging_session->is_paused()))
+        charging_session.reset();
+}
+
+void CPController::_handle_no_scheduled_energy_demand() const {
+    log().debug("No energy demand scheduled for EV.");
+}
+
+// ----- currents ----------------------------------------------------------------------------------------------------
+
+double CPController::get_curr_schedule_vals() {
+    switch (get_opti_mode()) {
+    case EvChargingMode::PV_EXCESS:
+    case EvChargingMode::SIMPLE_PV_EXCESS:
+        return _handle_pv_excess_mode_vals();
+    case EvChargingMode::DYN_PRICING:
+        return _handle_dyn_pricing_mode_vals();
+    case EvChargingMode::PV_OPTIMIZED:
+        return _handle_pv_optimized_mode_vals();
+    case EvChargingMode::NO_OPTIMIZATION:
+        return max_cp_curr();
+    case EvChargingMode::SCHEDULED:
+        return _handle_scheduled_mode_vals();
+    case EvChargingMode::UNSET:
+        break;
+    }
+    // Nothing to change: the present set-point.
+    return static_cast<double>(cp().states()->maxChargingCurrent.value);
+}
+
+double CPController::_handle_pv_excess_mode_vals() const {
+    if (min_cp_curr() >= max_cp_curr()) {
+        log().debug("Minimum charge point current is greater than or equal to maximum charge point current.");
+        return 0;
+    }
+    if (is_surplus_charging()) {
+        // The target was set for the phases of the decision, so it is shared over those; an idle charge point may
+        // report 0 phases in use.
+        const int phases = surplus_desired_phase_count > 0 ? surplus_desired_phase_count : 1;
+        return power_device_surplus / VOLTS_PER_PHASE / phases;
+    }
+    log().debug("Not enough solar excess for charge point available.");
+    const int option = get_opti_mode_opts();
+    if (option == 0) {
+        log().debug("Returning minimum charge point current.");
+        return min_cp_curr();
+    }
+    if (option == 1 || option == 2)
+        return 0;
+    log().warning(Code{96}, "Unknown option for PV excess mode: {}. Defaulting to 0 A.", option);
+    return 0;
+}
+
+double CPController::_handle_dyn_pricing_mode_vals() const {
+    if (!dyn_pricing) {
+        log().warning(Code{98}, "{} mode selected but no dynamic pricing thing available.", to_text(get_opti_mode()));
+        return _handle_pv_excess_mode_vals();
+    }
+    // Always a deviation from the average price in %, whatever relativePriceEnabled says.
+    const auto threshold_deviation = charging_config.priceThreshold;
+    if (!threshold_deviation) {
+        log().error(Code{8}, "Could not read priceThreshold from charging config using minimum pricThreshold (-100)");
+        return _handle_pv_excess_mode_vals();
+    }
+    const auto threshold_price = _rel_price_to_abs_price(*dyn_pricing, *threshold_deviation);
+    if (!threshold_price)
+        return _handle_pv_excess_mode_vals();
+    return dynamic_pricing2grid_consumption(threshold_price, dyn_pricing->states()->currentTotalCost.value);
+}
+
+std::optional<double> CPController::_rel_price_to_abs_price(const devices::DynamicElectricityPricing &dynamic_price,
+                                                            double threshold_deviation) const {
+    const auto states = dynamic_price.states();
+    if (!states->lowestPrice || !states->highestPrice) {
+        log().warning("The dynamic pricing thing reports no lowest or highest price; charging from PV surplus only.");
+        return std::nullopt;
+    }
+    const double average = states->averageTotalCost.value;
+    const double lowest = states->lowestPrice->value;
+    const double highest = states->highestPrice->value;
+    if (average == lowest || average == highest)
+        return round_half_even(average, 2);
+    double threshold;
+    if (threshold_deviation <= 0)
+        threshold = average - 0.01 * threshold_deviation * (lowest - average);
+    else
+        threshold = 0.01 * threshold_deviation * (highest - average) + average;
+    return round_half_even(threshold, 2);
+}
+
+bool CPController::is_under_dyn_pricing_threshold(std::optional<double> threshold_price, double current_price) const {
+    if (!threshold_price) {
+        log().warning(Code{99}, "No price threshold found in charging config. Incompatible versions?");
+        return false;
+    }
+    return current_price <= *threshold_price;
+}
+
+double CPController::dynamic_pricing2grid_consumption(std::optional<double> threshold_price,
+                                                      double current_price) const {
+    if (is_under_dyn_pricing_threshold(threshold_price, current_price)) {
+        log().debug("Price is below threshold. Allowing grid consumption.");
+        return max_cp_curr();
+    }
+    log().debug("Price is above threshold. No grid consumption allowed.");
+    return _handle_pv_excess_mode_vals();
+}
+
+double CPController::_handle_pv_optimized_mode_vals() const {
+    if (!schedule)
+        throw PreconditionError("The PV-optimised charging mode needs a schedule.");
+    return schedule_value_as_double(schedule->get_schedule_val("max_curr", DateTime::now()));
+}
+
+// ----- weekly charging windows -------------------------------------------------------------------------------------
+
+std::vector<Json> CPController::_parse_charging_schedule() const {
+    const std::string &text = charging_config.chargingSchedule;
+    if (text.empty()) {
+        log().warning(Code{80}, "No chargingSchedule found in charging config.");
+        return {};
+    }
+    Json parsed;
+    try {
+        parsed = Json::parse(text);
+    } catch (const Json::parse_error &e) {
+        log().warning(Code{82}, "Failed to parse chargingSchedule JSON: {}", e.what());
+        return {};
+    }
+    if (!parsed.is_array() || parsed.size() != SCHEDULE_DAYS) {
+        log().warning(Code{81}, "Invalid chargingSchedule: must be a JSON array with 7 entries.");
+        return {};
+    }
+    return std::vector<Json>(parsed.begin(), parsed.end());
+}
+
+bool CPController::_is_in_schedule_window() const {
+    const auto entries = _parse_charging_schedule();
+    if (entries.empty())
+        return false;
+    const double t = now();
+    const std::tm local = local_tm(t);
+    const std::string current_day = DAY_NAMES[local.tm_wday];
+    // To the second and below: a window ends before its end minute begins.
+    const double current_s = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + (t - std::floor(t));
+
+    for (const auto &entry : entries) {
+        if (!entry.is_object() || (entry.contains("day") && !entry.at("day").is_string())) {
+            log().warning("Invalid schedule entry {}: not an object with a text day. Skipping it.", entry.dump());
+            continue;
+        }
+        const std::string day = lower(member_text(entry, "day"));
+        if (day != current_day)
+            continue;
+        const std::string start_str = member_text(entry, "startTime");
+        const std::string end_str = member_text(entry, "endTime");
+        const auto start = parse_hh_mm(entry.contains("startTime") ? entry.at("startTime") : Json(""));
+        const auto end = parse_hh_mm(entry.contains("endTime") ? entry.at("endTime") : Json(""));
+        if (!start || !end) {
+            log().warning(Code{83}, "Invalid time format in schedule entry for {}: startTime={}, endTime={}", day,
+                          start_str, end_str);
+            continue;
+        }
+        if (start_str == "00:00" && end_str == "00:00") {
+            log().debug("No charging window configured for {} (startTime=00:00, endTime=00:00)", day);
+            continue;
+        }
+        if (*start >= *end) {
+            log().warning(Code{84},
+                          "Invalid schedule entry for {}: startTime ({}) must be before endTime ({}). "
+                          "Midnight-crossing windows are not supported.",
+                          day, start_str, end_str);
+            continue;
+        }
+        if (*start * 60.0 <= current_s && current_s < *end * 60.0)
+            return true;
+    }
+    return false;
+}
+
+double CPController::_handle_scheduled_mode_vals() const {
+    if (_is_in_schedule_window()) {
+        log().debug("Within schedule window - allowing charging");
+        return max_cp_curr();
+    }
+    log().debug("Outside schedule window - stopping charging");
+    return 0;
+}
+
+} // namespace quellis::controllers

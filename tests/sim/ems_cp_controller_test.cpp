@@ -1,0 +1,285 @@
+// The charge point controller as the EMS core uses it, against the simulated household: built at start-up with
+// the charging use case, the charging evaluation takes up the configured mode and clears the demand, the session
+// record goes to the hub on every cycle while a session is held, a finished session is dropped (an interrupted one
+// planned anew), the charge point's status reaches the other controllers, the health report gets past the charging
+// part, a new configuration is applied, the optimiser is asked for in the PV-optimised mode, and a phase switch's
+// minimum on-time is published.
+#include "quellis/charging.hpp"
+#include "quellis/controllers/cp_controller.hpp"
+#include "quellis/controllers/cycle_inputs.hpp"
+#include "quellis/devices/car.hpp"
+#include "quellis/devices/charge_point.hpp"
+#include "quellis/devices/heat_pump.hpp"
+#include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/schedule.hpp"
+#include "quellis/startup.hpp"
+#include "support/cycle_script.hpp"
+#include "support/ems_sim.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_controller.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace quellis;
+using quellis::controllers::CPController;
+using quellis::controllers::EvChargingStatus;
+using quellis::testing::CycleScript;
+using quellis::testing::EmsSim;
+using quellis::testing::LogCapture;
+using quellis::testing::RecordingController;
+
+namespace {
+
+constexpr double T0 = 1768479300.0; // 2026-01-15 13:15 CET
+const std::vector<std::string> WITH_CHARGING = {"HemsUseCasePv", "HemsUseCaseBattery", "HemsUseCaseCharging"};
+const std::vector<std::string> WITHOUT_CHARGING = {"HemsUseCasePv", "HemsUseCaseBattery", "HemsUseCaseHeating"};
+
+// The household with the charge point, its car and its controller registered, the charging configuration edited
+// as given, initialised as far as the cycle's steps need.
+struct CpSim {
+    explicit CpSim(const std::function<void(Json &config)> &edit_config = {},
+                   const std::vector<std::string> &use_cases = WITH_CHARGING)
+        : sim(T0) {
+        if (edit_config)
+            edit(edit_config);
+        sim.set_use_cases(use_cases);
+        cp = sim.add<devices::ChargePoint>("wallbox");
+        car = sim.add<devices::Car>("car");
+        controller = sim.ems->add_controller<CPController>(cp, sim.ems->tervalon_config->charging_config());
+        sim.prepare_cycles();
+    }
+    void edit(const std::function<void(Json &config)> &f) {
+        Json configs = sim.hub->get_config("chargingConfigurations");
+        f(configs[0]);
+        sim.hub->set_config("chargingConfigurations", configs);
+        sim.ems->tervalon_config->update_all();
+    }
+    // Runs a rescheduling (the charging evaluation and the schedules) and opens a session for its demand.
+    void open_session() {
+        sim.ems->_reschedule();
+        controller->_create_charging_session();
+        ASSERT_TRUE(controller->charging_session);
+    }
+    Json hub_record() const {
+        Json sessions = sim.hub->get_charging_sessions()["chargingSessionConfigurations"];
+        return sessions.empty() ? Json() : sessions[0];
+    }
+
+    EmsSim sim;
+    std::shared_ptr<devices::ChargePoint> cp;
+    std::shared_ptr<devices::Car> car;
+    std::shared_ptr<CPController> controller;
+};
+
+// A controller double that notes the charge point status it is handed.
+struct StatusRecorder : RecordingController {
+    using RecordingController::RecordingController;
+    void set_inputs(const controllers::CycleInputs &inputs) override {
+        seen = inputs.ev_charging_status ? std::optional(*inputs.ev_charging_status) : std::nullopt;
+    }
+    std::optional<EvChargingStatus> seen;
+};
+
+} // namespace
+
+TEST(EmsCpController, TheChargingEvaluationTakesUpTheModeAndClearsTheDemand) {
+    CpSim s([](Json &c) { c["optimizationMode"] = 2100; });
+    LogCapture logs;
+    s.sim.ems->_reschedule();
+    EXPECT_FALSE(logs.has_code(90));
+    EXPECT_TRUE(logs.contains("Cp min power: 4.14 kW"));
+    EXPECT_EQ(s.cp->assigned_car, s.car);
+    EXPECT_EQ(s.controller->get_opti_mode(), EvChargingMode::PV_EXCESS);
+    EXPECT_EQ(s.controller->get_opti_mode_opts(), 1);
+    ASSERT_TRUE(s.controller->schedule && s.controller->schedule->context);
+    EXPECT_EQ(s.controller->schedule->context->req_energy, 1.0);
+
+    // Optimisation switched off: the demand the controller holds is cleared (no warning 91).
+    s.edit([](Json &c) {
+        c["optimizationEnabled"] = false;
+        c["optimizationMode"] = 3;
+    });
+    logs.clear();
+    s.sim.ems->_eval_charging_config();
+    EXPECT_FALSE(logs.has_code(91));
+    EXPECT_EQ(s.controller->schedule->context->req_energy, 0.0);
+    // The controller keeps its own configuration until the change is applied to it.
+    EXPECT_EQ(s.controller->get_opti_mode(), EvChargingMode::PV_EXCESS);
+    s.sim.ems->_check_configs_changed();
+    s.sim.ems->_eval_charging_config();
+    EXPECT_EQ(s.controller->get_opti_mode(), EvChargingMode::SIMPLE_PV_EXCESS);
+    EXPECT_EQ(s.controller->get_opti_mode_opts(), 0);
+}
+
+TEST(EmsCpController, TheSessionRecordIsWrittenEveryCycleWhileASessionIsHeld) {
+    CpSim s;
+    LogCapture logs;
+    s.sim.ems->_update_charging_session();
+    EXPECT_FALSE(logs.has_code(86));
+    EXPECT_EQ(s.sim.hub->request_count("set_charging_session"), 0) << "no session: nothing to write";
+
+    s.open_session();
+    s.controller->charging_session->start();
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        s.sim.advance(0.5);
+        s.sim.ems->_update_charging_session();
+        EXPECT_EQ(s.sim.hub->request_count("set_charging_session"), cycle) << "changed or not";
+    }
+    const Json record = s.hub_record();
+    const Json payload = s.controller->charging_session->sync_dict();
+    for (const auto &[key, value] : payload.items())
+        EXPECT_EQ(record.at(key), value) << key;
+    EXPECT_EQ(record.at("state"), 2);
+    EXPECT_EQ(record.at("startedAt"), "13:15");
+}
+
+TEST(EmsCpController, AFinishedSessionIsWrittenOnceMoreThenDroppedAndAnInterruptedOnePlannedAnew) {
+    struct Case {
+        ChargingState end;
+        bool rescheduled;
+    };
+    for (const Case &c : {Case{ChargingState::SUCCESS, false}, Case{ChargingState::INTERRUPTED, true}}) {
+        SCOPED_TRACE(name_of(c.end));
+        CpSim s;
+        s.open_session();
+        s.sim.ems->set_initialized(true);
+        ASSERT_FALSE(s.sim.ems->rescheduling_clock().requested());
+        s.controller->charging_session->set_state(c.end);
+        const long writes = s.sim.hub->request_count("set_charging_session");
+        s.sim.ems->_update_charging_session();
+        EXPECT_EQ(s.hub_record().at("state"), static_cast<int>(c.end));
+        s.sim.ems->_apply_controllers();
+        EXPECT_FALSE(s.controller->charging_session);
+        EXPECT_EQ(s.sim.ems->rescheduling_clock().requested(), c.rescheduled);
+        s.sim.ems->_update_charging_session();
+        EXPECT_EQ(s.sim.hub->request_count("set_charging_session"), writes + 1);
+    }
+}
+
+TEST(EmsCpController, TheChargePointsStatusReachesTheOtherControllersWithTheChargingUseCase) {
+    for (const auto &use_cases : {WITH_CHARGING, WITHOUT_CHARGING}) {
+        const bool charging = use_cases == WITH_CHARGING;
+        SCOPED_TRACE(charging);
+        CpSim s({}, use_cases);
+        auto other = s.sim.ems->add_controller<StatusRecorder>(s.sim.add<devices::HeatPump>("heatpump"));
+        s.sim.ems->_apply_controllers();
+        if (!charging) {
+            EXPECT_FALSE(other->seen);
+            continue;
+        }
+        ASSERT_TRUE(other->seen);
+        EXPECT_EQ(*other->seen, (EvChargingStatus{true, false, EvChargingMode::SIMPLE_PV_EXCESS}));
+        s.open_session();
+        s.controller->charging_session->start();
+        s.sim.ems->_apply_controllers();
+        EXPECT_EQ(*other->seen, (EvChargingStatus{true, true, EvChargingMode::SIMPLE_PV_EXCESS}));
+    }
+}
+
+TEST(EmsCpController, TheHealthReportGetsPastTheChargingPartAndReportsTheRunningSession) {
+    CpSim s;
+    s.open_session();
+    LogCapture logs;
+    s.sim.ems->_health_report();
+    EXPECT_FALSE(logs.has_code(85));
+    EXPECT_FALSE(logs.contains("Charging report:")) << "not started yet";
+    EXPECT_TRUE(logs.contains("Mean Loop Duration: "));
+
+    s.controller->charging_session->start();
+    s.sim.advance(301);
+    logs.clear();
+    s.sim.ems->_health_report();
+    EXPECT_TRUE(logs.contains("Charging report:"));
+    EXPECT_TRUE(logs.contains("Charging since 0:05:01"));
+    EXPECT_TRUE(logs.contains("Mean Loop Duration: "));
+}
+
+TEST(EmsCpController, AChangedChargingConfigurationIsAppliedToTheController) {
+    CpSim s;
+    s.open_session();
+    const auto session = s.controller->charging_session;
+    session->start();
+    s.sim.ems->set_initialized(true);
+    s.sim.hub->keep_writes(true);
+    s.edit([](Json &c) { c["durationMinAfterTurnOn"] = 120; });
+    LogCapture logs;
+    s.sim.ems->_check_configs_changed();
+    EXPECT_FALSE(logs.has_code(92));
+    EXPECT_FALSE(s.controller->charging_session);
+    EXPECT_TRUE(session->is_finished());
+    EXPECT_EQ(s.controller->charging_config.durationMinAfterTurnOn, 120);
+    EXPECT_TRUE(s.sim.ems->rescheduling_clock().requested());
+    bool switched_off = false;
+    for (const auto &w : s.sim.hub->take_writes())
+        switched_off = switched_off ||
+                       (w.thing_id == s.cp->hub_thing_id && w.state_name == "power" && w.params.at("value") == false);
+    EXPECT_TRUE(switched_off);
+}
+
+TEST(EmsCpController, TheOptimiserIsAskedForInThePvOptimisedModeWithTheChargingUseCase) {
+    struct Case {
+        int mode;
+        std::vector<std::string> use_cases;
+        bool wanted;
+    };
+    const Case cases[] = {{1000, WITH_CHARGING, true}, {3, WITH_CHARGING, false}, {1000, WITHOUT_CHARGING, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        CpSim s([&](Json &config) { config["optimizationMode"] = c.mode; }, c.use_cases);
+        EXPECT_EQ(s.sim.ems->_needs_cloud_optimizer(), c.wanted);
+    }
+}
+
+TEST(EmsCpController, TheStartUpBuildsItAndTheChargingStepsRunForReal) {
+    // The start-up sequence on the household's hub: its own EMS, with the charging use case of the scenario.
+    quellis::testing::ScopedTZ tz;
+    auto clock = std::make_shared<quellis::testing::SteppingClock>(T0);
+    ScopedClock guard{clock};
+    auto hub = sim::SimHub::from_scenario("full_household");
+    quellis::testing::TempDir cache{"ems-cp"};
+    RunnerHooks hooks;
+    hooks.hub_factory = [&](const std::string &, int, const std::optional<std::string> &,
+                            const std::optional<std::string> &) {
+        return std::shared_ptr<hubkit::HubClient>(hub.get(), [](hubkit::HubClient *) {});
+    };
+    hooks.pv_forecast_cache_dir = cache.str();
+    std::vector<std::string> cp_controlled; // the things a charge point controller was built for
+    hooks.before_run = [&](EMS &ems) {
+        for (const auto &c : ems.controllers())
+            if (dynamic_cast<const CPController *>(c.get()))
+                cp_controlled.push_back(c->device->hub_thing_id);
+    };
+    Args args;
+    args.host = "sim";
+    args.port = 4444;
+    args.no_daemon = true;
+
+    LogCapture logs;
+    CycleScript script(*clock, *hub);
+    // Initialisation applies the charging configuration: the charge point is switched off until charging starts.
+    script.step(0).expect_action("wallbox", "power", false);
+    for (int i = 0; i < 4; ++i)
+        script.step(0.5).expect_no_action("wallbox");
+    script.run([&] { runner(args, hooks); });
+
+    EXPECT_EQ(cp_controlled, std::vector<std::string>{hub->id_of("wallbox")});
+    for (int code : {85, 86, 90, 91, 92})
+        EXPECT_FALSE(logs.has_code(code)) << code;
+    EXPECT_TRUE(logs.contains("Mean Loop Duration: "));
+    EXPECT_TRUE(logs.contains("Cp min power: 4.14 kW"));
+}
+
+TEST(EmsCpController, APhaseSwitchWithinItsMinimumOnTimeIsPublishedAsBlocked) {
+    CpSim s; // the configuration's minimum on-time is 300 s
+    const Json none = Json::array(), wallbox = Json::array({s.cp->hub_thing_id});
+    s.sim.ems->_apply_controllers();
+    s.sim.ems->_publish_controller_status();
+    EXPECT_EQ(s.sim.hub->published_document().at("switch_down_blocked_things"), none);
+    ASSERT_NE(s.controller->handle_shiftable_power_request_w(6000, 6000), 0.0);
+    s.sim.ems->_apply_controllers();
+    s.sim.ems->_publish_controller_status();
+    EXPECT_EQ(s.sim.hub->published_document().at("switch_down_blocked_things"), wallbox);
+    s.sim.advance(300);
+    s.sim.ems->_publish_controller_status();
+    EXPECT_EQ(s.sim.hub->published_document().at("switch_down_blocked_things"), none);
+}
