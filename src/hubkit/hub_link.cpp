@@ -384,8 +384,9 @@ struct HubLink::Impl {
         }
     }
 
-    // Sends one request on the open connection and waits for its answer.
-    Json request(const std::string &method, const Json &params) {
+    // Sends one request on the open connection and waits for its answer. With `repeated` (the request's method and
+    // parameters), the answer comes as a shared value, the same as last time when its text is the same.
+    FrameOutcome request(const std::string &method, const Json &params, const std::string *repeated = nullptr) {
         const long long id = next_id++;
         const std::string text = request_frame(id, method, params);
         const auto deadline = deadline_after(request_timeout_s);
@@ -426,11 +427,11 @@ struct HubLink::Impl {
                 lost(ec);
 
             const std::string frame = beast::buffers_to_string(buffer.data());
-            FrameOutcome answer = reader.read(frame, id);
+            FrameOutcome answer = repeated ? reader.read_shared(frame, id, *repeated) : reader.read(frame, id);
             using Kind = FrameOutcome::Kind;
             switch (answer.kind) {
             case Kind::Answer:
-                return std::move(answer.result);
+                return answer;
             case Kind::Skip:
                 continue;
             case Kind::TooDeep:
@@ -474,7 +475,14 @@ struct HubLink::Impl {
     Json call(const std::string &method, const Json &params) {
         if (!ws)
             open();
-        return request(method, params);
+        return std::move(request(method, params).result);
+    }
+
+    Answer call_shared(const std::string &method, const Json &params) {
+        const std::string repeated = method + params.dump();
+        if (!ws)
+            open();
+        return request(method, params, &repeated).shared;
     }
 };
 
@@ -522,6 +530,10 @@ std::string HubLink::to_string() const {
     if (_impl->has_credentials())
         return mask_secret(fmt::format("HubLink({}, user '{}')", _impl->address(), *_impl->user), *_impl->password);
     return fmt::format("HubLink({})", _impl->address());
+}
+
+Answer HubLink::read(Read what, const std::string &id) {
+    return _impl->call_shared(method_of(what), read_params(what, id));
 }
 
 Json HubLink::get_thing_classes() {

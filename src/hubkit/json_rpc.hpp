@@ -5,7 +5,13 @@
 // what it costs on the wire.
 #include "hubkit/hub_client.hpp"
 
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace hubkit {
 
@@ -18,6 +24,14 @@ bool nested_too_deeply(const std::string &text);
 
 // {"jsonrpc": "2.0", "id": id, "method": method, "params": params} as one line.
 std::string request_frame(long long id, const std::string &method, const Json &params);
+
+// The parameters a read sends, as the operation of the same name sends them.
+Json read_params(Read what, const std::string &id);
+
+// Where the value of the top-level member `name` lies in the text of a JSON object: [first, last) byte. None
+// unless the text's top level reads plainly: one object, no escapes in its keys, that member exactly once. The
+// values are skipped, not checked.
+std::optional<std::pair<std::size_t, std::size_t>> top_level_member(std::string_view text, std::string_view name);
 
 // What one frame received while request `id` waits for its answer turned out to be.
 struct FrameOutcome {
@@ -32,14 +46,34 @@ struct FrameOutcome {
     };
     Kind kind = Kind::Skip;
     bool ours = false;
-    Json result;
+    Json result;   // read(): the answer
+    Answer shared; // read_shared(): the answer
     Json error;
 };
 
-// Reads the frames of one connection.
+// Reads the frames of one connection (or of several in turn).
 class AnswerReader {
 public:
+    // At most this many requests' last answers are kept; beyond, the oldest knowledge is dropped.
+    static constexpr std::size_t MAX_REMEMBERED = 1024;
+
     FrameOutcome read(const std::string &frame, long long id);
+
+    // The same, for a request that is repeated (`request` tells it from the others: method and parameters), with the
+    // answer as a shared value. When the answer's text equals that of the last answer to the same request, only the
+    // rest of the frame is read and the last answer's value is handed out again: an unchanged answer is compared,
+    // not parsed.
+    FrameOutcome read_shared(const std::string &frame, long long id, const std::string &request);
+
+    // Requests whose last answer is kept.
+    std::size_t remembered() const { return _last.size(); }
+
+private:
+    struct Last {
+        std::string text;
+        Answer answer;
+    };
+    std::map<std::string, Last, std::less<>> _last;
 };
 
 } // namespace hubkit
