@@ -117,8 +117,10 @@ bool has_state(const Thing &t, const char *name) {
 // Writes a state only when the thing has it, keeping int and real apart.
 void put(Thing &t, const char *name, const Json &v) {
     auto it = t.states.find(name);
-    if (it != t.states.end())
+    if (it != t.states.end() && !quellis::identical(*it, v)) {
         *it = v;
+        ++t.states_version;
+    }
 }
 
 std::uint64_t fnv1a(const std::string &text, std::uint64_t basis) {
@@ -618,6 +620,8 @@ Thing &Household::_add_thing(const std::string &key, const Json &desc) {
         if (!car || car->kind != ThingKind::Car)
             throw ScenarioError("charge point \"" + key + "\" names no car thing \"" + desc["car"].dump() + "\"");
     }
+    _state_vals_answers.erase(t.id);
+    _things_answer.reset();
     _things.push_back(std::move(t));
     return _things.back();
 }
@@ -765,13 +769,26 @@ Json Household::thing_classes_answer() const {
 }
 
 Json Household::things_answer() const {
+    return *prepared_things();
+}
+
+std::shared_ptr<const Json> Household::prepared_things() const {
+    if (_things_answer)
+        return _things_answer;
     Json list = Json::array();
     for (auto &t : _things)
         list.push_back(Json{{"id", t.id}, {"name", t.name}, {"thingClassId", t.class_id}});
-    return Json{{"params", Json{{"things", list}}}};
+    _things_answer = std::make_shared<const Json>(Json{{"params", Json{{"things", list}}}});
+    return _things_answer;
 }
 
 Json Household::state_types_answer(const std::string &thing_class_id) const {
+    return *prepared_state_types(thing_class_id);
+}
+
+std::shared_ptr<const Json> Household::prepared_state_types(const std::string &thing_class_id) const {
+    if (auto it = _state_types_answers.find(thing_class_id); it != _state_types_answers.end())
+        return it->second;
     auto *c = find_class(thing_class_id);
     if (!c)
         throw HubRequestError("Thing class not found: " + thing_class_id);
@@ -786,13 +803,22 @@ Json Household::state_types_answer(const std::string &thing_class_id) const {
                            {"possibleValues", st.possible_values},
                            {"type", st.type},
                            {"unit", st.unit}});
-    return out;
+    auto prepared = std::make_shared<const Json>(std::move(out));
+    _state_types_answers.emplace(thing_class_id, prepared);
+    return prepared;
 }
 
 Json Household::state_vals_answer(const std::string &thing_id) const {
+    return *prepared_state_vals(thing_id);
+}
+
+std::shared_ptr<const Json> Household::prepared_state_vals(const std::string &thing_id) const {
     auto *t = find_thing(thing_id);
     if (!t)
         throw HubRequestError("Thing not found: " + thing_id);
+    auto &known = _state_vals_answers[thing_id];
+    if (known.second && known.first == t->states_version)
+        return known.second;
     const ThingClass &c = class_of(*t);
     Json out = Json::array();
     for (auto &st : c.state_types) {
@@ -808,7 +834,8 @@ Json Household::state_vals_answer(const std::string &thing_id) const {
         }
         out.push_back(std::move(v));
     }
-    return out;
+    known = {t->states_version, std::make_shared<const Json>(std::move(out))};
+    return known.second;
 }
 
 void Household::_check_value(const StateTypeDef &st, const Json &value, bool check_range) const {
@@ -852,6 +879,7 @@ void Household::set_state(const std::string &thing_id, const std::string &state_
         throw HubRequestError("Thing " + thing_id + " has no state " + state_name);
     Json v = coerce(*st, value);
     t->states[state_name] = v;
+    ++t->states_version;
     // States the physics keeps in its own units follow the written value.
     if (state_name == "batteryLevel" && (t->kind == ThingKind::Battery || t->kind == ThingKind::Car))
         t->soc_wh = std::clamp(v.get<double>(), 0.0, 100.0) / 100.0 * state_num(*t, "capacity", 0) * 1000.0;
@@ -878,6 +906,7 @@ std::string Household::add_thing(const Json &desc, bool with_config) {
     Thing *t = nullptr;
     try {
         t = &_add_thing(desc["key"].get<std::string>(), desc);
+        ++_config_version;
         if (with_config)
             _add_config_entry(*t, desc);
     } catch (const ScenarioError &e) {
@@ -896,6 +925,8 @@ void Household::remove_thing(const std::string &thing_id) {
     if (it == _things.end())
         throw HubRequestError("Thing not found: " + thing_id);
     std::string key = it->key;
+    _state_vals_answers.erase(it->id);
+    _things_answer.reset();
     _things.erase(it);
     // A charge point whose car left charges nothing.
     for (auto &t : _things)

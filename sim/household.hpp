@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -96,6 +97,8 @@ struct Thing {
     ThingKind kind = ThingKind::Switch;
     Json params = Json::object(); // physics parameters from the scenario
     Json states = Json::object(); // state name -> value, in state type order
+    // Counts the changes of `states`; the prepared state values answer holds while it stands.
+    std::uint64_t states_version = 0;
 
     // Physics, not part of the hub view.
     double power_w = 0;       // signed as the hub reports it
@@ -169,10 +172,15 @@ public:
     double time() const { return _t; }
 
     // --- hub view ------------------------------------------------------------------------------
+    // The answers are prepared once and handed out again until the household state behind them changes (a state
+    // of the thing, the list of things), so a caller can tell an unchanged answer by its address.
     Json thing_classes_answer() const;
     Json things_answer() const;
     Json state_types_answer(const std::string &thing_class_id) const;
     Json state_vals_answer(const std::string &thing_id) const;
+    std::shared_ptr<const Json> prepared_things() const;
+    std::shared_ptr<const Json> prepared_state_types(const std::string &thing_class_id) const;
+    std::shared_ptr<const Json> prepared_state_vals(const std::string &thing_id) const;
     // Validates like a hub: unknown thing or state type, read-only state, wrong type, out of range
     // or not among the possible values raise HubRequestError.
     void execute_action(const std::string &thing_id, const std::string &state_type_id, const Json &value);
@@ -204,8 +212,13 @@ public:
     // Member names as the hub answers them: "availableUseCases", "rootMeterThingId",
     // "housholdPhaseLimit", "gridSupportThingId", "heatingConfigurations", ..., "emsConfigurations",
     // "devConfigPvSurplus", "chargingSessionConfigurations", "datasourcePlugins", "quellisState".
-    Json &config() { return _config; }
+    // Any access that may change the store counts as a change (config_version).
+    Json &config() {
+        ++_config_version;
+        return _config;
+    }
     const Json &config() const { return _config; }
+    std::uint64_t config_version() const { return _config_version; }
 
     // --- look-ups ------------------------------------------------------------------------------
     const std::vector<Thing> &things() const { return _things; }
@@ -260,6 +273,13 @@ private:
     std::map<std::string, std::vector<std::pair<double, double>>> _power_logs;
     // Price series cache: local day start it was built for.
     double _price_day_start = -1;
+
+    // Prepared answers: the state values of a thing with the version of its states, the state types of a class
+    // (a class never changes), the thing list with the version of the list.
+    mutable std::map<std::string, std::pair<std::uint64_t, std::shared_ptr<const Json>>> _state_vals_answers;
+    mutable std::map<std::string, std::shared_ptr<const Json>> _state_types_answers;
+    mutable std::shared_ptr<const Json> _things_answer;
+    std::uint64_t _config_version = 0;
 };
 
 } // namespace quellis::sim

@@ -1,5 +1,6 @@
 #include "sim/sim_hub.hpp"
 
+#include "hubkit/json_rpc.hpp"
 #include "quellis/platform/clock.hpp"
 
 #include <fmt/format.h>
@@ -134,7 +135,7 @@ std::optional<Fault> SimHub::_take_fault(const std::string &method) {
     return std::nullopt;
 }
 
-WireReply SimHub::_call(const std::string &method, const Json &params) {
+WireReply SimHub::_call(const std::string &method, const Json &params, std::shared_ptr<const Json> *shared) {
     std::lock_guard lock(_mutex);
     _step();
     ++_requests[method];
@@ -154,8 +155,9 @@ WireReply SimHub::_call(const std::string &method, const Json &params) {
         reply.error = fault->message;
         return reply;
     }
+    std::shared_ptr<const Json> answer;
     try {
-        reply.result = _dispatch(method, params);
+        answer = _answer(method, params);
         if (_keep_writes)
             _note_write(method, params);
     } catch (const HubRequestError &e) {
@@ -168,10 +170,14 @@ WireReply SimHub::_call(const std::string &method, const Json &params) {
         return reply;
     }
     if (fault && fault->kind == FaultKind::MissingMember)
-        reply.result = without_member(std::move(reply.result), fault->member);
+        reply.result = without_member(*answer, fault->member);
     // The request took effect (a write is done); only the answer has the wrong shape.
-    if (fault && fault->kind == FaultKind::Replace)
+    else if (fault && fault->kind == FaultKind::Replace)
         reply.result = fault->replacement;
+    else if (shared)
+        *shared = std::move(answer);
+    else
+        reply.result = *answer;
     if (fault && fault->kind == FaultKind::Stall) {
         reply.kind = WireReply::Kind::Stall;
         reply.stall_s = fault->stall_s;
@@ -189,6 +195,24 @@ Json SimHub::_in_process(const std::string &method, const Json &params) {
     if (!open)
         handshake();
     return _finish(method, _call(method, params));
+}
+
+hubkit::Answer SimHub::read(hubkit::Read what, const std::string &id) {
+    const std::string method = hubkit::method_of(what);
+    bool open;
+    {
+        std::lock_guard lock(_mutex);
+        open = _link_open;
+    }
+    if (!open)
+        handshake();
+    std::shared_ptr<const Json> shared;
+    WireReply reply = _call(method, hubkit::read_params(what, id), &shared);
+    if (shared && reply.kind == WireReply::Kind::Normal)
+        return hubkit::Answer(std::move(shared));
+    if (shared)
+        reply.result = *shared; // a late answer: _finish waits for it and hands it out
+    return hubkit::Answer(_finish(method, reply));
 }
 
 Json SimHub::_finish(const std::string &method, const WireReply &reply) {
@@ -220,29 +244,48 @@ Json SimHub::_finish(const std::string &method, const WireReply &reply) {
     return reply.result;
 }
 
-// Each hub method's answer is exactly the object its callers read.
-Json SimHub::_dispatch(const std::string &method, const Json &params) {
+// Each hub method's answer is exactly the object its callers read. The reads' answers are prepared once and handed
+// out again while the household state behind them stands: a thing's states, the thing list, the configuration
+// store, the state overrides.
+std::shared_ptr<const Json> SimHub::_answer(const std::string &method, const Json &params) {
     Household &h = _household;
-    Json &cfg = h.config();
+    const Household &view = _household;
+    const Json &cfg = view.config();
+    auto fresh = [](Json answer) { return std::make_shared<const Json>(std::move(answer)); };
+    // An answer made of the configuration store: looked at again when the store was touched, and kept while what
+    // it shows stands (a write of the published state changes no read's answer).
+    auto from_config = [&](const std::function<Json()> &make) {
+        auto &known = _config_answers[method];
+        if (known.second && known.first == view.config_version())
+            return known.second;
+        Json made = make();
+        if (!known.second || !quellis::identical(*known.second, made))
+            known.second = std::make_shared<const Json>(std::move(made));
+        known.first = view.config_version();
+        return known.second;
+    };
 
     // {"<classId>": {"id", "name", "displayName", "interfaces": [text]}, ...}
     if (method == "get_thing_classes")
-        return h.thing_classes_answer();
+        return fresh(h.thing_classes_answer());
     // {"params": {"things": [{"id", "name", "thingClassId"}]}}
     if (method == "get_things")
-        return h.things_answer();
+        return h.prepared_things();
     // params {"thingClassId"} -> [{"defaultValue", "displayName", "id", "index", "ioType", "name",
     //                             "possibleValues", "type", "unit"}]
     if (method == "get_state_types")
-        return h.state_types_answer(need_string(params, "thingClassId"));
+        return h.prepared_state_types(need_string(params, "thingClassId"));
     // params {"thingId"} -> [{"filter", "stateTypeId", "value"} + {"minValue", "maxValue"} when ranged]
     if (method == "get_state_vals") {
         const std::string thing_id = need_string(params, "thingId");
-        Json answer = h.state_vals_answer(thing_id);
+        std::shared_ptr<const Json> answer = h.prepared_state_vals(thing_id);
         if (_state_overrides.empty())
             return answer;
+        auto &known = _overridden_answers[thing_id];
+        if (known.base == answer && known.overrides == _overrides_version)
+            return known.answer;
         Json out = Json::array();
-        for (auto &entry : answer) {
+        for (auto entry : *answer) {
             auto it = _state_overrides.find({thing_id, entry["stateTypeId"].get<std::string>()});
             if (it == _state_overrides.end()) {
                 out.push_back(std::move(entry));
@@ -251,12 +294,13 @@ Json SimHub::_dispatch(const std::string &method, const Json &params) {
                 out.push_back(std::move(entry));
             }
         }
-        return out;
+        known = {answer, _overrides_version, fresh(std::move(out))};
+        return known.answer;
     }
     // params {"thingId", "stateTypeId", "value"} -> {"success": true}; a refused action is an error
     if (method == "execute_action") {
         h.execute_action(need_string(params, "thingId"), need_string(params, "stateTypeId"), need(params, "value"));
-        return success();
+        return fresh(success());
     }
     // params {"thingIds": [id], "from": epoch s, "to": epoch s | null, "sampleRate": "SampleRate1Min"}
     // -> {"thingPowerLogEntries": [{"thingId", "timestamp", "currentPower"}]} (all things mixed, by time)
@@ -279,65 +323,74 @@ Json SimHub::_dispatch(const std::string &method, const Json &params) {
                 throw HubRequestError("Parameter to must be a number or null");
             to = params["to"].get<double>();
         }
-        return h.power_logs_answer(list, from.get<double>(), to, need_string(params, "sampleRate"));
+        return fresh(h.power_logs_answer(list, from.get<double>(), to, need_string(params, "sampleRate")));
     }
     // {"epexdatasource": thing id}, or {} without a price data source
     if (method == "get_datasource_plugins")
-        return cfg["datasourcePlugins"];
+        return from_config([&] { return cfg.value("datasourcePlugins", Json()); });
     // {"availableUseCases": [text]}
     if (method == "get_hems_use_cases")
-        return Json{{"availableUseCases", cfg["availableUseCases"]}};
+        return from_config([&] { return Json{{"availableUseCases", cfg.value("availableUseCases", Json())}}; });
     // {"rootMeterThingId": id}, or {} without a root meter
     if (method == "get_root_meter")
-        return cfg.contains("rootMeterThingId") ? Json{{"rootMeterThingId", cfg["rootMeterThingId"]}} : Json::object();
+        return from_config([&] {
+            return cfg.contains("rootMeterThingId") ? Json{{"rootMeterThingId", cfg["rootMeterThingId"]}}
+                                                    : Json::object();
+        });
     // {"housholdPhaseLimit": number}, or {} without a limit
     if (method == "get_phase_limit")
-        return cfg.contains("housholdPhaseLimit") ? Json{{"housholdPhaseLimit", cfg["housholdPhaseLimit"]}}
-                                                  : Json::object();
+        return from_config([&] {
+            return cfg.contains("housholdPhaseLimit") ? Json{{"housholdPhaseLimit", cfg["housholdPhaseLimit"]}}
+                                                      : Json::object();
+        });
     // {"emsConfigurations": [{"pvSurplusPriolist", "defaultPvSurplusPriolist", "limitPriolist",
     //                         "defaultLimitPriolist"}]}
     if (method == "get_ems_config")
-        return Json{{"emsConfigurations", cfg["emsConfigurations"]}};
+        return from_config([&] { return Json{{"emsConfigurations", cfg.value("emsConfigurations", Json())}}; });
     // {"devConfigPvSurplus": {"filterTimeConstant", "postSwitchTimeout", "pidKp", "pidKi", "pidKd", "pidSetpoint"}}
     if (method == "get_dev_config_pv_surplus")
-        return Json{{"devConfigPvSurplus", cfg["devConfigPvSurplus"]}};
+        return from_config([&] { return Json{{"devConfigPvSurplus", cfg.value("devConfigPvSurplus", Json())}}; });
     // {"chargingSessionConfigurations": [record]}
     if (method == "get_charging_sessions")
-        return Json{{"chargingSessionConfigurations", cfg["chargingSessionConfigurations"]}};
+        return from_config([&] {
+            return Json{{"chargingSessionConfigurations", cfg.value("chargingSessionConfigurations", Json())}};
+        });
     // the thing id as a JSON string, maybe in braces; "" when there is none
     if (method == "get_grid_support_thing_id")
-        return cfg["gridSupportThingId"];
+        return from_config([&] { return cfg.value("gridSupportThingId", Json()); });
     // {"<list name>": [entry]} for each configuration list
     for (auto &[name, member] : CONFIG_LISTS)
         if (method == name)
-            return Json{{member, cfg[member]}};
+            return from_config([&, member = member] { return Json{{member, cfg.value(member, Json())}}; });
+
+    Json &store = h.config();
     // params {"emsConfiguration": {...}} -> {"success": true}; becomes element 0 of "emsConfigurations"
     if (method == "set_ems_config") {
-        cfg["emsConfigurations"] = Json::array({need_object(params, "emsConfiguration")});
-        return success();
+        store["emsConfigurations"] = Json::array({need_object(params, "emsConfiguration")});
+        return fresh(success());
     }
     // params {"chargingSessionConfiguration": {...}} -> {"success": true}; replaces the first record
     if (method == "set_charging_session") {
         const Json &rec = need_object(params, "chargingSessionConfiguration");
-        Json &list = cfg["chargingSessionConfigurations"];
+        Json &list = store["chargingSessionConfigurations"];
         if (list.empty())
             list.push_back(rec);
         else
             list[0] = rec;
-        return success();
+        return fresh(success());
     }
     // params {"batteryConfiguration": {...}} -> {"success": true}; replaces the entry with the same
     // "batteryThingId" (the first entry when the record names none), else it is added
     if (method == "set_battery_config") {
         const Json &rec = need_object(params, "batteryConfiguration");
-        Json &list = cfg["batteryConfigurations"];
+        Json &list = store["batteryConfigurations"];
         for (auto &entry : list)
             if (!rec.contains("batteryThingId") || entry.value("batteryThingId", Json()) == rec["batteryThingId"]) {
                 entry = rec;
-                return success();
+                return fresh(success());
             }
         list.push_back(rec);
-        return success();
+        return fresh(success());
     }
     // params {"quellisState": {"currentState": JSON text, "timestamp": integer ms}} -> {"success": true}
     if (method == "set_quellis_state") {
@@ -346,9 +399,9 @@ Json SimHub::_dispatch(const std::string &method, const Json &params) {
             throw HubRequestError("quellisState.currentState must be a string");
         if (!state.contains("timestamp") || !state["timestamp"].is_number_integer())
             throw HubRequestError("quellisState.timestamp must be an integer");
-        cfg["quellisState"] = state;
+        store["quellisState"] = state;
         ++_state_writes;
-        return success();
+        return fresh(success());
     }
     throw HubRequestError("Unknown method: " + method);
 }
@@ -678,6 +731,7 @@ Json SimHub::get_state(const std::string &thing_id, const std::string &state_nam
 
 void SimHub::override_state(const std::string &thing_id, const std::string &state_name, std::optional<Json> value) {
     std::lock_guard lock(_mutex);
+    ++_overrides_version;
     const Thing *t = _household.find_thing(thing_id);
     if (!t)
         throw HubRequestError("Thing not found: " + thing_id);
@@ -689,6 +743,8 @@ void SimHub::override_state(const std::string &thing_id, const std::string &stat
 
 void SimHub::clear_state_overrides() {
     std::lock_guard lock(_mutex);
+    ++_overrides_version;
+    _overridden_answers.clear();
     _state_overrides.clear();
 }
 

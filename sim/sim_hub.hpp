@@ -10,6 +10,7 @@
 #include "sim/household.hpp"
 #include "sim/wire.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +94,8 @@ public:
     Json set_charging_session(const Json &params) override;
     Json set_battery_config(const Json &params) override;
     Json set_quellis_state(const Json &params) override;
+    // The prepared answer itself, the same value while the household state behind it stands.
+    hubkit::Answer read(hubkit::Read what, const std::string &id = {}) override;
 
     double in_process_timeout_s = 10.0;
 
@@ -162,10 +165,11 @@ public:
     void with_household(const std::function<void(Household &)> &f);
 
 private:
-    WireReply _call(const std::string &method, const Json &params);
+    // One request on the one road; with `shared`, a normal answer is handed out there as the prepared value.
+    WireReply _call(const std::string &method, const Json &params, std::shared_ptr<const Json> *shared = nullptr);
     Json _in_process(const std::string &method, const Json &params);
     Json _finish(const std::string &method, const WireReply &reply);
-    Json _dispatch(const std::string &method, const Json &params);
+    std::shared_ptr<const Json> _answer(const std::string &method, const Json &params);
     WireReply _control(const std::string &method, const Json &params);
     std::optional<Fault> _take_fault(const std::string &method);
     void _note_write(const std::string &method, const Json &params);
@@ -179,6 +183,16 @@ private:
     std::vector<Fault> _faults;
     // (thing id, state type id) -> the value answered instead; none: left out
     std::map<std::pair<std::string, std::string>, std::optional<Json>> _state_overrides;
+    std::uint64_t _overrides_version = 0;
+    // Prepared answers: of a thing's state values with the overrides applied, by thing id; of the configuration
+    // store, by method, with the store's version.
+    struct OverriddenAnswer {
+        std::shared_ptr<const Json> base;
+        std::uint64_t overrides = 0;
+        std::shared_ptr<const Json> answer;
+    };
+    std::map<std::string, OverriddenAnswer> _overridden_answers;
+    std::map<std::string, std::pair<std::uint64_t, std::shared_ptr<const Json>>> _config_answers;
     bool _refusing = false;
     bool _link_open = false;             // in process: a connection is open (dropped by Drop, Malformed, time-outs)
     std::optional<double> _refuse_until; // process-clock monotonic time

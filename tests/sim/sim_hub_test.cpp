@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 using quellis::FakeClock;
 using quellis::Json;
@@ -399,6 +402,81 @@ TEST_F(SimHubTest, ConfigurationEntriesAndUseCasesChangeOnRequest) {
     hub->set_use_cases(Json::array({"HemsUseCasePv", "HemsUseCaseSwitch"}));
     EXPECT_EQ(hub->get_hems_use_cases()["availableUseCases"].size(), 2u);
     EXPECT_THROW(hub->set_config("noSuchMember", 1), quellis::sim::HubRequestError);
+}
+
+TEST_F(SimHubTest, ReadsHandOutPreparedAnswersUntilTheStateBehindThemChanges) {
+    using hubkit::Read;
+    const std::string pv = hub->id_of("pv");
+    const std::string plug = hub->id_of("switch_1");
+    const std::string tariff = hub->id_of("tariff");
+    auto vals = [&](const std::string &id) { return hub->read(Read::state_vals, id).shared(); };
+    auto pv_vals = vals(pv), plug_vals = vals(plug), tariff_vals = vals(tariff);
+    auto things = hub->read(Read::things).shared();
+    auto use_cases = hub->read(Read::hems_use_cases).shared();
+    auto switches = hub->read(Read::switch_configs).shared();
+
+    // The same answers as the operations of the same name, and the same values when nothing changed.
+    EXPECT_EQ(pv_vals->dump(), hub->get_state_vals(pv).dump());
+    EXPECT_EQ(switches->dump(), hub->get_switch_configs().dump());
+    EXPECT_EQ(vals(pv), pv_vals);
+    EXPECT_EQ(hub->read(Read::things).shared(), things);
+
+    // A second of sunshine changes the PV's power, not the switched-off plug's states nor the prices of the slot.
+    hub->advance(1.0);
+    EXPECT_NE(vals(pv), pv_vals);
+    EXPECT_EQ(vals(plug), plug_vals);
+    EXPECT_EQ(vals(tariff), tariff_vals);
+
+    struct Change {
+        const char *what;
+        std::function<void()> make;
+        bool plug_changes, switches_change, use_cases_change;
+    };
+    const std::vector<Change> changes = {
+        {"the plug switched", [&] { hub->execute_action(plug, state_type_id(plug, "power"), true); }, true, false,
+         false},
+        {"a state override", [&] { hub->override_state(plug, "currentPower", Json(7)); }, true, false, false},
+        {"the published state written",
+         [&] {
+             hub->set_quellis_state(Json{{"quellisState", {{"currentState", "{}"}, {"timestamp", 1}}}});
+         },
+         false, false, false},
+        {"a switch configuration changed",
+         [&] {
+             hub->update_config_entry("switchConfigurations", plug, Json{{"maxElectricalPower", 900}});
+         },
+         false, true, false},
+        {"the use cases changed", [&] { hub->set_use_cases(Json::array({"HemsUseCasePv"})); }, false, false, true},
+    };
+    for (const auto &change : changes) {
+        SCOPED_TRACE(change.what);
+        plug_vals = vals(plug);
+        switches = hub->read(Read::switch_configs).shared();
+        use_cases = hub->read(Read::hems_use_cases).shared();
+        change.make();
+        EXPECT_EQ(vals(plug) != plug_vals, change.plug_changes);
+        EXPECT_EQ(hub->read(Read::switch_configs).shared() != switches, change.switches_change);
+        EXPECT_EQ(hub->read(Read::hems_use_cases).shared() != use_cases, change.use_cases_change);
+        EXPECT_EQ(vals(plug)->dump(), hub->get_state_vals(plug).dump());
+        EXPECT_EQ(hub->read(Read::switch_configs)->dump(), hub->get_switch_configs().dump());
+    }
+}
+
+TEST_F(SimHubTest, ReadsTakeTheRoadOfEveryRequest) {
+    using hubkit::Read;
+    hub->reset_request_counts();
+    hub->read(Read::state_vals, hub->id_of("pv"));
+    hub->read(Read::pv_configs);
+    EXPECT_EQ(hub->request_count("get_state_vals"), 1);
+    EXPECT_EQ(hub->request_count("get_pv_configs"), 1);
+    hub->fail_nth_call("get_state_vals", 1);
+    EXPECT_THROW(hub->read(Read::state_vals, hub->id_of("pv")), hubkit::HubError);
+    Fault missing;
+    missing.method = "get_pv_configs";
+    missing.kind = FaultKind::MissingMember;
+    hub->add_fault(missing);
+    EXPECT_EQ(hub->read(Read::pv_configs)->dump(), "{}");
+    EXPECT_THROW(hub->read(Read::state_types, "no such class"), hubkit::HubError);
 }
 
 TEST(SimHubScenarios, LargeHouseholdHasAboutFiftyThings) {
