@@ -129,6 +129,32 @@ void TimedHub::as_hub_work(const std::function<void()> &work) {
     work();
 }
 
+hubkit::Answer TimedHub::read(hubkit::Read what, const std::string &id) {
+    if (!_through_text) {
+        Inside inside(*this);
+        return _inner->read(what, id);
+    }
+    // As HubLink::read: the request as its operation sends it, the answer read as a repeated request's.
+    const std::string method = hubkit::method_of(what);
+    const Json params = hubkit::read_params(what, id);
+    const std::string repeated = method + params.dump();
+    const long long rid = _next_id++;
+    const std::string request = hubkit::request_frame(rid, method, params);
+    std::string frame;
+    {
+        Inside inside(*this);
+        hubkit::Answer answer = _inner->read(what, id);
+        auto &text = _texts[repeated];
+        if (text.first != answer.shared())
+            text = {answer.shared(), answer->dump()};
+        frame = fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", rid, text.second);
+    }
+    hubkit::FrameOutcome answer = _reader.read_shared(frame, rid, repeated);
+    if (answer.kind != hubkit::FrameOutcome::Kind::Answer)
+        throw hubkit::HubError(fmt::format("Hub call '{}' failed: unreadable answer frame", method));
+    return answer.shared;
+}
+
 void TimedHub::handshake() {
     Inside inside(*this);
     _inner->handshake();

@@ -12,9 +12,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace quellis::bench {
 
@@ -94,6 +96,9 @@ public:
     Json set_charging_session(const Json &params) override;
     Json set_battery_config(const Json &params) override;
     Json set_quellis_state(const Json &params) override;
+    // Through text, the inner client's answer is written once per value it hands out, and read back as the link
+    // reads a repeated request.
+    hubkit::Answer read(hubkit::Read what, const std::string &id = {}) override;
 
 private:
     class Inside;
@@ -104,6 +109,8 @@ private:
     bool _through_text;
     hubkit::AnswerReader _reader;
     long long _next_id = 1;
+    // The text of the last answer per request, with the value it was written from.
+    std::map<std::string, std::pair<std::shared_ptr<const Json>, std::string>> _texts;
     double _inner_s = 0;
     std::uint64_t _inner_instructions = 0;
     bool _counting = false;
