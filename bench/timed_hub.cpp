@@ -107,7 +107,7 @@ template <class F> Json TimedHub::_call(const char *method, const Json &params, 
     }
     // The daemon writes its request as the link does; the hub answers and writes its answer frame.
     const long long id = _next_id++;
-    const std::string request = hubkit::request_frame(id, method, params);
+    const std::string request = hubkit::request_frame(id, method, params.dump());
     std::string frame;
     {
         Inside inside(*this);
@@ -136,8 +136,8 @@ hubkit::Answer TimedHub::read(hubkit::Read what, const std::string &id) {
     }
     // As HubLink::read: the request as its operation sends it, the answer read as a repeated request's.
     const std::string method = hubkit::method_of(what);
-    const Json params = hubkit::read_params(what, id);
-    const std::string repeated = method + params.dump();
+    const std::string params = hubkit::read_params(what, id).dump();
+    const std::string repeated = method + params;
     const long long rid = _next_id++;
     const std::string request = hubkit::request_frame(rid, method, params);
     std::string frame;

@@ -376,7 +376,7 @@ struct HubLink::Impl {
         }
 
         try {
-            request("handshake", handshake_params());
+            request("handshake", handshake_params().dump());
         } catch (const HubError &) {
             // Refused credentials or a broken hub: the next call starts over on a new connection.
             drop();
@@ -386,9 +386,10 @@ struct HubLink::Impl {
 
     // Sends one request on the open connection and waits for its answer. With `repeated` (the request's method and
     // parameters), the answer comes as a shared value, the same as last time when its text is the same.
-    FrameOutcome request(const std::string &method, const Json &params, const std::string *repeated = nullptr) {
+    FrameOutcome request(const std::string &method, const std::string &params_text,
+                         const std::string *repeated = nullptr) {
         const long long id = next_id++;
-        const std::string text = request_frame(id, method, params);
+        const std::string text = request_frame(id, method, params_text);
         const auto deadline = deadline_after(request_timeout_s);
 
         auto timed_out = [&] {
@@ -475,14 +476,15 @@ struct HubLink::Impl {
     Json call(const std::string &method, const Json &params) {
         if (!ws)
             open();
-        return std::move(request(method, params).result);
+        return std::move(request(method, params.dump()).result);
     }
 
     Answer call_shared(const std::string &method, const Json &params) {
-        const std::string repeated = method + params.dump();
+        const std::string params_text = params.dump();
+        const std::string repeated = method + params_text;
         if (!ws)
             open();
-        return request(method, params, &repeated).shared;
+        return request(method, params_text, &repeated).shared;
     }
 };
 
@@ -507,7 +509,7 @@ void HubLink::handshake() {
         return;
     }
     try {
-        _impl->request("handshake", _impl->handshake_params());
+        _impl->request("handshake", _impl->handshake_params().dump());
     } catch (const HubError &) {
         _impl->drop();
         throw;

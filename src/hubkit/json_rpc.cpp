@@ -2,41 +2,197 @@
 
 #include "hubkit/json_text.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
 #include <utility>
 
 namespace hubkit {
 
-bool nested_too_deeply(const std::string &text) {
+namespace {
+
+// Character classes for the scans below: everything else is plain.
+enum CharClass : unsigned char { PLAIN, QUOTE, BACKSLASH, OPEN, CLOSE, BLANK, COMMA, COLON };
+
+constexpr std::array<unsigned char, 256> CLASSES = [] {
+    std::array<unsigned char, 256> classes{};
+    classes['"'] = QUOTE;
+    classes['\\'] = BACKSLASH;
+    classes['['] = classes['{'] = OPEN;
+    classes[']'] = classes['}'] = CLOSE;
+    classes[' '] = classes['\t'] = classes['\n'] = classes['\r'] = BLANK;
+    classes[','] = COMMA;
+    classes[':'] = COLON;
+    return classes;
+}();
+
+unsigned char class_of(char c) {
+    return CLASSES[static_cast<unsigned char>(c)];
+}
+
+// Moves `i` (at an opening quote) past the string. False when it does not end.
+bool skip_string(std::string_view text, std::size_t &i) {
+    const std::size_t n = text.size();
+    for (++i; i < n; ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            ++i;
+            return true;
+        }
+        if (c == '\\')
+            ++i;
+    }
+    return false;
+}
+
+// What one pass over a frame found.
+struct Scan {
+    bool too_deep = false;
+    bool plain = false; // the top level read plainly (see top_level_member); `member` is known
+    std::optional<std::pair<std::size_t, std::size_t>> member;
+};
+
+// Moves `i` past the value starting there: a string, an object or list (by its brackets, strings skipped, counting
+// the nesting from `depth`) or a bare word (number, true, false, null). False when there is none, or when it is
+// nested too deeply (then `scan.too_deep`).
+bool skip_value(std::string_view text, std::size_t &i, int depth, Scan &scan) {
+    const std::size_t n = text.size();
+    if (i >= n)
+        return false;
+    switch (class_of(text[i])) {
+    case QUOTE:
+        return skip_string(text, i);
+    case OPEN: {
+        int inside = 0;
+        while (i < n) {
+            switch (class_of(text[i])) {
+            case QUOTE:
+                if (!skip_string(text, i))
+                    return false;
+                continue;
+            case OPEN:
+                if (depth + ++inside > MAX_ANSWER_NESTING) {
+                    scan.too_deep = true;
+                    return false;
+                }
+                break;
+            case CLOSE:
+                if (--inside == 0) {
+                    ++i;
+                    return true;
+                }
+                break;
+            default:
+                break;
+            }
+            ++i;
+        }
+        return false;
+    }
+    default: {
+        const std::size_t start = i;
+        while (i < n && class_of(text[i]) != BLANK && class_of(text[i]) != COMMA && class_of(text[i]) != CLOSE)
+            ++i;
+        return i > start;
+    }
+    }
+}
+
+// One pass over the text of a frame: its nesting, and where the top-level member `name` lies.
+Scan scan_frame(std::string_view text, std::string_view name) {
+    Scan scan;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    auto skip_blanks = [&] {
+        while (i < n && class_of(text[i]) == BLANK)
+            ++i;
+    };
+    auto plainly = [&]() -> bool {
+        skip_blanks();
+        if (i >= n || text[i] != '{')
+            return false;
+        ++i;
+        skip_blanks();
+        while (i < n && text[i] == '"') {
+            const std::size_t key_start = ++i;
+            while (i < n && text[i] != '"' && text[i] != '\\')
+                ++i;
+            if (i >= n || text[i] != '"')
+                return false; // unterminated, or an escape: the key may not read as it is written
+            const std::string_view key = text.substr(key_start, i - key_start);
+            ++i;
+            skip_blanks();
+            if (i >= n || text[i] != ':')
+                return false;
+            ++i;
+            skip_blanks();
+            const std::size_t value_start = i;
+            if (!skip_value(text, i, 1, scan))
+                return false;
+            if (key == name) {
+                if (scan.member)
+                    return false;
+                scan.member.emplace(value_start, i);
+            }
+            skip_blanks();
+            if (i < n && text[i] == ',') {
+                ++i;
+                skip_blanks();
+                continue;
+            }
+            if (i < n && text[i] == '}') {
+                ++i;
+                skip_blanks();
+                return i == n;
+            }
+            return false;
+        }
+        return false;
+    };
+    scan.plain = plainly();
+    if (!scan.plain) {
+        // Whatever the text is, its nesting is judged over all of it.
+        scan.member.reset();
+        scan.too_deep = nested_too_deeply(text);
+    }
+    return scan;
+}
+
+} // namespace
+
+bool nested_too_deeply(std::string_view text) {
     int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (class_of(text[i])) {
+        case QUOTE:
+            // An unterminated string runs to the end: nothing more to count.
+            if (!skip_string(text, i))
+                return false;
+            --i;
+            break;
+        case OPEN:
             if (++depth > MAX_ANSWER_NESTING)
                 return true;
-        } else if (c == ']' || c == '}') {
+            break;
+        case CLOSE:
             --depth;
+            break;
+        default:
+            break;
         }
     }
     return false;
 }
 
-std::string request_frame(long long id, const std::string &method, const Json &params) {
-    Json req = Json::object();
-    req["jsonrpc"] = "2.0";
-    req["id"] = id;
-    req["method"] = method;
-    req["params"] = params;
-    return req.dump();
+std::string request_frame(long long id, std::string_view method, std::string_view params_text) {
+    // Method names are plain words; anything else is written as the JSON library writes a string.
+    bool plain = !method.empty();
+    for (char c : method)
+        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.');
+    std::string quoted = plain ? fmt::format("\"{}\"", method) : Json(std::string(method)).dump();
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{}}})", id, quoted, params_text);
 }
 
 Json read_params(Read what, const std::string &id) {
@@ -50,107 +206,11 @@ Json read_params(Read what, const std::string &id) {
     }
 }
 
-namespace {
-
-bool blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// Moves `i` past the value starting there: a string, an object or list (by its brackets, strings skipped) or a
-// bare word (number, true, false, null). False when there is none.
-bool skip_value(std::string_view text, std::size_t &i) {
-    const std::size_t n = text.size();
-    if (i >= n)
-        return false;
-    const char first = text[i];
-    if (first == '"') {
-        for (++i; i < n; ++i) {
-            if (text[i] == '\\')
-                ++i;
-            else if (text[i] == '"') {
-                ++i;
-                return true;
-            }
-        }
-        return false;
-    }
-    if (first == '{' || first == '[') {
-        int depth = 0;
-        bool in_string = false;
-        for (; i < n; ++i) {
-            const char c = text[i];
-            if (in_string) {
-                if (c == '\\')
-                    ++i;
-                else if (c == '"')
-                    in_string = false;
-            } else if (c == '"') {
-                in_string = true;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if ((c == '}' || c == ']') && --depth == 0) {
-                ++i;
-                return true;
-            }
-        }
-        return false;
-    }
-    const std::size_t start = i;
-    while (i < n && !blank(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']')
-        ++i;
-    return i > start;
-}
-
-} // namespace
-
 std::optional<std::pair<std::size_t, std::size_t>> top_level_member(std::string_view text, std::string_view name) {
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    auto skip_blanks = [&] {
-        while (i < n && blank(text[i]))
-            ++i;
-    };
-    skip_blanks();
-    if (i >= n || text[i] != '{')
+    Scan scan = scan_frame(text, name);
+    if (scan.too_deep)
         return std::nullopt;
-    ++i;
-    skip_blanks();
-    std::optional<std::pair<std::size_t, std::size_t>> found;
-    while (i < n && text[i] == '"') {
-        const std::size_t key_start = ++i;
-        while (i < n && text[i] != '"' && text[i] != '\\')
-            ++i;
-        if (i >= n || text[i] != '"')
-            return std::nullopt; // unterminated, or an escape: the key may not read as it is written
-        const std::string_view key = text.substr(key_start, i - key_start);
-        ++i;
-        skip_blanks();
-        if (i >= n || text[i] != ':')
-            return std::nullopt;
-        ++i;
-        skip_blanks();
-        const std::size_t value_start = i;
-        if (!skip_value(text, i))
-            return std::nullopt;
-        if (key == name) {
-            if (found)
-                return std::nullopt;
-            found.emplace(value_start, i);
-        }
-        skip_blanks();
-        if (i < n && text[i] == ',') {
-            ++i;
-            skip_blanks();
-            continue;
-        }
-        if (i < n && text[i] == '}') {
-            ++i;
-            skip_blanks();
-            return i == n ? found : std::nullopt;
-        }
-        return std::nullopt;
-    }
-    return std::nullopt;
+    return scan.member;
 }
 
 namespace {
@@ -176,12 +236,11 @@ FrameOutcome::Kind classify(Json &answer, long long id, FrameOutcome &out, Json:
 
 } // namespace
 
-FrameOutcome AnswerReader::read(const std::string &frame, long long id) {
+namespace {
+
+// A frame known not to be nested too deeply, parsed and read for request `id`.
+FrameOutcome read_parsed(std::string_view frame, long long id) {
     FrameOutcome out;
-    if (nested_too_deeply(frame)) {
-        out.kind = FrameOutcome::Kind::TooDeep;
-        return out;
-    }
     std::optional<Json> answer = parse_json(frame);
     if (!answer || !answer->is_object()) {
         out.kind = FrameOutcome::Kind::NotJsonRpc;
@@ -194,13 +253,25 @@ FrameOutcome AnswerReader::read(const std::string &frame, long long id) {
     return out;
 }
 
-FrameOutcome AnswerReader::read_shared(const std::string &frame, long long id, const std::string &request) {
-    FrameOutcome out;
+} // namespace
+
+FrameOutcome AnswerReader::read(const std::string &frame, long long id) {
     if (nested_too_deeply(frame)) {
+        FrameOutcome out;
         out.kind = FrameOutcome::Kind::TooDeep;
         return out;
     }
-    const auto span = top_level_member(frame, "result");
+    return read_parsed(frame, id);
+}
+
+FrameOutcome AnswerReader::read_shared(const std::string &frame, long long id, const std::string &request) {
+    const Scan scan = scan_frame(frame, "result");
+    if (scan.too_deep) {
+        FrameOutcome out;
+        out.kind = FrameOutcome::Kind::TooDeep;
+        return out;
+    }
+    const auto &span = scan.member;
     auto last = _last.find(request);
     if (span && last != _last.end() &&
         std::string_view(frame).substr(span->first, span->second - span->first) == last->second.text) {
@@ -208,18 +279,14 @@ FrameOutcome AnswerReader::read_shared(const std::string &frame, long long id, c
         std::string rest;
         rest.reserve(frame.size() - (span->second - span->first) + 4);
         rest.append(frame, 0, span->first).append("null").append(frame, span->second, std::string::npos);
-        std::optional<Json> envelope = parse_json(rest);
-        if (!envelope || !envelope->is_object()) {
-            out.kind = FrameOutcome::Kind::NotJsonRpc;
-            return out;
-        }
-        Json::iterator result;
-        out.kind = classify(*envelope, id, out, result);
-        if (out.kind == FrameOutcome::Kind::Answer)
+        FrameOutcome out = read_parsed(rest, id);
+        if (out.kind == FrameOutcome::Kind::Answer) {
+            out.result = Json();
             out.shared = last->second.answer;
+        }
         return out;
     }
-    out = read(frame, id);
+    FrameOutcome out = read_parsed(frame, id);
     if (out.kind != FrameOutcome::Kind::Answer)
         return out;
     out.shared = Answer(std::move(out.result));

@@ -20,10 +20,11 @@ namespace hubkit {
 inline constexpr int MAX_ANSWER_NESTING = 256;
 
 // True when `text` opens more than MAX_ANSWER_NESTING arrays and objects inside each other (strings skipped).
-bool nested_too_deeply(const std::string &text);
+bool nested_too_deeply(std::string_view text);
 
-// {"jsonrpc": "2.0", "id": id, "method": method, "params": params} as one line.
-std::string request_frame(long long id, const std::string &method, const Json &params);
+// {"jsonrpc": "2.0", "id": id, "method": method, "params": params} as one line; `params_text` is the parameters'
+// JSON text.
+std::string request_frame(long long id, std::string_view method, std::string_view params_text);
 
 // The parameters a read sends, as the operation of the same name sends them.
 Json read_params(Read what, const std::string &id);

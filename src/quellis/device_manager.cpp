@@ -109,7 +109,12 @@ std::vector<std::string> DeviceManager::get_interfaces_for_thingclass(const std:
 }
 
 void DeviceManager::_update_hub_things() {
-    Json answer = hubrpc.get_things();
+    hubkit::Answer shared = hubrpc.read(hubkit::Read::things);
+    // The same list as last time, and the map still what was read from it: nothing to replace.
+    if (_things_read && _things_read->first.same_as(shared) && _things_read->second == available_thing_ids)
+        return;
+    _things_read.reset();
+    const Json &answer = *shared;
     // A malformed answer is an error of the refresh (KeyError, TypeError), never a raw JSON library error.
     auto member = [](const Json &object, const char *key, const char *what) -> const Json & {
         if (!object.is_object())
@@ -131,6 +136,7 @@ void DeviceManager::_update_hub_things() {
         fresh.emplace(id.get<std::string>(), class_id.get<std::string>());
     }
     available_thing_ids = std::move(fresh);
+    _things_read.emplace(shared, available_thing_ids);
 }
 
 void DeviceManager::update_devices() {

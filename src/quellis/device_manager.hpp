@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quellis::devices {
@@ -87,6 +88,8 @@ private:
         std::vector<StateType> types;
     };
     std::unordered_map<std::string, ReadStateTypes> _state_types;
+    // The last thing list read, with the map read from it.
+    std::optional<std::pair<hubkit::Answer, std::map<std::string, std::string>>> _things_read;
     std::vector<std::shared_ptr<devices::BaseDevice>> _devices;
     std::unordered_map<std::string, std::shared_ptr<devices::BaseDevice>> _uuid2_dev;
     Json _thing_classes;

@@ -197,3 +197,40 @@ TEST(AnswerReader, AnAnswerWhoseTextCannotBeFoundPlainlyIsReadEachTime) {
     EXPECT_EQ(second.shared->dump(), "[1]");
     EXPECT_EQ(reader.remembered(), 0u);
 }
+
+TEST(AnswerReader, NestingIsCountedOverTheWholeFrameWhateverItsShape) {
+    // The envelope is one level; 255 lists inside it reach the limit, one more passes it.
+    auto lists = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+    struct Case {
+        std::string frame;
+        bool too_deep;
+    };
+    const std::vector<Case> cases = {
+        {frame(1, lists(255)), false},
+        {frame(1, lists(256)), true},
+        {frame(1, "\"" + std::string(300, '[') + "\""), false}, // inside a string
+        {fmt::format(R"({{"id": 1, "x": {}, "result": 1}})", lists(256)), true},
+        {"[" + frame(1, lists(255)) + "]", true}, // not an envelope: judged all the same
+        {fmt::format(R"({{"id": 1, "result": {} )", std::string(300, '{')), true}, // never closed
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.frame.substr(0, 40));
+        AnswerReader reader;
+        EXPECT_EQ(hubkit::nested_too_deeply(c.frame), c.too_deep);
+        EXPECT_EQ(reader.read(c.frame, 1).kind == FrameOutcome::Kind::TooDeep, c.too_deep);
+        EXPECT_EQ(reader.read_shared(c.frame, 1, "m").kind == FrameOutcome::Kind::TooDeep, c.too_deep);
+    }
+}
+
+TEST(RequestFrame, WritesWhatTheJsonLibraryWrites) {
+    for (const char *method : {"get_state_vals", "sim.fault", "odd \"name\"\n"}) {
+        SCOPED_TRACE(method);
+        const Json params = Json{{"thingId", "a\\b"}, {"n", 1.5}};
+        Json expected = Json::object();
+        expected["jsonrpc"] = "2.0";
+        expected["id"] = 42;
+        expected["method"] = method;
+        expected["params"] = params;
+        EXPECT_EQ(hubkit::request_frame(42, method, params.dump()), expected.dump());
+    }
+}
