@@ -136,7 +136,7 @@ hubkit::Answer TimedHub::read(hubkit::Read what, const std::string &id) {
     }
     // As HubLink::read: the request as its operation sends it, the answer read as a repeated request's.
     const std::string method = hubkit::method_of(what);
-    const std::string params = hubkit::read_params(what, id).dump();
+    const std::string params = hubkit::read_params_text(what, id);
     const std::string repeated = method + params;
     const long long rid = _next_id++;
     const std::string request = hubkit::request_frame(rid, method, params);

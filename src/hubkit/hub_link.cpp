@@ -479,8 +479,7 @@ struct HubLink::Impl {
         return std::move(request(method, params.dump()).result);
     }
 
-    Answer call_shared(const std::string &method, const Json &params) {
-        const std::string params_text = params.dump();
+    Answer call_shared(const std::string &method, const std::string &params_text) {
         const std::string repeated = method + params_text;
         if (!ws)
             open();
@@ -535,7 +534,7 @@ std::string HubLink::to_string() const {
 }
 
 Answer HubLink::read(Read what, const std::string &id) {
-    return _impl->call_shared(method_of(what), read_params(what, id));
+    return _impl->call_shared(method_of(what), read_params_text(what, id));
 }
 
 Json HubLink::get_thing_classes() {

@@ -159,6 +159,59 @@ Scan scan_frame(std::string_view text, std::string_view name) {
     return scan;
 }
 
+// Where the value of the top-level member `name` starts, scanning only the members before it; none unless that
+// much of the text reads plainly.
+std::optional<std::size_t> member_start(std::string_view text, std::string_view name) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    auto skip_blanks = [&] {
+        while (i < n && class_of(text[i]) == BLANK)
+            ++i;
+    };
+    skip_blanks();
+    if (i >= n || text[i] != '{')
+        return std::nullopt;
+    ++i;
+    skip_blanks();
+    Scan ignored;
+    while (i < n && text[i] == '"') {
+        const std::size_t key_start = ++i;
+        while (i < n && text[i] != '"' && text[i] != '\\')
+            ++i;
+        if (i >= n || text[i] != '"')
+            return std::nullopt;
+        const std::string_view key = text.substr(key_start, i - key_start);
+        ++i;
+        skip_blanks();
+        if (i >= n || text[i] != ':')
+            return std::nullopt;
+        ++i;
+        skip_blanks();
+        if (key == name)
+            return i;
+        if (!skip_value(text, i, 1, ignored))
+            return std::nullopt;
+        skip_blanks();
+        if (i >= n || text[i] != ',')
+            return std::nullopt;
+        ++i;
+        skip_blanks();
+    }
+    return std::nullopt;
+}
+
+// True when a value whose text is `value` ends at `end` of `text`: strings, lists and objects end with their last
+// character, a bare word (a number) only before what may follow a value.
+bool value_ends_at(std::string_view text, std::size_t end, std::string_view value) {
+    const unsigned char first = value.empty() ? static_cast<unsigned char>(PLAIN) : class_of(value.front());
+    if (first == QUOTE || first == OPEN)
+        return true;
+    if (end >= text.size())
+        return true;
+    const unsigned char next = class_of(text[end]);
+    return next == BLANK || next == COMMA || next == CLOSE;
+}
+
 } // namespace
 
 bool nested_too_deeply(std::string_view text) {
@@ -186,13 +239,48 @@ bool nested_too_deeply(std::string_view text) {
     return false;
 }
 
+void append_json_string(std::string &out, std::string_view text) {
+    // Printable ASCII without quote and backslash stands as it is; anything else as the JSON library writes it.
+    bool plain = true;
+    for (char c : text)
+        plain = plain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    if (!plain) {
+        out += Json(std::string(text)).dump();
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
 std::string request_frame(long long id, std::string_view method, std::string_view params_text) {
-    // Method names are plain words; anything else is written as the JSON library writes a string.
-    bool plain = !method.empty();
-    for (char c : method)
-        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.');
-    std::string quoted = plain ? fmt::format("\"{}\"", method) : Json(std::string(method)).dump();
-    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":{}}})", id, quoted, params_text);
+    std::string out;
+    out.reserve(48 + method.size() + params_text.size());
+    out += R"({"jsonrpc":"2.0","id":)";
+    out += std::to_string(id);
+    out += R"(,"method":)";
+    append_json_string(out, method);
+    out += R"(,"params":)";
+    out += params_text;
+    out += '}';
+    return out;
+}
+
+std::string read_params_text(Read what, const std::string &id) {
+    std::string out;
+    switch (what) {
+    case Read::state_types:
+        out = R"({"thingClassId":)";
+        break;
+    case Read::state_vals:
+        out = R"({"thingId":)";
+        break;
+    default:
+        return "{}";
+    }
+    append_json_string(out, id);
+    out += '}';
+    return out;
 }
 
 Json read_params(Read what, const std::string &id) {
@@ -265,25 +353,42 @@ FrameOutcome AnswerReader::read(const std::string &frame, long long id) {
 }
 
 FrameOutcome AnswerReader::read_shared(const std::string &frame, long long id, const std::string &request) {
+    auto last = _last.find(request);
+    if (last != _last.end()) {
+        // The text read last time, where this frame's result starts: then the frame is that text in another
+        // envelope. Only the envelope is read: the frame with `null` for the result must be a plain JSON-RPC answer
+        // with that one result. Its nesting is the envelope's, as the text was read at that place before.
+        const std::string &text = last->second.text;
+        const std::optional<std::size_t> start = member_start(frame, "result");
+        if (start && frame.compare(*start, text.size(), text) == 0 &&
+            value_ends_at(frame, *start + text.size(), text)) {
+            std::string rest;
+            rest.reserve(frame.size() - text.size() + 4);
+            rest.append(frame, 0, *start).append("null").append(frame, *start + text.size(), std::string::npos);
+            // The envelope as the hub usually writes it needs no reading.
+            if (rest == R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":null})") {
+                FrameOutcome out;
+                out.kind = FrameOutcome::Kind::Answer;
+                out.ours = true;
+                out.shared = last->second.answer;
+                return out;
+            }
+            const Scan envelope = scan_frame(rest, "result");
+            if (!envelope.too_deep && envelope.member && envelope.member->first == *start &&
+                envelope.member->second == *start + 4) {
+                FrameOutcome out = read_parsed(rest, id);
+                if (out.kind == FrameOutcome::Kind::Answer) {
+                    out.result = Json();
+                    out.shared = last->second.answer;
+                }
+                return out;
+            }
+        }
+    }
     const Scan scan = scan_frame(frame, "result");
     if (scan.too_deep) {
         FrameOutcome out;
         out.kind = FrameOutcome::Kind::TooDeep;
-        return out;
-    }
-    const auto &span = scan.member;
-    auto last = _last.find(request);
-    if (span && last != _last.end() &&
-        std::string_view(frame).substr(span->first, span->second - span->first) == last->second.text) {
-        // The rest of the frame is read in full; the result's text is the one read last time.
-        std::string rest;
-        rest.reserve(frame.size() - (span->second - span->first) + 4);
-        rest.append(frame, 0, span->first).append("null").append(frame, span->second, std::string::npos);
-        FrameOutcome out = read_parsed(rest, id);
-        if (out.kind == FrameOutcome::Kind::Answer) {
-            out.result = Json();
-            out.shared = last->second.answer;
-        }
         return out;
     }
     FrameOutcome out = read_parsed(frame, id);
@@ -291,7 +396,7 @@ FrameOutcome AnswerReader::read_shared(const std::string &frame, long long id, c
         return out;
     out.shared = Answer(std::move(out.result));
     out.result = Json();
-    if (span) {
+    if (const auto &span = scan.member) {
         if (last == _last.end() && _last.size() >= MAX_REMEMBERED)
             _last.clear();
         _last[request] = Last{frame.substr(span->first, span->second - span->first), out.shared};

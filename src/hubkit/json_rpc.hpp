@@ -26,8 +26,12 @@ bool nested_too_deeply(std::string_view text);
 // JSON text.
 std::string request_frame(long long id, std::string_view method, std::string_view params_text);
 
-// The parameters a read sends, as the operation of the same name sends them.
+// The parameters a read sends, as the operation of the same name sends them, and their JSON text.
 Json read_params(Read what, const std::string &id);
+std::string read_params_text(Read what, const std::string &id);
+
+// `text` as a JSON string, appended to `out` as the JSON library writes it.
+void append_json_string(std::string &out, std::string_view text);
 
 // Where the value of the top-level member `name` lies in the text of a JSON object: [first, last) byte. None
 // unless the text's top level reads plainly: one object, no escapes in its keys, that member exactly once. The

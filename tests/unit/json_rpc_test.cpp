@@ -168,6 +168,8 @@ TEST(AnswerReader, TheRestOfAFrameWithAnUnchangedAnswerIsStillRead) {
     const std::vector<Case> cases = {
         {frame(7, things), FrameOutcome::Kind::Answer},
         {frame(8, things), FrameOutcome::Kind::Skip}, // another request's answer
+        {fmt::format(R"({{"jsonrpc":"2.0","id":7,"result":{}}})", things), FrameOutcome::Kind::Answer},
+        {fmt::format(R"({{"jsonrpc":"2.0","id":8,"result":{}}})", things), FrameOutcome::Kind::Skip},
         {fmt::format(R"({{"jsonrpc": "2.0", "result": {}}})", things), FrameOutcome::Kind::NoMatchingId},
         {fmt::format(R"({{"id": 7, "result": {}, "error": {{"code": -32000}}}})", things), FrameOutcome::Kind::Error},
         {fmt::format(R"({{"id": 7, "result": {}, }})", things), FrameOutcome::Kind::NotJsonRpc},
@@ -232,5 +234,38 @@ TEST(RequestFrame, WritesWhatTheJsonLibraryWrites) {
         expected["method"] = method;
         expected["params"] = params;
         EXPECT_EQ(hubkit::request_frame(42, method, params.dump()), expected.dump());
+    }
+    for (const char *id : {"3f2a-77", "{3f2a}", "with \"quote\"", "tab\t", "\xc3\xa4"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(hubkit::read_params_text(hubkit::Read::state_vals, id),
+                  hubkit::read_params(hubkit::Read::state_vals, id).dump());
+        EXPECT_EQ(hubkit::read_params_text(hubkit::Read::state_types, id),
+                  hubkit::read_params(hubkit::Read::state_types, id).dump());
+    }
+    EXPECT_EQ(hubkit::read_params_text(hubkit::Read::pv_configs, "x"), "{}");
+}
+
+TEST(AnswerReader, AnAnswerThatOnlyBeginsLikeTheOneBeforeIsReadAnew) {
+    struct Case {
+        std::string before, now; // the result's texts
+        std::string frame_now;   // empty: frame(2, now)
+        std::string expected;    // the answer handed out now
+    };
+    const std::vector<Case> cases = {
+        {"12", "123", "", "123"},
+        {"12", "12.5", "", "12.5"},
+        {"12", "12", R"({"id": 2, "result": 12, "r\u0065sult": 13})", "13"}, // a second result, written otherwise
+        {"[1]", "[1]", R"({"id": 2, "result": [1], "result": [2]})", "[2]"},
+        {R"("a")", R"("a")", R"({"result" : "a" ,"id":2})", R"("a")"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.frame_now.empty() ? c.now : c.frame_now);
+        AnswerReader reader;
+        FrameOutcome first = reader.read_shared(frame(1, c.before), 1, "m");
+        ASSERT_EQ(first.kind, FrameOutcome::Kind::Answer);
+        FrameOutcome now = reader.read_shared(c.frame_now.empty() ? frame(2, c.now) : c.frame_now, 2, "m");
+        ASSERT_EQ(now.kind, FrameOutcome::Kind::Answer);
+        EXPECT_EQ(now.shared->dump(), c.expected);
+        EXPECT_EQ(now.shared.shared() == first.shared.shared(), c.expected == first.shared->dump());
     }
 }
