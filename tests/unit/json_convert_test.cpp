@@ -187,7 +187,22 @@ TEST(JsonConvertSchema, ErrorsNameTheRecordAndMember) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.json);
         EXPECT_EQ(type_error_of([&] { (void)schema.build(Json::parse(c.json)); }), c.error);
+        // The same among many members the record does not declare (members matched in one pass).
+        Json many = Json::parse(c.json);
+        if (!many.is_object())
+            continue;
+        for (int i = 0; i < 12; ++i)
+            many[std::string("pad") + std::to_string(i)] = i;
+        EXPECT_EQ(type_error_of([&] { (void)schema.build(many); }), c.error);
     }
+    Json many = Json::parse(R"({"level": 3, "stateTypeId": "t", "count": 7})");
+    for (int i = 0; i < 12; ++i)
+        many[std::string("pad") + std::to_string(i)] = i;
+    Sample s = schema.build(many);
+    EXPECT_EQ(s.count, 7);
+    EXPECT_DOUBLE_EQ(s.level, 3.0);
+    EXPECT_EQ(type_error_of([&] { (void)sample_schema({UnknownMembers::reject}).build(many); }),
+              "Sample: unexpected member \"pad0\"");
 }
 
 TEST(JsonConvertSchema, UnknownMemberPolicies) {

@@ -53,6 +53,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -295,36 +296,51 @@ public:
         T Record::*m = member;
         Field f;
         f.name = std::move(name);
+        f.where = _kind + "." + f.name;
         f.presence = presence;
         f.accepts_null = Conv::accepts_null;
         f.read = [m](Record &r, const Json &v, const std::string &where) { r.*m = Conv::from_json(v, where); };
         f.write = [m](const Record &r) { return Json(Conv::to_json(r.*m)); };
         f.repr = [m](std::string &out, const Record &r) { Conv::repr(out, r.*m); };
+        f.slot = _index.emplace(f.name, _fields.size()).first->second;
         _fields.push_back(std::move(f));
         return *this;
     }
 
-    // Overwrites the fields whose members `obj` carries; checks required members and unknown members.
+    // Overwrites the fields whose members `obj` carries; checks required members and unknown members. Linear in the
+    // members and fields: a large object's members are matched to the fields in one pass.
     void read_into(Record &record, const Json &obj) const {
         if (!obj.is_object())
             fail(_kind, "an object", obj);
-        for (const auto &f : _fields) {
-            auto it = obj.find(f.name);
-            if (it == obj.end()) {
+        std::vector<const Json *> members;
+        if (obj.size() > FEW_MEMBERS) {
+            members.assign(_fields.size(), nullptr);
+            for (auto it = obj.begin(); it != obj.end(); ++it)
+                if (auto f = _index.find(it.key()); f != _index.end())
+                    members[f->second] = &it.value();
+        }
+        for (const Field &f : _fields) {
+            const Json *value = nullptr;
+            if (!members.empty()) {
+                value = members[f.slot];
+            } else if (auto it = obj.find(f.name); it != obj.end()) {
+                value = &*it;
+            }
+            if (value == nullptr) {
                 if (f.presence == Presence::required)
                     throw TypeError(_kind + ": missing required member \"" + f.name + "\"");
                 continue;
             }
-            if (it->is_null() && !f.accepts_null) {
+            if (value->is_null() && !f.accepts_null) {
                 if (_options.nulls == NullValues::reject || f.presence == Presence::required)
-                    fail(_kind + "." + f.name, "a value", *it);
+                    fail(f.where, "a value", *value);
                 std::string def;
                 f.repr(def, record);
                 warn_once(_options.logger, _kind + "\x1fnull\x1f" + f.name,
                           _kind + ": member \"" + f.name + "\" is null; using the default " + def);
                 continue;
             }
-            f.read(record, *it, _kind + "." + f.name);
+            f.read(record, *value, f.where);
         }
         if (_options.unknown == UnknownMembers::ignore)
             return;
@@ -367,12 +383,7 @@ public:
         return out;
     }
 
-    bool declares(std::string_view name) const {
-        for (const auto &f : _fields)
-            if (f.name == name)
-                return true;
-        return false;
-    }
+    bool declares(std::string_view name) const { return _index.find(name) != _index.end(); }
 
     std::vector<std::string> names() const {
         std::vector<std::string> out;
@@ -385,8 +396,17 @@ public:
     const SchemaOptions &options() const { return _options; }
 
 private:
+    // Up to this many members, a field's member is looked up in the object; beyond, the members are matched once.
+    static constexpr std::size_t FEW_MEMBERS = 8;
+
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
     struct Field {
         std::string name;
+        std::string where;    // "Kind.name", for errors
+        std::size_t slot = 0; // the place of the first field of this name
         Presence presence = Presence::optional;
         bool accepts_null = false;
         std::function<void(Record &, const Json &, const std::string &)> read;
@@ -396,6 +416,7 @@ private:
     std::string _kind;
     SchemaOptions _options;
     std::vector<Field> _fields;
+    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> _index; // field name -> place
 };
 
 } // namespace quellis::json_convert
