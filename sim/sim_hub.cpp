@@ -209,7 +209,7 @@ hubkit::Answer SimHub::read(hubkit::Read what, const std::string &id) {
     std::shared_ptr<const Json> shared;
     WireReply reply = _call(method, hubkit::read_params(what, id), &shared);
     if (shared && reply.kind == WireReply::Kind::Normal)
-        return hubkit::Answer(std::move(shared));
+        return hubkit::Answer(std::move(shared), true);
     if (shared)
         reply.result = *shared; // a late answer: _finish waits for it and hands it out
     return hubkit::Answer(_finish(method, reply));

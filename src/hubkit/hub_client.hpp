@@ -35,19 +35,31 @@ class Answer {
 public:
     Answer() : _value(std::make_shared<const Json>()) {}
     explicit Answer(Json value) : _value(std::make_shared<const Json>(std::move(value))) {}
-    explicit Answer(std::shared_ptr<const Json> value)
-        : _value(value ? std::move(value) : std::make_shared<const Json>()) {}
+    // `recognised`: the client hands out this value again for as long as the answer stays the same, so another
+    // value from it is another answer.
+    explicit Answer(std::shared_ptr<const Json> value, bool recognised = false)
+        : _value(value ? std::move(value) : std::make_shared<const Json>()), _recognised(recognised) {}
 
     const Json &json() const { return *_value; }
     const Json &operator*() const { return *_value; }
     const Json *operator->() const { return _value.get(); }
     const std::shared_ptr<const Json> &shared() const { return _value; }
+    bool recognised() const { return _recognised; }
 
-    // True when both hold the same answer: the same value, or identical values (see identical()).
-    bool same_as(const Answer &other) const { return _value == other._value || identical(*_value, *other._value); }
+    // True when both hold the same answer: the same value, or identical values (see identical()). Two recognised
+    // answers holding different values are never compared: a text written differently may read the same, and then
+    // counts as a change (the work is done again, nothing is missed).
+    bool same_as(const Answer &other) const {
+        if (_value == other._value)
+            return true;
+        if (_recognised && other._recognised)
+            return false;
+        return identical(*_value, *other._value);
+    }
 
 private:
     std::shared_ptr<const Json> _value;
+    bool _recognised = false;
 };
 
 // The reads every cycle repeats, by the operation of the same name.

@@ -394,7 +394,8 @@ FrameOutcome AnswerReader::read_shared(const std::string &frame, long long id, c
     FrameOutcome out = read_parsed(frame, id);
     if (out.kind != FrameOutcome::Kind::Answer)
         return out;
-    out.shared = Answer(std::move(out.result));
+    // Kept for the next frame when its text could be found: then this value stands for that text.
+    out.shared = Answer(std::make_shared<const Json>(std::move(out.result)), scan.member.has_value());
     out.result = Json();
     if (const auto &span = scan.member) {
         if (last == _last.end() && _last.size() >= MAX_REMEMBERED)

@@ -2,9 +2,10 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -12,11 +13,40 @@ namespace hubkit {
 
 namespace {
 
-// Objects up to this size look for a repeated key pair by pair; larger ones through a hash set.
+// Objects up to this size look for a repeated key pair by pair; larger ones through a hash table.
 constexpr std::size_t SMALL_OBJECT = 8;
 
-// Builds the value from the reader's events. Members are appended to their object without a look-up; end_object
-// settles repeated keys.
+using Member = std::pair<std::string, Json>;
+
+// True when two members of `members` share a key. Linear: a flat open-addressing table of member positions.
+bool has_repeated_key(const std::vector<Member> &members) {
+    const std::size_t n = members.size();
+    if (n <= SMALL_OBJECT) {
+        for (std::size_t i = 1; i < n; ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                if (members[i].first == members[j].first)
+                    return true;
+        return false;
+    }
+    std::size_t size = 16;
+    while (size < 2 * n)
+        size *= 2;
+    std::vector<std::uint32_t> table(size, 0); // member position + 1; 0: free
+    const std::hash<std::string_view> hash;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t slot = hash(members[i].first) & (size - 1);
+        while (table[slot] != 0) {
+            if (members[table[slot] - 1].first == members[i].first)
+                return true;
+            slot = (slot + 1) & (size - 1);
+        }
+        table[slot] = static_cast<std::uint32_t>(i + 1);
+    }
+    return false;
+}
+
+// Builds the value from the reader's events. An object's members are collected as they come, without a look-up,
+// and moved into the object once it ends, its repeated keys settled then.
 class Builder {
 public:
     using string_t = Json::string_t;
@@ -33,22 +63,41 @@ public:
     bool binary(binary_t &value) { return _put(std::move(value)); }
 
     bool start_object(std::size_t) {
-        _stack.push_back(_place(Json(Json::value_t::object)));
+        _stack.push_back({_place(Json(Json::value_t::object)), _open_objects++});
+        if (_members.size() < _open_objects)
+            _members.emplace_back();
         return true;
     }
     bool key(string_t &name) {
-        auto &members = static_cast<Json::object_t::Container &>(*_stack.back()->get_ptr<Json::object_t *>());
+        auto &members = _members[_stack.back().members];
         members.emplace_back(std::move(name), nullptr);
-        _member = &members.back().second;
         return true;
     }
     bool end_object() {
-        _settle_repeated_keys(*_stack.back()->get_ptr<Json::object_t *>());
+        auto &members = _members[_stack.back().members];
+        auto &object = static_cast<Json::object_t::Container &>(*_stack.back().value->get_ptr<Json::object_t *>());
+        if (!has_repeated_key(members)) {
+            object.reserve(members.size());
+            for (auto &member : members)
+                object.emplace_back(std::move(member.first), std::move(member.second));
+        } else {
+            // A key given twice keeps its first place and its last value, as the library's own reader does.
+            std::unordered_map<std::string_view, std::size_t> place;
+            for (auto &member : members) {
+                auto [it, fresh] = place.emplace(member.first, object.size());
+                if (fresh)
+                    object.emplace_back(member.first, std::move(member.second));
+                else
+                    object[it->second].second = std::move(member.second);
+            }
+        }
+        members.clear();
+        --_open_objects;
         _stack.pop_back();
         return true;
     }
     bool start_array(std::size_t) {
-        _stack.push_back(_place(Json(Json::value_t::array)));
+        _stack.push_back({_place(Json(Json::value_t::array)), 0});
         return true;
     }
     bool end_array() {
@@ -69,54 +118,28 @@ private:
             _root = std::move(value);
             return &_root;
         }
-        Json &open = *_stack.back();
-        if (open.is_array()) {
-            auto &elements = *open.get_ptr<Json::array_t *>();
+        const Open &open = _stack.back();
+        if (open.value->is_array()) {
+            auto &elements = *open.value->get_ptr<Json::array_t *>();
             elements.push_back(std::move(value));
             return &elements.back();
         }
-        *_member = std::move(value);
-        return _member;
+        Json &member = _members[open.members].back().second;
+        member = std::move(value);
+        return &member;
     }
 
-    // A key given twice keeps its first place and its last value, as the library's own reader does.
-    static void _settle_repeated_keys(Json::object_t &object) {
-        auto &members = static_cast<Json::object_t::Container &>(object);
-        const std::size_t n = members.size();
-        if (n < 2)
-            return;
-        bool repeated = false;
-        if (n <= SMALL_OBJECT) {
-            for (std::size_t i = 1; i < n && !repeated; ++i)
-                for (std::size_t j = 0; j < i && !repeated; ++j)
-                    repeated = members[i].first == members[j].first;
-        } else {
-            std::unordered_set<std::string_view> seen;
-            seen.reserve(n);
-            for (const auto &member : members)
-                if (!seen.insert(member.first).second) {
-                    repeated = true;
-                    break;
-                }
-        }
-        if (!repeated)
-            return;
-        Json::object_t settled;
-        auto &out = static_cast<Json::object_t::Container &>(settled);
-        std::unordered_map<std::string_view, std::size_t> place;
-        for (auto &member : members) {
-            auto [it, fresh] = place.emplace(member.first, out.size());
-            if (fresh)
-                out.emplace_back(member.first, std::move(member.second));
-            else
-                out[it->second].second = std::move(member.second);
-        }
-        object.swap(settled);
-    }
+    // An open list or object; an object's members are collected in _members[members].
+    struct Open {
+        Json *value;
+        std::size_t members;
+    };
 
     Json &_root;
-    std::vector<Json *> _stack;
-    Json *_member = nullptr;
+    std::vector<Open> _stack;
+    // The members of the open objects, by depth among them; kept with their capacity for the next objects.
+    std::vector<std::vector<Member>> _members;
+    std::size_t _open_objects = 0;
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 // Reading the hub's JSON text: the linear reader against the JSON library's own, exact sameness of values, the
 // answer frames of JSON-RPC and the reader that hands out an unchanged answer without parsing it again.
+#include "hubkit/hub_client.hpp"
 #include "hubkit/json_rpc.hpp"
 #include "hubkit/json_text.hpp"
 #include "quellis/platform/json.hpp"
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +31,18 @@ std::string object_text(int n, int first = 0) {
     return text + "}";
 }
 
+// Objects nested `depth` deep, each with members before and after its inner object (more than fit the first
+// allocation, so an outer object's members move while inner ones are read), a repeated key and a list of objects.
+std::string nested_text(int depth) {
+    if (depth == 0)
+        return object_text(12);
+    std::string after;
+    for (int i = 0; i < 20; ++i)
+        after += fmt::format(", \"m{}\": [{}, {{\"d\": {}}}]", i, i, depth);
+    return fmt::format(R"({{"a": {}, "inner": {}, "list": [{}, {{"x": {}}}], "a": "again"{}}})", depth,
+                       nested_text(depth - 1), object_text(3), object_text(10, depth), after);
+}
+
 std::string frame(long long id, const std::string &result) {
     return fmt::format(R"({{"jsonrpc": "2.0", "id": {}, "result": {}}})", id, result);
 }
@@ -44,6 +58,7 @@ TEST(ParseJson, ReadsWhatTheLibraryReadsMemberOrderAndRepeatedKeysIncluded) {
         // A large object with repeated keys, spread out.
         R"({"k0": 0, "k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, "k7": 7, "k8": 8, "k1": "again",)"
         R"( "k9": 9, "k0": "last"})",
+        nested_text(40),
         R"("text with \"escapes\" \u00e4 \ud83d\ude00")",
         "  18446744073709551615 ",
         "-9223372036854775808",
@@ -83,6 +98,32 @@ TEST(Identical, KindsOrderAndSignCountEqualValuesDoNot) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.a.dump() + " vs " + c.b.dump());
         EXPECT_EQ(identical(c.a, c.b), c.identical);
+    }
+}
+
+TEST(Answer, TwoRecognisedAnswersAreTheSameOnlyAsOneValue) {
+    auto value = [](const char *text) { return std::make_shared<const Json>(Json::parse(text)); };
+    const auto price = value(R"({"p": [16, 16.5]})");
+    struct Case {
+        const char *what;
+        hubkit::Answer a, b;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"one value", hubkit::Answer(price, true), hubkit::Answer(price, true), true},
+        {"recognised twice, equal values", hubkit::Answer(price, true),
+         hubkit::Answer(value(R"({"p": [16, 16.5]})"), true), false},
+        {"one of them not recognised", hubkit::Answer(price, true), hubkit::Answer(value(R"({"p": [16, 16.5]})")),
+         true},
+        {"neither recognised", hubkit::Answer(value(R"({"p": [16, 16.5]})")), hubkit::Answer(price), true},
+        {"a changed value", hubkit::Answer(price), hubkit::Answer(value(R"({"p": [16, 17.5]})")), false},
+        {"an integer for a real", hubkit::Answer(price), hubkit::Answer(value(R"({"p": [16.0, 16.5]})")), false},
+        {"changed, recognised", hubkit::Answer(price, true), hubkit::Answer(value(R"({"p": [16]})"), true), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.a.same_as(c.b), c.same);
+        EXPECT_EQ(c.b.same_as(c.a), c.same);
     }
 }
 
