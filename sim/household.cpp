@@ -878,8 +878,11 @@ void Household::set_state(const std::string &thing_id, const std::string &state_
     if (!st)
         throw HubRequestError("Thing " + thing_id + " has no state " + state_name);
     Json v = coerce(*st, value);
-    t->states[state_name] = v;
-    ++t->states_version;
+    // Writing the value a state already has leaves its answers as they are.
+    if (!quellis::identical(t->states[state_name], v)) {
+        t->states[state_name] = v;
+        ++t->states_version;
+    }
     // States the physics keeps in its own units follow the written value.
     if (state_name == "batteryLevel" && (t->kind == ThingKind::Battery || t->kind == ThingKind::Car))
         t->soc_wh = std::clamp(v.get<double>(), 0.0, 100.0) / 100.0 * state_num(*t, "capacity", 0) * 1000.0;

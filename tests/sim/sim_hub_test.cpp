@@ -435,6 +435,8 @@ TEST_F(SimHubTest, ReadsHandOutPreparedAnswersUntilTheStateBehindThemChanges) {
     const std::vector<Change> changes = {
         {"the plug switched", [&] { hub->execute_action(plug, state_type_id(plug, "power"), true); }, true, false,
          false},
+        {"the plug switched on again", [&] { hub->execute_action(plug, state_type_id(plug, "power"), true); }, false,
+         false, false},
         {"a state override", [&] { hub->override_state(plug, "currentPower", Json(7)); }, true, false, false},
         {"the published state written",
          [&] {
