@@ -114,7 +114,8 @@ double SimHub::_now() const {
 }
 
 void SimHub::_step() {
-    _household.step_to(_now());
+    if (!_held)
+        _household.step_to(_now());
 }
 
 // --- the one road every hub request takes ---------------------------------------------------------
@@ -139,6 +140,8 @@ WireReply SimHub::_call(const std::string &method, const Json &params, std::shar
     std::lock_guard lock(_mutex);
     _step();
     ++_requests[method];
+    if (_keep_journal)
+        _journal.push_back({method, params});
     std::optional<Fault> fault = _take_fault(method);
     WireReply reply;
     if (fault && fault->kind == FaultKind::Drop) {
@@ -836,6 +839,12 @@ void SimHub::advance(double seconds) {
     _step();
 }
 
+void SimHub::hold(bool on) {
+    std::lock_guard lock(_mutex);
+    _held = on;
+    _step();
+}
+
 double SimHub::model_time() {
     std::lock_guard lock(_mutex);
     _step();
@@ -896,6 +905,18 @@ void SimHub::keep_writes(bool on) {
 std::vector<HubWrite> SimHub::take_writes() {
     std::lock_guard lock(_mutex);
     return std::exchange(_writes, {});
+}
+
+void SimHub::keep_journal(bool on) {
+    std::lock_guard lock(_mutex);
+    _keep_journal = on;
+    if (!on)
+        _journal.clear();
+}
+
+std::vector<HubRequest> SimHub::take_journal() {
+    std::lock_guard lock(_mutex);
+    return std::exchange(_journal, {});
 }
 
 void SimHub::_note_write(const std::string &method, const Json &params) {

@@ -43,6 +43,12 @@ struct HubWrite {
     std::string state_name; // execute_action: the name of the state written
 };
 
+// A request the hub received (handshakes aside), as it was asked for.
+struct HubRequest {
+    std::string method; // "get_state_vals", "execute_action", ...
+    Json params;        // the request's parameters
+};
+
 struct Fault {
     std::string method = "*"; // a hub method name, or "*" for any
     FaultKind kind = FaultKind::Error;
@@ -139,6 +145,9 @@ public:
     // the household runs ahead of it by a growing offset.
     void advance(double seconds);
     double model_time();
+    // While held, the household stands still as the clock moves on (its states change only through writes and the
+    // controls above), so its answers stay the same from one request to the next; let go, it catches up.
+    void hold(bool on);
 
     // --- figures ------------------------------------------------------------------------------
     Figures figures();
@@ -160,6 +169,12 @@ public:
     void keep_writes(bool on);
     // The writes noted since the last call, oldest first.
     std::vector<HubWrite> take_writes();
+
+    // Notes every request from now on, reads and writes alike, in the order they come (off: notes none and forgets
+    // those not taken). Off by default, so long runs do not pile them up.
+    void keep_journal(bool on);
+    // The requests noted since the last call, oldest first.
+    std::vector<HubRequest> take_journal();
 
     // Runs `f` on the household under the hub's lock, stepped to the present first.
     void with_household(const std::function<void(Household &)> &f);
@@ -200,6 +215,9 @@ private:
     int _state_writes = 0;
     bool _keep_writes = false;
     std::vector<HubWrite> _writes;
+    bool _held = false;
+    bool _keep_journal = false;
+    std::vector<HubRequest> _journal;
 };
 
 } // namespace quellis::sim

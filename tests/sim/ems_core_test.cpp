@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -737,4 +738,100 @@ TEST_F(EmsSimTest, WithoutADirectoryInTheHooksThePvForecastCacheIsInTmpdir) {
     else
         unsetenv("TMPDIR");
     EXPECT_TRUE(std::filesystem::is_empty(pv_forecast_cache.path()));
+}
+
+// What the hub sees of a cycle does not depend on what the daemon already knows: a cycle whose answers are all those
+// of the cycle before (every device keeps its state record) makes exactly the requests of a cycle in which every
+// device's state values changed, and each reads the configuration, the thing list and then, device after device,
+// its state types and its state values.
+TEST_F(EmsSimTest, ACycleAsksTheSameWhetherItsAnswersChangedOrNot) {
+    std::vector<std::shared_ptr<devices::BaseDevice>> devices; // in the order of registration
+    RunnerHooks hooks = runner_hooks();
+    hooks.before_run = [&](EMS &ems) { devices = ems.device_manager->devices(); };
+    using Records = std::vector<std::shared_ptr<const devices::BaseStates>>;
+    auto records = [&] {
+        Records out;
+        for (const auto &device : devices)
+            out.push_back(device->base_states());
+        return out;
+    };
+    // One state of every device: a counter, a level or the price of the day's first slot, so that what the cycle
+    // decides stays the same.
+    auto change_every_device = [&] {
+        for (const auto &device : devices) {
+            const auto names = device->base_states()->state_names();
+            for (const char *name :
+                 {"totalEnergyConsumed", "totalEnergyProduced", "lppValue", "batteryLevel", "priceSeries"}) {
+                if (std::find(names.begin(), names.end(), name) == names.end())
+                    continue;
+                Json value = hub->get_state(device->hub_thing_id, name);
+                if (value.is_object())
+                    value.begin().value() = value.begin()->get<double>() + 0.5;
+                else if (value.is_number_integer())
+                    value = value.get<long long>() + 1;
+                else
+                    value = value.get<double>() + 0.5;
+                hub->override_state(device->hub_thing_id, name, value);
+                break;
+            }
+        }
+    };
+    struct Cycle {
+        std::vector<std::string> requests; // method and parameters
+        std::size_t records_kept = 0;
+    };
+    std::vector<Cycle> cycles;
+    Records before;
+    int pauses = 0;
+    constexpr int SETTLED = 4; // the first cycles initialise, reschedule and write what the controllers decide
+    clock->on_sleep = [&](double s) {
+        if (s != 0.5 || ++pauses < SETTLED)
+            return;
+        if (pauses > SETTLED) {
+            Cycle cycle;
+            for (const auto &request : hub->take_journal())
+                // The published state's heartbeat keeps its own time, whatever the answers.
+                if (request.method != "set_quellis_state")
+                    cycle.requests.push_back(request.method + " " + request.params.dump());
+            const Records now = records();
+            for (std::size_t i = 0; i < now.size(); ++i)
+                cycle.records_kept += now[i] == before[i];
+            cycles.push_back(std::move(cycle));
+        }
+        // The household stands still, so the answers change only where the test changes them.
+        hub->hold(true);
+        hub->keep_journal(true);
+        before = records();
+        if (cycles.size() == 2)
+            change_every_device();
+        if (cycles.size() == 4)
+            throw Stop{};
+    };
+    EXPECT_THROW(runner(args(), hooks), Stop);
+    ASSERT_EQ(cycles.size(), 4u);
+    ASSERT_EQ(devices.size(), 12u);
+    EXPECT_EQ(cycles[1].records_kept, devices.size()); // nothing changed
+    EXPECT_EQ(cycles[2].records_kept, 0u);             // every device's state values changed
+    EXPECT_EQ(cycles[3].records_kept, devices.size()); // nothing changed again
+    EXPECT_EQ(cycles[2].requests, cycles[1].requests);
+    EXPECT_EQ(cycles[3].requests, cycles[1].requests);
+
+    std::vector<std::string> reads;
+    for (const char *method :
+         {"get_hems_use_cases", "get_root_meter", "get_charging_configs", "get_charging_optimization_configs",
+          "get_heating_configs", "get_switch_configs", "get_heating_rod_configs", "get_dynamic_e_pricing_configs",
+          "get_pv_configs", "get_battery_configs", "get_phase_limit", "get_grid_support_thing_id", "get_ems_config",
+          "get_dev_config_pv_surplus", "get_things"})
+        reads.push_back(std::string(method) + " {}");
+    for (const auto &device : devices) {
+        reads.push_back(fmt::format("get_state_types {}", Json{{"thingClassId", *device->hub_thing_class_id}}.dump()));
+        reads.push_back(fmt::format("get_state_vals {}", Json{{"thingId", device->hub_thing_id}}.dump()));
+    }
+    for (const auto &cycle : cycles) {
+        ASSERT_GE(cycle.requests.size(), reads.size());
+        EXPECT_EQ(std::vector<std::string>(cycle.requests.begin(), cycle.requests.begin() + reads.size()), reads);
+        // After the reads only what the controllers write.
+        for (std::size_t i = reads.size(); i < cycle.requests.size(); ++i)
+            EXPECT_EQ(cycle.requests[i].rfind("execute_action ", 0), 0u) << cycle.requests[i];
+    }
 }

@@ -481,6 +481,56 @@ TEST_F(SimHubTest, ReadsTakeTheRoadOfEveryRequest) {
     EXPECT_THROW(hub->read(Read::state_types, "no such class"), hubkit::HubError);
 }
 
+TEST_F(SimHubTest, TheJournalKeepsEveryRequestInOrderWhileAskedTo) {
+    using hubkit::Read;
+    const std::string pv = hub->id_of("pv");
+    const std::string plug = hub->id_of("switch_1");
+    const std::string power = state_type_id(plug, "power");
+    hub->read(Read::state_vals, pv);
+    EXPECT_TRUE(hub->take_journal().empty()); // off by default
+
+    hub->keep_journal(true);
+    hub->read(Read::state_vals, pv);
+    hub->execute_action(plug, power, true);
+    hub->fail_nth_call("get_pv_configs", 1);
+    EXPECT_THROW(hub->read(Read::pv_configs), hubkit::HubError);
+    hub->get_things();
+    const std::vector<std::pair<std::string, Json>> expected = {
+        {"get_state_vals", {{"thingId", pv}}},
+        {"execute_action", {{"thingId", plug}, {"stateTypeId", power}, {"value", true}}},
+        {"get_pv_configs", Json::object()},
+        {"get_things", Json::object()},
+    };
+    auto journal = hub->take_journal();
+    ASSERT_EQ(journal.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(journal[i].method, expected[i].first);
+        EXPECT_EQ(journal[i].params.dump(), expected[i].second.dump());
+    }
+    EXPECT_TRUE(hub->take_journal().empty());
+    hub->get_things();
+    hub->keep_journal(false);
+    EXPECT_TRUE(hub->take_journal().empty());
+}
+
+TEST_F(SimHubTest, AHeldHouseholdStandsStillUntilLetGo) {
+    using hubkit::Read;
+    const std::string pv = hub->id_of("pv");
+    const std::string plug = hub->id_of("switch_1");
+    hub->hold(true);
+    auto pv_vals = hub->read(Read::state_vals, pv).shared();
+    const double t = hub->model_time();
+    hub->advance(60);
+    EXPECT_EQ(hub->read(Read::state_vals, pv).shared(), pv_vals);
+    EXPECT_EQ(hub->model_time(), t);
+    // Writes still take effect.
+    hub->execute_action(plug, state_type_id(plug, "power"), true);
+    EXPECT_EQ(hub->get_state(plug, "power"), Json(true));
+    hub->hold(false);
+    EXPECT_EQ(hub->model_time(), t + 60);
+    EXPECT_NE(hub->read(Read::state_vals, pv).shared(), pv_vals);
+}
+
 TEST(SimHubScenarios, LargeHouseholdHasAboutFiftyThings) {
     ScopedClock guard(std::make_shared<FakeClock>(SUMMER_MORNING));
     auto hub = SimHub::from_scenario("large_household");
