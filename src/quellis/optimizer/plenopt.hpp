@@ -24,7 +24,6 @@
 #include "quellis/optimizer/request_records.hpp"
 #include "quellis/platform/datetime.hpp"
 #include "quellis/platform/http_client.hpp"
-#include "quellis/platform/interpolation.hpp"
 #include "quellis/platform/json.hpp"
 
 #include <cstdint>
