@@ -428,8 +428,10 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
                        .test_forecast_file = args.forecast_file,
                        .init_interpreter = args.init_interpreter,
                        .hub_factory = hooks.hub_factory};
-    options.pv_forecast_cache_dir =
-        hooks.pv_forecast_cache_dir.empty() ? temp_files_dir() : hooks.pv_forecast_cache_dir;
+    if (!hooks.pv_forecast_cache_dir.empty())
+        options.pv_forecast_cache_dir = hooks.pv_forecast_cache_dir;
+    else
+        options.pv_forecast_cache_dir = args.state_dir ? *args.state_dir : temp_files_dir();
     auto ems = std::make_unique<EMS>(std::move(options));
     TervalonEnergyConfigHandler &tervalon_config = *ems->tervalon_config;
     try {
