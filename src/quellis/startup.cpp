@@ -407,11 +407,6 @@ void print_tervalon_config(const TervalonEnergyConfigHandler &tervalon_config) {
         log.debug("{}: {}", name, value);
 }
 
-std::string temp_files_dir() {
-    const char *dir = std::getenv("TMPDIR");
-    return dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp");
-}
-
 void run_pass(const Args &args, const RunnerHooks &hooks) {
     Logger &log = daemon_log();
     // A new pass starts from nothing: no priority list or battery configuration of the previous pass is replayed.
@@ -431,7 +426,7 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
     if (!hooks.pv_forecast_cache_dir.empty())
         options.pv_forecast_cache_dir = hooks.pv_forecast_cache_dir;
     else
-        options.pv_forecast_cache_dir = args.state_dir ? *args.state_dir : temp_files_dir();
+        options.pv_forecast_cache_dir = args.state_dir ? *args.state_dir : std::string(DEFAULT_STATE_DIR);
     auto ems = std::make_unique<EMS>(std::move(options));
     TervalonEnergyConfigHandler &tervalon_config = *ems->tervalon_config;
     try {

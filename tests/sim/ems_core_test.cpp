@@ -712,29 +712,18 @@ TEST_F(EmsSimTest, EveryPassDeletesTheCachedPvForecastsWhereTheHooksSay) {
     EXPECT_TRUE(std::filesystem::is_empty(pv_forecast_cache.path()));
 }
 
-TEST_F(EmsSimTest, WithoutADirectoryInTheHooksThePvForecastCacheIsInTmpdir) {
-    // A daemon started with TMPDIR keeps its hands off /tmp; a relative TMPDIR is not a place and means /tmp.
-    const std::optional<std::string> previous =
-        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    const std::string private_dir = pv_forecast_cache.str();
-    struct Case {
-        const char *tmpdir;
-        std::string expected;
-    };
-    for (const Case &c : {Case{private_dir.c_str(), private_dir}, Case{"relative", "/tmp"}, Case{nullptr, "/tmp"}}) {
-        if (c.tmpdir)
-            setenv("TMPDIR", c.tmpdir, 1);
-        else
-            unsetenv("TMPDIR");
-        EXPECT_EQ(temp_files_dir(), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)");
-    }
-    setenv("TMPDIR", private_dir.c_str(), 1);
+TEST_F(EmsSimTest, WithoutADirectoryInTheHooksThePvForecastCacheIsInTheStateDirectory) {
+    Args a = args();
+    a.state_dir = pv_forecast_cache.str();
     RunnerHooks hooks = runner_hooks();
     hooks.pv_forecast_cache_dir.clear();
-    run_two_cycles_over_a_cache(*this, hooks);
-    if (previous)
-        setenv("TMPDIR", previous->c_str(), 1);
-    else
-        unsetenv("TMPDIR");
+    for (const char *name : {"pv_forecast_cached_0.json", "pv_forecast_cached_1.json"})
+        std::ofstream(pv_forecast_cache / name) << "{}";
+    int cycles = 0;
+    clock->on_sleep = [&](double s) {
+        if (s == 0.5 && ++cycles == 2)
+            throw Stop{};
+    };
+    EXPECT_THROW(runner(a, hooks), Stop);
     EXPECT_TRUE(std::filesystem::is_empty(pv_forecast_cache.path()));
 }
