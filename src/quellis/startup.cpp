@@ -1,6 +1,7 @@
 #include "quellis/startup.hpp"
 
 #include "hubkit/hub_link.hpp"
+#include "quellis/controllers/battery_controller.hpp"
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/controllers/pv_controller.hpp"
 #include "quellis/device_manager.hpp"
@@ -130,7 +131,9 @@ void add_battery_controller(EMS &ems, const std::shared_ptr<devices::Battery> &b
     ems.add_device(battery);
     refresh_devices(ems);
     log.debug("Found battery. Adding controller.");
-    controller_not_available("The battery controller", *battery);
+    // No forecast provider yet: the avoid-zero-feed-in control that reads it is not part of this build.
+    ems.add_controller<controllers::BatteryController>(battery, ems.tervalon_config->battery_config(), nullptr,
+                                                       ems.tervalon_config->hubrpc);
 }
 
 // ---- heat pumps
