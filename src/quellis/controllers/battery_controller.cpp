@@ -2,7 +2,6 @@
 
 #include "quellis/controllers/cycle_inputs.hpp"
 #include "quellis/devices/battery.hpp"
-#include "quellis/devices/dyn_electricity_pricing.hpp"
 #include "quellis/errors.hpp"
 #include "quellis/hub_plugin_interface/battery_config_handler.hpp"
 #include "quellis/logging_helpers.hpp"
