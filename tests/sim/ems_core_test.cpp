@@ -205,10 +205,10 @@ TEST_F(EmsSimTest, ThePassRegistersTheDevicesInItsFixedOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{"EPEXDataSource", "PV", "EnergyMeter", "HeatPump", "Switch", "Switch",
                                                "DynamicElectricityPricing", "HeatingRod", "ChargePoint", "Car",
                                                "Battery", "GridSupport"}));
-    // The PV inverter, the heat pump, the heating rod, the switches and the charge point have their controllers; the
-    // battery's is not built yet: it says so, and nothing pretends to control it.
-    EXPECT_EQ(messages(logs, "runs without control.").size(), 1u);
+    // Every device kind that can be controlled has its controller now.
+    EXPECT_TRUE(messages(logs, "runs without control.").empty());
     EXPECT_TRUE(messages(logs, "ChargePoint " + hub->id_of("wallbox") + " runs without control.").empty());
+    EXPECT_TRUE(messages(logs, "Battery " + hub->id_of("battery") + " runs without control.").empty());
     EXPECT_TRUE(logs.with_code(5).empty()) << "the grid-operator device is configured";
 }
 
@@ -678,12 +678,12 @@ TEST_F(EmsSimTest, TheDebuggingShellListsWhatTheDaemonHolds) {
     std::string text = out.str();
     EXPECT_NE(text.find("GridSupport " + hub->id_of("gridop")), std::string::npos);
     EXPECT_NE(text.find("currentPower = "), std::string::npos);
-    EXPECT_NE(text.find("6 controller(s)\nSGReadyHPController -> HeatPump " + hub->id_of("heatpump") +
+    EXPECT_NE(text.find("7 controller(s)\nSGReadyHPController -> HeatPump " + hub->id_of("heatpump") +
                         "\nHeatingRodController -> HeatingRod " + hub->id_of("heatingrod") + "\n"),
               std::string::npos);
     EXPECT_NE(text.find("SwitchController -> Switch " + hub->id_of("switch_2") + "\n"), std::string::npos);
-    EXPECT_NE(text.find("CPController -> ChargePoint " + hub->id_of("wallbox") + "\nPVController -> PV " +
-                        hub->id_of("pv") + "\n"),
+    EXPECT_NE(text.find("CPController -> ChargePoint " + hub->id_of("wallbox") + "\nBatteryController -> Battery " +
+                        hub->id_of("battery") + "\nPVController -> PV " + hub->id_of("pv") + "\n"),
               std::string::npos);
     EXPECT_NE(text.find("use cases (this pass):"), std::string::npos);
     EXPECT_NE(text.find("96 slots"), std::string::npos);
