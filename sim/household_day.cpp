@@ -449,12 +449,12 @@ private:
     std::optional<Level> _saved_level;
 };
 
-// The daemon's temporary files go into the run's own directory: $TMPDIR points there while the run lasts.
+// The daemon's state directory, and $TMPDIR while the run lasts: whatever the daemon writes stays in the run.
 class WorkDir {
 public:
     explicit WorkDir(const std::string &given) {
         if (given.empty()) {
-            std::string pattern = (std::filesystem::path(temp_files_dir()) / "quellis-day-XXXXXX").string();
+            std::string pattern = (std::filesystem::temp_directory_path() / "quellis-day-XXXXXX").string();
             if (mkdtemp(pattern.data()) == nullptr)
                 throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
             _path = pattern;
@@ -544,6 +544,7 @@ void daemon_day(const Json &scenario, double start, double end, const DayRunOpti
     args.host = "simulated-household";
     args.port = 4444;
     args.no_daemon = true;
+    args.state_dir = work.path();
     args.opti_url = optimizer.base_url();
     args.pv_forecast_url = pv_forecast.base_url();
     RunnerHooks hooks;

@@ -99,8 +99,8 @@ struct DayRunOptions {
     double from_h = 0;    // local hour of the scenario's date the run starts at
     double hours = 24;
     bool with_daemon = true;
-    // Where the daemon keeps its temporary files (and $TMPDIR points during the run); empty: a private directory
-    // made and removed by the run.
+    // The daemon's state directory (where $TMPDIR points as well during the run); empty: a private directory made
+    // under $TMPDIR (else /tmp) and removed by the run.
     std::string work_dir;
     // The run ends with a failure after this much wall-clock time.
     double max_wall_s = 3600;
