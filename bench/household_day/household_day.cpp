@@ -7,7 +7,8 @@
 // next. With the daemon the day goes through quellisd's real start-up with every controller, against the simulated
 // hub and the simulated optimisation and PV forecast services on loopback, on a clock that only moves while the
 // daemon pauses; without it every appliance keeps to its own default. The figures depend on nothing but the
-// scenario; the wall time depends on the machine (and on --jobs, which runs days side by side).
+// scenario; the wall time depends on the machine (and on --jobs, which runs days side by side). The exit status is 1
+// when a run did not reach its end (an error out of the daemon, the process ending, a hang).
 #include "sim/household_day.hpp"
 #include "quellis/platform/clock.hpp"
 #include "sim/household.hpp"
@@ -176,6 +177,7 @@ struct Child {
     pid_t pid = -1;
     int fd = -1;
     std::string output;
+    bool ok = false; // the run ended where it should
 };
 
 Child start_day(const Settings &settings, const std::string &scenario, bool with_daemon) {
@@ -205,8 +207,10 @@ Child start_day(const Settings &settings, const std::string &scenario, bool with
                 std::fflush(stderr);
             };
         std::string text;
+        bool failed = true;
         try {
             DayFigures day = quellis::sim::run_household_day(options);
+            failed = !day.failure.empty();
             text = row(day) + "\n";
             for (const auto &note : notes(day))
                 text += note + "\n";
@@ -223,7 +227,7 @@ Child start_day(const Settings &settings, const std::string &scenario, bool with
             done += static_cast<std::size_t>(n);
         }
         close(fds[1]);
-        _exit(0);
+        _exit(failed ? 3 : 0);
     }
     close(fds[1]);
     return Child{pid, fds[0], {}};
@@ -245,6 +249,7 @@ void finish(Child &child) {
     int status = 0;
     while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }
+    child.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (child.output.empty())
         child.output = fmt::format("| ? | (the run ended without a result: {}) |\n",
                                    WIFSIGNALED(status) ? std::string("signal ") + strsignal(WTERMSIG(status))
@@ -319,6 +324,7 @@ int main(int argc, char **argv) {
     }
     // Days go out in order and their rows come back in order; at most `jobs` children at a time.
     std::vector<std::string> all_notes;
+    bool all_ok = true;
     std::size_t next = 0;
     for (std::size_t printed = 0; printed < runs.size(); ++printed) {
         while (next < runs.size() && next < printed + static_cast<std::size_t>(settings.jobs)) {
@@ -326,6 +332,7 @@ int main(int argc, char **argv) {
             ++next;
         }
         finish(runs[printed].child);
+        all_ok = all_ok && runs[printed].child.ok;
         const std::string &out = runs[printed].child.output;
         const std::size_t line_end = out.find('\n');
         std::fputs(out.substr(0, line_end + 1).c_str(), stdout);
@@ -338,5 +345,6 @@ int main(int argc, char **argv) {
         for (const auto &n : all_notes)
             std::fputs(n.c_str(), stdout);
     }
-    return 0;
+    // The figures are no verdict; a run that did not reach its end is.
+    return all_ok ? 0 : 1;
 }
