@@ -278,10 +278,13 @@ std::vector<StateTypeDef> catalogue(ThingKind kind, const std::vector<std::strin
     }
     case ThingKind::HeatingRod: {
         double max = num(p, "maxPowerW", 3000.0);
+        // The lowest heating power the rod can run at; a set-point below it leaves the rod off.
+        double min = std::round(num(p, "minPowerW", 0.0));
         b.add("totalEnergyConsumed", "double", "UnitKiloWattHour", false, 0.0);
         b.add("currentPower", "double", "UnitWatt", false, 0.0);
         b.add("activateControlConsumer", "bool", "UnitNone", true, false);
-        b.add("powerSetpointConsumer", "int", "UnitWatt", true, 0, 0.0, std::round(max));
+        b.add("powerSetpointConsumer", "int", "UnitWatt", true, static_cast<long long>(min), min, std::round(max));
+        b.states.back().writes_out_of_range = true;
         break;
     }
     case ThingKind::Switch:
@@ -836,7 +839,7 @@ void Household::execute_action(const std::string &thing_id, const std::string &s
         throw HubRequestError("Action type not found for this thing: " + state_type_id);
     if (!st->writable)
         throw HubRequestError("State " + st->name + " cannot be written");
-    _check_value(*st, value, true);
+    _check_value(*st, value, !st->writes_out_of_range);
     set_state(thing_id, st->name, value);
 }
 
@@ -1148,6 +1151,8 @@ void Household::_compute(double t) {
             double max = num(th.params, "maxPowerW", 3000.0);
             double p = state_bool(th, "activateControlConsumer", false) ? state_num(th, "powerSetpointConsumer", 0)
                                                                         : num(th.params, "idlePowerW", 0.0);
+            if (p < num(th.params, "minPowerW", 0.0))
+                p = 0;
             // A rod whose water is hot draws nothing.
             if (flag(th.params, "waterHot", false))
                 p = 0;

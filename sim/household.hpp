@@ -65,6 +65,9 @@ struct StateTypeDef {
     std::optional<double> min_value; // ranged states carry both bounds
     std::optional<double> max_value;
     bool writable = false;
+    // A written value outside the range is taken as it is (the heating rod's set-point: the daemon may send 0 W
+    // below the rod's minimum); other ranged states refuse it.
+    bool writes_out_of_range = false;
     Json possible_values = Json::array();
     int index = 0;
 

@@ -5,9 +5,14 @@
 // The first line on stdout is "listening on 127.0.0.1:PORT" (flushed), so a test or script that asked
 // for port 0 learns the port. SIGINT and SIGTERM stop the server cleanly.
 //
+// With --cloud-services it also serves the simulated optimisation service and public PV forecast service over
+// HTTP on loopback; their base URLs follow on the next two lines ("optimizer http://127.0.0.1:PORT/" and
+// "pv-forecast http://127.0.0.1:PORT/"), for quellisd's --opti-url and --pv-forecast-url.
+//
 // The figures lines (every --report-every seconds and one on the way out) are short lines for a person;
 // --report-json prints the figures as one JSON object instead, for scripts. --sun-hour puts the sun and
 // the weather at another hour of the day, while the time stamps, slots and prices stay on the clock.
+#include "sim/cloud_services.hpp"
 #include "sim/sim_hub.hpp"
 #include "sim/ws_server.hpp"
 
@@ -37,6 +42,9 @@ struct Options {
     double report_every_s = 60;
     bool report_json = false;
     std::optional<double> sun_hour;
+    bool cloud_services = false;
+    std::string opti_user;
+    std::string opti_password;
 };
 
 std::string figures_text(quellis::sim::SimHub &hub, bool json) {
@@ -100,7 +108,16 @@ int main(int argc, char **argv) {
                    "put the sun and the weather at this local hour of the day (e.g. 11.5) at the start; time "
                    "stamps, slots and prices stay on the clock")
         ->check(CLI::Range(0.0, 24.0));
+    app.add_flag("--cloud-services", opt.cloud_services,
+                 "also serve the optimisation and PV forecast services over HTTP (their URLs follow the first line)");
+    app.add_option("--opti-user", opt.opti_user, "the optimisation service requires this user (with --opti-password)");
+    app.add_option("--opti-password", opt.opti_password,
+                   "the optimisation service requires this password (with --opti-user)");
     CLI11_PARSE(app, argc, argv);
+    if (opt.opti_user.empty() != opt.opti_password.empty()) {
+        std::cerr << "quellis-hubsim: --opti-user and --opti-password go together\n";
+        return 2;
+    }
     if (opt.user.empty() != opt.password.empty()) {
         std::cerr << "quellis-hubsim: --user and --password go together\n";
         return 2;
@@ -136,6 +153,29 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::cout << "listening on 127.0.0.1:" << server->port() << std::endl;
+    std::unique_ptr<quellis::sim::OptimizationService> optimizer;
+    std::unique_ptr<quellis::sim::PvForecastService> pv_forecast;
+    if (opt.cloud_services) {
+        try {
+            const quellis::Json scenario = quellis::sim::load_scenario(opt.scenario);
+            std::optional<quellis::sim::ServiceCredentials> opti_credentials;
+            if (!opt.opti_user.empty())
+                opti_credentials = quellis::sim::ServiceCredentials{opt.opti_user, opt.opti_password};
+            optimizer = std::make_unique<quellis::sim::OptimizationService>(scenario, opti_credentials);
+            pv_forecast = std::make_unique<quellis::sim::PvForecastService>(scenario);
+            if (opt.sun_hour) {
+                double offset = 0;
+                hub->with_household([&](quellis::sim::Household &h) { offset = h.sun_offset_s(); });
+                optimizer->set_sun_offset(offset);
+                pv_forecast->set_sun_offset(offset);
+            }
+        } catch (const std::exception &e) {
+            std::cerr << "quellis-hubsim: cannot serve the cloud services: " << e.what() << "\n";
+            return 1;
+        }
+        std::cout << "optimizer " << optimizer->base_url() << std::endl;
+        std::cout << "pv-forecast " << pv_forecast->base_url() << std::endl;
+    }
     std::cout << "scenario " << opt.scenario << (credentials ? ", authentication required" : "");
     if (opt.sun_hour)
         std::cout << ", the sun as at "

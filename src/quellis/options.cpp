@@ -199,6 +199,21 @@ std::string check_host(const std::string &text) {
     return trim(text).empty() ? "the host must not be empty" : "";
 }
 
+// A service's base URL: http or https, a host, and a final "/" so that endpoint paths can follow it directly.
+std::string check_base_url(const std::string &text) {
+    auto lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto scheme_end = lower.find("://");
+    const std::string scheme = scheme_end == std::string::npos ? "" : lower.substr(0, scheme_end);
+    const bool has_host =
+        scheme_end != std::string::npos && scheme_end + 3 < text.size() && text[scheme_end + 3] != '/';
+    const bool clean = std::none_of(text.begin(), text.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
+    if ((scheme != "http" && scheme != "https") || !has_host || !clean || text.back() != '/')
+        return "a service URL must start with http:// or https://, name a host and end with '/'";
+    return "";
+}
+
 std::vector<std::string> split_names(const std::string &text) {
     std::vector<std::string> names;
     std::string current;
@@ -265,6 +280,12 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
     app.add_option("--log-filters", a.log_filters)->expected(1, CLI::detail::expected_max_vector_size);
     app.add_flag("--test-forecast", a.test_forecast, "Use fake PV forecast from file");
     app.add_option("--forecast-file", a.forecast_file, "Path to fake forecast file");
+    std::string opti_url, pv_forecast_url;
+    auto *opti_url_opt = app.add_option("--opti-url", opti_url, "Base URL of the optimization service (ending in '/')")
+                             ->check(CLI::Validator(check_base_url, ""));
+    auto *pv_forecast_url_opt = app.add_option("--pv-forecast-url", pv_forecast_url,
+                                               "Base URL of the public PV forecast service (ending in '/')")
+                                    ->check(CLI::Validator(check_base_url, ""));
     // A repeated option keeps its last value, as -d/-v do.
     for (CLI::Option *opt : app.get_options())
         if (opt->get_type_size_max() <= 1 && opt->get_expected_max() <= 1)
@@ -397,6 +418,10 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
         a.opti_user = opti_user;
     if (opti_password_opt->count() > 0)
         a.opti_password = opti_password;
+    if (opti_url_opt->count() > 0)
+        a.opti_url = opti_url;
+    if (pv_forecast_url_opt->count() > 0)
+        a.pv_forecast_url = pv_forecast_url;
     return a;
 }
 

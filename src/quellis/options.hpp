@@ -27,6 +27,10 @@ struct Args {
     std::vector<std::string> log_filters;
     bool test_forecast = false;
     std::string forecast_file = "test_forecast_file.csv";
+    // Base URLs of the cloud optimisation service and the public PV forecast service (http or https, ending in
+    // "/"); none: the built-in defaults.
+    std::optional<std::string> opti_url;
+    std::optional<std::string> pv_forecast_url;
 
     // Warnings found while reading the configuration files, written once logging is set up.
     std::vector<std::string> startup_warnings;

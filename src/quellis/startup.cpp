@@ -2,7 +2,9 @@
 
 #include "hubkit/hub_link.hpp"
 #include "quellis/controllers/cp_controller.hpp"
+#include "quellis/controllers/heating_rod_controller.hpp"
 #include "quellis/controllers/pv_controller.hpp"
+#include "quellis/controllers/switch_controller.hpp"
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/battery.hpp"
 #include "quellis/devices/car.hpp"
@@ -165,12 +167,13 @@ std::shared_ptr<devices::HeatingRod> create_heating_rod(const TervalonEnergyConf
     return nullptr;
 }
 
-void add_heating_rod_controller(EMS &ems, const std::shared_ptr<devices::HeatingRod> &heating_rod) {
+void add_heating_rod_controller(EMS &ems, const std::shared_ptr<devices::HeatingRod> &heating_rod,
+                                const TervalonEnergyConfigHandler &config) {
     Logger &log = daemon_log();
     log.debug("Registering heating rod.");
     ems.add_device(heating_rod);
     log.debug("Adding heating rod controller.");
-    controller_not_available("The heating rod controller", *heating_rod);
+    ems.add_controller<controllers::HeatingRodController>(heating_rod, config.heating_rod_config());
 }
 
 // ---- switches
@@ -182,7 +185,7 @@ void create_switches(EMS &ems, const TervalonEnergyConfigHandler &config) {
             ems.add_device(std::make_shared<devices::Switch>(id));
 }
 
-void add_switch_controllers(EMS &ems) {
+void add_switch_controllers(EMS &ems, const TervalonEnergyConfigHandler &config) {
     Logger &log = daemon_log();
     log.debug("Registering switch.");
     log.debug("Adding switch controller.");
@@ -190,7 +193,7 @@ void add_switch_controllers(EMS &ems) {
     if (switches.empty())
         log.error(Code{94}, "No switches found for the given switchable configurations.");
     for (const auto &sw : switches)
-        controller_not_available("The switch controller", *sw);
+        ems.add_controller<controllers::SwitchController>(sw, config.switch_configs.at(sw->hub_thing_id));
 }
 
 // ---- charge point and car: registered with the charge point's controller
@@ -291,9 +294,9 @@ void create_devices_and_controllers(EMS &ems, const std::vector<std::string> &us
     if (enabled(HemsUseCase::Heating))
         add_heat_pump_controllers(ems);
     if (enabled(HemsUseCase::HeatingRod) && heating_rod)
-        add_heating_rod_controller(ems, heating_rod);
+        add_heating_rod_controller(ems, heating_rod, config);
     if (enabled(HemsUseCase::Switch))
-        add_switch_controllers(ems);
+        add_switch_controllers(ems, config);
     if (enabled(HemsUseCase::Charging))
         add_charge_point_controller(ems, charging);
     if (enabled(HemsUseCase::Battery) && battery)
@@ -402,6 +405,8 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
                        .password = args.password,
                        .opti_user = args.opti_user,
                        .opti_pass = args.opti_password,
+                       .opti_url = args.opti_url,
+                       .pv_forecast_url = args.pv_forecast_url,
                        .test_forecast = args.test_forecast,
                        .test_forecast_file = args.forecast_file,
                        .init_interpreter = args.init_interpreter,

@@ -1,11 +1,14 @@
 // The quellis-hubsim executable: starts on a free port, serves its scenario, asks for credentials
 // when told, answers the sim.* controls over the wire and stops cleanly on SIGTERM.
 #include "hubkit/hub_link.hpp"
+#include "quellis/platform/http_client.hpp"
 #include "support/hubsim_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 using hubkit::HubError;
 using hubkit::HubLink;
@@ -101,3 +104,53 @@ TEST(Hubsim, RefusesABadCommandLineOrScenario) {
 }
 
 } // namespace
+
+// With --cloud-services the simulator also serves the optimisation and PV forecast services and names their URLs.
+TEST(Hubsim, ServesTheCloudServicesWhenAsked) {
+    NEED_HUBSIM();
+    HubsimProcess sim({"--scenario", scenario("full_household"), "--report-every", "0", "--cloud-services",
+                       "--opti-user", "household-17", "--opti-password", "secret"});
+    std::string opti_url, pv_url;
+    for (int i = 0; i < 250 && pv_url.empty(); ++i) {
+        for (const auto &line : sim.lines()) {
+            if (line.rfind("optimizer ", 0) == 0)
+                opti_url = line.substr(10);
+            if (line.rfind("pv-forecast ", 0) == 0)
+                pv_url = line.substr(12);
+        }
+        if (pv_url.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(opti_url.rfind("http://127.0.0.1:", 0), 0u) << opti_url;
+    ASSERT_EQ(pv_url.rfind("http://127.0.0.1:", 0), 0u) << pv_url;
+
+    auto http = quellis::make_http_client();
+    const auto estimate = http->send({.url = pv_url + "estimate/48.1/11.6/30/0/9.8", .timeout_s = 5});
+    EXPECT_EQ(estimate.status, 200);
+    EXPECT_TRUE(Json::parse(estimate.body)["result"]["watts"].is_object());
+    const std::string peak = opti_url + "api/forecast/v1/pv/expected-peak";
+    const std::string body = R"({"start": "2026-01-15T11:00:00+00:00", "end": "2026-01-15T12:00:00+00:00", )"
+                             R"("freq": "00:15:00"})";
+    EXPECT_EQ(http->send({.method = "POST", .url = peak, .body = body, .timeout_s = 5}).status, 401);
+    const auto answer = http->send({.method = "POST",
+                                    .url = peak,
+                                    .body = body,
+                                    .timeout_s = 5,
+                                    .auth = quellis::BasicAuth{"household-17", "secret"}});
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(Json::parse(answer.body).size(), 4u);
+
+    // Its controls: a fault for the next request, and the requests it saw.
+    const auto fault = http->send(
+        {.method = "POST", .url = pv_url + "sim/fault", .body = R"({"fault": "500", "times": 1})", .timeout_s = 5});
+    EXPECT_EQ(fault.status, 200);
+    EXPECT_EQ(http->send({.url = pv_url + "estimate/48.1/11.6/30/0/9.8", .timeout_s = 5}).status, 500);
+    EXPECT_EQ(http->send({.url = pv_url + "estimate/48.1/11.6/30/0/9.8", .timeout_s = 5}).status, 200);
+    const Json seen = Json::parse(http->send({.url = opti_url + "sim/requests", .timeout_s = 5}).body);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["authorized"], false);
+    EXPECT_EQ(seen[1]["user"], "household-17");
+    EXPECT_EQ(seen[1]["path"], "api/forecast/v1/pv/expected-peak");
+    EXPECT_EQ(seen[1]["body"], body);
+    EXPECT_EQ(sim.stop(), 0);
+}

@@ -247,6 +247,16 @@ TEST_F(QuellisdE2E, StartsANewPassWithoutAThingThatLeftTheHousehold) {
         if (thing["key"] == "switch_2")
             switch_id = thing["id"];
     ASSERT_FALSE(switch_id.empty());
+    // Each pass writes its devices into the hub's default PV-surplus priority list.
+    auto in_default_priolist = [&] {
+        Json ems_configs = control->call("sim.get_config", {{"member", "emsConfigurations"}})["value"];
+        for (const auto &config : ems_configs)
+            for (const auto &entry : config.value("defaultPvSurplusPriolist", Json::array()))
+                if (entry.value("thingId", "") == switch_id)
+                    return true;
+        return false;
+    };
+    EXPECT_TRUE(in_default_priolist());
     // The thing leaves the hub's configuration, then the hub.
     Json switches = control->call("sim.get_config", {{"member", "switchConfigurations"}})["value"];
     Json kept = Json::array();
@@ -258,9 +268,9 @@ TEST_F(QuellisdE2E, StartsANewPassWithoutAThingThatLeftTheHousehold) {
 
     ASSERT_TRUE(eventually([&] { return daemon->count("Use cases: ") == 2; }, 5s)) << daemon->log();
     EXPECT_EQ(daemon->count("Devices added or removed. Triggering rescheduling."), 1) << daemon->log();
-    EXPECT_EQ(daemon->count("Switch " + switch_id + " runs without control."), 1)
-        << "the new pass knows one switch less: " << daemon->log();
     EXPECT_TRUE(running_state_within(3s));
+    EXPECT_TRUE(eventually([&] { return !in_default_priolist(); }, 3s))
+        << "the new pass knows one switch less: " << daemon->log();
     EXPECT_EQ(daemon->stop(SIGINT, 3s), 0) << daemon->log();
 }
 

@@ -1,5 +1,6 @@
 // Cycle scripts against the daemon's main loop: the published state's heartbeat as the loop writes it, a stand-in
 // controller's actions as the device sends them, and how a script reports what did not happen.
+#include "quellis/devices/energy_meter.hpp"
 #include "quellis/devices/switch.hpp"
 #include "support/cycle_script.hpp"
 #include "support/ems_sim.hpp"
@@ -35,6 +36,7 @@ std::vector<long long> state_stamps(const std::vector<sim::HubWrite> &writes) {
 // A switch whose controller wants it on in every cycle; the device sends only what differs from the state it read.
 struct SwitchOnSim {
     EmsSim sim{T0};
+    std::shared_ptr<devices::EnergyMeter> meter = sim.add<devices::EnergyMeter>("grid"); // for the solar excess
     std::shared_ptr<devices::Switch> sw = sim.add<devices::Switch>("switch_1");
     std::shared_ptr<RecordingController> controller = sim.ems->add_controller<RecordingController>(sw);
     SwitchOnSim() {
@@ -46,6 +48,7 @@ struct SwitchOnSim {
 
 TEST(CycleScript, TheMainLoopPublishesItsStateWhenMoreThanFiveSecondsPassedSinceTheLastHeartbeat) {
     EmsSim sim(T0);
+    sim.add<devices::EnergyMeter>("grid"); // every cycle measures the solar excess there
     struct Row {
         double step_s;
         bool heartbeat; // the cycle writes the state, stamped with its own time

@@ -212,14 +212,43 @@ TEST(EmsInputs, TheShiftableControllersWithTheirDailyRuntimeUsedUpArePublished) 
 
 TEST(EmsInputs, PublishedControllerStatusIsWrittenOnlyWhenItChanges) {
     EmsSim sim(T0);
+    auto sw = sim.ems->add_controller<ShiftableRecorder>(sim.add<devices::Switch>("switch_1"));
+    // Locked as well, but not an on/off controller: never published.
+    auto plain = sim.ems->add_controller<InputsRecorder>(sim.add<devices::HeatPump>("heatpump"));
+    plain->duration_min_after_turn_on = sw->duration_min_after_turn_on = 900;
     sim.prepare_cycles();
     const int writes = sim.hub->published_state_writes();
-    for (int i = 0; i < 3; ++i)
+    const Json none = Json::array(), one = Json::array({sw->device->hub_thing_id});
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        const Json &blocked, &exceeded;
+        int writes;
+    };
+    const Step steps[] = {
+        {"nothing to publish", [] {}, none, none, 0},
+        {"again nothing", [] {}, none, none, 0},
+        {"switched on: its minimum on-time blocks a switch-off",
+         [&] { plain->last_switch_time = sw->last_switch_time = sim.ems->now(); }, one, none, 1},
+        {"still blocked", [&] { sim.advance(899); }, one, none, 1},
+        {"the lock runs out", [&] { sim.advance(1); }, none, none, 2},
+        {"both sets change at once: one write",
+         [&] {
+             sw->last_switch_time = sim.ems->now();
+             sw->exceeded = true;
+         },
+         one, one, 3},
+        {"unchanged", [] {}, one, one, 3},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
         sim.ems->_publish_controller_status();
-    EXPECT_EQ(sim.hub->published_state_writes(), writes);
-    Json doc = sim.hub->published_document();
-    EXPECT_EQ(doc.at("runtime_exceeded_things"), Json::array());
-    EXPECT_EQ(doc.at("switch_down_blocked_things"), Json::array());
+        const Json doc = sim.hub->published_document();
+        EXPECT_EQ(doc.at("switch_down_blocked_things"), step.blocked);
+        EXPECT_EQ(doc.at("runtime_exceeded_things"), step.exceeded);
+        EXPECT_EQ(sim.hub->published_state_writes(), writes + step.writes);
+    }
 
     EmsTestAccess::quellis_state_handler(*sim.ems).reset();
     EXPECT_THROW(sim.ems->_publish_controller_status(), PreconditionError);

@@ -1,7 +1,8 @@
 // Rescheduling against the simulated household on the fake clock: the three triggers and when they fire, BUSY
 // while a rescheduling is pending and RUNNING after it, the schedules the controllers receive, the optimiser
-// decision without an optimisation client, and the retry of a failed rescheduling.
+// decision (the optimisation run itself is not there yet), and the retry of a failed rescheduling.
 #include "quellis/devices/charge_point.hpp"
+#include "quellis/devices/energy_meter.hpp"
 #include "quellis/devices/heat_pump.hpp"
 #include "quellis/devices/switch.hpp"
 #include "quellis/schedule.hpp"
@@ -95,6 +96,7 @@ struct StopLoop : Error {
 
 TEST(EmsRescheduling, TheMainLoopPublishesBusyForAManualRequestAndRunningAfterTheRescheduling) {
     EmsSim sim(T0);
+    sim.add<devices::EnergyMeter>("grid"); // every cycle measures the solar excess there
     auto hp = sim.add<devices::HeatPump>("heatpump");
     auto controller = sim.ems->add_controller<RecordingController>(hp);
     ASSERT_TRUE(controller);
@@ -192,9 +194,8 @@ TEST(EmsRescheduling, AvoidZeroFeedInAsksForTheOptimiserOnlyWithAChargePointCont
         EXPECT_EQ(logs.contains("No CP controller found. Will not use cloud optimizer."), !with_cp_controller);
         sim.ems->_reschedule();
         EXPECT_EQ(logs.contains("Using cloud optimizer for scheduling."), with_cp_controller);
-        // The run itself is skipped while no optimisation client exists; the schedules still go out.
-        EXPECT_EQ(logs.contains("No optimization client available. Skipping the optimization run."),
-                  with_cp_controller);
+        // The client is fed, the run itself is not there yet; the schedules still go out.
+        EXPECT_EQ(logs.contains("The optimization run is not available yet. Skipping it."), with_cp_controller);
         EXPECT_FALSE(logs.has_code(15));
         EXPECT_EQ(sim.ems->rescheduling_clock().last_success_s(), T0);
         if (cp_controller) {

@@ -80,6 +80,53 @@ TEST(Household, EnergyBalanceHoldsAtEveryStepOfAnHour) {
     EXPECT_NEAR(state(h, "grid", "totalEnergyProduced") * 1000, f.grid_export_wh, 1e-6);
 }
 
+// Switches and the heating rod draw what the daemon writes, and the grid meter shows it at once. A rod set below
+// its minimum power does not run; the hub takes such a set-point, as the daemon may send 0 W below the minimum.
+TEST(Household, LoadsFollowWhatIsWrittenOnTheMeter) {
+    ScopedClock guard(std::make_shared<FakeClock>(SUMMER_MORNING));
+    Json doc = scenario("full_household");
+    doc["things"]["heatingrod"]["minPowerW"] = 500;
+    struct Write {
+        const char *state;
+        Json value;
+    };
+    struct Case {
+        const char *thing;
+        std::vector<Write> writes;
+        double drawn_w;
+    };
+    const Case cases[] = {
+        {"switch_1", {{"power", true}}, 800},
+        {"switch_1", {{"power", true}, {"power", false}}, 0},
+        {"heatingrod", {{"activateControlConsumer", true}, {"powerSetpointConsumer", 2000}}, 2000},
+        {"heatingrod", {{"activateControlConsumer", true}, {"powerSetpointConsumer", 500}}, 500},
+        {"heatingrod", {{"activateControlConsumer", true}, {"powerSetpointConsumer", 300}}, 0},
+        {"heatingrod", {{"activateControlConsumer", true}, {"powerSetpointConsumer", 0}}, 0},
+        {"heatingrod", {{"powerSetpointConsumer", 2000}, {"activateControlConsumer", false}}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.thing);
+        Household h(doc, SUMMER_MORNING);
+        h.set_param(h.id_of("battery"), "selfConsumption", false);
+        h.step_to(SUMMER_MORNING + 1);
+        const std::string id = h.id_of(c.thing);
+        const double grid_before = state(h, "grid", "currentPower");
+        for (const auto &w : c.writes)
+            h.execute_action(id, h.class_of(*h.find_thing(id)).state_type(w.state)->id, w.value);
+        // At once, at the same instant: the meter moves by what the load draws.
+        EXPECT_DOUBLE_EQ(state(h, c.thing, "currentPower"), c.drawn_w);
+        EXPECT_NEAR(state(h, "grid", "currentPower") - grid_before, c.drawn_w, 1e-6);
+        // And it keeps drawing.
+        h.step_to(SUMMER_MORNING + 60);
+        EXPECT_DOUBLE_EQ(state(h, c.thing, "currentPower"), c.drawn_w);
+    }
+    // Other ranged states still refuse a value outside their range.
+    Household h(doc, SUMMER_MORNING);
+    const std::string wallbox = h.id_of("wallbox");
+    EXPECT_THROW(h.execute_action(wallbox, h.class_of(*h.find_thing(wallbox)).state_type("maxChargingCurrent")->id, 32),
+                 quellis::sim::HubRequestError);
+}
+
 TEST(Household, SignsFollowTheHub) {
     ScopedClock guard(std::make_shared<FakeClock>(SUMMER_MORNING));
     Household h(scenario("pv_only"), SUMMER_MORNING);

@@ -14,6 +14,8 @@ class RecordingController : public controllers::BaseController {
 public:
     using BaseController::BaseController;
 
+    // A stand-in takes part in PV-surplus control only when the test says so.
+    bool is_pv_optimization_enabled() const override { return pv_optimization; }
     void update() override {
         ++updates;
         if (on_update)
@@ -26,6 +28,7 @@ public:
         BaseController::set_schedule(std::move(new_schedule));
     }
 
+    bool pv_optimization = false;
     int updates = 0;
     bool fail_set_schedule = false;
     std::function<void()> on_update;

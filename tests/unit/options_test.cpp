@@ -404,3 +404,31 @@ TEST_F(CliTest, WarnsWhenAFileWithAPasswordInUseBelongsToAnotherUser) {
         }
     }
 }
+
+TEST_F(CliTest, ServiceUrlsComeFromTheCommandLineOrAFileAndMustEndInASlash) {
+    auto o = parse({"-H", "h"});
+    ASSERT_TRUE(o.args);
+    EXPECT_FALSE(o.args->opti_url || o.args->pv_forecast_url);
+
+    o = parse({"-H", "h", "--opti-url", "http://127.0.0.1:8081/", "--pv-forecast-url", "https://pv.example/v1/"});
+    ASSERT_TRUE(o.args);
+    EXPECT_EQ(o.args->opti_url, "http://127.0.0.1:8081/");
+    EXPECT_EQ(o.args->pv_forecast_url, "https://pv.example/v1/");
+
+    write("home.conf", "host = h\nopti-url = https://optimizer.example/\npv-forecast-url = https://pv.example/\n");
+    o = parse({"--opti-url", "https://other.example/"});
+    ASSERT_TRUE(o.args);
+    EXPECT_EQ(o.args->opti_url, "https://other.example/");
+    EXPECT_EQ(o.args->pv_forecast_url, "https://pv.example/");
+    fs::remove(dir / "home.conf");
+
+    for (const char *bad : {"https://optimizer.example", "ftp://optimizer.example/", "optimizer.example/",
+                            "https:///api/", "https://optimizer example/", ""}) {
+        o = parse({"-H", "h", "--opti-url", bad});
+        EXPECT_EQ(o.status, 2) << bad;
+        EXPECT_NE(o.err.find("must start with http:// or https://"), std::string::npos) << bad << ": " << o.err;
+        write("bad.conf", std::string("host = h\npv-forecast-url = ") + bad + "\n");
+        o = parse({"-c", (dir / "bad.conf").string()});
+        EXPECT_EQ(o.status, 2) << bad;
+    }
+}

@@ -34,6 +34,7 @@
 #include "quellis/helpers.hpp"
 #include "quellis/household_roles.hpp"
 #include "quellis/logging_helpers.hpp"
+#include "quellis/optimizer/ems_instance.hpp"
 #include "quellis/platform/datetime.hpp"
 #include "quellis/signals.hpp"
 
@@ -121,6 +122,9 @@ struct EmsOptions {
     // Handed on unchanged to the optimisation client.
     std::optional<std::string> opti_user{};
     std::optional<std::string> opti_pass{};
+    // Base URLs of the optimisation service and the public PV forecast service; none: the built-in defaults.
+    std::optional<std::string> opti_url{};
+    std::optional<std::string> pv_forecast_url{};
     bool test_forecast = false;
     std::string test_forecast_file{};
     // Opens the interactive debugging shell once initialised.
@@ -131,7 +135,7 @@ struct EmsOptions {
     std::string pv_forecast_cache_dir = "/tmp";
 };
 
-class EMS : public SignalReceiver {
+class EMS : public SignalReceiver, public optimizer::EmsInstance {
     // Built first, in this order: the connection needs the options and the logger, the handlers below need it.
     EmsOptions _options;
     Logger &_log;
@@ -144,7 +148,7 @@ public:
     // handler (which reads the whole hub configuration once), sets the first period and looks up the hub's price
     // data source. Errors other than those of the connection attempts reach the caller.
     explicit EMS(EmsOptions options);
-    ~EMS();
+    ~EMS() override;
     EMS(const EMS &) = delete;
     EMS &operator=(const EMS &) = delete;
 
@@ -167,8 +171,14 @@ public:
     const std::vector<std::string> &use_cases() const { return _use_cases; }
     // The published-state handler; null before initialisation and after cleanup.
     QuellisStateHandler *quellis_state_handler() const { return _quellis_state_handler.get(); }
+    // The PV-surplus distribution by priority list; null before initialisation.
+    pfm::PrioPowerFlowManager *prio_power_flow_manager() const { return _prio_power_flow_manager.get(); }
     // The current period and its slots (empty until the first rescheduling), and the slot noted as current.
     const SlotClock &slot_clock() const { return _slot_clock; }
+    // The slot starts of the current period (what the optimisation client takes over).
+    const std::vector<DateTime> &slots() const override { return _slot_clock.slots(); }
+    // The optimisation client, built with the EMS and kept for its life.
+    optimizer::Plenopt &plenopt() const { return *_plenopt; }
     const RescheduleClock &rescheduling_clock() const { return _rescheduling; }
     // Per slot start: the mean solar excess of the cycles in that slot.
     const std::map<DateTime, EnergyLogEntry> &energy_logs() const { return _energy_logs; }
@@ -187,7 +197,7 @@ public:
     double now() const;
     bool use_case_heating() const;
     bool use_case_heating_rod() const;
-    bool use_case_charging() const;
+    bool use_case_charging() const override;
     bool use_case_battery() const;
     bool use_case_pv() const;
     bool use_case_dyn_pricing() const;
@@ -235,6 +245,9 @@ public:
     // "2026-01-01 13:15:00" (with ".ffffff" when the second has a fraction), local time.
     static std::string ts2string(double ts);
     void _run_optimizer();
+    // Hands the optimisation client the first heat pump's heating configuration (none without a heat pump; KeyError
+    // when the hub has no configuration for it), the charging and the PV configurations.
+    void _hand_configs_to_plenopt();
     void _update_schedules();
     // The schedules handed out: a heat pump's ("sg_ready", default 2) and the charge point's ("max_curr", from
     // the optimisation answer with default 6 when the cloud optimiser is used, else constant 32 A), each over
@@ -337,7 +350,6 @@ private:
     SlotClock _slot_clock{slot_length};
     bool _use_cases_changed = false;
     std::vector<std::string> _use_cases;
-    // The optimisation client; null while the client is not available in this build.
     std::shared_ptr<optimizer::Plenopt> _plenopt;
     double _next_health_report_time = 0; // epoch s; 0: the first cycle reports
     std::vector<std::shared_ptr<controllers::BaseController>> _controllers;
@@ -348,8 +360,10 @@ private:
     std::unique_ptr<ChargingSessionConfigHandler> _charging_session_config;
     // Grid-operator limit control; null without a grid-operator device or grid meter.
     std::shared_ptr<pfm::LimitTier> _limit_tier;
-    // PV-surplus distribution by priority list; null while not available in this build.
+    // PV-surplus distribution by priority list; made at initialisation.
     std::shared_ptr<pfm::PrioPowerFlowManager> _prio_power_flow_manager;
+    // The pass has said once that without a grid meter no PV surplus is distributed.
+    bool _no_grid_meter_reported = false;
     std::optional<DateTime> _start_time;
     std::optional<double> _loop_start_time;
     std::optional<double> _loop_end_time;

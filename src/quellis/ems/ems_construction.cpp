@@ -7,6 +7,7 @@
 #include "quellis/hub_plugin_interface/charging_session_config_handler.hpp"
 #include "quellis/hub_plugin_interface/quellis_state.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/optimizer/plenopt.hpp"
 #include "quellis/platform/clock.hpp"
 #include "quellis/platform/interrupt.hpp"
 #include "quellis/truth.hpp"
@@ -16,8 +17,9 @@
 
 namespace quellis {
 
-// A setting of the optimisation client; the service's address is given to it as this base URL.
-const char *const opti_base_url = "https://optimizer.quellis.invalid/api";
+// The optimisation service's base URL when no other is set (--opti-url); the real address is configured per
+// installation.
+const char *const opti_base_url = "https://optimizer.quellis.invalid/";
 
 HubFactory hub_link_factory() {
     return [](const std::string &host, int port, const std::optional<std::string> &user,
@@ -44,10 +46,12 @@ EMS::EMS(EmsOptions options)
       device_manager(std::make_unique<DeviceManager>(*_hubrpc)),
       tervalon_config(std::make_unique<TervalonEnergyConfigHandler>(*_hubrpc)),
       _roles(*device_manager, *tervalon_config), _rescheduling(now()) {
-    // The optimisation client (opti_base_url, opti_user, opti_pass, slot_length, this, test_forecast,
-    // test_forecast_file) is not part of this build yet; the EMS runs without it.
-    _plenopt = nullptr;
-    _log.debug("Optimisation client not available; scheduling without the cloud optimizer.");
+    optimizer::PlenoptSettings plenopt_settings;
+    if (_options.pv_forecast_url)
+        plenopt_settings.pv_forecast_base_url = *_options.pv_forecast_url;
+    _plenopt = std::make_shared<optimizer::Plenopt>(_options.opti_url.value_or(opti_base_url), _options.opti_user,
+                                                    _options.opti_pass, slot_length, *this, _options.test_forecast,
+                                                    _options.test_forecast_file, std::move(plenopt_settings));
 
     // The first period starts at the current full hour; the first rescheduling lays out its slots.
     _set_new_period(round_time(std::nullopt, 3600, "down"));

@@ -13,6 +13,7 @@
 #include "quellis/platform/interrupt.hpp"
 #include "quellis/platform/json_convert.hpp"
 #include "quellis/power_flow_manager/power_flow_constrains.hpp"
+#include "quellis/power_flow_manager/prio_power_flow_manager.hpp"
 
 #include <set>
 
@@ -87,8 +88,7 @@ void EMS::_initialize() {
     _log.debug("Initializing...");
     _charging_session_config = std::make_unique<ChargingSessionConfigHandler>(*_hubrpc);
 
-    // The optimisation client takes the first heat pump's heating configuration and the charging and PV
-    // configurations here; it is not part of this build yet (plenopt stays null).
+    _hand_configs_to_plenopt();
 
     _use_cases = tervalon_config->use_cases;
 
@@ -113,9 +113,7 @@ void EMS::_initialize() {
     } else {
         _log.error(Code{4}, "Grid_support or NTP cant be found");
     }
-    // The priority power flow manager is not part of this build yet; the cycles run without PV-surplus
-    // distribution.
-    _log.info("PV-surplus power flow manager is not available; running without it.");
+    _prio_power_flow_manager = std::make_shared<pfm::PrioPowerFlowManager>(*device_manager);
 
     tervalon_config->write_default_pv_surplus_priolist(generate_default_priolist());
 
@@ -137,7 +135,17 @@ void EMS::_update() {
     device_manager->update_devices();
     if (_limit_tier)
         _limit_tier->update_limits();
-    // The priority power flow manager's update runs here once it exists; until then it stays null.
+    if (_prio_power_flow_manager) {
+        // Without a grid meter there is no surplus to measure. That is the household's configuration, not a
+        // passing fault: ending the pass would only repeat it, and would stop the schedules and the grid
+        // operator's limits with it.
+        if (device_manager->get_ntp()) {
+            _prio_power_flow_manager->update();
+        } else if (!_no_grid_meter_reported) {
+            _log.warning("No grid meter configured: the PV surplus is not distributed.");
+            _no_grid_meter_reported = true;
+        }
+    }
 }
 
 void EMS::_check_use_cases_changed() {
@@ -162,7 +170,8 @@ void EMS::cleanup() {
     // The state handler's own handlers leave the signals with it.
     _quellis_state_handler.reset();
     tervalon_config->cleanup();
-    // The priority power flow manager, once it exists, is cleaned up here.
+    if (_prio_power_flow_manager)
+        _prio_power_flow_manager->cleanup();
     for (const auto &controller : _controllers) {
         try {
             controller->cleanup();

@@ -4,35 +4,19 @@
 #include "quellis/ems/ems.hpp"
 
 #include "quellis/device_manager.hpp"
-#include "quellis/devices/battery.hpp"
-#include "quellis/devices/charge_point.hpp"
 #include "quellis/devices/heat_pump.hpp"
-#include "quellis/devices/heating_rod.hpp"
-#include "quellis/devices/switch.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/power_flow_manager/prio_power_flow_manager.hpp"
 #include "quellis/truth.hpp"
 
 #include <algorithm>
 
 namespace quellis {
 
-namespace {
-
-using DevicePtr = std::shared_ptr<devices::BaseDevice>;
-
-// Highest PV-surplus priority first; the same class order the priority power flow manager uses.
-const std::vector<KindTest<DevicePtr>> &default_pv_surplus_type_order() {
-    static const std::vector<KindTest<DevicePtr>> order{
-        instance_of<devices::ChargePoint>{}, instance_of<devices::Switch>{}, instance_of<devices::HeatPump>{},
-        instance_of<devices::Battery>{}, instance_of<devices::HeatingRod>{}};
-    return order;
-}
-
-} // namespace
-
 std::vector<PriolistEntry> EMS::generate_default_priolist() const {
+    // The same class order as the priority power flow manager's own default list.
     auto consumers =
-        sort_by_type_order(device_manager->get_all_controllable_consumers(), default_pv_surplus_type_order());
+        pfm::PrioPowerFlowManager::sort_device_list_by_prio(device_manager->get_all_controllable_consumers());
     std::vector<PriolistEntry> out;
     out.reserve(consumers.size());
     for (const auto &device : consumers)

@@ -7,6 +7,7 @@
 #include "quellis/devices/heat_pump.hpp"
 #include "quellis/hub_plugin_interface/quellis_state.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/optimizer/plenopt.hpp"
 #include "quellis/schedule.hpp"
 #include "quellis/truth.hpp"
 #include "quellis/use_cases.hpp"
@@ -112,12 +113,21 @@ bool EMS::_needs_cloud_optimizer() {
 
 void EMS::_run_optimizer() {
     _log.info("Attempting to fetch 24h schedule starting at {}...", _start_time ? datetime_text(*_start_time) : "None");
-    if (!_plenopt) {
-        _log.warning("No optimization client available. Skipping the optimization run.");
-        return;
-    }
-    // The optimisation client is fed here (configuration handler, forecast start, heating, charging and PV
-    // configurations) and runs once; it is not part of this build yet, so _plenopt stays null.
+    _plenopt->tervalon_config = tervalon_config.get();
+    if (_start_time)
+        _plenopt->set_forecast_start(*_start_time);
+    _hand_configs_to_plenopt();
+    // The run itself (forecasts, request, answer) is not part of this build yet; the schedules keep their defaults.
+    _log.warning("The optimization run is not available yet. Skipping it.");
+}
+
+void EMS::_hand_configs_to_plenopt() {
+    std::optional<HeatingConfiguration> heating_conf;
+    if (auto hps = get_hps(); !hps.empty())
+        heating_conf = tervalon_config->heating_configs.at(hps.front()->hub_thing_id);
+    _plenopt->set_heating_conf(heating_conf);
+    _plenopt->set_charging_conf(tervalon_config->charging_config());
+    _plenopt->set_photovoltaic_confs(tervalon_config->pv_configs);
 }
 
 std::shared_ptr<Schedule> EMS::_make_hp_schedule() const {
@@ -130,10 +140,10 @@ std::shared_ptr<Schedule> EMS::_make_cp_schedule() {
     const auto config = tervalon_config->charging_config();
     Context context{config.uniqueIdentifier, tervalon_config->charging_energy_needed, config.endTime};
     auto schedule = std::make_shared<Schedule>(_slot_clock.period_start(), _slot_clock.period_end(), context);
-    // With the optimisation client in use the currents come from its answer ("max_curr", default 6 A); the client
-    // is not part of this build yet, so the charge point always gets the constant default.
+    // With the optimisation client in use the currents come from its answer ("max_curr", default 6 A); the run that
+    // obtains the answer is not part of this build yet, so the charge point always gets the constant default.
     if (_needs_cloud_optimizer())
-        _log.info("No optimization client available. Charging currents cannot come from an optimization answer.");
+        _log.info("No optimization answer available. Charging currents cannot come from an optimization answer.");
     schedule->add_default_schedule("max_curr", CP_DEFAULT_MAX_CURR_A);
     _log.info("Using default chargepoint schedule.");
     return schedule;

@@ -1,0 +1,238 @@
+// The switch and heating rod controllers in closed loop: the whole start-up sequence and main loop run against the
+// simulated household on the stepping clock. The household's loads follow what the daemon writes and show on the
+// grid meter, so the priority power flow manager sees its own decisions come back in the surplus.
+#include "quellis/ems/ems.hpp"
+#include "quellis/platform/clock.hpp"
+#include "quellis/startup.hpp"
+#include "sim/household.hpp"
+#include "sim/sim_hub.hpp"
+#include "support/cycle_script.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_tz.hpp"
+#include "support/stepping_clock.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace quellis;
+using quellis::testing::CycleScript;
+using quellis::testing::LogCapture;
+using quellis::testing::SteppingClock;
+
+namespace {
+
+// 2026-06-21 13:14 CEST, solar noon at the household: the sun stays put for the minutes a test runs.
+constexpr double SOLAR_NOON = 1782040440.0;
+constexpr double BASE_LOAD_W = 500.0;
+constexpr double CYCLE_S = 0.5;
+
+// The household with only the grid meter, the PV and the things a test keeps, a flat base load and no clouds;
+// the priority lists are left to the daemon (its default list, with the hub's own list empty).
+Json household(const std::vector<std::string> &keep) {
+    Json doc = sim::Household::load_scenario_file(sim::Household::scenario_path("full_household"));
+    Json things = Json::object();
+    for (const auto &[key, thing] : doc["things"].items())
+        if (key == "grid" || key == "pv" || std::find(keep.begin(), keep.end(), key) != keep.end())
+            things[key] = thing;
+    doc["things"] = things;
+    doc["site"]["baseLoadW"] = BASE_LOAD_W;
+    doc["site"]["baseLoadProfile"] = std::vector<double>(24, 1.0);
+    doc["site"]["cloudVariability"] = 0.0;
+    return doc;
+}
+
+// A daemon started by the start-up sequence against an in-process simulated household.
+struct ClosedLoop {
+    quellis::testing::ScopedTZ tz;
+    std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>(SOLAR_NOON);
+    ScopedClock guard{clock};
+    quellis::testing::TempDir pv_forecast_cache{"switch-rod-sim"};
+    std::unique_ptr<sim::SimHub> hub;
+
+    explicit ClosedLoop(const Json &scenario) {
+        forget_stateful_signal_data();
+        hub = std::make_unique<sim::SimHub>(scenario);
+        clock->keep_sleeps = false;
+    }
+    ~ClosedLoop() { forget_stateful_signal_data(); }
+
+    // Sets the PV so that the household (base load alone) exports `export_w` at the present sun.
+    void pv_for_export(double export_w) {
+        hub->with_household([&](sim::Household &h) {
+            const sim::Thing &pv = *h.find_by_key("pv");
+            const double full_w = pv.params.value("kWp", 5.0) * 1000.0 * h.pv_factor(h.time());
+            h.set_param(pv.id, "factor", export_w > -BASE_LOAD_W ? (export_w + BASE_LOAD_W) / full_w : 0.0);
+        });
+    }
+    double power(const std::string &key) {
+        double w = 0;
+        hub->with_household(
+            [&](sim::Household &h) { w = h.find_by_key(key)->states.at("currentPower").get<double>(); });
+        return w;
+    }
+    // Seconds since the script started, at the cycle that just ended.
+    double t(double t0) const { return clock->now() - CYCLE_S - t0; }
+
+    void run(CycleScript &script) {
+        Args args;
+        args.host = "sim";
+        args.port = 4444;
+        args.no_daemon = true;
+        RunnerHooks hooks;
+        sim::SimHub *raw = hub.get();
+        hooks.hub_factory = [raw](const std::string &, int, const std::optional<std::string> &,
+                                  const std::optional<std::string> &) {
+            return std::shared_ptr<hubkit::HubClient>(raw, [](hubkit::HubClient *) {});
+        };
+        hooks.pv_forecast_cache_dir = pv_forecast_cache.str();
+        script.run([&] { runner(args, hooks); });
+    }
+};
+
+// The values an action wrote on a thing's state, with the time of its cycle.
+struct Written {
+    double t;
+    Json value;
+};
+
+} // namespace
+
+// A steady 3 kW export and a 2 kW switch at the top of the list: the filtered surplus offered to the switch
+// reaches its 500 W threshold after about 18 s (37 cycles of the 0.005 filter from 0), the switch goes on and the
+// dead time follows; the surplus then goes, but the switch stays on for its minimum on-time of 120 s and goes off
+// after it.
+TEST(SwitchHeatingRodSim, ASwitchTakesASteadySurplusAfterTheFilterAndHoldsItsMinimumOnTime) {
+    Json doc = household({"switch_1"});
+    doc["things"]["switch_1"]["loadW"] = 2000;
+    doc["things"]["switch_1"]["config"].update(Json{{"optimizationMode", "OptimizationModePvSurplus"},
+                                                    {"maxElectricalPower", 2000.0},
+                                                    {"pvSurplusThreshold", 500.0},
+                                                    {"durationMinAfterTurnOn", 120},
+                                                    {"durationMaxTotal", 14400}});
+    ClosedLoop loop(doc);
+    loop.pv_for_export(3000);
+    const std::string switch_id = loop.hub->id_of("switch_1");
+    LogCapture logs;
+
+    CycleScript script(*loop.clock, *loop.hub, CYCLE_S);
+    const double t0 = loop.clock->now();
+    std::vector<Written> switched;
+    std::optional<double> surplus_gone_at;
+    std::vector<double> dead_time_logs;
+    std::vector<double> blocked_published;
+    double grid_while_on = 0;
+    std::size_t logs_seen = 0;
+    auto watch = [&](const std::vector<sim::HubWrite> &writes) {
+        const double t = loop.t(t0);
+        for (const auto &w : writes)
+            if (w.method == "execute_action" && w.thing_id == switch_id && w.state_name == "power")
+                switched.push_back({t, w.params.at("value")});
+        for (; logs_seen < logs.records.size(); ++logs_seen)
+            if (logs.records[logs_seen].message.rfind("In switching dead time (1.0 min)", 0) == 0)
+                dead_time_logs.push_back(t);
+        const Json doc = loop.hub->published_document();
+        if (doc.is_object() &&
+            doc.value("switch_down_blocked_things", Json::array()).dump().find(switch_id) != std::string::npos)
+            blocked_published.push_back(t);
+        // The surplus goes 30 s after the switch went on (inside the dead time, well inside the minimum on-time).
+        if (!switched.empty() && !surplus_gone_at && t >= switched.front().t + 30) {
+            grid_while_on = loop.power("grid");
+            loop.pv_for_export(-BASE_LOAD_W);
+            surplus_gone_at = t;
+        }
+    };
+    script.step(0).check(watch);
+    for (int i = 0; i < 2 * 240; ++i)
+        script.step(CYCLE_S).check(watch);
+    loop.run(script);
+
+    ASSERT_EQ(switched.size(), 2u) << "one switch-on and one switch-off";
+    const double on_at = switched[0].t, off_at = switched[1].t;
+    EXPECT_EQ(switched[0].value, true);
+    EXPECT_EQ(switched[1].value, false);
+    // Not before the filtered mean reaches the threshold, and not much later.
+    EXPECT_GE(on_at, 17.0);
+    EXPECT_LE(on_at, 20.0);
+    // The switch's 2 kW show on the meter: 1 kW of the 3 kW export is left.
+    EXPECT_NEAR(grid_while_on, -1000.0, 20.0);
+    // The dead time follows the switch-on (logged about every 10 s for a minute), and the switch-off.
+    ASSERT_FALSE(dead_time_logs.empty());
+    EXPECT_GE(dead_time_logs.front(), on_at);
+    EXPECT_LE(dead_time_logs.front(), on_at + 10.5);
+    for (double t : dead_time_logs)
+        EXPECT_TRUE(t < on_at + 60.0 || t >= off_at) << t;
+    // The surplus went long before, yet the switch stays on for its minimum on-time, then goes off soon.
+    ASSERT_TRUE(surplus_gone_at);
+    EXPECT_GE(off_at, on_at + 120.0);
+    EXPECT_LE(off_at, on_at + 125.0);
+    EXPECT_NEAR(loop.power("switch_1"), 0.0, 1e-9);
+    // The published state names the switch while its minimum on-time holds it on.
+    ASSERT_FALSE(blocked_published.empty());
+    EXPECT_GE(blocked_published.front(), on_at);
+    EXPECT_LT(blocked_published.back(), on_at + 121.0);
+}
+
+// A heating rod with a 500 W minimum takes a 2 kW surplus: the export settles near 0 W within about a minute. When
+// the sun goes, the rod goes back to 0 W and stays there while the household draws from the grid.
+TEST(SwitchHeatingRodSim, AHeatingRodAbsorbsTheSurplusAndLeavesTheGridAlone) {
+    Json doc = household({"heatingrod"});
+    doc["things"]["heatingrod"]["minPowerW"] = 500;
+    ClosedLoop loop(doc);
+    loop.pv_for_export(2000);
+    const std::string rod_id = loop.hub->id_of("heatingrod");
+
+    CycleScript script(*loop.clock, *loop.hub, CYCLE_S);
+    const double t0 = loop.clock->now();
+    constexpr double SUN_GOES_AT = 90.0;
+    std::vector<Written> setpoints;
+    std::vector<double> grid_after_a_minute;
+    std::vector<double> rod_after_the_sun;
+    bool sun_gone = false;
+    auto watch = [&](const std::vector<sim::HubWrite> &writes) {
+        const double t = loop.t(t0);
+        for (const auto &w : writes)
+            if (w.method == "execute_action" && w.thing_id == rod_id && w.state_name == "powerSetpointConsumer")
+                setpoints.push_back({t, w.params.at("value")});
+        if (t >= 60.0 && t < SUN_GOES_AT)
+            grid_after_a_minute.push_back(loop.power("grid"));
+        if (t >= SUN_GOES_AT + 15.0)
+            rod_after_the_sun.push_back(loop.power("heatingrod"));
+        if (t >= SUN_GOES_AT && !sun_gone) {
+            loop.pv_for_export(-BASE_LOAD_W);
+            sun_gone = true;
+        }
+    };
+    script.step(0).check(watch);
+    for (int i = 0; i < 2 * 180; ++i)
+        script.step(CYCLE_S).check(watch);
+    loop.run(script);
+
+    ASSERT_FALSE(grid_after_a_minute.empty());
+    for (double grid : grid_after_a_minute)
+        EXPECT_NEAR(grid, 0.0, 30.0) << "the export settles near 0 W";
+    // The rod took the surplus and went back to 0 W once it was gone.
+    ASSERT_FALSE(setpoints.empty());
+    double highest = 0;
+    for (const auto &s : setpoints)
+        highest = std::max(highest, s.value.get<double>());
+    EXPECT_NEAR(highest, 2000.0, 60.0);
+    ASSERT_FALSE(rod_after_the_sun.empty());
+    for (double rod : rod_after_the_sun)
+        EXPECT_EQ(rod, 0.0);
+    EXPECT_NEAR(loop.power("grid"), BASE_LOAD_W, 1.0) << "the household draws its base load alone";
+    // Never a set-point the rod cannot run at, and none above 0 W once the sun has gone.
+    for (const auto &s : setpoints) {
+        const double w = s.value.get<double>();
+        EXPECT_TRUE(w == 0.0 || w >= 500.0) << w << " W at " << s.t;
+        if (s.t >= SUN_GOES_AT + 15.0) {
+            EXPECT_EQ(w, 0.0) << "at " << s.t;
+        }
+    }
+}
