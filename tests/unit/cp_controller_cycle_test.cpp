@@ -370,18 +370,29 @@ TEST(CPControllerCycle, ThePhaseHandlerOpensAWindowOnlyWhenItMay) {
 namespace {
 
 // A PV_EXCESS controller (option 1, automatic phases, a 60 s window) on a charge point that switches phases,
-// charging on 3 phases (16 A set) from a surplus decision that has just gone to 1 phase.
+// charging at 10 A on 3 phases from a surplus decision that has just gone to 1 phase with 2300 W (10 A on 1 phase).
 struct WindowBench : CPBench {
     WindowBench()
         : CPBench({.optimizationMode = 2100, .desiredPhaseCount = 0, .switchDelayPhase = 60},
                   {"evcharger", "phaseswitching"}) {
         set("cp", "desiredPhaseCount", range(3, 1, 3));
+        set("cp", "maxChargingCurrent", range(10, 6, 16));
         set("cp", "power", true);
         set("cp", "charging", true);
         charging(*this);
         controller->surplus_desired_phase_count = 1;
-        controller->power_device_surplus = 1380; // 6 A on 1 phase
+        controller->power_device_surplus = 2300;
         clear_calls();
+    }
+    // One cycle; the charge point takes the current written (its phases the test sets). Answers what was written.
+    Written cycle() {
+        clear_calls();
+        controller->update();
+        const Written sent = written();
+        for (const auto &[name, value] : sent)
+            if (name == "maxChargingCurrent")
+                set("cp", "maxChargingCurrent", range(value.get<long long>(), 6, 16));
+        return sent;
     }
 };
 
@@ -395,7 +406,8 @@ TEST(CPControllerCycle, APhaseSwitchWindowPausesChargingForItsLength) {
         ChargingState state;
     };
     const Written SEND_1 = {{"desiredPhaseCount", 1}};
-    const Written CURRENT_6 = {{"maxChargingCurrent", 6}}; // 6 A on 1 phase; the charge point still reports 16 A
+    const Written HOLD_6 = {{"maxChargingCurrent", 6}};      // the minimum while the phases switch
+    const Written CURRENT_10 = {{"maxChargingCurrent", 10}}; // the surplus's current on 1 phase
     struct Case {
         const char *what;
         std::vector<Tick> ticks;
@@ -403,22 +415,22 @@ TEST(CPControllerCycle, APhaseSwitchWindowPausesChargingForItsLength) {
     const auto P = ChargingState::PENDING, R = ChargingState::RUNNING;
     const Case cases[] = {
         {"the charge point stays at 3 phases: the count is sent from t+45, the window reopens after t+60",
-         {{0, std::nullopt, {}, P},
+         {{0, std::nullopt, HOLD_6, P},
           {5, {}, {}, P},
           {44.5, {}, {}, P},
           {45, {}, SEND_1, P},
           {52, {}, SEND_1, P},
           {60, {}, SEND_1, P},
-          {60.5, {}, CURRENT_6, R},
-          {61, {}, {}, P},
+          {60.5, {}, CURRENT_10, R},
+          {61, {}, HOLD_6, P},
           {106, {}, SEND_1, P}}},
-        {"the charge point reports 1 phase from t+50: nothing more is sent, 0 A until t+60",
-         {{0, std::nullopt, {}, P},
+        {"the charge point reports 1 phase from t+50: nothing more is sent, held until t+60",
+         {{0, std::nullopt, HOLD_6, P},
           {45, {}, SEND_1, P},
           {50, 1, {}, P},
           {60, {}, {}, P},
-          {60.5, {}, CURRENT_6, R},
-          {61, {}, CURRENT_6, R}}},
+          {60.5, {}, CURRENT_10, R},
+          {61, {}, {}, R}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -431,9 +443,7 @@ TEST(CPControllerCycle, APhaseSwitchWindowPausesChargingForItsLength) {
             t = tick.at;
             if (tick.reports)
                 bench.set("cp", "phaseCount", range(*tick.reports, 1, 3));
-            bench.clear_calls();
-            bench.controller->update();
-            EXPECT_EQ(bench.written(), tick.want);
+            EXPECT_EQ(bench.cycle(), tick.want);
             EXPECT_TRUE(bench.controller->enabled) << "the window does not end the session";
             EXPECT_EQ(bench.controller->charging_session->state(), tick.state);
         }
@@ -451,18 +461,15 @@ TEST(CPControllerCycle, APhaseSwitchWindowRunsOnMonotonicTimeThroughClockSteps) 
     for (const Case &c : {Case{"an hour forward", 3600}, Case{"an hour back", -3600}, Case{"no step", 0}}) {
         SCOPED_TRACE(c.what);
         WindowBench bench;
-        bench.controller->update(); // opens the window at t
+        bench.cycle(); // opens the window at t
         bench.clock->advance(10);
         bench.clock->set_now(bench.clock->now() + c.step_s);
-        bench.controller->update();
+        EXPECT_EQ(bench.cycle(), Written{}) << "neither over nor at the send point";
         EXPECT_TRUE(bench.controller->started_phase_switching_hysteresis);
-        EXPECT_EQ(bench.written(), Written{}) << "neither over nor at the send point";
         bench.clock->advance(35);
-        bench.controller->update();
-        EXPECT_EQ(bench.written(), (Written{{"desiredPhaseCount", 1}})) << "t+45";
+        EXPECT_EQ(bench.cycle(), (Written{{"desiredPhaseCount", 1}})) << "t+45";
         bench.clock->advance(15.5);
-        bench.clear_calls();
-        bench.controller->update();
+        bench.cycle();
         EXPECT_FALSE(bench.controller->started_phase_switching_hysteresis) << "over after t+60";
     }
 }

@@ -64,6 +64,7 @@ TEST(CPControllerSession, TheStartAsksForItsPhasesThenSwitchesOnAndEnables) {
         int phase_mode; // configured desiredPhaseCount
         bool switching; // the charge point can switch phases
         Written want;
+        int decision = 0; // surplus_desired_phase_count
     };
     const Written DESIRED_1 = {{"desiredPhaseCount", 1}, {"power", true}};
     const Written DESIRED_3 = {{"desiredPhaseCount", 3}, {"power", true}};
@@ -74,7 +75,13 @@ TEST(CPControllerSession, TheStartAsksForItsPhasesThenSwitchesOnAndEnables) {
         {"no optimisation: all the charge point offers", M::NO_OPTIMIZATION, 0, true, DESIRED_3},
         {"PV excess with 1 phase configured: all the charge point offers", M::PV_EXCESS, 1, true, DESIRED_3},
         {"scheduled: all the charge point offers", M::SCHEDULED, 1, true, DESIRED_3},
+        {"PV excess from a 1-phase surplus decision: its phases", M::PV_EXCESS, 0, true, DESIRED_1, 1},
+        {"simple PV excess from a 3-phase surplus decision: its phases", M::SIMPLE_PV_EXCESS, 0, true, DESIRED_3, 3},
+        {"dynamic pricing from a fixed 1-phase decision: its phases", M::DYN_PRICING, 1, true, DESIRED_1, 1},
+        {"no optimisation with a stale decision: all the charge point offers", M::NO_OPTIMIZATION, 0, true, DESIRED_3,
+         1},
         {"no phase switching: no request", M::SIMPLE_PV_EXCESS, 0, false, POWER_ON},
+        {"no phase switching, a surplus decision: no request", M::PV_EXCESS, 0, false, POWER_ON, 1},
         {"no phase switching, no optimisation: no request", M::NO_OPTIMIZATION, 3, false, POWER_ON},
     };
     for (const auto &c : cases) {
@@ -86,6 +93,7 @@ TEST(CPControllerSession, TheStartAsksForItsPhasesThenSwitchesOnAndEnables) {
             bench.set("cp", "desiredPhaseCount", range(3, 1, 3));
         bench.clear_calls();
         auto &controller = *bench.controller;
+        controller.surplus_desired_phase_count = c.decision;
         controller._create_charging_session();
         controller.charging_session->pause(); // waiting to start
         LogCapture logs;

@@ -158,7 +158,8 @@ public:
     // the charge point's; whole amperes, half to even. Nothing below the charge point's own minimum, which it
     // would refuse.
     void exec_set_curr_action(double value);
-    // A phase-switch window pauses charging: no current is written and the session is neither ended nor finished.
+    // A phase-switch window pauses the session: it is neither ended nor finished, and the charge point is held at
+    // its minimum current instead of being given the window's 0 A.
     bool _in_phase_window() const { return enabled && started_phase_switching_hysteresis; }
 
     // ----- session handling (cp_controller_session.cpp) -----------------------------------------------------------
@@ -177,7 +178,7 @@ public:
     // point for the next car at full current.
     void _handle_car_unplugged();
     // Enabled: updates the car's level, ends a reached PV-optimised plan, reports once after a start and writes
-    // the current. Disabled: the reset once after a disable.
+    // the current (the minimum while a phase-switch window runs). Disabled: the reset once after a disable.
     void _handle_controller_enabled(double curr_val);
 
     // ----- PV surplus ---------------------------------------------------------------------------------------------

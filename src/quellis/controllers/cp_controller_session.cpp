@@ -58,7 +58,11 @@ void CPController::_handle_start_of_charging_session(double curr_val) {
     if (_has_phase_switching()) {
         const EvChargingMode mode = get_opti_mode();
         long long phases = states->phaseCount.maxValue;
-        if (mode == EvChargingMode::PV_OPTIMIZED || mode == EvChargingMode::SIMPLE_PV_EXCESS) {
+        if (is_pv_optimization_enabled() && is_surplus_charging()) {
+            // Charging from a surplus decision starts on its phases: more would draw from the grid until a
+            // phase-switch window moved them down, and a fixed count would never be switched to.
+            phases = surplus_desired_phase_count;
+        } else if (mode == EvChargingMode::PV_OPTIMIZED || mode == EvChargingMode::SIMPLE_PV_EXCESS) {
             phases = charging_config.desiredPhaseCount;
             if (phases == static_cast<int>(PhaseMode::AutomaticPhaseSwitching))
                 phases = 1;
@@ -188,11 +192,10 @@ void CPController::_handle_controller_enabled(double curr_val) {
             charging_session->report();
         was_enabled = false;
     }
-    // The window's 0 A would only be raised to the minimum with a warning in every cycle: the charge point keeps
-    // its current while the phases switch.
-    if (_in_phase_window())
-        return;
-    exec_set_curr_action(curr_val);
+    // The window's 0 A is not written (it would be raised to the minimum with a warning in every cycle): the
+    // charge point is held at its minimum while the phases switch, so that the new count does not start at the old
+    // count's current.
+    exec_set_curr_action(_in_phase_window() ? min_cp_curr() : curr_val);
 }
 
 } // namespace quellis::controllers
