@@ -227,7 +227,7 @@ struct HeatingConfiguration {
     bool optimizationEnabled = false;
     double maxElectricalPower = 10.0; // kW
     double maxThermalEnergy = 5.0;
-    double priceThreshold = 0.3;
+    std::optional<double> priceThreshold = 0.3; // none when the hub sends null (the controller keeps level 2)
     bool relativePriceEnabled = false;
     std::string houseType = "HouseTypeSince1984";
     // Heat pump mode text, interpreted by the heat pump controllers; none when the hub sends null.

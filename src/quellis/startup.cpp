@@ -4,6 +4,8 @@
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/controllers/heating_rod_controller.hpp"
 #include "quellis/controllers/pv_controller.hpp"
+#include "quellis/controllers/pv_surplus_hp_controller.hpp"
+#include "quellis/controllers/sg_ready_hp_controller.hpp"
 #include "quellis/controllers/switch_controller.hpp"
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/battery.hpp"
@@ -144,6 +146,20 @@ void create_heat_pumps(EMS &ems, const TervalonEnergyConfigHandler &config) {
             ems.add_device(std::make_shared<devices::HeatPump>(id));
 }
 
+// The kind its interfaces call for; an error of the choice or of the construction ends the start-up.
+void add_heat_pump_controller(EMS &ems, const std::shared_ptr<devices::HeatPump> &hp,
+                              const HeatingConfiguration &heating_config,
+                              const std::shared_ptr<devices::DynamicElectricityPricing> &dyn_pricing) {
+    switch (controllers::HPController::hp_controller_class_factory(*hp)) {
+    case controllers::HPControllerClass::SGReadyHPController:
+        ems.add_controller<controllers::SGReadyHPController>(hp, heating_config, dyn_pricing);
+        break;
+    case controllers::HPControllerClass::PVSurplusHPController:
+        ems.add_controller<controllers::PVSurplusHPController>(hp, heating_config, dyn_pricing);
+        break;
+    }
+}
+
 void add_heat_pump_controllers(EMS &ems) {
     Logger &log = daemon_log();
     log.debug("Registering heat pumps.");
@@ -152,8 +168,9 @@ void add_heat_pump_controllers(EMS &ems) {
     auto heatpumps = ems.get_hps();
     if (heatpumps.empty())
         log.error(Code{61}, "No heat pumps found for the given heating configurations.");
+    const auto &config = *ems.tervalon_config;
     for (const auto &hp : heatpumps)
-        controller_not_available("The heat pump controller", *hp);
+        add_heat_pump_controller(ems, hp, config.heating_configs.at(hp->hub_thing_id), ems.get_dyn_e_pricing());
 }
 
 // ---- heating rod: registered with its controller
@@ -411,8 +428,10 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
                        .test_forecast_file = args.forecast_file,
                        .init_interpreter = args.init_interpreter,
                        .hub_factory = hooks.hub_factory};
-    options.pv_forecast_cache_dir =
-        hooks.pv_forecast_cache_dir.empty() ? temp_files_dir() : hooks.pv_forecast_cache_dir;
+    if (!hooks.pv_forecast_cache_dir.empty())
+        options.pv_forecast_cache_dir = hooks.pv_forecast_cache_dir;
+    else
+        options.pv_forecast_cache_dir = args.state_dir ? *args.state_dir : temp_files_dir();
     auto ems = std::make_unique<EMS>(std::move(options));
     TervalonEnergyConfigHandler &tervalon_config = *ems->tervalon_config;
     try {

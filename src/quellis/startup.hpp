@@ -16,12 +16,13 @@ struct RunnerHooks {
     std::function<void(EMS &)> before_run;
     // Called after each pass has cleaned up, with the number of passes run so far; may throw to stop.
     std::function<void(int passes)> after_pass;
-    // Where each pass's EMS deletes cached PV forecasts; empty: temp_files_dir().
+    // The state directory of each pass's EMS (cached PV forecasts, the optimiser's debug files); empty: the
+    // --state-dir option, else temp_files_dir().
     std::string pv_forecast_cache_dir;
 };
 
-// The system's directory for temporary files, where the PV forecasts are cached: $TMPDIR when it names an
-// absolute path, else /tmp.
+// The system's directory for temporary files, the default state directory: $TMPDIR when it names an absolute
+// path, else /tmp.
 std::string temp_files_dir();
 
 // The start-up sequence: passes without end, each with a fresh EMS (connect, wait for usable use cases,

@@ -205,9 +205,9 @@ TEST_F(EmsSimTest, ThePassRegistersTheDevicesInItsFixedOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{"EPEXDataSource", "PV", "EnergyMeter", "HeatPump", "Switch", "Switch",
                                                "DynamicElectricityPricing", "HeatingRod", "ChargePoint", "Car",
                                                "Battery", "GridSupport"}));
-    // The PV inverter, the heating rod, the switches and the charge point have their controllers; the other kinds
-    // are not built yet: each device says so, and nothing pretends to control it.
-    EXPECT_EQ(messages(logs, "runs without control.").size(), 2u);
+    // The PV inverter, the heat pump, the heating rod, the switches and the charge point have their controllers; the
+    // battery's is not built yet: it says so, and nothing pretends to control it.
+    EXPECT_EQ(messages(logs, "runs without control.").size(), 1u);
     EXPECT_TRUE(messages(logs, "ChargePoint " + hub->id_of("wallbox") + " runs without control.").empty());
     EXPECT_TRUE(logs.with_code(5).empty()) << "the grid-operator device is configured";
 }
@@ -678,7 +678,8 @@ TEST_F(EmsSimTest, TheDebuggingShellListsWhatTheDaemonHolds) {
     std::string text = out.str();
     EXPECT_NE(text.find("GridSupport " + hub->id_of("gridop")), std::string::npos);
     EXPECT_NE(text.find("currentPower = "), std::string::npos);
-    EXPECT_NE(text.find("5 controller(s)\nHeatingRodController -> HeatingRod " + hub->id_of("heatingrod") + "\n"),
+    EXPECT_NE(text.find("6 controller(s)\nSGReadyHPController -> HeatPump " + hub->id_of("heatpump") +
+                        "\nHeatingRodController -> HeatingRod " + hub->id_of("heatingrod") + "\n"),
               std::string::npos);
     EXPECT_NE(text.find("SwitchController -> Switch " + hub->id_of("switch_2") + "\n"), std::string::npos);
     EXPECT_NE(text.find("CPController -> ChargePoint " + hub->id_of("wallbox") + "\nPVController -> PV " +

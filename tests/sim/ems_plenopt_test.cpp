@@ -17,10 +17,11 @@ namespace {
 
 constexpr double T0 = 1768479300.0; // 2026-01-15 13:15 CET
 
-// An EMS on the simulated hub with the given options (host and hub factory filled in).
+// An EMS on the simulated hub with the given options (host, hub factory and state directory filled in).
 std::unique_ptr<EMS> ems_with(EmsSim &sim, EmsOptions options) {
     sim::SimHub *raw = sim.hub.get();
     options.host = "sim";
+    options.pv_forecast_cache_dir = sim.pv_forecast_cache.str();
     options.hub_factory = [raw](const std::string &, int, const std::optional<std::string> &,
                                 const std::optional<std::string> &) {
         return std::shared_ptr<hubkit::HubClient>(raw, [](hubkit::HubClient *) {});
@@ -32,16 +33,20 @@ std::unique_ptr<EMS> ems_with(EmsSim &sim, EmsOptions options) {
 
 TEST(EmsPlenopt, TheClientIsBuiltWithTheEmsFromItsOptions) {
     EmsSim sim(T0);
-    const optimizer::Plenopt &defaults = sim.ems->plenopt();
+    sim.ems.reset();
+    auto built = ems_with(sim, EmsOptions{});
+    const optimizer::Plenopt &defaults = built->plenopt();
     EXPECT_EQ(defaults.base_url, opti_base_url);
     EXPECT_TRUE(defaults.base_url.starts_with("https://") && defaults.base_url.ends_with("/"));
     EXPECT_EQ(defaults.settings().pv_forecast_base_url, optimizer::DEFAULT_PV_FORECAST_BASE_URL);
     EXPECT_EQ(defaults.slot_length, 900);
     EXPECT_FALSE(defaults.has_credentials());
-    EXPECT_EQ(&defaults.ems_instance, static_cast<optimizer::EmsInstance *>(sim.ems.get()));
+    EXPECT_EQ(&defaults.ems_instance, static_cast<optimizer::EmsInstance *>(built.get()));
     EXPECT_FALSE(defaults.opti_out);
+    // Its files go where the EMS deletes the cached PV forecasts.
+    EXPECT_EQ(defaults.settings().files_dir, sim.pv_forecast_cache.str());
 
-    sim.ems.reset();
+    built.reset();
     auto ems = ems_with(sim, EmsOptions{.opti_user = "household-17",
                                         .opti_pass = "secret",
                                         .opti_url = "http://127.0.0.1:8081/",

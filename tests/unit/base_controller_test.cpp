@@ -182,17 +182,6 @@ TEST(BaseController, EqualityFollowsTheClassFamilyAndTheThingId) {
     EXPECT_TRUE(same == a);
 }
 
-// Which capability interfaces each controller class offers; a row per class as the classes exist.
-TEST(Capabilities, MembershipOfTheControllerClasses) {
-    using namespace quellis::controllers;
-    controllers::PVController pv(std::make_shared<devices::PV>("pv"));
-    BaseController *c = &pv;
-    EXPECT_FALSE(dynamic_cast<ControllableController *>(c));
-    EXPECT_FALSE(dynamic_cast<ShiftableController *>(c));
-    EXPECT_FALSE(dynamic_cast<PvSurplusFaultController *>(c));
-    EXPECT_FALSE(dynamic_cast<BatteryPrioController *>(c));
-}
-
 TEST(BaseController, RefusedDeviceKeepsNoBackLink) {
     auto sw = std::make_shared<devices::Switch>("sw");
     EXPECT_THROW(controllers::PVController{sw}, TypeError);

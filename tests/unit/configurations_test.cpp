@@ -152,6 +152,7 @@ TEST(Configurations, NullGivesNoneWhereReadersHandleItElseTheDefault) {
               std::nullopt);
     EXPECT_EQ(HeatingConfiguration::from_json(Json::parse(R"({"optimizationMode": null})")).optimizationMode,
               std::nullopt);
+    EXPECT_EQ(HeatingConfiguration::from_json(Json::parse(R"({"priceThreshold": null})")).priceThreshold, std::nullopt);
     EXPECT_EQ(SwitchConfiguration::from_json(Json::parse(R"({"durationMaxTotal": null})")).durationMaxTotal,
               std::nullopt);
 }

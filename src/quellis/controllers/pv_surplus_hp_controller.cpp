@@ -1,0 +1,51 @@
+#include "quellis/controllers/pv_surplus_hp_controller.hpp"
+
+#include "quellis/devices/heat_pump.hpp"
+#include "quellis/logging_helpers.hpp"
+#include "quellis/platform/json_convert.hpp"
+
+namespace quellis::controllers {
+
+PVSurplusHPController::PVSurplusHPController(std::shared_ptr<devices::BaseDevice> device_,
+                                             HeatingConfiguration heating_config_,
+                                             std::shared_ptr<devices::DynamicElectricityPricing> dyn_pricing_)
+    : HPController(std::move(device_), std::move(heating_config_), std::move(dyn_pricing_)) {}
+
+double PVSurplusHPController::handle_shiftable_power_request_w(double, double power_now_for_device_w) {
+    _pv_surplus = power_now_for_device_w;
+    return 0.0;
+}
+
+void PVSurplusHPController::set_device_pv_surplus_fault_state() {
+    _pv_surplus = FAULT_SURPLUS_W;
+    log().error(Code{98},
+                "NTP is not connected. Setting heat pump PV surplus to {:.0f} W to avoid overloading the grid.",
+                _pv_surplus);
+}
+
+std::optional<double> PVSurplusHPController::current_power() const {
+    const auto &power = heat_pump().states()->currentPower;
+    return power ? std::optional<double>(power->value) : std::nullopt;
+}
+
+void PVSurplusHPController::update() {
+    auto &hp = heat_pump();
+    log().debug("PV Surplus heatpump controller for {} {} updating...", hp.class_name(), hp.hub_thing_id);
+    hp.set_actual_pv_surplus(_pv_surplus);
+    if (!hp.has_interface("limitableconsumer"))
+        return;
+    hp.set_controllable_local_system(heating_config.controllableLocalSystem);
+    if (const auto &limit = limits.lpc_power_limit_w) {
+        log().debug("Setting powerlimit to max allowed value {} due to LPC.", json_convert::repr(*limit));
+        hp.set_activate_lpc(true);
+        hp.set_power_limit_consumer(*limit);
+    } else {
+        hp.set_activate_lpc(false);
+    }
+}
+
+void PVSurplusHPController::_reset_device_on_cleanup() {
+    heat_pump().set_actual_pv_surplus(0.0);
+}
+
+} // namespace quellis::controllers

@@ -1,0 +1,45 @@
+#pragma once
+// The controller of a PV-surplus heat pump: it sets no levels but tells the heat pump, in W, how much PV surplus it
+// may use, and the heat pump regulates its own consumption. Every cycle it writes the surplus last offered by the
+// priority power flow manager; a heat pump that takes a consumption limit ("limitableconsumer") also gets the
+// controllable-local-system flag of its configuration and the grid operator's limit. It takes part in the
+// distribution whatever the configured mode, and has no daily limit.
+#include "quellis/controllers/capabilities.hpp"
+#include "quellis/controllers/hp_controller.hpp"
+
+#include <memory>
+#include <optional>
+
+namespace quellis::controllers {
+
+class PVSurplusHPController : public HPController, public ShiftableController, public PvSurplusFaultController {
+public:
+    // W written while the grid meter cannot be read: negative, so the heat pump sees that nothing is to spare.
+    static constexpr double FAULT_SURPLUS_W = -500.0;
+
+    PVSurplusHPController(std::shared_ptr<devices::BaseDevice> device, HeatingConfiguration heating_config,
+                          std::shared_ptr<devices::DynamicElectricityPricing> dyn_pricing = nullptr);
+
+    bool is_optimization_enabled() const override { return true; }
+    bool is_pv_optimization_enabled() const override { return true; }
+
+    // Keeps the instantaneous offer for the next update; never a switching event (answers 0).
+    double handle_shiftable_power_request_w(double power_mean_for_device_w, double power_now_for_device_w) override;
+    bool daily_runtime_exceeded() const override { return false; }
+    // FAULT_SURPLUS_W until the next offer (error code 98).
+    void set_device_pv_surplus_fault_state() override;
+    // The heat pump's currentPower, W; none without the state.
+    std::optional<double> current_power() const;
+
+    // Writes the surplus on every call, then the consumption limit when the heat pump takes one.
+    void update() override;
+
+    // W to write at the next update.
+    double _pv_surplus = 0.0;
+
+protected:
+    // 0 W, so the heat pump does not go on using the last surplus once the daemon has stopped.
+    void _reset_device_on_cleanup() override;
+};
+
+} // namespace quellis::controllers
