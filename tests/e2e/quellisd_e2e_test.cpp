@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -52,8 +53,13 @@ public:
         if (pipe(fds) != 0)
             throw std::runtime_error("pipe failed");
         std::string bin = quellisd_binary();
-        // The daemon clears cached PV forecasts in its temporary-files directory: a private one, never the machine's
-        // /tmp. Built before the fork, since the child may only call async-signal-safe functions.
+        // Its state directory is a private one too, never the machine's.
+        if (std::find(args.begin(), args.end(), "--state-dir") == args.end()) {
+            args.push_back("--state-dir");
+            args.push_back(_tmp.str() + "/state");
+        }
+        // Temporary files of the daemon go to a private directory, never the machine's /tmp. Built before the fork,
+        // since the child may only call async-signal-safe functions.
         std::vector<std::string> env_s;
         for (char **e = environ; *e; ++e)
             if (std::string_view(*e).substr(0, 7) != "TMPDIR=")

@@ -205,10 +205,10 @@ TEST_F(EmsSimTest, ThePassRegistersTheDevicesInItsFixedOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{"EPEXDataSource", "PV", "EnergyMeter", "HeatPump", "Switch", "Switch",
                                                "DynamicElectricityPricing", "HeatingRod", "ChargePoint", "Car",
                                                "Battery", "GridSupport"}));
-    // The PV inverter, the heat pump, the heating rod, the switches and the charge point have their controllers; the
-    // battery's is not built yet: it says so, and nothing pretends to control it.
-    EXPECT_EQ(messages(logs, "runs without control.").size(), 1u);
+    // Every device kind that can be controlled has its controller now.
+    EXPECT_TRUE(messages(logs, "runs without control.").empty());
     EXPECT_TRUE(messages(logs, "ChargePoint " + hub->id_of("wallbox") + " runs without control.").empty());
+    EXPECT_TRUE(messages(logs, "Battery " + hub->id_of("battery") + " runs without control.").empty());
     EXPECT_TRUE(logs.with_code(5).empty()) << "the grid-operator device is configured";
 }
 
@@ -678,12 +678,12 @@ TEST_F(EmsSimTest, TheDebuggingShellListsWhatTheDaemonHolds) {
     std::string text = out.str();
     EXPECT_NE(text.find("GridSupport " + hub->id_of("gridop")), std::string::npos);
     EXPECT_NE(text.find("currentPower = "), std::string::npos);
-    EXPECT_NE(text.find("6 controller(s)\nSGReadyHPController -> HeatPump " + hub->id_of("heatpump") +
+    EXPECT_NE(text.find("7 controller(s)\nSGReadyHPController -> HeatPump " + hub->id_of("heatpump") +
                         "\nHeatingRodController -> HeatingRod " + hub->id_of("heatingrod") + "\n"),
               std::string::npos);
     EXPECT_NE(text.find("SwitchController -> Switch " + hub->id_of("switch_2") + "\n"), std::string::npos);
-    EXPECT_NE(text.find("CPController -> ChargePoint " + hub->id_of("wallbox") + "\nPVController -> PV " +
-                        hub->id_of("pv") + "\n"),
+    EXPECT_NE(text.find("CPController -> ChargePoint " + hub->id_of("wallbox") + "\nBatteryController -> Battery " +
+                        hub->id_of("battery") + "\nPVController -> PV " + hub->id_of("pv") + "\n"),
               std::string::npos);
     EXPECT_NE(text.find("use cases (this pass):"), std::string::npos);
     EXPECT_NE(text.find("96 slots"), std::string::npos);
@@ -712,29 +712,18 @@ TEST_F(EmsSimTest, EveryPassDeletesTheCachedPvForecastsWhereTheHooksSay) {
     EXPECT_TRUE(std::filesystem::is_empty(pv_forecast_cache.path()));
 }
 
-TEST_F(EmsSimTest, WithoutADirectoryInTheHooksThePvForecastCacheIsInTmpdir) {
-    // A daemon started with TMPDIR keeps its hands off /tmp; a relative TMPDIR is not a place and means /tmp.
-    const std::optional<std::string> previous =
-        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    const std::string private_dir = pv_forecast_cache.str();
-    struct Case {
-        const char *tmpdir;
-        std::string expected;
-    };
-    for (const Case &c : {Case{private_dir.c_str(), private_dir}, Case{"relative", "/tmp"}, Case{nullptr, "/tmp"}}) {
-        if (c.tmpdir)
-            setenv("TMPDIR", c.tmpdir, 1);
-        else
-            unsetenv("TMPDIR");
-        EXPECT_EQ(temp_files_dir(), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)");
-    }
-    setenv("TMPDIR", private_dir.c_str(), 1);
+TEST_F(EmsSimTest, WithoutADirectoryInTheHooksThePvForecastCacheIsInTheStateDirectory) {
+    Args a = args();
+    a.state_dir = pv_forecast_cache.str();
     RunnerHooks hooks = runner_hooks();
     hooks.pv_forecast_cache_dir.clear();
-    run_two_cycles_over_a_cache(*this, hooks);
-    if (previous)
-        setenv("TMPDIR", previous->c_str(), 1);
-    else
-        unsetenv("TMPDIR");
+    for (const char *name : {"pv_forecast_cached_0.json", "pv_forecast_cached_1.json"})
+        std::ofstream(pv_forecast_cache / name) << "{}";
+    int cycles = 0;
+    clock->on_sleep = [&](double s) {
+        if (s == 0.5 && ++cycles == 2)
+            throw Stop{};
+    };
+    EXPECT_THROW(runner(a, hooks), Stop);
     EXPECT_TRUE(std::filesystem::is_empty(pv_forecast_cache.path()));
 }
