@@ -85,9 +85,9 @@ public:
     // rescheduling first when it was interrupted).
     void set_inputs(const CycleInputs &inputs) override;
     // The charge point's control cycle: checks its inputs, lets the mode prepare, keeps a session, takes the
-    // mode's current through the low-current rule and the phase-switch window, pauses or resumes the session, runs
-    // the session handlers and writes the current. Hub errors of the setters leave it (the power-off inside
-    // disable aside).
+    // mode's current through the low-current rule, the phase-switch window and a grid operator's limit below the
+    // charge point's minimum, pauses or resumes the session, runs the session handlers and writes the current. Hub
+    // errors of the setters leave it (the power-off inside disable aside).
     void update() override;
     void _update_config() override;
 
