@@ -965,9 +965,13 @@ void Household::set_state(const std::string &thing_id, const std::string &state_
     if (!st)
         throw HubRequestError("Thing " + thing_id + " has no state " + state_name);
     Json v = coerce(*st, value);
+    // A level the thing shows already leaves its charge as it is: the daemon writes its estimate of the car's
+    // level, which would otherwise cut the fraction of a percent the car has charged.
+    const auto shown = t->states.find(state_name);
+    const bool shown_already = shown != t->states.end() && *shown == v;
     t->states[state_name] = v;
     // States the physics keeps in its own units follow the written value.
-    if (state_name == "batteryLevel" && (t->kind == ThingKind::Battery || t->kind == ThingKind::Car))
+    if (state_name == "batteryLevel" && (t->kind == ThingKind::Battery || t->kind == ThingKind::Car) && !shown_already)
         t->soc_wh = std::clamp(v.get<double>(), 0.0, 100.0) / 100.0 * state_num(*t, "capacity", 0) * 1000.0;
     if (t->kind == ThingKind::ChargePoint && state_name == "pluggedIn" && t->params.contains("car"))
         if (Thing *car = _find(id_of(t->params["car"].get<std::string>())))
@@ -1519,8 +1523,8 @@ void Household::_integrate(double dt) {
                         continue;
                     double cap_wh = state_num(car, "capacity", 60) * 1000.0;
                     car.soc_wh = std::min(cap_wh, car.soc_wh + p * h * num(car.params, "chargingEfficiency", 0.9));
-                    long long level =
-                        cap_wh > 0 ? static_cast<long long>(std::floor(car.soc_wh / cap_wh * 100.0 + 1e-9)) : 0;
+                    // Rounded, as the battery's and as the daemon estimates it.
+                    long long level = cap_wh > 0 ? std::llround(car.soc_wh / cap_wh * 100.0) : 0;
                     put(car, "batteryLevel", std::min(level, 100LL));
                     put(car, "batteryCritical", level < 10);
                 }

@@ -188,6 +188,25 @@ TEST(Household, CarChargesUntilFullOnlyWhilePluggedIn) {
     EXPECT_EQ(h.find_thing(wallbox)->states["charging"], false);
 }
 
+// The daemon writes its estimate of the car's level: a level the car shows already keeps the fraction of a percent
+// charged; another level sets the charge. The level shown is rounded.
+TEST(Household, AWrittenCarLevelMovesTheChargeOnlyWhenItDiffersFromTheShownOne) {
+    ScopedClock guard(std::make_shared<FakeClock>(WINTER_NIGHT));
+    Household h(scenario("full_household"), WINTER_NIGHT);
+    const quellis::sim::Thing *car = h.find_by_key("car");
+    h.set_state(h.id_of("wallbox"), "desiredPhaseCount", 1);
+    // 16 A on 1 phase, 90 % of it into 60 kWh: 0.092 % a minute from 40 %.
+    h.step_to(h.time() + 300); // 40.46 %
+    const double soc_before = car->soc_wh;
+    EXPECT_EQ(car->states["batteryLevel"], 40);
+    h.set_state(car->id, "batteryLevel", 40);
+    EXPECT_EQ(car->soc_wh, soc_before) << "the level shown already";
+    h.step_to(h.time() + 60); // 40.55 %
+    EXPECT_EQ(car->states["batteryLevel"], 41) << "rounded";
+    h.set_state(car->id, "batteryLevel", 45);
+    EXPECT_DOUBLE_EQ(car->soc_wh, 0.45 * 60000);
+}
+
 TEST(Household, PricesPerQuarterHourInTheFormsTheDevicesRead) {
     quellis::testing::ScopedTZ tz;
     ScopedClock guard(std::make_shared<FakeClock>(SUMMER_MORNING));
