@@ -128,9 +128,8 @@ void add_battery_controller(EMS &ems, const std::shared_ptr<devices::Battery> &b
     ems.add_device(battery);
     refresh_devices(ems);
     log.debug("Found battery. Adding controller.");
-    // No forecast provider yet: the avoid-zero-feed-in control that reads it is not part of this build.
-    ems.add_controller<controllers::BatteryController>(battery, ems.tervalon_config->battery_config(), nullptr,
-                                                       ems.tervalon_config->hubrpc);
+    ems.add_controller<controllers::BatteryController>(battery, ems.tervalon_config->battery_config(),
+                                                       ems.get_forecast_provider(), ems.tervalon_config->hubrpc);
 }
 
 // ---- heat pumps

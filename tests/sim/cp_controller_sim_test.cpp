@@ -278,6 +278,59 @@ TEST(CPControllerSim, NoOptimisationChargesAtFullCurrentUntilTheCarIsFull) {
     loop.expect_the_car_follows();
 }
 
+// A full car stays finished while it stays plugged in: for half an hour after its session ended SUCCESS the charge
+// point is not switched on again, no further session opens and no further record goes to the hub. Unplugged, driven
+// and plugged in again, the car charges in a new session.
+TEST(CPControllerSim, AFullCarStaysFinishedUntilItIsPluggedInAgain) {
+    constexpr double STAY_PLUGGED_S = 1800;
+    constexpr double UNPLUGGED_S = 30;
+    ChargingLoop loop(Json{{"optimizationMode", 0}});
+    loop.sim.hub->set_state(loop.sim.id("car"), "batteryLevel", 99);
+    std::vector<std::shared_ptr<ChargingSession>> sessions;
+    std::optional<double> ended_at, unplugged_at, replugged_at;
+    loop.run(400 + STAY_PLUGGED_S + UNPLUGGED_S + 60, [&](const Sample &s) {
+        const auto &held = loop.controller->charging_session;
+        if (held && (sessions.empty() || sessions.back() != held))
+            sessions.push_back(held);
+        if (!ended_at && s.record_state() == 3)
+            ended_at = s.t;
+        if (ended_at && !unplugged_at && s.t >= *ended_at + STAY_PLUGGED_S) {
+            unplugged_at = s.t;
+            loop.sim.hub->set_state(loop.sim.id("wallbox"), "pluggedIn", false);
+        }
+        if (unplugged_at && !replugged_at && s.t >= *unplugged_at + UNPLUGGED_S) {
+            replugged_at = s.t;
+            loop.sim.hub->set_state(loop.sim.id("car"), "batteryLevel", 80);
+            loop.sim.hub->set_state(loop.sim.id("wallbox"), "pluggedIn", true);
+        }
+    });
+
+    ASSERT_TRUE(ended_at);
+    ASSERT_TRUE(replugged_at) << "the run covers the unplugging and the plugging in";
+    ASSERT_EQ(sessions.size(), 2u) << "one session until full, one after plugging in again";
+    EXPECT_EQ(sessions[0]->state(), ChargingState::SUCCESS);
+    int records_after_full = 0;
+    loop.each_from(*ended_at + 0.5, [&](const Sample &s) {
+        if (s.t >= *replugged_at)
+            return;
+        EXPECT_NE(s.wrote("power"), Json(true)) << "the full car's charge point stays off";
+        EXPECT_FALSE(s.charging);
+        EXPECT_FALSE(s.session) << "no session while the full car waits and while no car is plugged in";
+        records_after_full += static_cast<int>(s.session_records.size());
+    });
+    EXPECT_EQ(records_after_full, 0) << "the finished session's record went to the hub once";
+
+    const Sample *restart = loop.first([](const Sample &s) { return s.wrote("power") == Json(true); }, *replugged_at);
+    ASSERT_TRUE(restart);
+    EXPECT_LE(restart->t, *replugged_at + 0.5) << "in the first cycle that sees the car";
+    EXPECT_EQ(sessions[1]->state(), ChargingState::RUNNING);
+    const Sample &last = loop.samples.back();
+    EXPECT_TRUE(last.charging);
+    EXPECT_DOUBLE_EQ(last.cp_w, 11040.0) << "16 A on 3 phases";
+    EXPECT_EQ(last.record_state(), 2);
+    loop.expect_the_car_follows();
+}
+
 // The grid operator limits the consumption of the controllable devices to 4200 W (the charge point among them) on a
 // dark day: the charge point never gets a current above the limit it holds in a cycle, and once the limit tier has
 // brought its limit down from the full current the car started at, the charging power stays at or below 4200 W.

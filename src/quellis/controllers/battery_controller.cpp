@@ -5,6 +5,7 @@
 #include "quellis/errors.hpp"
 #include "quellis/hub_plugin_interface/battery_config_handler.hpp"
 #include "quellis/logging_helpers.hpp"
+#include "quellis/platform/clock.hpp"
 #include "quellis/platform/json_convert.hpp"
 #include "quellis/use_cases.hpp"
 
@@ -43,7 +44,8 @@ BatteryController::BatteryController(std::shared_ptr<devices::BaseDevice> device
                                      std::shared_ptr<ForecastProvider> forecast_provider_, hubkit::HubClient &hubrpc)
     : ControllableBaseController(checked_battery(std::move(device_))), battery_config(std::move(battery_config_)),
       forecast_provider(std::move(forecast_provider_)),
-      writeable_battery_config(std::make_unique<BatteryConfigHandler>(hubrpc)), last_zero_feedin_update(now()) {}
+      writeable_battery_config(std::make_unique<BatteryConfigHandler>(hubrpc)),
+      last_zero_feedin_update(process_clock().monotonic()) {}
 
 BatteryController::~BatteryController() = default;
 
@@ -115,9 +117,11 @@ void BatteryController::update() {
                 avoid_zero_feedin_control();
             } catch (const std::exception &e) {
                 l.error(Code{15}, "AZFI: Error in avoid_zero_feedin_control: {}", e.what());
+                // A limit must not outlive the forecast that justified it (a charging stop of 0 W least of all).
+                _release_avoid_zero_feedin_limits();
             }
             // A failed run is retried after the next interval, not in the next cycle.
-            last_zero_feedin_update = now();
+            last_zero_feedin_update = process_clock().monotonic();
         } else if (!current_azfi_enabled) {
             l.debug("AZFI: not enabled or not needed.");
         } else {
@@ -144,7 +148,7 @@ void BatteryController::update() {
 
     if (!enabled && was_disabled) {
         power_device_net = std::nullopt;
-        avoid_zero_feedin_power_limit = std::nullopt;
+        _release_avoid_zero_feedin_limits();
         was_disabled = false;
         avoid_zero_feedin_control_previously_enabled = false;
     }

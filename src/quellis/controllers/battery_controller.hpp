@@ -12,7 +12,8 @@
 //   battery_controller_range.cpp    the tapered power range and the battery's part in the priority handling
 //   battery_controller_actions.cpp  forced power and charge limits on the device
 //   battery_controller_prices.cpp   charging and holding by dynamic price, charge-once
-//   battery_controller_azfi.cpp     avoid-zero-feed-in control: its switches and call sites
+//   battery_controller_azfi.cpp     avoid-zero-feed-in control: when it runs, and the power and SoC limits it
+//                                   sets ahead of the zero- and negative-price slots of a sunny day
 //
 // Powers in W, positive while the battery charges; states of charge in %.
 #include "quellis/configurations.hpp"
@@ -23,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hubkit {
@@ -56,7 +58,7 @@ public:
 
     // ----- state ---------------------------------------------------------------------------------------------
     BatteryConfiguration battery_config;
-    // Source of the aligned forecast for avoid-zero-feed-in control; null until that control is built.
+    // Source of the aligned forecast for avoid-zero-feed-in control; null: every run of that control fails.
     std::shared_ptr<ForecastProvider> forecast_provider;
     // Writes single keys of the hub's battery configuration (chargeOnce, avoidZeroFeedInActive).
     std::unique_ptr<BatteryConfigHandler> writeable_battery_config;
@@ -67,6 +69,8 @@ public:
     bool avoid_zero_feedin_control_previously_enabled = false;
     int soc_full_threshold = 98;       // %, ends charge-once mode
     int default_price_threshold = -80; // % or ct/kWh, whichever unit is active
+    // Monotonic seconds of the last avoid-zero-feed-in run (the construction until the first), so that a step of the
+    // wall clock neither delays nor hurries the next run.
     double last_zero_feedin_update = 0.0;
     int call_interval = 300;     // s between avoid-zero-feed-in runs
     int current_precision = 200; // W, step of the avoid-zero-feed-in power limit
@@ -142,11 +146,35 @@ public:
     bool _should_update_dynamic_charging();
 
     // ----- avoid-zero-feed-in (battery_controller_azfi.cpp) -----------------------------------------------------
+    // The user's switch; a configuration without it counts as off (error 11).
     bool is_avoid_zero_feed_in_enabled() const;
     // Writes avoidZeroFeedInActive to the hub when the configuration holds another value.
     void _set_avoid_zero_feed_in_active(bool value);
+    // Whether the control runs in this cycle: the switch and the use case are on, and the switch was just turned
+    // on, the interval has passed or the forecast is the test file's. Switching off releases both limits.
     bool _should_update_avoid_zero_feedin();
+    // Sets both limits from the aligned forecast: none while the day's PV surplus will not fill the battery,
+    // no price in the forecast is at or below 0 or the current one is; otherwise enough free capacity for the
+    // surplus of those slots. Errors (forecast, no hours left) reach the caller with the limits unchanged.
     void avoid_zero_feedin_control();
+    // Both limits off.
+    void _release_avoid_zero_feedin_limits();
+    // Wh of PV surplus over the series, the PV counted at most at the battery's charging power.
+    double _get_pv_surplus_of_the_day_in_wh(const std::vector<double> &forecast_pv,
+                                            const std::vector<double> &forecast_demand) const;
+    // The same over the slots whose price is at or below 0.
+    double _get_pv_surplus_in_neg_time_zone_in_wh(const std::vector<double> &forecast_pv,
+                                                  const std::vector<double> &forecast_da,
+                                                  const std::vector<double> &forecast_demand) const;
+    // (W, %): the charging power that fills the capacity left beside the negative-price surplus by the cut-off, in
+    // steps of current_precision and at most the battery's charging power, and the SoC that leaves that surplus
+    // room. ValueError "No available hours for charging." when no time is left outside those slots.
+    std::pair<double, int> _get_max_battery_limits_w_and_soc(double energy_bat_wh, double energy_pv_surplus_neg_wh,
+                                                             long sunset_index, long neg_price_slots,
+                                                             double battery_capacity_wh) const;
+    // W: the powerLimitConsumer maximum, else, for a battery limited by SoC, its own maximum power. Error for a
+    // battery with neither.
+    double _max_battery_charge_power_w() const;
 
 private:
     bool _is_fully_managed() const;

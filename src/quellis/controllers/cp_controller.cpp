@@ -73,8 +73,10 @@ void CPController::set_inputs(const CycleInputs &inputs) {
     // is planned anew.
     if (charging_session->needs_reschedule() && inputs.trigger_rescheduling)
         inputs.trigger_rescheduling();
-    if (charging_session->is_finished())
+    if (charging_session->is_finished()) {
+        _completed_session_dropped = charging_session->state() == ChargingState::SUCCESS;
         charging_session.reset();
+    }
 }
 
 void CPController::_update_config() {
@@ -101,6 +103,7 @@ void CPController::evaluate_opti_mode() {
             log().info("Charge mode changed. Resetting completed charging session.");
             charging_session.reset();
         }
+        _completed_session_dropped = false;
         if (mode == UNSET_MODE) {
             log().info("Charge mode changed to UNSET. Disabling charge point controller and clearing charging "
                        "session.");
@@ -216,6 +219,7 @@ void CPController::cleanup() {
 void CPController::apply_config(const ChargingConfiguration &new_config) {
     disable();
     charging_session.reset();
+    _completed_session_dropped = false;
     charging_config = new_config;
 }
 

@@ -82,7 +82,7 @@ public:
 
     // ----- per cycle ---------------------------------------------------------------------------------------------
     // Takes the pricing device and the charge point's consumption limit; drops a finished session (asking for a
-    // rescheduling first when it was interrupted).
+    // rescheduling first when it was interrupted) and remembers whether it ended SUCCESS (see _arm_always_on_mode).
     void set_inputs(const CycleInputs &inputs) override;
     // The charge point's control cycle: checks its inputs, lets the mode prepare, keeps a session, takes the
     // mode's current through the low-current rule, the phase-switch window and a grid operator's limit below the
@@ -207,8 +207,9 @@ public:
     void _handle_no_optimization_mode();
     void _handle_scheduled_mode();
     // While disabled with a car plugged in: arms a demand of 1 kWh in the schedule's context and drops the session
-    // so that a fresh one is created (a paused one survives unless reset_paused_session). PreconditionError
-    // without a schedule context.
+    // so that a fresh one is created (a paused one survives unless reset_paused_session). With guard_success a
+    // completed session, held or dropped while its car stays plugged in, arms nothing and keeps the demand cleared.
+    // PreconditionError without a schedule context.
     void _arm_always_on_mode(bool guard_success, bool reset_paused_session,
                              const std::string &log_msg = "Car plugged in");
     void _handle_no_scheduled_energy_demand() const;
@@ -245,6 +246,9 @@ private:
     bool _unusable_car_warned = false;
     // The grid operator's limit was last found below the charge point's minimum current.
     bool _limit_blocks_charging = false;
+    // The last session ended SUCCESS and was dropped; in the modes that guard a completed session it keeps the
+    // demand cleared until the car is unplugged, the mode changes or a new configuration is applied.
+    bool _completed_session_dropped = false;
 };
 
 } // namespace quellis::controllers
