@@ -227,6 +227,8 @@ public:
                 cls_draw_w += th.power_w; // production is negative
                 break;
             case ThingKind::Battery:
+                if (th.power_w < -100 && grid_w < -100)
+                    _figures.battery_to_grid_s += dt;
                 // A battery that is no controllable local system counts by its discharge, like the PV.
                 cls_draw_w += _cls.count(th.id) ? th.power_w : std::min(0.0, th.power_w);
                 break;
@@ -402,13 +404,14 @@ public:
 // logger as it was when it goes.
 class LogCount {
 public:
-    LogCount(DayFigures &figures, std::FILE *echo) : _logger(get_logger("quellis")) {
+    LogCount(DayFigures &figures, std::FILE *echo, Level echo_level) : _logger(get_logger("quellis")) {
         _saved_handlers = _logger.handlers();
         _saved_level = _logger.level();
+        const Level level = echo ? std::min(echo_level, Level::WARNING) : Level::WARNING;
         _logger.clear_handlers();
-        _logger.set_level(Level::WARNING);
-        _logger.add_handler(std::make_shared<Handler>(std::make_shared<spdlog::sinks::null_sink_st>(), Level::WARNING,
-                                                      std::make_unique<Counter>(figures, echo)));
+        _logger.set_level(level);
+        _logger.add_handler(std::make_shared<Handler>(std::make_shared<spdlog::sinks::null_sink_st>(), level,
+                                                      std::make_unique<Counter>(figures, echo, echo_level)));
     }
     ~LogCount() {
         _logger.clear_handlers();
@@ -423,16 +426,19 @@ private:
     // Sees each record on its way to the (null) sink.
     class Counter final : public SafeFormatter {
     public:
-        Counter(DayFigures &figures, std::FILE *echo) : _figures(figures), _echo(echo) {}
+        Counter(DayFigures &figures, std::FILE *echo, Level echo_level)
+            : _figures(figures), _echo(echo), _echo_level(echo_level) {}
         std::string format(LogRecord record) const override {
-            (record.level >= Level::ERROR ? _figures.errors : _figures.warnings) += 1;
-            std::string key = std::string(level_name(record.level)) + " " + record.message.substr(0, 200);
-            auto it = _figures.messages.find(key);
-            if (it != _figures.messages.end())
-                ++it->second;
-            else if (_figures.messages.size() < MESSAGES_KEPT)
-                _figures.messages.emplace(std::move(key), 1);
-            if (_echo) {
+            if (record.level >= Level::WARNING) {
+                (record.level >= Level::ERROR ? _figures.errors : _figures.warnings) += 1;
+                std::string key = std::string(level_name(record.level)) + " " + record.message.substr(0, 200);
+                auto it = _figures.messages.find(key);
+                if (it != _figures.messages.end())
+                    ++it->second;
+                else if (_figures.messages.size() < MESSAGES_KEPT)
+                    _figures.messages.emplace(std::move(key), 1);
+            }
+            if (_echo && record.level >= _echo_level) {
                 std::string line = SafeFormatter::format(std::move(record));
                 std::fprintf(_echo, "%s\n", line.c_str());
             }
@@ -442,6 +448,7 @@ private:
     private:
         DayFigures &_figures;
         std::FILE *_echo;
+        Level _echo_level;
     };
 
     Logger &_logger;
@@ -538,7 +545,7 @@ void daemon_day(const Json &scenario, double start, double end, const DayRunOpti
     PvForecastService pv_forecast(scenario);
 
     DayFigures logged; // warnings and errors, counted from here on
-    LogCount log_count(logged, options.log_echo);
+    LogCount log_count(logged, options.log_echo, options.log_echo_level);
 
     Args args;
     args.host = "simulated-household";

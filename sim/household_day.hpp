@@ -16,6 +16,7 @@
 //
 // A day scenario names its "date" (local midnight of that date is the start); its timed events (Household) bring
 // the car home and switch the grid operator's limits.
+#include "quellis/logging_helpers.hpp"
 #include "quellis/platform/json.hpp"
 
 #include <cstdio>
@@ -82,7 +83,8 @@ struct DayFigures {
     std::vector<RelayFigures> relays;
     int sg_ready_changes = 0;
     CarFigures car;
-    double battery_cycles = 0; // full-cycle equivalents: (charged + discharged) / 2 / capacity
+    double battery_cycles = 0;    // full-cycle equivalents: (charged + discharged) / 2 / capacity
+    double battery_to_grid_s = 0; // a battery discharged (over 100 W) while the household fed in (over 100 W)
 
     long warnings = 0, errors = 0; // log records at WARNING, and at ERROR or above
     // "LEVEL message" -> how often, the first few dozen distinct ones.
@@ -106,8 +108,10 @@ struct DayRunOptions {
     double max_wall_s = 3600;
     // Called once per simulated hour with the household's time.
     std::function<void(double t)> progress;
-    // Where the daemon's log records at WARNING and above are written as well (they are counted anyway).
+    // Where the daemon's log records at log_echo_level and above are written as well (those at WARNING and above are
+    // counted anyway). A level below WARNING slows the run down: every such record is then formatted.
     std::FILE *log_echo = nullptr;
+    Level log_echo_level = Level::WARNING;
 };
 
 // Runs the day (or the slice of it) and measures it. Never throws for what the daemon does; a scenario that

@@ -1,6 +1,6 @@
 // Whole simulated days of the full household, with quellisd controlling it and without, as one table.
 //
-//   household_day [--from HOUR] [--hours N] [--jobs N] [--no-reference] [--log] [DAY...]
+//   household_day [--from HOUR] [--hours N] [--jobs N] [--no-reference] [--log [LEVEL]] [DAY...]
 //
 // Each day (a scenario of sim/scenarios with a "date"; by default the five day scenarios) runs in a child process of
 // its own, so nothing the daemon keeps process-wide (signals, warnings said once) carries over from one day to the
@@ -45,17 +45,19 @@ struct Settings {
     int jobs = 1;
     bool reference = true;
     bool log = false;
+    quellis::Level log_level = quellis::Level::WARNING;
     std::vector<std::string> days;
 };
 
 void usage(std::FILE *out) {
-    std::fputs("usage: household_day [--from HOUR] [--hours N] [--jobs N] [--no-reference] [--log] [DAY...]\n"
+    std::fputs("usage: household_day [--from HOUR] [--hours N] [--jobs N] [--no-reference] [--log [LEVEL]] [DAY...]\n"
                "  DAY          a day scenario of sim/scenarios or a path (default: the five day scenarios)\n"
                "  --from HOUR  start at this local hour of the day (default 0)\n"
                "  --hours N    run N hours (default 24)\n"
                "  --jobs N     run N days at a time (default 1; the wall times then share the machine)\n"
                "  --no-reference  leave out the runs without the daemon\n"
-               "  --log        write the daemon's warnings and errors to standard error as they come\n",
+               "  --log [LEVEL]  write the daemon's log records to standard error as they come: WARNING and above,\n"
+               "               or from LEVEL (DEBUG, INFO, ...) on, which slows the run down\n",
                out);
 }
 
@@ -142,6 +144,8 @@ std::vector<std::string> notes(const DayFigures &day) {
         if (relay.early_switch_offs > 0)
             out.push_back(fmt::format("{}: {} switched off {} times within its minimum on-time of {:.0f} s", who,
                                       relay.name, relay.early_switch_offs, relay.min_on_time_s));
+    if (day.battery_to_grid_s > 0)
+        out.push_back(fmt::format("{}: the battery discharged into the grid for {:.0f} s", who, day.battery_to_grid_s));
     if (day.car.currents_outside_limits > 0)
         out.push_back(fmt::format("{}: {} charging currents outside {:.0f} to {:.0f} A", who,
                                   day.car.currents_outside_limits, day.car.min_current_a, day.car.current_limit_a));
@@ -200,6 +204,7 @@ Child start_day(const Settings &settings, const std::string &scenario, bool with
         options.hours = settings.hours;
         options.with_daemon = with_daemon;
         options.log_echo = settings.log ? stderr : nullptr;
+        options.log_echo_level = settings.log_level;
         if (isatty(STDERR_FILENO) && settings.jobs == 1)
             options.progress = [&](double t) {
                 std::fprintf(stderr, "\r  %s%s %s ", short_name(scenario).c_str(),
@@ -283,9 +288,14 @@ int main(int argc, char **argv) {
             settings.jobs = static_cast<int>(value("--jobs"));
         else if (arg == "--no-reference")
             settings.reference = false;
-        else if (arg == "--log")
+        else if (arg == "--log") {
             settings.log = true;
-        else if (arg == "-h" || arg == "--help") {
+            if (i + 1 < argc)
+                if (auto level = quellis::parse_level(argv[i + 1])) {
+                    settings.log_level = *level;
+                    ++i;
+                }
+        } else if (arg == "-h" || arg == "--help") {
             usage(stdout);
             return 0;
         } else if (!arg.empty() && arg[0] == '-') {
