@@ -661,7 +661,8 @@ double scenario_day_start(const Json &scenario) {
 }
 
 DayFigures run_household_day(const DayRunOptions &options) {
-    const Json scenario = load_scenario(options.scenario);
+    Json scenario = load_scenario(options.scenario);
+    scenario.merge_patch(options.scenario_patch);
     DayFigures f;
     f.scenario = options.scenario;
     f.description = scenario.value("description", std::string());

@@ -98,7 +98,10 @@ struct DayFigures {
 
 struct DayRunOptions {
     std::string scenario; // a name in sim/scenarios or a path
-    double from_h = 0;    // local hour of the scenario's date the run starts at
+    // A JSON merge patch applied to the scenario first: a slice can start where the day would be (the battery's
+    // level, say) without living the hours before.
+    Json scenario_patch = Json::object();
+    double from_h = 0; // local hour of the scenario's date the run starts at
     double hours = 24;
     bool with_daemon = true;
     // The daemon's state directory (where $TMPDIR points as well during the run); empty: a private directory made

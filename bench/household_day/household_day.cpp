@@ -1,6 +1,6 @@
 // Whole simulated days of the full household, with quellisd controlling it and without, as one table.
 //
-//   household_day [--from HOUR] [--hours N] [--jobs N] [--no-reference] [--log [LEVEL]] [DAY...]
+//   household_day [--from HOUR] [--hours N] [--jobs N] [--no-reference] [--log [LEVEL]] [--patch JSON] [DAY...]
 //
 // Each day (a scenario of sim/scenarios with a "date"; by default the five day scenarios) runs in a child process of
 // its own, so nothing the daemon keeps process-wide (signals, warnings said once) carries over from one day to the
@@ -46,18 +46,22 @@ struct Settings {
     bool reference = true;
     bool log = false;
     quellis::Level log_level = quellis::Level::WARNING;
+    quellis::Json patch = quellis::Json::object();
     std::vector<std::string> days;
 };
 
 void usage(std::FILE *out) {
-    std::fputs("usage: household_day [--from HOUR] [--hours N] [--jobs N] [--no-reference] [--log [LEVEL]] [DAY...]\n"
+    std::fputs("usage: household_day [--from HOUR] [--hours N] [--jobs N] [--no-reference] [--log [LEVEL]]\n"
+               "                     [--patch JSON] [DAY...]\n"
                "  DAY          a day scenario of sim/scenarios or a path (default: the five day scenarios)\n"
                "  --from HOUR  start at this local hour of the day (default 0)\n"
                "  --hours N    run N hours (default 24)\n"
                "  --jobs N     run N days at a time (default 1; the wall times then share the machine)\n"
                "  --no-reference  leave out the runs without the daemon\n"
                "  --log [LEVEL]  write the daemon's log records to standard error as they come: WARNING and above,\n"
-               "               or from LEVEL (DEBUG, INFO, ...) on, which slows the run down\n",
+               "               or from LEVEL (DEBUG, INFO, ...) on, which slows the run down\n"
+               "  --patch JSON  a JSON merge patch for every day's scenario, e.g.\n"
+               "               '{\"things\": {\"battery\": {\"states\": {\"batteryLevel\": 12}}}}'\n",
                out);
 }
 
@@ -205,6 +209,7 @@ Child start_day(const Settings &settings, const std::string &scenario, bool with
         options.with_daemon = with_daemon;
         options.log_echo = settings.log ? stderr : nullptr;
         options.log_echo_level = settings.log_level;
+        options.scenario_patch = settings.patch;
         if (isatty(STDERR_FILENO) && settings.jobs == 1)
             options.progress = [&](double t) {
                 std::fprintf(stderr, "\r  %s%s %s ", short_name(scenario).c_str(),
@@ -286,7 +291,13 @@ int main(int argc, char **argv) {
             settings.hours = value("--hours");
         else if (arg == "--jobs")
             settings.jobs = static_cast<int>(value("--jobs"));
-        else if (arg == "--no-reference")
+        else if (arg == "--patch") {
+            if (i + 1 >= argc || !(settings.patch = quellis::Json::parse(argv[i + 1], nullptr, false)).is_object()) {
+                std::fputs("household_day: --patch takes a JSON object\n", stderr);
+                return 2;
+            }
+            ++i;
+        } else if (arg == "--no-reference")
             settings.reference = false;
         else if (arg == "--log") {
             settings.log = true;
