@@ -6,10 +6,21 @@
 // stands still while a cycle works; the 0.5 s pause at its end only moves it on, so the pause costs nothing
 // and marks where one cycle ends and the next begins.
 //
+// Every hub answer travels as JSON text, as over the websocket: the simulated hub's answer is written as a
+// JSON-RPC frame and read back by the hub client's frame reader, and every request is written as its frame
+// (TimedHub). cycle_in_memory runs without the text, as the tests and the simulated household days do.
+// cycle_prices gives both price devices a series of 192 or 384 entries (two and four days of slots); "steady"
+// leaves it as it is, "changing" changes its last price every cycle, so that the whole series is read, built and
+// compared each time. QUELLIS_BENCH_CYCLES=N times N cycles per benchmark instead of as many as Google Benchmark
+// chooses.
+//
 // Figures per cycle, besides the time:
 //   hub_req   requests the daemon sent to the hub (the label lists them per method)
-//   in_hub    time spent inside the simulated hub answering them (a real hub does this on its own)
+//   in_hub    time spent inside the simulated hub answering them, writing the answers' text included (a real hub
+//             does this on its own)
 //   daemon    the rest: the daemon's own work (wall-clock time)
+//   instr     the daemon's own instructions (the hub's left out), where the processor's counter can be read
+//             (perf_event_open); scripts/bench also counts them with callgrind
 //   log_warn  log records at WARNING or above (the daemon's default level; they go to /dev/null unless
 //             QUELLIS_BENCH_LOG=1)
 #include "quellis/ems/ems.hpp"
@@ -25,6 +36,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -32,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace quellis::bench {
 
@@ -131,11 +144,50 @@ std::string per_method_label(const std::map<std::string, long> &counts, double c
     return label;
 }
 
-void cycle(benchmark::State &state, const std::string &scenario_name) {
+// What a benchmark runs: the scenario, whether answers travel as text, and changes to the household.
+struct Setup {
+    std::string scenario;
+    bool through_text = true;
+    // Price series entries of both price devices; 0 keeps the household's own.
+    int price_entries = 0;
+    // The last price of the series changes every cycle.
+    bool prices_change = false;
+};
+
+// `entries` prices of 15-minute slots from the local midnight of `t`, keyed by their start in UTC; the last one
+// `last`.
+Json price_series(double t, int entries, double last) {
+    std::tm day = local_tm(t);
+    day.tm_hour = 0;
+    day.tm_min = 0;
+    day.tm_sec = 0;
+    day.tm_isdst = -1;
+    const double start = from_local_tm(day);
+    Json series = Json::object();
+    for (int i = 0; i < entries; ++i) {
+        std::time_t slot = static_cast<std::time_t>(start) + static_cast<std::time_t>(i) * 900;
+        std::tm utc{};
+        gmtime_r(&slot, &utc);
+        char key[32];
+        std::strftime(key, sizeof key, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        series[key] = i + 1 == entries ? last : 22.0 + std::fmod(i * 1.37, 9.0);
+    }
+    return series;
+}
+
+void set_prices(sim::SimHub &hub, double t, int entries, double last) {
+    Json series = price_series(t, entries, last);
+    for (const char *key : {"tariff", "epex"})
+        hub.override_state(hub.id_of(key), "priceSeries", series);
+}
+
+void run_cycles(benchmark::State &state, const std::string &name, const Setup &setup) {
     auto clock = std::make_shared<CycleClock>(start_epoch());
     ScopedClock clock_guard(clock);
-    auto sim_hub = std::make_shared<sim::SimHub>(scenario(scenario_name));
-    auto hub = std::make_shared<TimedHub>(sim_hub);
+    auto sim_hub = std::make_shared<sim::SimHub>(scenario(setup.scenario));
+    auto hub = std::make_shared<TimedHub>(sim_hub, setup.through_text);
+    if (setup.price_entries > 0)
+        set_prices(*sim_hub, clock->now(), setup.price_entries, 30.0);
     HubFactory factory = [hub](const std::string &, int, const std::optional<std::string> &,
                                const std::optional<std::string> &) -> std::shared_ptr<hubkit::HubClient> {
         return hub;
@@ -145,10 +197,13 @@ void cycle(benchmark::State &state, const std::string &scenario_name) {
     args.host = "simulated-household";
     RunnerHooks hooks;
     hooks.hub_factory = factory;
+    InstructionCounter counter;
+    const bool callgrind = under_callgrind();
     int pauses = 0;
     bool timing = false;
     bool stopped = false;
     long warnings_at_start = 0;
+    std::uint64_t instructions_at_start = 0, instructions_at_end = 0;
     std::chrono::steady_clock::time_point timing_start, timing_end;
     hooks.before_run = [&](EMS &ems) {
         clock->on_pause = [&](double seconds) {
@@ -160,11 +215,25 @@ void cycle(benchmark::State &state, const std::string &scenario_name) {
                 timing = true;
                 sim_hub->reset_request_counts();
                 hub->reset();
+                hub->count_instructions(true, &counter);
                 warnings_at_start = log_sink()->count;
+                if (callgrind)
+                    callgrind_toggle_collect();
+                instructions_at_start = counter.read();
                 timing_start = std::chrono::steady_clock::now();
+            }
+            if (setup.prices_change) {
+                // The hub's work, as the household's own price changes would be.
+                hub->as_hub_work([&] { set_prices(*sim_hub, clock->now(), setup.price_entries, 30.0 + pauses % 2); });
             }
             if (!state.KeepRunning()) {
                 timing_end = std::chrono::steady_clock::now();
+                instructions_at_end = counter.read();
+                if (callgrind) {
+                    callgrind_toggle_collect();
+                    callgrind_dump(fmt::format("{} cycles={}", name, state.iterations()));
+                }
+                hub->count_instructions(false, nullptr);
                 stopped = true;
                 ems.cleanup();
                 throw StopCycles{};
@@ -188,14 +257,35 @@ void cycle(benchmark::State &state, const std::string &scenario_name) {
     state.counters["hub_req"] = benchmark::Counter(static_cast<double>(sim_hub->total_requests()), per_cycle);
     state.counters["in_hub"] = benchmark::Counter(hub->inner_s(), per_cycle);
     state.counters["daemon"] = benchmark::Counter(wall_s - hub->inner_s(), per_cycle);
+    if (counter.available())
+        state.counters["instr"] = benchmark::Counter(
+            static_cast<double>(instructions_at_end - instructions_at_start - hub->inner_instructions()), per_cycle);
     state.counters["log_warn"] =
         benchmark::Counter(static_cast<double>(log_sink()->count - warnings_at_start), per_cycle);
     state.SetLabel(per_method_label(sim_hub->request_counts(), cycles));
 }
 
-BENCHMARK_CAPTURE(cycle, pv_only, std::string("pv_only"))->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(cycle, full_household, std::string("full_household"))->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(cycle, large_household, std::string("large_household"))->Unit(benchmark::kMicrosecond);
+// Every benchmark of this file, registered by main.
+void register_benchmarks() {
+    const std::pair<std::string, Setup> table[] = {
+        {"cycle/pv_only", {"pv_only"}},
+        {"cycle/full_household", {"full_household"}},
+        {"cycle/large_household", {"large_household"}},
+        {"cycle_in_memory/full_household", {"full_household", false}},
+        {"cycle_prices/192/steady", {"full_household", true, 192, false}},
+        {"cycle_prices/384/steady", {"full_household", true, 384, false}},
+        {"cycle_prices/192/changing", {"full_household", true, 192, true}},
+        {"cycle_prices/384/changing", {"full_household", true, 384, true}},
+    };
+    // A fixed number of cycles instead of Google Benchmark's own choice (scripts/bench, under callgrind).
+    const char *cycles = std::getenv("QUELLIS_BENCH_CYCLES");
+    const long fixed = cycles ? std::strtol(cycles, nullptr, 10) : 0;
+    for (const auto &[name, setup] : table) {
+        auto *b = benchmark::RegisterBenchmark(name.c_str(), run_cycles, name, setup)->Unit(benchmark::kMicrosecond);
+        if (fixed > 0)
+            b->Iterations(fixed);
+    }
+}
 
 } // namespace
 
@@ -206,6 +296,7 @@ int main(int argc, char **argv) {
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 0);
     tzset();
     quellis::bench::set_up_logging();
+    quellis::bench::register_benchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -9,6 +9,8 @@
 // bound real waiting on a real socket, which a fast-forwarded test clock must not shorten or stretch.
 #include "hubkit/hub_link.hpp"
 
+#include "hubkit/json_rpc.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -182,34 +184,6 @@ void match_sequence(const std::string &text, std::size_t pos, const Pattern &pat
 // How deep a secret may be escaped: a JSON text quoted inside another JSON text.
 constexpr int MAX_ESCAPE_LEVEL = 2;
 
-// The hub's answers nest a few levels deep. The JSON library frees nested values recursively, so an answer nested
-// many thousand levels deep would overflow the stack once parsed; such a frame is refused before parsing.
-constexpr int MAX_ANSWER_NESTING = 256;
-
-bool nested_too_deeply(const std::string &text) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > MAX_ANSWER_NESTING)
-                return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 std::string mask_secret(const std::string &text, const std::string &secret) {
@@ -268,6 +242,7 @@ struct HubLink::Impl {
     asio::io_context ioc;
     std::unique_ptr<websocket::stream<tcp::socket>> ws;
     long long next_id = 1;
+    AnswerReader reader;
 
     bool has_credentials() const { return user.has_value() && password.has_value(); }
 
@@ -409,15 +384,11 @@ struct HubLink::Impl {
         }
     }
 
-    // Sends one request on the open connection and waits for its answer.
-    Json request(const std::string &method, const Json &params) {
+    // Sends one request on the open connection and waits for its answer. With `repeated` (the request's method and
+    // parameters), the answer comes as a shared value, the same as last time when its text is the same.
+    FrameOutcome request(const std::string &method, const Json &params, const std::string *repeated = nullptr) {
         const long long id = next_id++;
-        Json req = Json::object();
-        req["jsonrpc"] = "2.0";
-        req["id"] = id;
-        req["method"] = method;
-        req["params"] = params;
-        const std::string text = req.dump();
+        const std::string text = request_frame(id, method, params);
         const auto deadline = deadline_after(request_timeout_s);
 
         auto timed_out = [&] {
@@ -456,60 +427,62 @@ struct HubLink::Impl {
                 lost(ec);
 
             const std::string frame = beast::buffers_to_string(buffer.data());
-            if (nested_too_deeply(frame)) {
+            FrameOutcome answer = repeated ? reader.read_shared(frame, id, *repeated) : reader.read(frame, id);
+            using Kind = FrameOutcome::Kind;
+            switch (answer.kind) {
+            case Kind::Answer:
+                return answer;
+            case Kind::Skip:
+                continue;
+            case Kind::TooDeep:
                 drop();
                 fail(fmt::format("Hub call '{}' failed: the answer is nested more than {} levels deep: {}", method,
                                  MAX_ANSWER_NESTING, hub_text(frame, SNIPPET_MAX_CHARS)));
-            }
-            Json answer = Json::parse(frame, nullptr, false);
-            if (answer.is_discarded() || !answer.is_object()) {
+            case Kind::NotJsonRpc:
                 drop();
                 fail(fmt::format("Hub call '{}' failed: the answer is not valid JSON-RPC: {}", method,
                                  hub_text(frame, SNIPPET_MAX_CHARS)));
-            }
-            auto id_it = answer.find("id");
-            if (id_it == answer.end() && answer.contains("method"))
-                continue; // a notification of the hub, not our answer
-            const bool ours = id_it != answer.end() && id_it->is_number_integer() && id_it->get<long long>() == id;
-            if (id_it != answer.end() && id_it->is_number_integer() && !ours)
-                continue; // the answer to some other request
-
-            if (auto err = answer.find("error"); err != answer.end()) {
-                if (!ours)
+            case Kind::Error: {
+                if (!answer.ours)
                     drop(); // an error without our id: the hub could not read the request; start afresh
+                const Json &err = answer.error;
                 std::string detail;
-                if (err->is_object()) {
-                    auto code = err->find("code");
-                    auto message = err->find("message");
-                    detail = fmt::format("error {}: {}", code != err->end() ? hub_text(code->dump()) : "?",
-                                         message != err->end() && message->is_string()
-                                             ? hub_text(message->get<std::string>())
-                                         : message != err->end() ? hub_text(message->dump())
-                                                                 : "");
+                if (err.is_object()) {
+                    auto code = err.find("code");
+                    auto message = err.find("message");
+                    detail =
+                        fmt::format("error {}: {}", code != err.end() ? hub_text(code->dump()) : "?",
+                                    message != err.end() && message->is_string() ? hub_text(message->get<std::string>())
+                                    : message != err.end()                       ? hub_text(message->dump())
+                                                                                 : "");
                 } else {
-                    detail = fmt::format("error {}", hub_text(err->dump()));
+                    detail = fmt::format("error {}", hub_text(err.dump()));
                 }
                 fail(fmt::format("Hub call '{}' failed: {}", method, detail));
             }
-            if (!ours) {
+            case Kind::NoMatchingId:
                 drop();
                 fail(fmt::format("Hub call '{}' failed: the answer carries no matching id: {}", method,
                                  hub_text(frame, SNIPPET_MAX_CHARS)));
-            }
-            auto result = answer.find("result");
-            if (result == answer.end()) {
+            case Kind::NoResult:
                 drop();
                 fail(fmt::format("Hub call '{}' failed: the answer has neither result nor error: {}", method,
                                  hub_text(frame, SNIPPET_MAX_CHARS)));
             }
-            return std::move(*result);
         }
     }
 
     Json call(const std::string &method, const Json &params) {
         if (!ws)
             open();
-        return request(method, params);
+        return std::move(request(method, params).result);
+    }
+
+    Answer call_shared(const std::string &method, const Json &params) {
+        const std::string repeated = method + params.dump();
+        if (!ws)
+            open();
+        return request(method, params, &repeated).shared;
     }
 };
 
@@ -557,6 +530,10 @@ std::string HubLink::to_string() const {
     if (_impl->has_credentials())
         return mask_secret(fmt::format("HubLink({}, user '{}')", _impl->address(), *_impl->user), *_impl->password);
     return fmt::format("HubLink({})", _impl->address());
+}
+
+Answer HubLink::read(Read what, const std::string &id) {
+    return _impl->call_shared(method_of(what), read_params(what, id));
 }
 
 Json HubLink::get_thing_classes() {

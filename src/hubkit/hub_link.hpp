@@ -87,6 +87,10 @@ public:
     Json get_battery_configs() override;
     Json get_dynamic_e_pricing_configs() override;
 
+    // An answer whose text is that of the last answer to the same request is not parsed again: the value read then
+    // is handed out.
+    Answer read(Read what, const std::string &id = {}) override;
+
     Json set_ems_config(const Json &params) override;
     Json set_charging_session(const Json &params) override;
     Json set_battery_config(const Json &params) override;

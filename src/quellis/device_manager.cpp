@@ -153,15 +153,28 @@ void DeviceManager::update_devices() {
 
     for (const auto &device : _devices) {
         const std::string &class_id = *device->hub_thing_class_id;
-        std::vector<StateType> state_types;
-        for (const auto &raw : hubrpc.get_state_types(class_id))
-            state_types.push_back(StateType::from_json(raw));
-        Json state_vals = hubrpc.get_state_vals(device->hub_thing_id);
-        device->set_states(state_types, state_vals);
+        hubkit::Answer state_types = hubrpc.read(hubkit::Read::state_types, class_id);
+        // Read (or known) before the state values are asked for: unreadable state types end the refresh there.
+        const std::vector<StateType> &types = _state_types_of(class_id, state_types);
+        hubkit::Answer state_vals = hubrpc.read(hubkit::Read::state_vals, device->hub_thing_id);
+        device->refresh(state_types, types, state_vals);
         if (!device->initialized)
             device->interfaces = get_interfaces_for_thingclass(class_id);
         device->initialized = true;
     }
+}
+
+const std::vector<StateType> &DeviceManager::_state_types_of(const std::string &class_id,
+                                                             const hubkit::Answer &answer) {
+    auto it = _state_types.find(class_id);
+    if (it != _state_types.end() && it->second.answer.same_as(answer))
+        return it->second.types;
+    std::vector<StateType> types;
+    for (const auto &raw : *answer)
+        types.push_back(StateType::from_json(raw));
+    auto &known = _state_types[class_id];
+    known = ReadStateTypes{answer, std::move(types)};
+    return known.types;
 }
 
 void DeviceManager::hub_handshake() {

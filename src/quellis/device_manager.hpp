@@ -1,6 +1,7 @@
 #pragma once
 // The device manager holds every registered device, mirrors the hub's list of things and refreshes every device's
 // states from the hub once per cycle. It never creates devices; the EMS and the start-up sequence register them.
+#include "hubkit/hub_client.hpp"
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/json.hpp"
 
@@ -11,9 +12,6 @@
 #include <unordered_map>
 #include <vector>
 
-namespace hubkit {
-class HubClient;
-}
 namespace quellis::devices {
 class BaseDevice;
 class Battery;
@@ -81,6 +79,14 @@ public:
     void sync_hub_schemas() { hub_schemas_synced = true; }
 
 private:
+    // The state types of a class as read from `answer`: read again only when the answer changed.
+    const std::vector<StateType> &_state_types_of(const std::string &class_id, const hubkit::Answer &answer);
+
+    struct ReadStateTypes {
+        hubkit::Answer answer;
+        std::vector<StateType> types;
+    };
+    std::unordered_map<std::string, ReadStateTypes> _state_types;
     std::vector<std::shared_ptr<devices::BaseDevice>> _devices;
     std::unordered_map<std::string, std::shared_ptr<devices::BaseDevice>> _uuid2_dev;
     Json _thing_classes;

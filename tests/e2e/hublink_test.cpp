@@ -236,6 +236,52 @@ TEST_F(HubLinkTest, EveryOperationRoundTripsMethodParamsAndResultUnchanged) {
     EXPECT_EQ(handler.calls().size(), operations().size()); // handshake is the server's own
 }
 
+TEST_F(HubLinkTest, ReadsSendTheRequestsOfTheirOperationsAndHandOutAnUnchangedAnswerAgain) {
+    using hubkit::Read;
+    int answer_version = 0;
+    handler.script([&](const std::string &method, const Json &params) {
+        return normal(Json{{"method", method}, {"params", params}, {"version", answer_version}});
+    });
+    HubLink hub = link();
+    const std::vector<Read> reads = {Read::things,
+                                     Read::state_types,
+                                     Read::state_vals,
+                                     Read::hems_use_cases,
+                                     Read::root_meter,
+                                     Read::phase_limit,
+                                     Read::ems_config,
+                                     Read::dev_config_pv_surplus,
+                                     Read::charging_sessions,
+                                     Read::grid_support_thing_id,
+                                     Read::heating_configs,
+                                     Read::switch_configs,
+                                     Read::heating_rod_configs,
+                                     Read::charging_configs,
+                                     Read::charging_optimization_configs,
+                                     Read::pv_configs,
+                                     Read::battery_configs,
+                                     Read::dynamic_e_pricing_configs};
+    std::map<std::string, Json> params_of;
+    for (const auto &op : operations())
+        params_of[op.method] = op.params;
+    for (Read what : reads) {
+        const std::string method = hubkit::method_of(what);
+        SCOPED_TRACE(method);
+        const std::string id = what == Read::state_types ? "class-1" : "thing-1";
+        answer_version = 0;
+        hubkit::Answer first = hub.read(what, id);
+        ASSERT_EQ(handler.calls().back().method, method);
+        EXPECT_EQ(handler.calls().back().params.dump(), params_of.at(method).dump());
+        EXPECT_EQ(first->dump(), Json({{"method", method}, {"params", params_of.at(method)}, {"version", 0}}).dump());
+        hubkit::Answer again = hub.read(what, id);
+        EXPECT_EQ(again.shared(), first.shared()) << "an unchanged answer is the value read before";
+        answer_version = 1;
+        hubkit::Answer changed = hub.read(what, id);
+        EXPECT_EQ(changed->at("version"), 1);
+    }
+    EXPECT_EQ(handler.calls().size(), 3 * reads.size()) << "every read is sent, changed or not";
+}
+
 TEST_F(HubLinkTest, PowerLogsWithAnEndTimeSendIt) {
     HubLink hub = link();
     hub.get_thing_power_logs({"m"}, 10.0, 70.0, "SampleRate1Min");

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 using namespace quellis;
 using namespace quellis::devices;
 using quellis::testing::LogCapture;
@@ -91,6 +94,84 @@ TEST_F(DeviceManagerTest, RefreshSetsClassIdsStatesAndInterfacesOnce) {
     dm.update_devices();
     EXPECT_EQ(cp->interfaces, std::vector<std::string>{"changed by hand"});
     EXPECT_EQ(battery->states()->currentPower.value, -500.0);
+}
+
+TEST_F(DeviceManagerTest, UnchangedAnswersKeepTheRecordAndSendNothingWhileEveryRequestIsStillMade) {
+    DeviceManager dm(hub);
+    dm.add_device(battery);
+    dm.add_device(cp);
+    dm.update_devices();
+    SignalRecorder rec;
+    quellis::testing::listen_all(rec, {"currentPower_changed", "batteryLevel_changed", "pluggedIn_changed"});
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        bool battery_rebuilt;
+        std::vector<std::string> signals;
+    };
+    const std::vector<Step> steps = {
+        {"nothing changed", [] {}, false, {}},
+        {"a value changed", [&] { table.set_state("bat", "currentPower", -200.0); }, true, {"currentPower_changed"}},
+        {"again nothing", [] {}, false, {}},
+        // The answer differs, so the record is rebuilt; its values are the same, so nothing is announced.
+        {"only a filter changed",
+         [&] { table.set_filter("bat", "batteryLevel", "StateValueFilterAdaptive"); },
+         true,
+         {}},
+        {"a real sent as an integer", [&] { table.set_state("bat", "currentPower", -200); }, true, {}},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        auto battery_before = battery->states();
+        auto cp_before = cp->states();
+        hub.clear_calls();
+        rec.clear();
+        dm.update_devices();
+        EXPECT_EQ(hub.methods(), (std::vector<std::string>{"get_things", "get_state_types", "get_state_vals",
+                                                           "get_state_types", "get_state_vals"}));
+        EXPECT_EQ(battery->states() != battery_before, step.battery_rebuilt);
+        EXPECT_EQ(cp->states(), cp_before);
+        EXPECT_EQ(rec.names(), step.signals);
+    }
+    EXPECT_EQ(battery->states()->batteryLevel.filter, "StateValueFilterAdaptive");
+}
+
+TEST_F(DeviceManagerTest, ARefreshThatDidNotGoThroughIsTriedAgainWithTheSameAnswers) {
+    DeviceManager dm(hub);
+    dm.add_device(battery);
+    dm.update_devices();
+
+    // A value that cannot be read fails every refresh, not only the first.
+    table.set_state("bat", "currentPower", "much");
+    EXPECT_THROW(dm.update_devices(), TypeError);
+    EXPECT_THROW(dm.update_devices(), TypeError);
+
+    // A receiver that fails: the record is current, so the same answers again announce nothing.
+    table.set_state("bat", "currentPower", 750.0);
+    SignalRecorder rec;
+    quellis::testing::listen_all(rec, {"currentPower_changed"});
+    bool fail = true;
+    rec.on_event = [&](const SignalRecorder::Event &) {
+        if (std::exchange(fail, false))
+            throw ValueError("receiver failed");
+    };
+    EXPECT_THROW(dm.update_devices(), ValueError);
+    EXPECT_EQ(battery->states()->currentPower.value, 750.0);
+    dm.update_devices();
+    EXPECT_EQ(rec.names(), std::vector<std::string>{"currentPower_changed"});
+
+    // A refresh by other means than the hub's answers makes the next one read them again.
+    auto from_hub = battery->states();
+    Json other = hub.answers["get_state_vals:bat"];
+    other[0]["value"] = 1.0;
+    std::vector<StateType> types;
+    for (const auto &raw : hub.answers["get_state_types:batteryClass"])
+        types.push_back(StateType::from_json(raw));
+    battery->set_states(types, other);
+    EXPECT_EQ(battery->states()->currentPower.value, 1.0);
+    dm.update_devices();
+    EXPECT_EQ(battery->states()->currentPower.value, 750.0);
 }
 
 TEST_F(DeviceManagerTest, AMissingThingRaisesWithItsPayloadBeforeAnyStateRefresh) {

@@ -653,6 +653,42 @@ TEST(CompareConfigElements, IgnoresTopLevelLastChangedAndMemberOrderOnly) {
     }
 }
 
+TEST_F(ConfigHandlerTest, AnAnswerSeenBeforeCountsAgainstWhatTheKindHoldsNow) {
+    auto handler = make();
+    const Json priced = Json::parse(R"([{"dynamicElectricPricingThingId": "p1"}])");
+    struct Step {
+        Json pricing;
+        bool stamped;
+    };
+    // The same answer after another one is a change again; repeated, it is none.
+    const Step steps[] = {{priced, true}, {priced, false}, {Json::array(), false}, {priced, true}, {priced, false}};
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.pricing.dump());
+        set_list("get_dynamic_e_pricing_configs", "dynamicElectricPricingConfigurations", step.pricing);
+        handler->dyn_e_pricing_last_changed = 0;
+        handler->update_all();
+        EXPECT_EQ(handler->dyn_e_pricing_last_changed > 0, step.stamped);
+        EXPECT_EQ(handler->dyn_e_pricing_config, step.pricing.empty() ? Json::object() : step.pricing[0]);
+    }
+}
+
+TEST_F(ConfigHandlerTest, WhatEveryReadSaysIsSaidAlsoForAnUnchangedAnswer) {
+    auto handler = make();
+    set_list("get_battery_configs", "batteryConfigurations",
+             Json::parse(R"([{"maxSoC": 90}, {"batteryThingId": "b1", "maxSoC": 80}])"));
+    set_list("get_heating_configs", "heatingConfigurations", Json::parse(R"([{"heatPumpThingId": "hp1"}])"));
+    LogCapture logs;
+    for (int cycle = 0; cycle < 3; ++cycle)
+        handler->update_all();
+    auto count = [&](const std::string &text) {
+        return std::count_if(logs.records.begin(), logs.records.end(), [&](auto &r) { return r.message == text; });
+    };
+    EXPECT_EQ(count("Battery configuration is missing 'batteryThingId'. This configuration will be ignored."), 3);
+    EXPECT_EQ(count("Found number of heating configs: 1"), 3);
+    EXPECT_EQ(logs.with_code(12).size(), 3u);
+    EXPECT_EQ(handler->battery_config().maxSoC, 80);
+}
+
 // ---- fresh or partial hub -------------------------------------------------------------------------------------
 
 TEST_F(ConfigHandlerTest, AFreshHubFallsBackWithOneWarningEach) {

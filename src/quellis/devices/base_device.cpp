@@ -54,23 +54,65 @@ BaseDevice::BaseDevice(std::string hub_thing_id_, std::string class_name)
     : hub_thing_id(std::move(hub_thing_id_)), log(quellis::get_logger("quellis.devices.base_device." + class_name)),
       _class_name(std::move(class_name)) {}
 
+namespace {
+// Up to this many states are looked up one by one; more through a hash index.
+constexpr std::size_t FEW_STATES = 8;
+} // namespace
+
+RawStates RawStates::of(const Json &by_name) {
+    RawStates out;
+    if (by_name.is_object())
+        for (auto it = by_name.begin(); it != by_name.end(); ++it)
+            out.add(it.key(), it.value());
+    return out;
+}
+
+std::size_t RawStates::_slot(std::string_view name) const {
+    if (_items.size() <= FEW_STATES) {
+        for (std::size_t i = 0; i < _items.size(); ++i)
+            if (_items[i].first == name)
+                return i;
+        return _items.size();
+    }
+    if (_index.size() != _items.size())
+        for (std::size_t i = _index.size(); i < _items.size(); ++i)
+            _index.emplace(_items[i].first, i);
+    auto it = _index.find(name);
+    return it == _index.end() ? _items.size() : it->second;
+}
+
+void RawStates::add(std::string_view name, const Json &raw) {
+    std::size_t slot = _slot(name);
+    if (slot < _items.size())
+        _items[slot].second = &raw;
+    else
+        _items.emplace_back(name, &raw);
+}
+
+const Json *RawStates::find(std::string_view name) const {
+    std::size_t slot = _slot(name);
+    return slot < _items.size() ? _items[slot].second : nullptr;
+}
+
 void BaseDevice::set_states(const std::vector<StateType> &raw_state_types, const Json &raw_state_vals) {
-    std::unordered_map<std::string, const StateType *> types_by_id;
+    _refreshed_from.reset();
+    std::unordered_map<std::string_view, const StateType *> types_by_id;
+    types_by_id.reserve(raw_state_types.size());
     for (const auto &type : raw_state_types)
         types_by_id[type.id] = &type;
 
     // File each raw value under its state's name, in the hub's order; nothing changes when one is unknown.
-    Json raw_state_vals_dict = Json::object();
+    RawStates raw_state_vals_dict;
     if (!raw_state_vals.is_array())
         throw TypeError(fmt::format("{}: state values are not a list", _owner()));
     for (const auto &raw : raw_state_vals) {
         auto id = raw.is_object() ? raw.find("stateTypeId") : raw.end();
         if (id == raw.end() || !id->is_string())
             throw KeyError(fmt::format("{}: state value without a state type id: {}", _owner(), raw.dump()));
-        auto type = types_by_id.find(id->get<std::string>());
+        auto type = types_by_id.find(id->get_ref<const std::string &>());
         if (type == types_by_id.end())
             throw KeyError(fmt::format("{}: unknown state type id {}", _owner(), id->get<std::string>()));
-        raw_state_vals_dict[type->second->name] = raw;
+        raw_state_vals_dict.add(type->second->name, raw);
     }
 
     if (!is_initialized())
@@ -79,10 +121,26 @@ void BaseDevice::set_states(const std::vector<StateType> &raw_state_types, const
         _update_states(raw_state_vals_dict);
 }
 
+bool BaseDevice::refresh_needed(const hubkit::Answer &state_types_answer, const hubkit::Answer &state_vals) const {
+    return !_refreshed_from || !is_initialized() || !_refreshed_from->state_types.same_as(state_types_answer) ||
+           !_refreshed_from->state_vals.same_as(state_vals);
+}
+
+bool BaseDevice::refresh(const hubkit::Answer &state_types_answer, const std::vector<StateType> &state_types,
+                         const hubkit::Answer &state_vals) {
+    if (!refresh_needed(state_types_answer, state_vals))
+        return false;
+    set_states(state_types, *state_vals);
+    // Kept only once the refresh went through: a failed one is tried again with the same answers.
+    _refreshed_from = RefreshedFrom{state_types_answer, state_vals};
+    return true;
+}
+
 void BaseDevice::_on_hub_state_change(const std::string &state_type_name) {
     auto states = base_states();
     std::string signal_name = state_type_name + "_changed";
-    log.debug("{} changed. Sending signal {}.", states->state_text(state_type_name), signal_name);
+    if (log.enabled(Level::DEBUG))
+        log.debug("{} changed. Sending signal {}.", states->state_text(state_type_name), signal_name);
     get_signal(signal_name, true).send(static_cast<BaseDevice *>(this), states->state_data(state_type_name));
 }
 

@@ -21,6 +21,7 @@
 //
 // Field names are the hub's state names; each field holds a state value record (FloatStateVal, IntRangeStateVal
 // ...). Devices are held as std::shared_ptr<BaseDevice> by the device manager (owner) and the controllers.
+#include "hubkit/hub_client.hpp"
 #include "quellis/errors.hpp"
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/json.hpp"
@@ -37,13 +38,11 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
-namespace hubkit {
-class HubClient;
-}
 namespace quellis {
 class DeviceManager;
 struct StateType;
@@ -61,6 +60,30 @@ using StateSignal = Signal<StateData>;
 
 // ---------------------------------------------------------------------------------------------------------------
 // State records
+
+// The raw state objects of one refresh by state name, in the hub's order: a view into the hub's answer and the
+// state types, valid while they are. A name filed twice keeps its first place and its last object.
+class RawStates {
+public:
+    RawStates() = default;
+    // The members of a JSON object {state name: raw state object}; nothing for anything else.
+    static RawStates of(const Json &by_name);
+
+    void add(std::string_view name, const Json &raw);
+    // The raw object filed under `name`, or null.
+    const Json *find(std::string_view name) const;
+
+    std::size_t size() const { return _items.size(); }
+    auto begin() const { return _items.begin(); }
+    auto end() const { return _items.end(); }
+
+private:
+    // Where `name` is filed, or size() when nowhere; many names are looked up through a hash index.
+    std::size_t _slot(std::string_view name) const;
+
+    std::vector<std::pair<std::string_view, const Json *>> _items;
+    mutable std::unordered_map<std::string_view, std::size_t> _index;
+};
 
 // Read-only view of any device's state record, by hub state name.
 struct BaseStates {
@@ -105,6 +128,14 @@ template <class V> V convert_state_val(const Json &raw, std::string_view name) {
     return json_convert::convert<V>(raw, std::string(name));
 }
 
+// Two values of one declared state compare as the hub means it: numbers by value, objects as maps.
+template <class T> bool same_value(const T &a, const T &b) {
+    if constexpr (std::is_same_v<T, Json>)
+        return json_values_equal(a, b);
+    else
+        return a == b;
+}
+
 // A state's value as the per-state signals carry it: integers as std::int64_t.
 template <class T> StateData signal_data(const T &value) {
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
@@ -128,24 +159,20 @@ template <class Self> struct StateRecord : BaseStates {
         return found;
     }
 
-    // Builds a record from {state name: raw hub state object}. A required state that is missing or null fails
+    // Builds a record from the raw hub state objects by state name. A required state that is missing or null fails
     // with KeyError; a null optional state is read as absent; members the record does not declare are ignored.
     // `owner` names the device in error messages.
-    static std::shared_ptr<const Self> from_raw(const Json &raw_by_name, const std::string &owner) {
+    static std::shared_ptr<const Self> from_raw(const RawStates &raw_by_name, const std::string &owner) {
         auto record = std::make_shared<Self>();
         for_each_field([&](auto field) {
             using M = std::remove_cvref_t<decltype(record.get()->*(field.member))>;
             using V = typename detail::optional_traits<M>::value_type;
-            const std::string key(field.name);
-            const Json *raw = nullptr;
-            if (raw_by_name.is_object()) {
-                auto it = raw_by_name.find(key);
-                if (it != raw_by_name.end())
-                    raw = &*it;
+            const Json *raw = raw_by_name.find(field.name);
+            bool null_value = false;
+            if (raw != nullptr) {
+                auto value = raw->is_object() ? raw->find("value") : raw->end();
+                null_value = raw->is_null() || (raw->is_object() && value != raw->end() && value->is_null());
             }
-            bool null_value =
-                raw != nullptr &&
-                (raw->is_null() || (raw->is_object() && raw->contains("value") && raw->find("value")->is_null()));
             if constexpr (detail::optional_traits<M>::value) {
                 if (raw == nullptr || null_value) {
                     (*record).*(field.member) = std::nullopt;
@@ -162,6 +189,35 @@ template <class Self> struct StateRecord : BaseStates {
             }
         });
         return record;
+    }
+    // The same from a JSON object {state name: raw hub state object}.
+    static std::shared_ptr<const Self> from_raw(const Json &raw_by_name, const std::string &owner) {
+        return from_raw(RawStates::of(raw_by_name), owner);
+    }
+
+    // How the state `name` of `fresh` stands against `previous`: not declared, empty now, changed (or empty
+    // before) or the same value.
+    enum class Change { undeclared, empty, changed, same };
+    static Change change_of(std::string_view name, const Self &previous, const Self &fresh) {
+        Change out = Change::undeclared;
+        for_each_field([&](auto field) {
+            if (field.name != name)
+                return;
+            const auto *now = detail::present(fresh.*(field.member));
+            const auto *before = detail::present(previous.*(field.member));
+            out = !now                                            ? Change::empty
+                  : !before                                       ? Change::changed
+                  : detail::same_value(before->value, now->value) ? Change::same
+                                                                  : Change::changed;
+        });
+        return out;
+    }
+    // True when the record declares `name` and holds a value for it.
+    bool has_value(std::string_view name) const {
+        bool out = false;
+        for_each_field(
+            [&](auto field) { out = out || (field.name == name && detail::present(self().*(field.member))); });
+        return out;
     }
 
     bool has_state(std::string_view name) const override { return declares(name); }
@@ -271,6 +327,14 @@ public:
     // the new record is current.
     void set_states(const std::vector<StateType> &raw_state_types, const Json &raw_state_vals);
 
+    // The refresh of the device manager, from the hub's answers (`state_types` read from `state_types_answer`).
+    // Answers that are those of the device's last refresh (the same values) leave the device as it is: rebuilding
+    // its record would give the same values and send no signal. Answers true when the device was refreshed.
+    bool refresh(const hubkit::Answer &state_types_answer, const std::vector<StateType> &state_types,
+                 const hubkit::Answer &state_vals);
+    // False when refresh() with these answers would leave the device as it is.
+    bool refresh_needed(const hubkit::Answer &state_types_answer, const hubkit::Answer &state_vals) const;
+
     // The device's handle on the registry's signal of that name; without `create`, a name the device has not used
     // yet is a KeyError "Signal <name> not found.".
     StateSignal &get_signal(const std::string &name, bool create = false);
@@ -288,8 +352,8 @@ protected:
     BaseDevice(std::string hub_thing_id, std::string class_name);
 
     // Steps of set_states, by state name in the hub's order.
-    virtual void _initialize_states(const Json &raw_state_vals_dict) = 0;
-    virtual void _update_states(const Json &raw_state_vals_dict) = 0;
+    virtual void _initialize_states(const RawStates &raw_state_vals_dict) = 0;
+    virtual void _update_states(const RawStates &raw_state_vals_dict) = 0;
     // Sends "<state>_changed" with the state's current value.
     void _on_hub_state_change(const std::string &state_type_name);
 
@@ -317,6 +381,12 @@ private:
     [[noreturn]] void _missing_state(std::string_view name) const;
 
     std::string _class_name;
+    // The answers of the last refresh through refresh(); any other set_states forgets them.
+    struct RefreshedFrom {
+        hubkit::Answer state_types;
+        hubkit::Answer state_vals;
+    };
+    std::optional<RefreshedFrom> _refreshed_from;
 };
 
 // Devices in hash containers: std::unordered_set<std::shared_ptr<BaseDevice>, DeviceHash, DeviceEqual>.
@@ -356,27 +426,22 @@ public:
     }
 
 protected:
-    void _initialize_states(const Json &raw_state_vals_dict) override {
+    void _initialize_states(const RawStates &raw_state_vals_dict) override {
         log.info("Constructing states for \"{}\"", class_name());
         _states = TStates::from_raw(raw_state_vals_dict, _owner());
-        for (const auto &[name, raw] : raw_state_vals_dict.items())
-            if (_states->has_state(name) && _states->state_value(name))
-                _on_hub_state_change(name);
+        for (const auto &[name, raw] : raw_state_vals_dict)
+            if (_states->has_value(name))
+                _on_hub_state_change(std::string(name));
     }
 
-    void _update_states(const Json &raw_state_vals_dict) override {
+    void _update_states(const RawStates &raw_state_vals_dict) override {
         auto fresh = TStates::from_raw(raw_state_vals_dict, _owner());
         auto previous = std::exchange(_states, fresh);
-        for (const auto &[name, raw] : raw_state_vals_dict.items()) {
-            if (!previous->has_state(name))
-                continue;
-            auto now = fresh->state_value(name);
-            if (!now)
-                continue; // delivered as null: absent for this refresh, nothing to announce
-            auto before = previous->state_value(name);
-            if (!before || !state_values_equal(*before, *now))
-                _on_hub_state_change(name);
-        }
+        using Change = typename TStates::Change;
+        for (const auto &[name, raw] : raw_state_vals_dict)
+            // Delivered as null: absent for this refresh, nothing to announce.
+            if (TStates::change_of(name, *previous, *fresh) == Change::changed)
+                _on_hub_state_change(std::string(name));
     }
 
 private:

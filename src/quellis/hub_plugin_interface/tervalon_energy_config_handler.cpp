@@ -21,7 +21,7 @@ double now_s() {
 }
 
 // The list under `member` of a hub answer. A missing member is a KeyError, anything but a list a TypeError.
-Json take_list(const Json &answer, const char *member) {
+const Json &take_list(const Json &answer, const char *member) {
     if (!answer.is_object())
         throw TypeError(
             fmt::format("Hub answer for '{}' is {}, expected an object", member, json_convert::kind_name(answer)));
@@ -98,16 +98,21 @@ void TervalonEnergyConfigHandler::update_all() {
 // ---- simple values -----------------------------------------------------------------------------------------
 
 void TervalonEnergyConfigHandler::update_use_cases() {
-    Json list = take_list(hubrpc.get_hems_use_cases(), "availableUseCases");
+    hubkit::Answer answer = hubrpc.read(hubkit::Read::hems_use_cases);
+    if (_unchanged(hubkit::Read::hems_use_cases, answer))
+        return;
+    const Json &list = take_list(*answer, "availableUseCases");
     auto fresh = json_convert::convert<std::vector<std::string>>(list, "availableUseCases");
     if (fresh != use_cases) {
         use_cases = std::move(fresh);
         use_cases_last_changed = now_s();
     }
+    _went_through(hubkit::Read::hems_use_cases, answer);
 }
 
 void TervalonEnergyConfigHandler::update_root_meter() {
-    Json answer = hubrpc.get_root_meter();
+    hubkit::Answer shared = hubrpc.read(hubkit::Read::root_meter);
+    const Json &answer = *shared;
     auto it = answer.is_object() ? answer.find("rootMeterThingId") : answer.end();
     if (!answer.is_object() || it == answer.end() || it->is_null())
         root_meter_id.reset();
@@ -116,12 +121,14 @@ void TervalonEnergyConfigHandler::update_root_meter() {
 }
 
 void TervalonEnergyConfigHandler::update_phase_limit() {
-    Json answer = hubrpc.get_phase_limit();
+    hubkit::Answer shared = hubrpc.read(hubkit::Read::phase_limit);
+    const Json &answer = *shared;
     phase_limit = answer.is_object() ? answer.value("housholdPhaseLimit", Json(nullptr)) : Json(nullptr);
 }
 
 void TervalonEnergyConfigHandler::update_grid_support() {
-    Json answer = hubrpc.get_grid_support_thing_id();
+    hubkit::Answer shared = hubrpc.read(hubkit::Read::grid_support_thing_id);
+    const Json &answer = *shared;
     // The hub answers the id as text; anything else names no grid-operator device.
     if (answer.is_string())
         grid_support_thing_id = answer.get<std::string>();
@@ -132,8 +139,11 @@ void TervalonEnergyConfigHandler::update_grid_support() {
 // ---- records per thing -------------------------------------------------------------------------------------
 
 void TervalonEnergyConfigHandler::update_heating_configs() {
-    Json entries = take_list(hubrpc.get_heating_configs(), "heatingConfigurations");
+    hubkit::Answer answer = hubrpc.read(hubkit::Read::heating_configs);
+    const Json &entries = take_list(*answer, "heatingConfigurations");
     log().debug("Found number of heating configs: {}", entries.size());
+    if (_unchanged(hubkit::Read::heating_configs, answer))
+        return;
     KeyedConfigs<HeatingConfiguration> fresh;
     for (auto &entry : entries)
         fresh.put(take_id(entry, "heatPumpThingId"), HeatingConfiguration::from_json(entry));
@@ -142,11 +152,15 @@ void TervalonEnergyConfigHandler::update_heating_configs() {
         heating_configs = std::move(fresh);
         heating_last_changed = now_s();
     }
+    _went_through(hubkit::Read::heating_configs, answer);
 }
 
 void TervalonEnergyConfigHandler::update_switch_configs() {
-    Json entries = take_list(hubrpc.get_switch_configs(), "switchConfigurations");
+    hubkit::Answer answer = hubrpc.read(hubkit::Read::switch_configs);
+    const Json &entries = take_list(*answer, "switchConfigurations");
     log().debug("Found number of switch configs: {}", entries.size());
+    if (_unchanged(hubkit::Read::switch_configs, answer))
+        return;
     KeyedConfigs<SwitchConfiguration> fresh;
     for (auto &entry : entries)
         fresh.put(take_id(entry, "switchThingId"), SwitchConfiguration::from_json(entry));
@@ -155,39 +169,48 @@ void TervalonEnergyConfigHandler::update_switch_configs() {
         switch_configs = std::move(fresh);
         switch_last_changed = now_s();
     }
+    _went_through(hubkit::Read::switch_configs, answer);
 }
 
 // ---- raw entries of which the first is used ----------------------------------------------------------------
 
 template <class R>
-void TervalonEnergyConfigHandler::_update_raw_configs(const Json &entries, const char *id_member,
+void TervalonEnergyConfigHandler::_update_raw_configs(hubkit::Read what, const char *list, const char *id_member,
                                                       FirstRecordConfigs<R> &store, double &stamp, int multiple_code,
                                                       const char *multiple_text, bool is_battery) {
+    hubkit::Answer answer = hubrpc.read(what);
+    const Json &entries = take_list(*answer, list);
     if (entries.size() > 1)
         log().warning(Code{multiple_code}, "{}", multiple_text);
+    // An entry that names no battery configures nothing; said on every read.
+    auto names_no_battery = [](const Json &entry) {
+        auto it = entry.is_object() ? entry.find("batteryThingId") : entry.end();
+        return !entry.is_object() || it == entry.end() || it->is_null();
+    };
+    const bool unchanged = _unchanged(what, answer);
     KeyedConfigs<Json> fresh;
     for (auto &entry : entries) {
-        if (is_battery) {
-            auto it = entry.is_object() ? entry.find("batteryThingId") : entry.end();
-            // An entry that names no battery configures nothing.
-            if (!entry.is_object() || it == entry.end() || it->is_null()) {
-                log().debug("Battery configuration is missing 'batteryThingId'. This configuration will be ignored.");
-                continue;
-            }
+        if (is_battery && names_no_battery(entry)) {
+            log().debug("Battery configuration is missing 'batteryThingId'. This configuration will be ignored.");
+            continue;
         }
-        fresh.put(take_id(entry, id_member), entry);
+        if (!unchanged)
+            fresh.put(take_id(entry, id_member), entry);
     }
-    if (fresh == store)
+    if (unchanged)
         return;
-    _check_for_changed_devices(store, fresh);
-    stamp = now_s();
-    store = std::move(fresh);
-    if (is_battery)
-        signals::battery_config_changed.send(this, battery_config());
+    if (!(fresh == store)) {
+        _check_for_changed_devices(store, fresh);
+        stamp = now_s();
+        store = std::move(fresh);
+        if (is_battery)
+            signals::battery_config_changed.send(this, battery_config());
+    }
+    _went_through(what, answer);
 }
 
 void TervalonEnergyConfigHandler::update_heating_rod_config() {
-    _update_raw_configs(take_list(hubrpc.get_heating_rod_configs(), "heatingRodConfigurations"), "heatingRodThingId",
+    _update_raw_configs(hubkit::Read::heating_rod_configs, "heatingRodConfigurations", "heatingRodThingId",
                         _heating_rod_configs, heating_rod_last_changed, 9,
                         "Multiple heating rod configurations setup in the hub. Using first configuration. This may "
                         "not be the one you want. Please ensure there's only one heating rod configuration in the hub.",
@@ -195,8 +218,8 @@ void TervalonEnergyConfigHandler::update_heating_rod_config() {
 }
 
 void TervalonEnergyConfigHandler::update_charging_config() {
-    _update_raw_configs(take_list(hubrpc.get_charging_configs(), "chargingConfigurations"), "evChargerThingId",
-                        _charging_configs, charging_last_changed, 10,
+    _update_raw_configs(hubkit::Read::charging_configs, "chargingConfigurations", "evChargerThingId", _charging_configs,
+                        charging_last_changed, 10,
                         "Multiple charging configurations setup in the hub. Using first configuration. This may not "
                         "be the one you want. Please ensure there's only one charging configuration in the hub.",
                         false);
@@ -204,7 +227,7 @@ void TervalonEnergyConfigHandler::update_charging_config() {
 
 void TervalonEnergyConfigHandler::update_charging_optimization_config() {
     _update_raw_configs(
-        take_list(hubrpc.get_charging_optimization_configs(), "chargingOptimizationConfigurations"), "evChargerThingId",
+        hubkit::Read::charging_optimization_configs, "chargingOptimizationConfigurations", "evChargerThingId",
         _charging_optimization_configs, charging_optimization_last_changed, 11,
         "Multiple charging_optimization configurations setup in the hub. Using first configuration. This may not be "
         "the one you want. Please ensure there's only one charging_optimization configuration in the hub.",
@@ -212,15 +235,18 @@ void TervalonEnergyConfigHandler::update_charging_optimization_config() {
 }
 
 void TervalonEnergyConfigHandler::update_battery_config() {
-    _update_raw_configs(take_list(hubrpc.get_battery_configs(), "batteryConfigurations"), "batteryThingId",
-                        _battery_configs, battery_last_changed, 12,
+    _update_raw_configs(hubkit::Read::battery_configs, "batteryConfigurations", "batteryThingId", _battery_configs,
+                        battery_last_changed, 12,
                         "Multiple battery configurations setup in the hub. Using first configuration. This may not "
                         "be the one you want. Please ensure there's only one battery configuration in the hub.",
                         true);
 }
 
 void TervalonEnergyConfigHandler::update_pv_config() {
-    Json entries = take_list(hubrpc.get_pv_configs(), "pvConfigurations");
+    hubkit::Answer answer = hubrpc.read(hubkit::Read::pv_configs);
+    if (_unchanged(hubkit::Read::pv_configs, answer))
+        return;
+    const Json &entries = take_list(*answer, "pvConfigurations");
     KeyedConfigs<Json> fresh;
     for (auto &entry : entries)
         fresh.put(take_id(entry, "pvThingId"), entry);
@@ -232,13 +258,16 @@ void TervalonEnergyConfigHandler::update_pv_config() {
     }
     // The list as such keeps its order: a reordering is a change here.
     if (!json_equal_unordered(entries, pv_configs)) {
-        pv_configs = std::move(entries);
+        pv_configs = entries;
         pv_last_changed = now_s();
     }
+    _went_through(hubkit::Read::pv_configs, answer);
 }
 
 void TervalonEnergyConfigHandler::update_dyn_e_pricing_config() {
-    Json entries = take_list(hubrpc.get_dynamic_e_pricing_configs(), "dynamicElectricPricingConfigurations");
+    hubkit::Answer answer = hubrpc.read(hubkit::Read::dynamic_e_pricing_configs);
+    const Json &entries = take_list(*answer, "dynamicElectricPricingConfigurations");
+    const bool unchanged = _unchanged(hubkit::Read::dynamic_e_pricing_configs, answer);
     if (entries.empty()) {
         dyn_e_pricing_config = Json::object();
         return;
@@ -247,6 +276,8 @@ void TervalonEnergyConfigHandler::update_dyn_e_pricing_config() {
         log().warning(Code{13}, "Multiple dynamic energy pricing configurations setup in the hub. Using first "
                                 "configuration. This may not be the one you want. Please ensure there's only one "
                                 "dynamic energy pricing configuration in the hub.");
+    if (unchanged)
+        return;
     const Json &first = entries.front();
     if (!first.is_object())
         throw TypeError(
@@ -255,6 +286,7 @@ void TervalonEnergyConfigHandler::update_dyn_e_pricing_config() {
         dyn_e_pricing_config = first;
         dyn_e_pricing_last_changed = now_s();
     }
+    _went_through(hubkit::Read::dynamic_e_pricing_configs, answer);
 }
 
 // ---- PV-surplus settings and EMS configuration --------------------------------------------------------------
@@ -269,7 +301,10 @@ void TervalonEnergyConfigHandler::_fallback(const std::string &key, bool active,
 }
 
 void TervalonEnergyConfigHandler::update_dev_config_pv_surplus() {
-    Json answer = hubrpc.get_dev_config_pv_surplus();
+    hubkit::Answer shared = hubrpc.read(hubkit::Read::dev_config_pv_surplus);
+    if (_unchanged(hubkit::Read::dev_config_pv_surplus, shared))
+        return;
+    const Json &answer = *shared;
     if (!answer.is_object())
         throw TypeError(fmt::format("Hub answer for 'devConfigPvSurplus' is {}, expected an object",
                                     json_convert::kind_name(answer)));
@@ -278,14 +313,20 @@ void TervalonEnergyConfigHandler::update_dev_config_pv_surplus() {
     _fallback("devConfigPvSurplus", missing,
               "No PV surplus settings ('devConfigPvSurplus') found in the hub. Using the default settings.");
     DevConfigPvSurplus fresh = missing ? DevConfigPvSurplus{} : DevConfigPvSurplus::from_json(*it);
-    if (fresh == dev_config_pv_surplus)
-        return;
-    dev_config_pv_surplus = fresh;
-    signals::dev_config_pv_surplus_changed.send(this, fresh);
+    if (!(fresh == dev_config_pv_surplus)) {
+        dev_config_pv_surplus = fresh;
+        signals::dev_config_pv_surplus_changed.send(this, fresh);
+    }
+    _went_through(hubkit::Read::dev_config_pv_surplus, shared);
 }
 
 EmsConfiguration TervalonEnergyConfigHandler::_read_hub_ems_config() {
-    Json answer = hubrpc.get_ems_config();
+    hubkit::Answer shared = hubrpc.read(hubkit::Read::ems_config);
+    // The last read had this very answer: its warnings stand as they are, its configuration is this one.
+    if (_ems_config_read && _ems_config_read->first.same_as(shared))
+        return _ems_config_read->second;
+    _ems_config_read.reset();
+    const Json &answer = *shared;
     if (!answer.is_object())
         throw TypeError(fmt::format("Hub answer for 'emsConfigurations' is {}, expected an object",
                                     json_convert::kind_name(answer)));
@@ -300,6 +341,7 @@ EmsConfiguration TervalonEnergyConfigHandler::_read_hub_ems_config() {
     if (missing) {
         for (auto name : PRIOLIST_MEMBERS)
             _fallback(std::string("null ") + name, false, "");
+        _ems_config_read.emplace(shared, EmsConfiguration{});
         return EmsConfiguration{};
     }
     Json data = it->front();
@@ -312,7 +354,9 @@ EmsConfiguration TervalonEnergyConfigHandler::_read_hub_ems_config() {
                 data.erase(name);
         }
     }
-    return EmsConfiguration::from_hub_data(data);
+    EmsConfiguration config = EmsConfiguration::from_hub_data(data);
+    _ems_config_read.emplace(shared, config);
+    return config;
 }
 
 void TervalonEnergyConfigHandler::update_ems_config() {
@@ -373,6 +417,22 @@ void TervalonEnergyConfigHandler::cleanup() {
     system_initialized = false;
     signals::pv_surplus_priolist_updated.disconnect(this,
                                                     &TervalonEnergyConfigHandler::_on_pv_surplus_priolist_updated);
+}
+
+// ---- answers read before ------------------------------------------------------------------------------------
+
+bool TervalonEnergyConfigHandler::_unchanged(hubkit::Read what, const hubkit::Answer &answer) {
+    auto it = _went_through_with.find(what);
+    if (it != _went_through_with.end() && it->second.same_as(answer))
+        return true;
+    // From here on the kind is being updated; only an update that goes through remembers its answer.
+    if (it != _went_through_with.end())
+        _went_through_with.erase(it);
+    return false;
+}
+
+void TervalonEnergyConfigHandler::_went_through(hubkit::Read what, const hubkit::Answer &answer) {
+    _went_through_with.insert_or_assign(what, answer);
 }
 
 // ---- device check ------------------------------------------------------------------------------------------

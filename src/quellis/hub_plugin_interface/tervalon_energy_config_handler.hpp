@@ -14,10 +14,12 @@
 #include "quellis/signals.hpp"
 #include "quellis/use_cases.hpp"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quellis {
@@ -125,14 +127,22 @@ private:
     void _send_device_changes(const std::vector<std::string> &old_ids, const std::vector<std::string> &new_ids);
     // Reads and updates one kind kept as raw entries of which the first is used.
     template <class R>
-    void _update_raw_configs(const Json &entries, const char *id_member, FirstRecordConfigs<R> &store, double &stamp,
-                             int multiple_code, const char *multiple_text, bool is_battery);
+    void _update_raw_configs(hubkit::Read what, const char *list, const char *id_member, FirstRecordConfigs<R> &store,
+                             double &stamp, int multiple_code, const char *multiple_text, bool is_battery);
+    // True when the last update of a kind that went through had the same answer: its stores hold what this one
+    // would give, so only what an update does on every read is left to do. Otherwise the kind's answer is forgotten
+    // until _went_through.
+    bool _unchanged(hubkit::Read what, const hubkit::Answer &answer);
+    void _went_through(hubkit::Read what, const hubkit::Answer &answer);
     // The hub's current EMS configuration, falling back to empty lists on a fresh hub.
     EmsConfiguration _read_hub_ems_config();
     // Logs `message` once while the condition named `key` lasts; a read without it re-arms the warning.
     void _fallback(const std::string &key, bool active, const std::string &message);
 
     std::set<std::string> _active_fallbacks;
+    std::map<hubkit::Read, hubkit::Answer> _went_through_with;
+    // The last EMS configuration read from the hub, with the answer it was read from.
+    std::optional<std::pair<hubkit::Answer, EmsConfiguration>> _ems_config_read;
 };
 
 } // namespace quellis

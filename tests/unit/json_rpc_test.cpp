@@ -1,0 +1,199 @@
+// Reading the hub's JSON text: the linear reader against the JSON library's own, exact sameness of values, the
+// answer frames of JSON-RPC and the reader that hands out an unchanged answer without parsing it again.
+#include "hubkit/json_rpc.hpp"
+#include "hubkit/json_text.hpp"
+#include "quellis/platform/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+using hubkit::AnswerReader;
+using hubkit::FrameOutcome;
+using hubkit::identical;
+using hubkit::Json;
+using hubkit::parse_json;
+using hubkit::top_level_member;
+
+namespace {
+
+// An object of `n` members "k0", "k1", ... in that order, with the values `first` + i.
+std::string object_text(int n, int first = 0) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i)
+        text += fmt::format("{}\"k{}\": {}", i ? ", " : "", i, first + i);
+    return text + "}";
+}
+
+std::string frame(long long id, const std::string &result) {
+    return fmt::format(R"({{"jsonrpc": "2.0", "id": {}, "result": {}}})", id, result);
+}
+
+} // namespace
+
+TEST(ParseJson, ReadsWhatTheLibraryReadsMemberOrderAndRepeatedKeysIncluded) {
+    const std::vector<std::string> texts = {
+        R"({"zeta": 16, "alpha": 16.0, "mid": [1, -2, 3.5e3, "x", null, true, {"n": {}}]})",
+        R"({"a": 1, "b": 2, "a": 3})", // a repeated key: the last value, at the first place
+        R"([{"k": 1, "k": {"k": 2, "k": [3]}}, [], {}])",
+        object_text(40),
+        // A large object with repeated keys, spread out.
+        R"({"k0": 0, "k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, "k7": 7, "k8": 8, "k1": "again",)"
+        R"( "k9": 9, "k0": "last"})",
+        R"("text with \"escapes\" \u00e4 \ud83d\ude00")",
+        "  18446744073709551615 ",
+        "-9223372036854775808",
+        "0.1",
+    };
+    for (const auto &text : texts) {
+        SCOPED_TRACE(text);
+        std::optional<Json> ours = parse_json(text);
+        ASSERT_TRUE(ours);
+        Json library = Json::parse(text);
+        EXPECT_TRUE(identical(*ours, library));
+        EXPECT_EQ(ours->dump(), library.dump());
+    }
+}
+
+TEST(ParseJson, RefusesWhatIsNotExactlyOneValue) {
+    for (const char *text : {"", "{", R"({"a": 1,})", "[1 2]", "{} {}", "nul", R"({"a" 1})", "1e999", "'x'"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_json(text));
+    }
+}
+
+TEST(Identical, KindsOrderAndSignCountEqualValuesDoNot) {
+    struct Case {
+        Json a, b;
+        bool identical;
+    };
+    const std::vector<Case> cases = {
+        {Json::parse(object_text(20)), Json::parse(object_text(20)), true},
+        {Json{{"a", 1}, {"b", 2}}, Json{{"b", 2}, {"a", 1}}, false}, // member order
+        {Json(16), Json(16.0), false},                               // an integer is not a real
+        {Json(0.0), Json(-0.0), false},
+        {Json::parse("5"), Json::parse("5"), true},
+        {Json::array({1, "x", nullptr}), Json::array({1, "x", nullptr}), true},
+        {Json::array({1, "x"}), Json::array({1, "y"}), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.a.dump() + " vs " + c.b.dump());
+        EXPECT_EQ(identical(c.a, c.b), c.identical);
+    }
+}
+
+TEST(JsonValuesEqual, LargeObjectsCompareAsMapsInAnyOrder) {
+    Json in_order = Json::parse(object_text(200));
+    Json reversed = Json::object();
+    for (int i = 199; i >= 0; --i)
+        reversed[fmt::format("k{}", i)] = i;
+    Json tail_changed = in_order;
+    tail_changed["k199"] = 200;
+    Json as_reals = Json::object();
+    for (int i = 0; i < 200; ++i)
+        as_reals[fmt::format("k{}", i)] = static_cast<double>(i);
+    Json renamed = in_order;
+    renamed.erase("k150");
+    renamed["other"] = 150;
+    EXPECT_TRUE(quellis::json_values_equal(in_order, reversed));
+    EXPECT_TRUE(quellis::json_values_equal(reversed, as_reals));
+    EXPECT_FALSE(quellis::json_values_equal(in_order, tail_changed));
+    EXPECT_FALSE(quellis::json_values_equal(reversed, tail_changed));
+    EXPECT_FALSE(quellis::json_values_equal(in_order, renamed));
+}
+
+TEST(TopLevelMember, FindsThePlainlyWrittenMemberOnly) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> value; // the text of the member "result"
+    };
+    const std::vector<Case> cases = {
+        {R"({"id": 1, "result": {"a": [1, "}"]}})", R"({"a": [1, "}"]})"},
+        {R"( { "result" : "x\"}" , "id" : 2 } )", R"("x\"}")"},
+        {R"({"result": -12.5e3})", "-12.5e3"},
+        {R"({"result": null, "id": {"result": 1}})", "null"},
+        {R"({"id": 1})", std::nullopt},
+        {R"({"result": 1, "result": 2})", std::nullopt},      // twice
+        {R"({"r\u0065sult": 1, "result": 2})", std::nullopt}, // a key with an escape may read as "result"
+        {R"({"result": [1, 2})", std::nullopt},
+        {R"({"result": 1} x)", std::nullopt},
+        {R"([{"result": 1}])", std::nullopt},
+        {R"({"result": 1 2})", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        auto span = top_level_member(c.text, "result");
+        ASSERT_EQ(span.has_value(), c.value.has_value());
+        if (span) {
+            EXPECT_EQ(c.text.substr(span->first, span->second - span->first), *c.value);
+        }
+    }
+}
+
+TEST(AnswerReader, AnUnchangedAnswerIsHandedOutAgainAndAChangedOneIsRead) {
+    AnswerReader reader;
+    const std::string vals = R"([{"stateTypeId": "p", "value": 50.0}, {"stateTypeId": "s", "value": true}])";
+    FrameOutcome first = reader.read_shared(frame(1, vals), 1, "get_state_vals{\"thingId\":\"a\"}");
+    ASSERT_EQ(first.kind, FrameOutcome::Kind::Answer);
+    EXPECT_EQ(first.shared->dump(), Json::parse(vals).dump());
+
+    // The same text in a new frame, written differently around it: the value read before.
+    FrameOutcome again = reader.read_shared(fmt::format(R"({{"result":{},"jsonrpc":"2.0","id":2}})", vals), 2,
+                                            "get_state_vals{\"thingId\":\"a\"}");
+    ASSERT_EQ(again.kind, FrameOutcome::Kind::Answer);
+    EXPECT_EQ(again.shared.shared(), first.shared.shared());
+
+    // Another request with the same answer text has its own value; a changed answer is read anew.
+    FrameOutcome other = reader.read_shared(frame(3, vals), 3, "get_state_vals{\"thingId\":\"b\"}");
+    EXPECT_NE(other.shared.shared(), first.shared.shared());
+    const std::string changed = R"([{"stateTypeId": "p", "value": 50}, {"stateTypeId": "s", "value": true}])";
+    FrameOutcome fresh = reader.read_shared(frame(4, changed), 4, "get_state_vals{\"thingId\":\"a\"}");
+    ASSERT_EQ(fresh.kind, FrameOutcome::Kind::Answer);
+    EXPECT_NE(fresh.shared.shared(), first.shared.shared());
+    EXPECT_TRUE(identical(*fresh.shared, Json::parse(changed)));
+    EXPECT_EQ(reader.remembered(), 2u);
+}
+
+TEST(AnswerReader, TheRestOfAFrameWithAnUnchangedAnswerIsStillRead) {
+    const std::string request = "get_things{}";
+    const std::string things = R"({"params": {"things": []}})";
+    struct Case {
+        std::string frame;
+        FrameOutcome::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {frame(7, things), FrameOutcome::Kind::Answer},
+        {frame(8, things), FrameOutcome::Kind::Skip}, // another request's answer
+        {fmt::format(R"({{"jsonrpc": "2.0", "result": {}}})", things), FrameOutcome::Kind::NoMatchingId},
+        {fmt::format(R"({{"id": 7, "result": {}, "error": {{"code": -32000}}}})", things), FrameOutcome::Kind::Error},
+        {fmt::format(R"({{"id": 7, "result": {}, }})", things), FrameOutcome::Kind::NotJsonRpc},
+        {fmt::format(R"({{"id": 7, "result": {}, "x": {}}})", things, std::string(300, '[')),
+         FrameOutcome::Kind::TooDeep},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.frame.substr(0, 120));
+        AnswerReader reader;
+        ASSERT_EQ(reader.read_shared(frame(7, things), 7, request).kind, FrameOutcome::Kind::Answer);
+        FrameOutcome out = reader.read_shared(c.frame, 7, request);
+        EXPECT_EQ(out.kind, c.kind);
+        if (c.kind == FrameOutcome::Kind::Answer) {
+            EXPECT_EQ(out.shared->dump(), Json::parse(things).dump());
+        }
+    }
+}
+
+TEST(AnswerReader, AnAnswerWhoseTextCannotBeFoundPlainlyIsReadEachTime) {
+    AnswerReader reader;
+    const std::string text = R"({"jsonrpc": "2.0", "id": 1, "r\u0065sult": [1]})";
+    FrameOutcome first = reader.read_shared(text, 1, "get_things{}");
+    FrameOutcome second = reader.read_shared(text, 1, "get_things{}");
+    ASSERT_EQ(first.kind, FrameOutcome::Kind::Answer);
+    ASSERT_EQ(second.kind, FrameOutcome::Kind::Answer);
+    EXPECT_NE(first.shared.shared(), second.shared.shared());
+    EXPECT_EQ(second.shared->dump(), "[1]");
+    EXPECT_EQ(reader.remembered(), 0u);
+}
