@@ -50,19 +50,24 @@ struct RelayFigures {
     int early_switch_offs = 0; // switched off before its minimum on-time had passed
 };
 
-// The car and its charging session.
+// The car and its charging, judged by what the car got: the mode "charge now" (0) promises a full car, the
+// PV-optimised mode (1) the target level by the end time after the car came home.
 struct CarFigures {
     double energy_kwh = 0; // metered at the charge point
     std::optional<double> level_start_pct, level_end_pct;
     int mode = -1;           // the charging mode (first digit of the configuration's optimizationMode); -1: none
     double target_pct = 100; // PV-optimised charging: the configuration's targetPercentage
     std::string end_time;    // PV-optimised charging: the configuration's endTime, "HH:MM:SS"
-    std::optional<int> session_state;     // of the last session record written to the hub
-    std::optional<double> session_end;    // epoch s, when that record first showed a terminal state
-    std::optional<int> session_level_pct; // its battery level then
-    // Whether the session ended as the mode says: "yes", "no", "open" (running at the end, its deadline later),
-    // "none" (no session) or "-" (a mode without a clear end, or no daemon).
+    std::optional<double> plugged_in_at;   // epoch s, the last time the car was plugged in (the start, when it was)
+    std::optional<double> goal_reached_at; // epoch s, when the car reached what its mode promises
+    std::optional<double> deadline;        // PV-optimised: the end time after the car was plugged in
+    bool charging_at_end = false;
+    // "yes" (the promise kept), "late" (kept after the deadline), "open" (not yet, while the car still charges or
+    // its deadline lies ahead), "no", "no car" (never plugged in), "-" (a mode without such a promise).
     std::string verdict = "-";
+    // The state of the last charging-session record the daemon wrote to the hub (1 initialised, 2 running,
+    // 3 success, 4 interrupted, 6 paused); none when it wrote none.
+    std::optional<int> session_state;
     double max_current_a = 0;        // the highest charging current per phase the car drew
     double current_limit_a = 0;      // the charge point's highest settable current
     double min_current_a = 0;        // and its lowest

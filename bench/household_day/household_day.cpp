@@ -109,16 +109,14 @@ std::string car_level(const std::optional<double> &pct) {
     return pct ? fmt::format("{:.0f} %", *pct) : "?";
 }
 
-std::string session_cell(const DayFigures &day) {
+std::string promise_cell(const DayFigures &day) {
     const auto &car = day.car;
-    if (!day.with_daemon)
-        return "-";
-    if (car.verdict == "none")
-        return "no session";
-    std::string text = car.verdict;
-    if (car.session_end)
-        text += fmt::format(", ended {}", hh_mm(*car.session_end));
-    return text;
+    if (car.verdict == "yes" || car.verdict == "late")
+        return fmt::format("{}, {:.0f} % at {}", car.verdict, car.mode == 1 ? car.target_pct : 100.0,
+                           hh_mm(*car.goal_reached_at));
+    if (car.verdict == "open" && car.deadline)
+        return fmt::format("open, {:.0f} % by {}", car.target_pct, hh_mm(*car.deadline));
+    return car.verdict;
 }
 
 // One row of the table.
@@ -130,7 +128,7 @@ std::string row(const DayFigures &day) {
         day.with_daemon ? short_name(day.scenario) : "", day.with_daemon ? "quellisd" : "none", failed, day.pv_kwh,
         day.self_consumption * 100.0, day.import_kwh, day.export_kwh, limit_cell(day.lpc), limit_cell(day.lpp),
         relays_cell(day), day.sg_ready_changes, day.car.energy_kwh, car_level(day.car.level_start_pct),
-        car_level(day.car.level_end_pct), session_cell(day), day.battery_cycles,
+        car_level(day.car.level_end_pct), promise_cell(day), day.battery_cycles,
         day.with_daemon ? fmt::format("{} / {}", day.warnings, day.errors) : "-", day.wall_s);
 }
 
@@ -140,14 +138,18 @@ std::vector<std::string> notes(const DayFigures &day) {
     const std::string who = short_name(day.scenario) + (day.with_daemon ? "" : " without control");
     if (!day.failure.empty())
         out.push_back(fmt::format("{}: the run ended early: {}", who, day.failure));
-    if (day.lpc.above_s > 0 || day.lpp.above_s > 0)
-        out.push_back(fmt::format("{}: above the grid operator's limits after settling: LPC {:.0f} s (up to {:.0f} W "
-                                  "over), LPP {:.0f} s (up to {:.0f} W over)",
-                                  who, day.lpc.above_s, day.lpc.worst_w, day.lpp.above_s, day.lpp.worst_w));
+    for (const auto &[name, limit] : {std::pair{"LPC", &day.lpc}, std::pair{"LPP", &day.lpp}})
+        if (limit->above_s > 0)
+            out.push_back(fmt::format("{}: above the grid operator's {} for {:.0f} s after settling, by up to {:.0f} W",
+                                      who, name, limit->above_s, limit->worst_w));
     for (const auto &relay : day.relays)
         if (relay.early_switch_offs > 0)
             out.push_back(fmt::format("{}: {} switched off {} times within its minimum on-time of {:.0f} s", who,
                                       relay.name, relay.early_switch_offs, relay.min_on_time_s));
+    static const char *const STATES[] = {"", "INITIALIZED", "RUNNING", "SUCCESS", "INTERRUPTED", "FAILED", "PENDING"};
+    if (day.with_daemon && day.car.session_state && *day.car.session_state >= 1 && *day.car.session_state <= 6)
+        out.push_back(fmt::format("{}: the last charging-session record on the hub says {}", who,
+                                  STATES[*day.car.session_state]));
     if (day.battery_to_grid_s > 0)
         out.push_back(fmt::format("{}: the battery discharged into the grid for {:.0f} s", who, day.battery_to_grid_s));
     if (day.car.currents_outside_limits > 0)
@@ -328,7 +330,7 @@ int main(int argc, char **argv) {
                 static_cast<int>(settings.from_h), static_cast<int>(std::lround(settings.from_h * 60)) % 60,
                 machine().c_str());
     std::puts("| day | control | PV kWh | self-use | import kWh | export kWh | LPC s | LPP s | relays | SG-Ready "
-              "changes | car kWh (level) | session as the mode says | battery cycles | warn / err | wall s |");
+              "changes | car kWh (level) | as the mode promised | battery cycles | warn / err | wall s |");
     std::puts("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
     std::fflush(stdout);
 
