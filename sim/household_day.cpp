@@ -563,7 +563,7 @@ DayFigures daemon_day(const Json &scenario, double start, double end, const DayR
 
     const auto wall_start = std::chrono::steady_clock::now();
     const long max_cycles = static_cast<long>((end - start) / CYCLE_PAUSE_S) + 1000;
-    double next_hour = start + 3600;
+    double next_hour = start + 3600, next_minute = start + 60;
     std::string failure;
     clock->before_pause = [&](double seconds) {
         if (stopping || seconds <= 0)
@@ -577,12 +577,15 @@ DayFigures daemon_day(const Json &scenario, double start, double end, const DayR
             return;
         if (seconds == CYCLE_PAUSE_S && current && ++cycles > max_cycles)
             throw Hang{fmt::format("{} cycles without reaching the end of the run", max_cycles)};
-        if (options.progress && clock->now() >= next_hour) {
-            options.progress(clock->now());
-            next_hour += 3600;
+        if (clock->now() >= next_minute) {
+            next_minute += 60;
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
             if (wall > options.max_wall_s)
                 throw Hang{fmt::format("more than {:.0f} s of wall-clock time", options.max_wall_s)};
+        }
+        if (options.progress && clock->now() >= next_hour) {
+            options.progress(clock->now());
+            next_hour += 3600;
         }
         if (clock->now() < end)
             return;
