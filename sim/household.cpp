@@ -644,7 +644,7 @@ void Household::_load_events(const Json &scenario, double start) {
         tm.tm_isdst = -1;
         e.at = quellis::from_local_tm(tm);
         const std::pair<const char *, Json *> members[] = {
-            {"states", &e.states}, {"params", &e.params}, {"site", &e.site}};
+            {"states", &e.states}, {"params", &e.params}, {"config", &e.config}, {"site", &e.site}};
         for (auto [member, target] : members)
             if (auto m = desc.find(member); m != desc.end()) {
                 if (!m->is_object())
@@ -656,10 +656,12 @@ void Household::_load_events(const Json &scenario, double start) {
                 fail("names no thing of the scenario");
             e.thing_key = t->get<std::string>();
         }
-        if (e.thing_key.empty() && (!e.states.empty() || !e.params.empty()))
-            fail("changes states or parameters but names no \"thing\"");
-        if (e.states.empty() && e.params.empty() && e.site.empty())
+        if (e.thing_key.empty() && (!e.states.empty() || !e.params.empty() || !e.config.empty()))
+            fail("changes a thing but names no \"thing\"");
+        if (e.states.empty() && e.params.empty() && e.config.empty() && e.site.empty())
             fail("changes nothing");
+        if (!e.config.empty() && !_config_entry(*find_by_key(e.thing_key)))
+            fail("thing \"" + e.thing_key + "\" has no configuration entry");
         if (!e.states.empty()) {
             const Thing &thing = *find_by_key(e.thing_key);
             for (auto &[state, value] : e.states.items()) {
@@ -686,6 +688,8 @@ void Household::_apply_event(const TimedEvent &e) {
             set_state(id, name, value);
         for (auto &[name, value] : e.params.items())
             set_param(id, name, value);
+        if (Json *entry = e.config.empty() ? nullptr : _config_entry(*find_by_key(e.thing_key)))
+            entry->merge_patch(e.config);
     }
     for (auto &[name, value] : e.site.items())
         set_site(name, value);
@@ -793,6 +797,16 @@ void Household::_add_config_entry(const Thing &t, const Json &desc) {
             _config["chargingOptimizationConfigurations"].push_back(o);
         }
     }
+}
+
+Json *Household::_config_entry(const Thing &t) {
+    auto [list, id_member] = config_list_of(t.kind);
+    if (list.empty() || !_config.contains(list))
+        return nullptr;
+    for (auto &entry : _config[list])
+        if (entry.is_object() && entry.value(id_member, Json()) == Json(t.id))
+            return &entry;
+    return nullptr;
 }
 
 void Household::_derive_use_cases() {

@@ -142,11 +142,12 @@ struct PowerSummary {
 // the sun's hour only while it is shifted, the devices only when the household has them.
 std::string summary_line(const PowerSummary &s);
 
-// A change the scenario makes at a time of day (its member "events", keyed by name): states or physics parameters of
-// one thing, or site settings. The car arriving, the grid operator's limits coming and going, the water of the
-// heating rod getting hot.
+// A change the scenario makes at a time of day (its member "events", keyed by name): states, physics parameters or
+// the configuration entry (a JSON merge patch) of one thing, or site settings. The car arriving with a new charging
+// request, the grid operator's limits coming and going, the water of the heating rod getting hot.
 //
-//   "events": {"car arrives": {"at": "17:00", "thing": "wallbox", "states": {"pluggedIn": true}},
+//   "events": {"car arrives": {"at": "17:00", "thing": "wallbox", "states": {"pluggedIn": true},
+//                              "config": {"uniqueIdentifier": "evening"}},
 //              "LPC on": {"at": "20:00", "thing": "gridop", "states": {"isLpcActive": true, "lpcValue": 4200}},
 //              "haze": {"at": "13:30:00", "day": 1, "site": {"cloudFactor": 0.6}}}
 //
@@ -158,6 +159,7 @@ struct TimedEvent {
     std::string thing_key; // empty: no thing
     Json states = Json::object();
     Json params = Json::object();
+    Json config = Json::object(); // merged into the thing's entry of its configuration list
     Json site = Json::object();
 };
 
@@ -260,6 +262,8 @@ private:
     const ThingClass &_class_for(ThingKind kind, const std::vector<std::string> &interfaces, const Json &params);
     void _add_config_entry(const Thing &thing, const Json &desc);
     void _derive_use_cases();
+    // The thing's entry in its configuration list; null when it has none.
+    Json *_config_entry(const Thing &t);
     void _load_events(const Json &scenario, double start);
     void _apply_event(const TimedEvent &event);
     void _advance(double t); // the physics alone, no events

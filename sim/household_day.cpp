@@ -227,6 +227,8 @@ public:
                 cls_draw_w += th.power_w; // production is negative
                 break;
             case ThingKind::Battery:
+                if (th.power_w < -100 && grid_w < -100)
+                    _figures.battery_to_grid_s += dt;
                 // A battery that is no controllable local system counts by its discharge, like the PV.
                 cls_draw_w += _cls.count(th.id) ? th.power_w : std::min(0.0, th.power_w);
                 break;
@@ -268,12 +270,25 @@ public:
                 ++_figures.sg_ready_changes;
             }
         }
-        if (const Thing *cp = _cp_id.empty() ? nullptr : h.find_thing(_cp_id); cp && cp->power_w > 0) {
-            const double phases = std::max(1.0, number(cp->states, "phaseCount", 3));
-            const double current = cp->power_w / (phases * VOLTS);
-            _car.max_current_a = std::max(_car.max_current_a, current);
-            if (current > _car.current_limit_a + 1e-6 || current < _car.min_current_a - 1e-6)
-                ++_car.currents_outside_limits;
+        if (const Thing *cp = _cp_id.empty() ? nullptr : h.find_thing(_cp_id)) {
+            const bool plugged = truthy(cp->states.value("pluggedIn", Json(false)));
+            if (plugged && !_plugged) {
+                _car.plugged_in_at = t;
+                _car.goal_reached_at.reset();
+            }
+            _plugged = plugged;
+            const Thing *car = _car_key.empty() ? nullptr : h.find_by_key(_car_key);
+            const double goal = _car.mode == 1 ? _car.target_pct : 100.0;
+            if (plugged && car && !_car.goal_reached_at && number(car->states, "batteryLevel", 0) >= goal)
+                _car.goal_reached_at = t;
+            _car.charging_at_end = cp->power_w > 0;
+            if (cp->power_w > 0) {
+                const double phases = std::max(1.0, number(cp->states, "phaseCount", 3));
+                const double current = cp->power_w / (phases * VOLTS);
+                _car.max_current_a = std::max(_car.max_current_a, current);
+                if (current > _car.current_limit_a + 1e-6 || current < _car.min_current_a - 1e-6)
+                    ++_car.currents_outside_limits;
+            }
         }
     }
 
@@ -285,29 +300,14 @@ public:
     }
 
     // A charging-session record the daemon wrote to the hub.
-    void note_session(const Json &record, double t) {
-        if (!record.is_object() || !record.contains("state") || !record["state"].is_number_integer())
-            return;
-        const int state = record["state"].get<int>();
-        const bool ended = state == 3 || state == 4 || state == 5;
-        const bool was_ended =
-            _car.session_state && (*_car.session_state == 3 || *_car.session_state == 4 || *_car.session_state == 5);
-        if (!ended && (!_car.session_state || was_ended)) {
-            _session_start = t;
-            _car.session_end.reset();
-            _car.session_level_pct.reset();
-        }
-        if (ended && !was_ended) {
-            _car.session_end = t;
-            if (record.contains("batteryLevel") && record["batteryLevel"].is_number())
-                _car.session_level_pct = static_cast<int>(std::lround(record["batteryLevel"].get<double>()));
-        }
-        _car.session_state = state;
+    void note_session(const Json &record) {
+        if (record.is_object() && record.contains("state") && record["state"].is_number_integer())
+            _car.session_state = record["state"].get<int>();
     }
 
     const std::string &charge_point_id() const { return _cp_id; }
 
-    DayFigures finish(const Household &h, bool with_daemon) {
+    DayFigures finish(const Household &h) {
         DayFigures f = std::move(_figures);
         const Figures &sim = h.figures();
         f.pv_kwh = sim.pv_wh / 1000.0;
@@ -320,35 +320,33 @@ public:
                                : 0.0;
         for (const auto &relay : _relays)
             f.relays.push_back(relay.figures);
+        _judge(h.time());
         f.car = _car;
         if (auto it = sim.device_wh.find(_cp_id); it != sim.device_wh.end())
             f.car.energy_kwh = it->second / 1000.0;
         if (const Thing *car = _car_key.empty() ? nullptr : h.find_by_key(_car_key))
             f.car.level_end_pct = number(car->states, "batteryLevel", 0);
-        f.car.verdict = with_daemon ? _verdict(h.time()) : "-";
         return f;
     }
 
 private:
-    std::string _verdict(double run_end) const {
-        if (!_car.session_state)
-            return "none";
-        const bool ended = _car.session_end.has_value();
-        const int level = _car.session_level_pct.value_or(-1);
-        switch (_car.mode) {
-        case 0: // charge until the car is full
-            if (!ended)
-                return "open";
-            return *_car.session_state == 3 && level >= 99 ? "yes" : "no";
-        case 1: { // the target level by the end time
-            const auto deadline = _session_start ? next_local_time(*_session_start, _car.end_time) : std::nullopt;
-            if (!ended)
-                return deadline && run_end < *deadline ? "open" : "no";
-            const bool in_time = !deadline || *_car.session_end <= *deadline;
-            return *_car.session_state == 3 && level >= _car.target_pct && in_time ? "yes" : "no";
+    // What the mode promises, against what the car got.
+    void _judge(double run_end) {
+        CarFigures &car = _car;
+        if (!car.plugged_in_at) {
+            car.verdict = "no car";
+            return;
         }
-        default:
-            return "-";
+        if (car.mode == 1)
+            car.deadline = next_local_time(*car.plugged_in_at, car.end_time);
+        if (car.mode != 0 && car.mode != 1) {
+            car.verdict = "-";
+        } else if (car.goal_reached_at) {
+            car.verdict = car.deadline && *car.goal_reached_at > *car.deadline ? "late" : "yes";
+        } else if (car.charging_at_end || (car.deadline && run_end < *car.deadline)) {
+            car.verdict = "open";
+        } else {
+            car.verdict = "no";
         }
     }
 
@@ -366,7 +364,7 @@ private:
     std::vector<Relay> _relays;
     std::map<std::string, Json> _sg_ready;
     CarFigures _car;
-    std::optional<double> _session_start;
+    bool _plugged = false;
     LimitWatch _lpc, _lpp;
     DayFigures _figures;
 };
@@ -393,7 +391,7 @@ public:
     }
     Json set_charging_session(const Json &params) override {
         if (meter && params.is_object() && params.contains("chargingSessionConfiguration"))
-            meter->note_session(params["chargingSessionConfiguration"], process_clock().now());
+            meter->note_session(params["chargingSessionConfiguration"]);
         return SimHub::set_charging_session(params);
     }
 };
@@ -402,13 +400,14 @@ public:
 // logger as it was when it goes.
 class LogCount {
 public:
-    LogCount(DayFigures &figures, std::FILE *echo) : _logger(get_logger("quellis")) {
+    LogCount(DayFigures &figures, std::FILE *echo, Level echo_level) : _logger(get_logger("quellis")) {
         _saved_handlers = _logger.handlers();
         _saved_level = _logger.level();
+        const Level level = echo ? std::min(echo_level, Level::WARNING) : Level::WARNING;
         _logger.clear_handlers();
-        _logger.set_level(Level::WARNING);
-        _logger.add_handler(std::make_shared<Handler>(std::make_shared<spdlog::sinks::null_sink_st>(), Level::WARNING,
-                                                      std::make_unique<Counter>(figures, echo)));
+        _logger.set_level(level);
+        _logger.add_handler(std::make_shared<Handler>(std::make_shared<spdlog::sinks::null_sink_st>(), level,
+                                                      std::make_unique<Counter>(figures, echo, echo_level)));
     }
     ~LogCount() {
         _logger.clear_handlers();
@@ -423,16 +422,19 @@ private:
     // Sees each record on its way to the (null) sink.
     class Counter final : public SafeFormatter {
     public:
-        Counter(DayFigures &figures, std::FILE *echo) : _figures(figures), _echo(echo) {}
+        Counter(DayFigures &figures, std::FILE *echo, Level echo_level)
+            : _figures(figures), _echo(echo), _echo_level(echo_level) {}
         std::string format(LogRecord record) const override {
-            (record.level >= Level::ERROR ? _figures.errors : _figures.warnings) += 1;
-            std::string key = std::string(level_name(record.level)) + " " + record.message.substr(0, 200);
-            auto it = _figures.messages.find(key);
-            if (it != _figures.messages.end())
-                ++it->second;
-            else if (_figures.messages.size() < MESSAGES_KEPT)
-                _figures.messages.emplace(std::move(key), 1);
-            if (_echo) {
+            if (record.level >= Level::WARNING) {
+                (record.level >= Level::ERROR ? _figures.errors : _figures.warnings) += 1;
+                std::string key = std::string(level_name(record.level)) + " " + record.message.substr(0, 200);
+                auto it = _figures.messages.find(key);
+                if (it != _figures.messages.end())
+                    ++it->second;
+                else if (_figures.messages.size() < MESSAGES_KEPT)
+                    _figures.messages.emplace(std::move(key), 1);
+            }
+            if (_echo && record.level >= _echo_level) {
                 std::string line = SafeFormatter::format(std::move(record));
                 std::fprintf(_echo, "%s\n", line.c_str());
             }
@@ -442,6 +444,7 @@ private:
     private:
         DayFigures &_figures;
         std::FILE *_echo;
+        Level _echo_level;
     };
 
     Logger &_logger;
@@ -497,7 +500,7 @@ double run_start(const Json &scenario, double from_h) {
     return from_local_tm(tm);
 }
 
-void reference_day(const Json &scenario, double start, double end, const DayRunOptions &options, DayFigures &f) {
+DayFigures reference_day(const Json &scenario, double start, double end, const DayRunOptions &options) {
     auto clock = std::make_shared<FakeClock>(start);
     ScopedClock guard(clock);
     Household household(scenario, start);
@@ -515,17 +518,10 @@ void reference_day(const Json &scenario, double start, double end, const DayRunO
             next_hour += 3600;
         }
     }
-    DayFigures measured = meter.finish(household, false);
-    measured.scenario = f.scenario;
-    measured.description = f.description;
-    measured.date = f.date;
-    measured.with_daemon = false;
-    measured.start = f.start;
-    measured.end = f.end;
-    f = std::move(measured);
+    return meter.finish(household);
 }
 
-void daemon_day(const Json &scenario, double start, double end, const DayRunOptions &options, DayFigures &f) {
+DayFigures daemon_day(const Json &scenario, double start, double end, const DayRunOptions &options) {
     WorkDir work(options.work_dir);
     auto clock = std::make_shared<DayClock>(start);
     ScopedClock guard(clock);
@@ -538,7 +534,8 @@ void daemon_day(const Json &scenario, double start, double end, const DayRunOpti
     PvForecastService pv_forecast(scenario);
 
     DayFigures logged; // warnings and errors, counted from here on
-    LogCount log_count(logged, options.log_echo);
+    std::optional<DayFigures> logged_in_day;
+    LogCount log_count(logged, options.log_echo, options.log_echo_level);
 
     Args args;
     args.host = "simulated-household";
@@ -566,7 +563,7 @@ void daemon_day(const Json &scenario, double start, double end, const DayRunOpti
 
     const auto wall_start = std::chrono::steady_clock::now();
     const long max_cycles = static_cast<long>((end - start) / CYCLE_PAUSE_S) + 1000;
-    double next_hour = start + 3600;
+    double next_hour = start + 3600, next_minute = start + 60;
     std::string failure;
     clock->before_pause = [&](double seconds) {
         if (stopping || seconds <= 0)
@@ -580,16 +577,21 @@ void daemon_day(const Json &scenario, double start, double end, const DayRunOpti
             return;
         if (seconds == CYCLE_PAUSE_S && current && ++cycles > max_cycles)
             throw Hang{fmt::format("{} cycles without reaching the end of the run", max_cycles)};
-        if (options.progress && clock->now() >= next_hour) {
-            options.progress(clock->now());
-            next_hour += 3600;
+        if (clock->now() >= next_minute) {
+            next_minute += 60;
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
             if (wall > options.max_wall_s)
                 throw Hang{fmt::format("more than {:.0f} s of wall-clock time", options.max_wall_s)};
         }
+        if (options.progress && clock->now() >= next_hour) {
+            options.progress(clock->now());
+            next_hour += 3600;
+        }
         if (clock->now() < end)
             return;
         stopping = true;
+        // What the daemon logs while it shuts down (a session cut short at the end of the run) is not the day's.
+        logged_in_day = logged;
         if (current)
             current->cleanup();
         throw DayOver{};
@@ -617,22 +619,17 @@ void daemon_day(const Json &scenario, double start, double end, const DayRunOpti
     DayFigures measured;
     hub->with_household([&](Household &h) {
         h.step_to(std::max(h.time(), std::min(clock->now(), end)));
-        measured = meter->finish(h, true);
+        measured = meter->finish(h);
     });
-    measured.scenario = f.scenario;
-    measured.description = f.description;
-    measured.date = f.date;
-    measured.start = f.start;
-    measured.end = f.end;
-    measured.with_daemon = true;
-    measured.warnings = logged.warnings;
-    measured.errors = logged.errors;
-    measured.messages = std::move(logged.messages);
+    DayFigures &day_log = logged_in_day ? *logged_in_day : logged;
+    measured.warnings = day_log.warnings;
+    measured.errors = day_log.errors;
+    measured.messages = std::move(day_log.messages);
     measured.cycles = cycles;
     measured.passes = passes;
     measured.failure = failure;
-    f = std::move(measured);
     forget_stateful_signal_data();
+    return measured;
 }
 
 } // namespace
@@ -654,19 +651,19 @@ double scenario_day_start(const Json &scenario) {
 }
 
 DayFigures run_household_day(const DayRunOptions &options) {
-    const Json scenario = load_scenario(options.scenario);
-    DayFigures f;
+    Json scenario = load_scenario(options.scenario);
+    scenario.merge_patch(options.scenario_patch);
+    const double start = run_start(scenario, options.from_h);
+    const double end = start + options.hours * 3600.0;
+    const auto wall_start = std::chrono::steady_clock::now();
+    DayFigures f =
+        options.with_daemon ? daemon_day(scenario, start, end, options) : reference_day(scenario, start, end, options);
     f.scenario = options.scenario;
     f.description = scenario.value("description", std::string());
     f.date = scenario.value("date", std::string());
     f.with_daemon = options.with_daemon;
-    f.start = run_start(scenario, options.from_h);
-    f.end = f.start + options.hours * 3600.0;
-    const auto wall_start = std::chrono::steady_clock::now();
-    if (options.with_daemon)
-        daemon_day(scenario, f.start, f.end, options, f);
-    else
-        reference_day(scenario, f.start, f.end, options, f);
+    f.start = start;
+    f.end = end;
     f.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     return f;
 }

@@ -16,6 +16,7 @@
 //
 // A day scenario names its "date" (local midnight of that date is the start); its timed events (Household) bring
 // the car home and switch the grid operator's limits.
+#include "quellis/logging_helpers.hpp"
 #include "quellis/platform/json.hpp"
 
 #include <cstdio>
@@ -49,19 +50,24 @@ struct RelayFigures {
     int early_switch_offs = 0; // switched off before its minimum on-time had passed
 };
 
-// The car and its charging session.
+// The car and its charging, judged by what the car got: the mode "charge now" (0) promises a full car, the
+// PV-optimised mode (1) the target level by the end time after the car came home.
 struct CarFigures {
     double energy_kwh = 0; // metered at the charge point
     std::optional<double> level_start_pct, level_end_pct;
     int mode = -1;           // the charging mode (first digit of the configuration's optimizationMode); -1: none
     double target_pct = 100; // PV-optimised charging: the configuration's targetPercentage
     std::string end_time;    // PV-optimised charging: the configuration's endTime, "HH:MM:SS"
-    std::optional<int> session_state;     // of the last session record written to the hub
-    std::optional<double> session_end;    // epoch s, when that record first showed a terminal state
-    std::optional<int> session_level_pct; // its battery level then
-    // Whether the session ended as the mode says: "yes", "no", "open" (running at the end, its deadline later),
-    // "none" (no session) or "-" (a mode without a clear end, or no daemon).
+    std::optional<double> plugged_in_at;   // epoch s, the last time the car was plugged in (the start, when it was)
+    std::optional<double> goal_reached_at; // epoch s, when the car reached what its mode promises
+    std::optional<double> deadline;        // PV-optimised: the end time after the car was plugged in
+    bool charging_at_end = false;
+    // "yes" (the promise kept), "late" (kept after the deadline), "open" (not yet, while the car still charges or
+    // its deadline lies ahead), "no", "no car" (never plugged in), "-" (a mode without such a promise).
     std::string verdict = "-";
+    // The state of the last charging-session record the daemon wrote to the hub (1 initialised, 2 running,
+    // 3 success, 4 interrupted, 6 paused); none when it wrote none.
+    std::optional<int> session_state;
     double max_current_a = 0;        // the highest charging current per phase the car drew
     double current_limit_a = 0;      // the charge point's highest settable current
     double min_current_a = 0;        // and its lowest
@@ -82,7 +88,8 @@ struct DayFigures {
     std::vector<RelayFigures> relays;
     int sg_ready_changes = 0;
     CarFigures car;
-    double battery_cycles = 0; // full-cycle equivalents: (charged + discharged) / 2 / capacity
+    double battery_cycles = 0;    // full-cycle equivalents: (charged + discharged) / 2 / capacity
+    double battery_to_grid_s = 0; // a battery discharged (over 100 W) while the household fed in (over 100 W)
 
     long warnings = 0, errors = 0; // log records at WARNING, and at ERROR or above
     // "LEVEL message" -> how often, the first few dozen distinct ones.
@@ -96,7 +103,10 @@ struct DayFigures {
 
 struct DayRunOptions {
     std::string scenario; // a name in sim/scenarios or a path
-    double from_h = 0;    // local hour of the scenario's date the run starts at
+    // A JSON merge patch applied to the scenario first: a slice can start where the day would be (the battery's
+    // level, say) without living the hours before.
+    Json scenario_patch = Json::object();
+    double from_h = 0; // local hour of the scenario's date the run starts at
     double hours = 24;
     bool with_daemon = true;
     // The daemon's state directory (where $TMPDIR points as well during the run); empty: a private directory made
@@ -106,8 +116,10 @@ struct DayRunOptions {
     double max_wall_s = 3600;
     // Called once per simulated hour with the household's time.
     std::function<void(double t)> progress;
-    // Where the daemon's log records at WARNING and above are written as well (they are counted anyway).
+    // Where the daemon's log records at log_echo_level and above are written as well (those at WARNING and above are
+    // counted anyway). A level below WARNING slows the run down: every such record is then formatted.
     std::FILE *log_echo = nullptr;
+    Level log_echo_level = Level::WARNING;
 };
 
 // Runs the day (or the slice of it) and measures it. Never throws for what the daemon does; a scenario that

@@ -1,6 +1,6 @@
 // Whole simulated days of the full household, with quellisd controlling it and without, as one table.
 //
-//   household_day [--from HOUR] [--hours N] [--jobs N] [--no-reference] [--log] [DAY...]
+//   household_day [--from HOUR] [--hours N] [--jobs N] [--no-reference] [--log [LEVEL]] [--patch JSON] [DAY...]
 //
 // Each day (a scenario of sim/scenarios with a "date"; by default the five day scenarios) runs in a child process of
 // its own, so nothing the daemon keeps process-wide (signals, warnings said once) carries over from one day to the
@@ -45,17 +45,23 @@ struct Settings {
     int jobs = 1;
     bool reference = true;
     bool log = false;
+    quellis::Level log_level = quellis::Level::WARNING;
+    quellis::Json patch = quellis::Json::object();
     std::vector<std::string> days;
 };
 
 void usage(std::FILE *out) {
-    std::fputs("usage: household_day [--from HOUR] [--hours N] [--jobs N] [--no-reference] [--log] [DAY...]\n"
+    std::fputs("usage: household_day [--from HOUR] [--hours N] [--jobs N] [--no-reference] [--log [LEVEL]]\n"
+               "                     [--patch JSON] [DAY...]\n"
                "  DAY          a day scenario of sim/scenarios or a path (default: the five day scenarios)\n"
                "  --from HOUR  start at this local hour of the day (default 0)\n"
                "  --hours N    run N hours (default 24)\n"
                "  --jobs N     run N days at a time (default 1; the wall times then share the machine)\n"
                "  --no-reference  leave out the runs without the daemon\n"
-               "  --log        write the daemon's warnings and errors to standard error as they come\n",
+               "  --log [LEVEL]  write the daemon's log records to standard error as they come: WARNING and above,\n"
+               "               or from LEVEL (DEBUG, INFO, ...) on, which slows the run down\n"
+               "  --patch JSON  a JSON merge patch for every day's scenario, e.g.\n"
+               "               '{\"things\": {\"battery\": {\"states\": {\"batteryLevel\": 12}}}}'\n",
                out);
 }
 
@@ -103,16 +109,14 @@ std::string car_level(const std::optional<double> &pct) {
     return pct ? fmt::format("{:.0f} %", *pct) : "?";
 }
 
-std::string session_cell(const DayFigures &day) {
+std::string promise_cell(const DayFigures &day) {
     const auto &car = day.car;
-    if (!day.with_daemon)
-        return "-";
-    if (car.verdict == "none")
-        return "no session";
-    std::string text = car.verdict;
-    if (car.session_end)
-        text += fmt::format(", ended {}", hh_mm(*car.session_end));
-    return text;
+    if (car.verdict == "yes" || car.verdict == "late")
+        return fmt::format("{}, {:.0f} % at {}", car.verdict, car.mode == 1 ? car.target_pct : 100.0,
+                           hh_mm(*car.goal_reached_at));
+    if (car.verdict == "open" && car.deadline)
+        return fmt::format("open, {:.0f} % by {}", car.target_pct, hh_mm(*car.deadline));
+    return car.verdict;
 }
 
 // One row of the table.
@@ -124,7 +128,7 @@ std::string row(const DayFigures &day) {
         day.with_daemon ? short_name(day.scenario) : "", day.with_daemon ? "quellisd" : "none", failed, day.pv_kwh,
         day.self_consumption * 100.0, day.import_kwh, day.export_kwh, limit_cell(day.lpc), limit_cell(day.lpp),
         relays_cell(day), day.sg_ready_changes, day.car.energy_kwh, car_level(day.car.level_start_pct),
-        car_level(day.car.level_end_pct), session_cell(day), day.battery_cycles,
+        car_level(day.car.level_end_pct), promise_cell(day), day.battery_cycles,
         day.with_daemon ? fmt::format("{} / {}", day.warnings, day.errors) : "-", day.wall_s);
 }
 
@@ -134,14 +138,20 @@ std::vector<std::string> notes(const DayFigures &day) {
     const std::string who = short_name(day.scenario) + (day.with_daemon ? "" : " without control");
     if (!day.failure.empty())
         out.push_back(fmt::format("{}: the run ended early: {}", who, day.failure));
-    if (day.lpc.above_s > 0 || day.lpp.above_s > 0)
-        out.push_back(fmt::format("{}: above the grid operator's limits after settling: LPC {:.0f} s (up to {:.0f} W "
-                                  "over), LPP {:.0f} s (up to {:.0f} W over)",
-                                  who, day.lpc.above_s, day.lpc.worst_w, day.lpp.above_s, day.lpp.worst_w));
+    for (const auto &[name, limit] : {std::pair{"LPC", &day.lpc}, std::pair{"LPP", &day.lpp}})
+        if (limit->above_s > 0)
+            out.push_back(fmt::format("{}: above the grid operator's {} for {:.0f} s after settling, by up to {:.0f} W",
+                                      who, name, limit->above_s, limit->worst_w));
     for (const auto &relay : day.relays)
         if (relay.early_switch_offs > 0)
             out.push_back(fmt::format("{}: {} switched off {} times within its minimum on-time of {:.0f} s", who,
                                       relay.name, relay.early_switch_offs, relay.min_on_time_s));
+    static const char *const STATES[] = {"", "INITIALIZED", "RUNNING", "SUCCESS", "INTERRUPTED", "FAILED", "PENDING"};
+    if (day.with_daemon && day.car.session_state && *day.car.session_state >= 1 && *day.car.session_state <= 6)
+        out.push_back(fmt::format("{}: the last charging-session record on the hub says {}", who,
+                                  STATES[*day.car.session_state]));
+    if (day.battery_to_grid_s > 0)
+        out.push_back(fmt::format("{}: the battery discharged into the grid for {:.0f} s", who, day.battery_to_grid_s));
     if (day.car.currents_outside_limits > 0)
         out.push_back(fmt::format("{}: {} charging currents outside {:.0f} to {:.0f} A", who,
                                   day.car.currents_outside_limits, day.car.min_current_a, day.car.current_limit_a));
@@ -200,6 +210,8 @@ Child start_day(const Settings &settings, const std::string &scenario, bool with
         options.hours = settings.hours;
         options.with_daemon = with_daemon;
         options.log_echo = settings.log ? stderr : nullptr;
+        options.log_echo_level = settings.log_level;
+        options.scenario_patch = settings.patch;
         if (isatty(STDERR_FILENO) && settings.jobs == 1)
             options.progress = [&](double t) {
                 std::fprintf(stderr, "\r  %s%s %s ", short_name(scenario).c_str(),
@@ -281,11 +293,22 @@ int main(int argc, char **argv) {
             settings.hours = value("--hours");
         else if (arg == "--jobs")
             settings.jobs = static_cast<int>(value("--jobs"));
-        else if (arg == "--no-reference")
+        else if (arg == "--patch") {
+            if (i + 1 >= argc || !(settings.patch = quellis::Json::parse(argv[i + 1], nullptr, false)).is_object()) {
+                std::fputs("household_day: --patch takes a JSON object\n", stderr);
+                return 2;
+            }
+            ++i;
+        } else if (arg == "--no-reference")
             settings.reference = false;
-        else if (arg == "--log")
+        else if (arg == "--log") {
             settings.log = true;
-        else if (arg == "-h" || arg == "--help") {
+            if (i + 1 < argc)
+                if (auto level = quellis::parse_level(argv[i + 1])) {
+                    settings.log_level = *level;
+                    ++i;
+                }
+        } else if (arg == "-h" || arg == "--help") {
             usage(stdout);
             return 0;
         } else if (!arg.empty() && arg[0] == '-') {
@@ -307,7 +330,7 @@ int main(int argc, char **argv) {
                 static_cast<int>(settings.from_h), static_cast<int>(std::lround(settings.from_h * 60)) % 60,
                 machine().c_str());
     std::puts("| day | control | PV kWh | self-use | import kWh | export kWh | LPC s | LPP s | relays | SG-Ready "
-              "changes | car kWh (level) | session as the mode says | battery cycles | warn / err | wall s |");
+              "changes | car kWh (level) | as the mode promised | battery cycles | warn / err | wall s |");
     std::puts("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
     std::fflush(stdout);
 

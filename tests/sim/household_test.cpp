@@ -239,7 +239,8 @@ TEST(Household, TimedEventsHappenAtTheirLocalTimeInTheOrderListed) {
         "car unplugged": {"at": "11:00", "thing": "wallbox", "states": {"pluggedIn": false}},
         "gone": null,
         "busy night": {"at": "00:30", "day": 1, "site": {"baseLoadW": 1000}},
-        "slow dishwasher": {"at": "12:00", "thing": "switch_2", "params": {"loadW": 900}}
+        "slow dishwasher": {"at": "12:00", "thing": "switch_2", "params": {"loadW": 900},
+                            "config": {"maxElectricalPower": 900.0, "durationMaxTotal": null}}
     })");
     Household h(doc, SUMMER_MORNING);
     ASSERT_EQ(h.events().size(), 7u);
@@ -256,6 +257,11 @@ TEST(Household, TimedEventsHappenAtTheirLocalTimeInTheOrderListed) {
 
     h.step_to(SUMMER_MORNING + 2 * 3600);
     EXPECT_EQ(state(h, "switch_2", "currentPower"), 900.0);
+    const Json &entry = h.config()["switchConfigurations"][1];
+    ASSERT_EQ(entry["switchThingId"], h.id_of("switch_2"));
+    EXPECT_EQ(entry["maxElectricalPower"], 900.0);
+    EXPECT_FALSE(entry.contains("durationMaxTotal")) << "a merge patch: null removes";
+    EXPECT_EQ(entry["durationMinAfterTurnOn"], 1800);
     // 00:30 of the next local day.
     const double next_night = SUMMER_MORNING + 14.5 * 3600;
     const double usual = h.base_load_w(next_night);
@@ -478,6 +484,9 @@ TEST(Household, BadScenariosAreRefusedWithTheReason) {
          "\"states\": {\"power\": 1}}}}",
          "boolean"},
         {"{\"events\": {\"e\": {\"at\": \"07:30\", \"states\": {\"power\": true}}}}", "names no \"thing\""},
+        {"{\"things\": {\"x\": {\"kind\": \"car\"}}, \"events\": {\"e\": {\"at\": \"07:30\", \"thing\": \"x\", "
+         "\"config\": {\"a\": 1}}}}",
+         "no configuration entry"},
         {"{\"things\": {\"x\": {\"kind\": \"switch\"}}, \"events\": {\"e\": {\"at\": \"07:30\", \"thing\": \"x\"}}}",
          "changes nothing"},
     };

@@ -1,7 +1,7 @@
 // An hour of a simulated household day with the whole daemon, in process: the real start-up with every controller,
 // the fake clock and the simulated cloud services. The hour is the start of the grid operator's consumption limit
-// (4.2 kW from 18:00) while the car has just come home and the heat pump heats the water. Only hard rules are checked
-// here; the day's figures (bench/household_day) are not pass or fail.
+// (4.2 kW from 18:00) while the car has just come home and the heat pump heats the water, with the battery nearly
+// empty. Only hard rules are checked here; the day's figures (bench/household_day) are not pass or fail.
 #include "sim/household_day.hpp"
 #include "support/scoped_tz.hpp"
 #include "support/temp_dir.hpp"
@@ -24,6 +24,8 @@ DayRunOptions grid_limit_hour(const std::string &work_dir, bool with_daemon) {
     options.with_daemon = with_daemon;
     options.work_dir = work_dir;
     options.max_wall_s = 600;
+    // The battery as the evening has left it, nearly empty: the limit has to come out of the car and the heat pump.
+    options.scenario_patch = quellis::Json::parse(R"({"things": {"battery": {"states": {"batteryLevel": 12}}}})");
     return options;
 }
 
@@ -54,6 +56,7 @@ TEST(HouseholdDay, AnHourOfGridLimitsKeepsEveryHardRule) {
     EXPECT_EQ(day.car.currents_outside_limits, 0) << "highest current drawn " << day.car.max_current_a << " A of "
                                                   << day.car.min_current_a << " to " << day.car.current_limit_a << " A";
     EXPECT_EQ(day.errors, 0) << messages_of(day);
+    EXPECT_GT(day.car.energy_kwh, 2.0) << "the car charged within the limit";
 }
 
 // The measurement itself: the same hour without the daemon breaks the limit, and it shows.
