@@ -127,6 +127,7 @@ TEST(ForecastProvider, TheSeriesAreCutToTheSunsetIndexLessTheSundownerFactor) {
         {"fewer prices than slots", sunny_day(20, 44), 8, 20, 36, 36, 20},
         {"sunset at 5, factor 8: all but the last 3", sunny_day(1, 5), 8, 30, -3, 93, 27},
     };
+    quellis::testing::ScopedTZ tz; // `now` is a local time, read before a bench sets the zone
     const double now = local(2026, 6, 21);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
