@@ -6,6 +6,7 @@
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/devices/car.hpp"
 #include "quellis/devices/charge_point.hpp"
+#include "quellis/devices/dyn_electricity_pricing.hpp"
 #include "quellis/devices/energy_meter.hpp"
 #include "quellis/devices/grid_support.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
@@ -66,11 +67,12 @@ struct Sample {
 // The household with the grid meter, the PV, the charge point with its car (and the grid operator's control box
 // when asked), a flat base load and no clouds; the car plugged in, the charge point off. `charging` patches the
 // charging configuration.
-Json household(const Json &charging, bool with_gridop) {
+Json household(const Json &charging, bool with_gridop, bool with_tariff = false) {
     Json doc = sim::Household::load_scenario_file(sim::Household::scenario_path("full_household"));
     Json things = Json::object();
     for (const auto &[key, thing] : doc["things"].items())
-        if (key == "grid" || key == "pv" || key == "wallbox" || key == "car" || (with_gridop && key == "gridop"))
+        if (key == "grid" || key == "pv" || key == "wallbox" || key == "car" || (with_gridop && key == "gridop") ||
+            (with_tariff && key == "tariff"))
             things[key] = thing;
     things["wallbox"]["on"] = false;
     things["wallbox"]["config"].update(charging);
@@ -89,11 +91,13 @@ struct ChargingLoop {
     std::shared_ptr<CPController> controller;
     std::vector<Sample> samples;
 
-    explicit ChargingLoop(const Json &charging, bool with_gridop = false)
-        : sim(SOLAR_NOON, "full_household", [&](Json &doc) { doc = household(charging, with_gridop); }) {
+    explicit ChargingLoop(const Json &charging, bool with_gridop = false, bool with_tariff = false)
+        : sim(SOLAR_NOON, "full_household", [&](Json &doc) { doc = household(charging, with_gridop, with_tariff); }) {
         sim.add<devices::EnergyMeter>("grid");
         if (with_gridop)
             sim.add<devices::GridSupport>("gridop");
+        if (with_tariff)
+            sim.add<devices::DynamicElectricityPricing>("tariff");
         cp = sim.add<devices::ChargePoint>("wallbox");
         sim.add<devices::Car>("car");
         controller = sim.ems->add_controller<CPController>(cp, sim.ems->tervalon_config->charging_config());
@@ -278,27 +282,28 @@ TEST(CPControllerSim, NoOptimisationChargesAtFullCurrentUntilTheCarIsFull) {
     loop.expect_the_car_follows();
 }
 
-// A full car stays finished while it stays plugged in: for half an hour after its session ended SUCCESS the charge
-// point is not switched on again, no further session opens and no further record goes to the hub. Unplugged, driven
-// and plugged in again, the car charges in a new session.
-TEST(CPControllerSim, AFullCarStaysFinishedUntilItIsPluggedInAgain) {
-    constexpr double STAY_PLUGGED_S = 1800;
-    constexpr double UNPLUGGED_S = 30;
-    ChargingLoop loop(Json{{"optimizationMode", 0}});
+namespace {
+
+// A car at 99 % charges until it is full, stays plugged in for `stay_plugged_s`, is unplugged for `unplugged_s` and
+// plugged in again at 80 %.
+void full_car_run(const Json &charging, bool with_tariff, std::optional<double> charging_w, double stay_plugged_s,
+                  double unplugged_s) {
+    ChargingLoop loop(charging, false, with_tariff);
+    loop.pv_for_export(-BASE_LOAD_W); // no PV: the car charges from the grid, no surplus decision interferes
     loop.sim.hub->set_state(loop.sim.id("car"), "batteryLevel", 99);
     std::vector<std::shared_ptr<ChargingSession>> sessions;
     std::optional<double> ended_at, unplugged_at, replugged_at;
-    loop.run(400 + STAY_PLUGGED_S + UNPLUGGED_S + 60, [&](const Sample &s) {
+    loop.run(1000 + stay_plugged_s + unplugged_s + 60, [&](const Sample &s) {
         const auto &held = loop.controller->charging_session;
         if (held && (sessions.empty() || sessions.back() != held))
             sessions.push_back(held);
         if (!ended_at && s.record_state() == 3)
             ended_at = s.t;
-        if (ended_at && !unplugged_at && s.t >= *ended_at + STAY_PLUGGED_S) {
+        if (ended_at && !unplugged_at && s.t >= *ended_at + stay_plugged_s) {
             unplugged_at = s.t;
             loop.sim.hub->set_state(loop.sim.id("wallbox"), "pluggedIn", false);
         }
-        if (unplugged_at && !replugged_at && s.t >= *unplugged_at + UNPLUGGED_S) {
+        if (unplugged_at && !replugged_at && s.t >= *unplugged_at + unplugged_s) {
             replugged_at = s.t;
             loop.sim.hub->set_state(loop.sim.id("car"), "batteryLevel", 80);
             loop.sim.hub->set_state(loop.sim.id("wallbox"), "pluggedIn", true);
@@ -326,9 +331,38 @@ TEST(CPControllerSim, AFullCarStaysFinishedUntilItIsPluggedInAgain) {
     EXPECT_EQ(sessions[1]->state(), ChargingState::RUNNING);
     const Sample &last = loop.samples.back();
     EXPECT_TRUE(last.charging);
-    EXPECT_DOUBLE_EQ(last.cp_w, 11040.0) << "16 A on 3 phases";
+    EXPECT_EQ(last.set_current, 16);
+    if (charging_w) {
+        EXPECT_DOUBLE_EQ(last.cp_w, *charging_w);
+    }
     EXPECT_EQ(last.record_state(), 2);
     loop.expect_the_car_follows();
+}
+
+} // namespace
+
+// A full car stays finished while it stays plugged in: for half an hour after its session ended SUCCESS the charge
+// point is not switched on again, no further session opens and no further record goes to the hub. Unplugged, driven
+// and plugged in again, the car charges in a new session.
+TEST(CPControllerSim, AFullCarStaysFinishedUntilItIsPluggedInAgain) {
+    constexpr double STAY_PLUGGED_S = 1800;
+    constexpr double UNPLUGGED_S = 30;
+    struct Case {
+        const char *what;
+        Json charging;
+        bool with_tariff;
+        std::optional<double> charging_w; // after plugging in again
+    };
+    // With dynamic prices a threshold ten times the highest price's distance above the average lets the car charge at
+    // every price of the day.
+    const Case cases[] = {
+        {"without optimisation", Json{{"optimizationMode", 0}}, false, 11040.0}, // 16 A on 3 phases
+        {"by dynamic prices", Json{{"optimizationMode", 4}, {"priceThreshold", 1000.0}}, true, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        full_car_run(c.charging, c.with_tariff, c.charging_w, STAY_PLUGGED_S, UNPLUGGED_S);
+    }
 }
 
 // The grid operator limits the consumption of the controllable devices to 4200 W (the charge point among them) on a

@@ -104,6 +104,7 @@ void CPController::evaluate_opti_mode() {
             charging_session.reset();
         }
         _completed_session_dropped = false;
+        _car_found_full = false;
         if (mode == UNSET_MODE) {
             log().info("Charge mode changed to UNSET. Disabling charge point controller and clearing charging "
                        "session.");
@@ -220,6 +221,7 @@ void CPController::apply_config(const ChargingConfiguration &new_config) {
     disable();
     charging_session.reset();
     _completed_session_dropped = false;
+    _car_found_full = false;
     charging_config = new_config;
 }
 

@@ -249,6 +249,10 @@ private:
     // The last session ended SUCCESS and was dropped; in the modes that guard a completed session it keeps the
     // demand cleared until the car is unplugged, the mode changes or a new configuration is applied.
     bool _completed_session_dropped = false;
+    // The car was found full (it stopped drawing while its session ran) and has stayed plugged in since. In every
+    // mode that re-arms a demand while disabled it keeps a full car from being switched on again, also where a
+    // completed session alone does not (with dynamic prices a spell at a high price also ends SUCCESS).
+    bool _car_found_full = false;
 };
 
 } // namespace quellis::controllers

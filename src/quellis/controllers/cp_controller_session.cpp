@@ -144,6 +144,7 @@ void CPController::_handle_car_full(double now_s) {
     // A full battery from the beginning: the session's level reads 100 % and its target counts as reached.
     charging_session->initial_battery_energy = 100 * static_cast<double>(car->states()->capacity.value) * PERCENT;
     disable(true);
+    _car_found_full = true;
     _start_time_stop_charging.reset();
 }
 
@@ -152,6 +153,7 @@ void CPController::_handle_car_unplugged() {
     if (states->pluggedIn.value)
         return;
     log().debug("Car is unplugged...");
+    _car_found_full = false;
     if (enabled) {
         if (charging_session && charging_session->target_level_reached())
             log().info("Schedule finished. Disabling controller");
