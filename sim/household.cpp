@@ -5,12 +5,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <set>
+#include <utility>
 
 namespace quellis::sim {
 
@@ -574,9 +578,125 @@ Household::Household(const Json &scenario, double start) : _t(start), _t_last_lo
             plugins["epexdatasource"] = t.id;
     _config["datasourcePlugins"] = plugins;
     _config["quellisState"] = nullptr;
+    if (auto it = _pricing.find("hourlyPricesCt"); it != _pricing.end()) {
+        bool ok = it->is_array() && it->size() == 24;
+        for (std::size_t i = 0; ok && i < it->size(); ++i)
+            ok = (*it)[i].is_number();
+        if (!ok)
+            throw ScenarioError("\"hourlyPricesCt\" must hold 24 numbers, one per hour of the day");
+    }
 
     _compute(_t);
     _publish_prices(_t);
+    _load_events(scenario, start);
+    // What happened before the start has happened.
+    while (_next_event < _events.size() && _events[_next_event].at <= start)
+        _apply_event(_events[_next_event++]);
+}
+
+namespace {
+
+// "HH:MM" or "HH:MM:SS" to seconds after midnight; none when it is neither.
+std::optional<int> time_of_day_s(const std::string &text) {
+    int h = 0, m = 0, s = 0;
+    const bool with_seconds = text.size() == 8;
+    if (text.size() != 5 && !with_seconds)
+        return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((i % 3 == 2) != (text[i] == ':') || (i % 3 != 2 && !std::isdigit(static_cast<unsigned char>(text[i]))))
+            return std::nullopt;
+    std::sscanf(text.c_str(), "%d:%d:%d", &h, &m, &s);
+    if (h > 23 || m > 59 || s > 59)
+        return std::nullopt;
+    return h * 3600 + m * 60 + s;
+}
+
+} // namespace
+
+void Household::_load_events(const Json &scenario, double start) {
+    auto it = scenario.find("events");
+    if (it == scenario.end() || it->is_null())
+        return;
+    if (!it->is_object())
+        throw ScenarioError("\"events\" must be an object keyed by event name");
+    const std::tm first_day = quellis::local_tm(start);
+    for (auto &[name, desc] : it->items()) {
+        if (desc.is_null())
+            continue; // removed by a patch
+        auto fail = [&](const std::string &why) { throw ScenarioError("event \"" + name + "\": " + why); };
+        if (!desc.is_object())
+            fail("must be an object");
+        TimedEvent e;
+        e.name = name;
+        std::optional<int> tod =
+            desc.contains("at") && desc["at"].is_string() ? time_of_day_s(desc["at"].get<std::string>()) : std::nullopt;
+        if (!tod)
+            fail("needs \"at\" as a local time of day, \"HH:MM\" or \"HH:MM:SS\"");
+        int day = 0;
+        if (auto d = desc.find("day"); d != desc.end()) {
+            if (!d->is_number_integer() || d->get<int>() < 0)
+                fail("\"day\" counts whole days from the first, 0 or more");
+            day = d->get<int>();
+        }
+        std::tm tm = first_day;
+        tm.tm_mday += day;
+        tm.tm_hour = *tod / 3600;
+        tm.tm_min = *tod / 60 % 60;
+        tm.tm_sec = *tod % 60;
+        tm.tm_isdst = -1;
+        e.at = quellis::from_local_tm(tm);
+        const std::pair<const char *, Json *> members[] = {
+            {"states", &e.states}, {"params", &e.params}, {"config", &e.config}, {"site", &e.site}};
+        for (auto [member, target] : members)
+            if (auto m = desc.find(member); m != desc.end()) {
+                if (!m->is_object())
+                    fail(std::string("\"") + member + "\" must be an object");
+                *target = *m;
+            }
+        if (auto t = desc.find("thing"); t != desc.end()) {
+            if (!t->is_string() || !find_by_key(t->get<std::string>()))
+                fail("names no thing of the scenario");
+            e.thing_key = t->get<std::string>();
+        }
+        if (e.thing_key.empty() && (!e.states.empty() || !e.params.empty() || !e.config.empty()))
+            fail("changes a thing but names no \"thing\"");
+        if (e.states.empty() && e.params.empty() && e.config.empty() && e.site.empty())
+            fail("changes nothing");
+        if (!e.config.empty() && !_config_entry(*find_by_key(e.thing_key)))
+            fail("thing \"" + e.thing_key + "\" has no configuration entry");
+        if (!e.states.empty()) {
+            const Thing &thing = *find_by_key(e.thing_key);
+            for (auto &[state, value] : e.states.items()) {
+                auto *st = class_of(thing).state_type(state);
+                if (!st)
+                    fail("thing \"" + e.thing_key + "\" has no state " + state);
+                try {
+                    coerce(*st, value);
+                } catch (const HubRequestError &err) {
+                    fail(err.what());
+                }
+            }
+        }
+        _events.push_back(std::move(e));
+    }
+    std::stable_sort(_events.begin(), _events.end(),
+                     [](const TimedEvent &a, const TimedEvent &b) { return a.at < b.at; });
+}
+
+void Household::_apply_event(const TimedEvent &e) {
+    if (!e.thing_key.empty()) {
+        const std::string id = id_of(e.thing_key);
+        for (auto &[name, value] : e.states.items())
+            set_state(id, name, value);
+        for (auto &[name, value] : e.params.items())
+            set_param(id, name, value);
+        if (Json *entry = e.config.empty() ? nullptr : _config_entry(*find_by_key(e.thing_key))) {
+            entry->merge_patch(e.config);
+            ++_config_version; // the answers made of the store are made anew
+        }
+    }
+    for (auto &[name, value] : e.site.items())
+        set_site(name, value);
 }
 
 Thing &Household::_add_thing(const std::string &key, const Json &desc) {
@@ -683,6 +803,16 @@ void Household::_add_config_entry(const Thing &t, const Json &desc) {
             _config["chargingOptimizationConfigurations"].push_back(o);
         }
     }
+}
+
+Json *Household::_config_entry(const Thing &t) {
+    auto [list, id_member] = config_list_of(t.kind);
+    if (list.empty() || !_config.contains(list))
+        return nullptr;
+    for (auto &entry : _config[list])
+        if (entry.is_object() && entry.value(id_member, Json()) == Json(t.id))
+            return &entry;
+    return nullptr;
 }
 
 void Household::_derive_use_cases() {
@@ -878,13 +1008,17 @@ void Household::set_state(const std::string &thing_id, const std::string &state_
     if (!st)
         throw HubRequestError("Thing " + thing_id + " has no state " + state_name);
     Json v = coerce(*st, value);
+    // A level the thing shows already leaves its charge as it is: the daemon writes its estimate of the car's
+    // level, which would otherwise cut the fraction of a percent the car has charged.
+    const auto shown = t->states.find(state_name);
+    const bool shown_already = shown != t->states.end() && *shown == v;
     // Writing the value a state already has leaves its answers as they are.
-    if (!quellis::identical(t->states[state_name], v)) {
+    if (shown == t->states.end() || !quellis::identical(*shown, v)) {
         t->states[state_name] = v;
         ++t->states_version;
     }
     // States the physics keeps in its own units follow the written value.
-    if (state_name == "batteryLevel" && (t->kind == ThingKind::Battery || t->kind == ThingKind::Car))
+    if (state_name == "batteryLevel" && (t->kind == ThingKind::Battery || t->kind == ThingKind::Car) && !shown_already)
         t->soc_wh = std::clamp(v.get<double>(), 0.0, 100.0) / 100.0 * state_num(*t, "capacity", 0) * 1000.0;
     if (t->kind == ThingKind::ChargePoint && state_name == "pluggedIn" && t->params.contains("car"))
         if (Thing *car = _find(id_of(t->params["car"].get<std::string>())))
@@ -1029,6 +1163,30 @@ std::string summary_line(const PowerSummary &s) {
 
 // --- physics -----------------------------------------------------------------------------------
 
+namespace {
+
+// Single clouds passing over the roof (the site's "passingClouds"): time falls into blocks of "periodS" seconds, each
+// block is shaded with the probability "share" (deterministic per "seed"), and a shaded block lets "shade" of the
+// light through. The output moves from one block's level to the next within "edgeS" seconds, so several kW come and
+// go within seconds, as under a real cumulus sky.
+double passing_cloud_factor(const Json &spec, double t) {
+    const double period = std::max(1.0, num(spec, "periodS", 120.0));
+    const double shade = std::clamp(num(spec, "shade", 0.25), 0.0, 1.0);
+    const double share = num(spec, "share", 0.4);
+    const double edge = std::clamp(num(spec, "edgeS", 5.0), 0.0, period);
+    const auto seed = static_cast<std::uint64_t>(num(spec, "seed", 3));
+    auto level = [&](long long block) { return (noise(seed, block) + 1.0) / 2.0 < share ? shade : 1.0; };
+    const auto block = static_cast<long long>(std::floor(t / period));
+    const double into = t - static_cast<double>(block) * period;
+    const double now = level(block);
+    if (into >= edge)
+        return now;
+    const double before = level(block - 1);
+    return before + (now - before) * into / edge;
+}
+
+} // namespace
+
 double Household::pv_factor(double t) const {
     // Sun position from day of year and the site's latitude/longitude; clear-sky output follows the
     // sine of the elevation, scaled by the system losses and the cloud factor.
@@ -1058,6 +1216,8 @@ double Household::pv_factor(double t) const {
         double c = (1 - f) * noise(seed, n) + f * noise(seed, n + 1);
         clouds *= 1.0 - variability * (0.5 + 0.5 * c);
     }
+    if (auto it = _site.find("passingClouds"); it != _site.end() && it->is_object())
+        clouds *= passing_cloud_factor(*it, t);
     return std::clamp(0.85 * std::pow(sin_el, 1.15) * clouds, 0.0, 1.0);
 }
 
@@ -1083,6 +1243,8 @@ double Household::price_ct(double slot_start) const {
     int slot_of_day = (tm.tm_hour * 60 + tm.tm_min) / 15;
     if (auto it = _pricing.find("pricesCt"); it != _pricing.end() && it->is_array() && !it->empty())
         return (*it)[static_cast<std::size_t>(slot_of_day) % it->size()].get<double>();
+    if (auto it = _pricing.find("hourlyPricesCt"); it != _pricing.end() && it->is_array() && it->size() == 24)
+        return (*it)[static_cast<std::size_t>(tm.tm_hour)].get<double>();
     constexpr double PI = std::numbers::pi;
     double h = slot_of_day / 4.0;
     double base = num(_pricing, "baseCt", 25.0);
@@ -1411,8 +1573,8 @@ void Household::_integrate(double dt) {
                         continue;
                     double cap_wh = state_num(car, "capacity", 60) * 1000.0;
                     car.soc_wh = std::min(cap_wh, car.soc_wh + p * h * num(car.params, "chargingEfficiency", 0.9));
-                    long long level =
-                        cap_wh > 0 ? static_cast<long long>(std::floor(car.soc_wh / cap_wh * 100.0 + 1e-9)) : 0;
+                    // Rounded, as the battery's and as the daemon estimates it.
+                    long long level = cap_wh > 0 ? std::llround(car.soc_wh / cap_wh * 100.0) : 0;
                     put(car, "batteryLevel", std::min(level, 100LL));
                     put(car, "batteryCritical", level < 10);
                 }
@@ -1443,6 +1605,17 @@ void Household::_sample_power_logs(double from, double to) {
 void Household::step_to(double t) {
     // Every change of a state or parameter recomputes the powers at once, so a call at the same
     // instant has nothing to do.
+    if (!(t > _t))
+        return;
+    while (_next_event < _events.size() && _events[_next_event].at <= t) {
+        const TimedEvent &e = _events[_next_event++];
+        _advance(e.at);
+        _apply_event(e);
+    }
+    _advance(t);
+}
+
+void Household::_advance(double t) {
     if (!(t > _t))
         return;
     while (_t < t) {

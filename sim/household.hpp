@@ -145,6 +145,27 @@ struct PowerSummary {
 // the sun's hour only while it is shifted, the devices only when the household has them.
 std::string summary_line(const PowerSummary &s);
 
+// A change the scenario makes at a time of day (its member "events", keyed by name): states, physics parameters or
+// the configuration entry (a JSON merge patch) of one thing, or site settings. The car arriving with a new charging
+// request, the grid operator's limits coming and going, the water of the heating rod getting hot.
+//
+//   "events": {"car arrives": {"at": "17:00", "thing": "wallbox", "states": {"pluggedIn": true},
+//                              "config": {"uniqueIdentifier": "evening"}},
+//              "LPC on": {"at": "20:00", "thing": "gridop", "states": {"isLpcActive": true, "lpcValue": 4200}},
+//              "haze": {"at": "13:30:00", "day": 1, "site": {"cloudFactor": 0.6}}}
+//
+// "at" is a local time of day on the household's first day ("day" days later); events happen in time order, events
+// at the same time in the order they are listed. Events at or before the household's start have happened by then.
+struct TimedEvent {
+    std::string name;
+    double at = 0;         // epoch s
+    std::string thing_key; // empty: no thing
+    Json states = Json::object();
+    Json params = Json::object();
+    Json config = Json::object(); // merged into the thing's entry of its configuration list
+    Json site = Json::object();
+};
+
 // One sub-step's power picture, kept for the balance check.
 struct PowerPicture {
     double t = 0;
@@ -166,8 +187,8 @@ public:
     static std::string scenario_path(const std::string &name);
 
     // --- time --------------------------------------------------------------------------------
-    // Advances the physics to `t` in fixed sub-steps (1 s, coarser for long jumps). Time never
-    // goes back: an earlier `t` changes nothing.
+    // Advances the physics to `t` in fixed sub-steps (1 s, coarser for long jumps), stopping at every timed event on
+    // the way to apply it. Time never goes back: an earlier `t` changes nothing.
     void step_to(double t);
     double time() const { return _t; }
 
@@ -198,7 +219,7 @@ public:
     void remove_thing(const std::string &thing_id);
     // Changes a physics parameter of a thing ("loadW", "kWp", ...).
     void set_param(const std::string &thing_id, const std::string &name, const Json &value);
-    // Site-wide settings: "baseLoadW", "cloudFactor", ...
+    // Site-wide settings: "baseLoadW", "cloudFactor", "cloudVariability", "passingClouds" (an object), ...
     void set_site(const std::string &name, const Json &value);
     // Runs the sun and the weather (PV output, passing clouds) `seconds` ahead of the clock (behind when
     // negative); time stamps, slots, prices and the base load stay on the clock. Lets a demo show the
@@ -240,8 +261,13 @@ public:
     // PV output factor (0..1 of kWp; the sun offset applied) and base load at clock time `t`, exposed for tests.
     double pv_factor(double t) const;
     double base_load_w(double t) const;
-    // Spot price of the 15-minute slot starting at `slot_start` (ct/kWh).
+    // Spot price of the 15-minute slot starting at `slot_start` (ct/kWh): the scenario's "pricesCt" per slot or
+    // "hourlyPricesCt" per local hour when it has them, else a day curve with noise.
     double price_ct(double slot_start) const;
+
+    // The scenario's timed events in the order they happen, and how many of them have happened.
+    const std::vector<TimedEvent> &events() const { return _events; }
+    std::size_t events_done() const { return _next_event; }
 
 private:
     Thing *_find(const std::string &thing_id);
@@ -249,6 +275,11 @@ private:
     const ThingClass &_class_for(ThingKind kind, const std::vector<std::string> &interfaces, const Json &params);
     void _add_config_entry(const Thing &thing, const Json &desc);
     void _derive_use_cases();
+    // The thing's entry in its configuration list; null when it has none.
+    Json *_config_entry(const Thing &t);
+    void _load_events(const Json &scenario, double start);
+    void _apply_event(const TimedEvent &event);
+    void _advance(double t); // the physics alone, no events
 
     void _compute(double t);    // powers at `t` from the present states
     void _integrate(double dt); // energies and levels over dt with the present powers
@@ -273,6 +304,8 @@ private:
     std::map<std::string, std::vector<std::pair<double, double>>> _power_logs;
     // Price series cache: local day start it was built for.
     double _price_day_start = -1;
+    std::vector<TimedEvent> _events;
+    std::size_t _next_event = 0; // the first event still to come
 
     // Prepared answers: the state values of a thing with the version of its states, the state types of a class
     // (a class never changes), the thing list with the version of the list.

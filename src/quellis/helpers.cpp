@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace quellis {
 
@@ -40,6 +41,12 @@ double round_half_even(double x, int ndigits) {
 std::int64_t truncate_to_int(double x) {
     if (!std::isfinite(x))
         throw ValueError(fmt::format("cannot convert float {} to integer", float_text(x)));
+    // A reading beyond every 64-bit integer (a hub can send 1e308) saturates instead of overflowing.
+    constexpr double two_pow_63 = 9223372036854775808.0;
+    if (x >= two_pow_63)
+        return std::numeric_limits<std::int64_t>::max();
+    if (x < -two_pow_63)
+        return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(std::trunc(x));
 }
 

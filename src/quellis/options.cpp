@@ -214,6 +214,13 @@ std::string check_base_url(const std::string &text) {
     return "";
 }
 
+std::string check_state_dir(const std::string &text) {
+    // Resolved against nothing: once detached the daemon's working directory is "/".
+    if (text.empty() || text.front() != '/')
+        return "the state directory must be an absolute path";
+    return "";
+}
+
 std::vector<std::string> split_names(const std::string &text) {
     std::vector<std::string> names;
     std::string current;
@@ -286,6 +293,10 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
     auto *pv_forecast_url_opt = app.add_option("--pv-forecast-url", pv_forecast_url,
                                                "Base URL of the public PV forecast service (ending in '/')")
                                     ->check(CLI::Validator(check_base_url, ""));
+    std::string state_dir;
+    auto *state_dir_opt = app.add_option("--state-dir", state_dir,
+                                         "Private directory for the PV forecast cache and the optimizer's debug files")
+                              ->check(CLI::Validator(check_state_dir, ""));
     // A repeated option keeps its last value, as -d/-v do.
     for (CLI::Option *opt : app.get_options())
         if (opt->get_type_size_max() <= 1 && opt->get_expected_max() <= 1)
@@ -422,6 +433,8 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
         a.opti_url = opti_url;
     if (pv_forecast_url_opt->count() > 0)
         a.pv_forecast_url = pv_forecast_url;
+    if (state_dir_opt->count() > 0)
+        a.state_dir = state_dir;
     return a;
 }
 

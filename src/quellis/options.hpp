@@ -31,6 +31,9 @@ struct Args {
     // "/"); none: the built-in defaults.
     std::optional<std::string> opti_url;
     std::optional<std::string> pv_forecast_url;
+    // The private directory of the optimisation client's files (an absolute path); none: the directory for
+    // temporary files.
+    std::optional<std::string> state_dir;
 
     // Warnings found while reading the configuration files, written once logging is set up.
     std::vector<std::string> startup_warnings;

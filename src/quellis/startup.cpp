@@ -1,6 +1,7 @@
 #include "quellis/startup.hpp"
 
 #include "hubkit/hub_link.hpp"
+#include "quellis/controllers/battery_controller.hpp"
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/controllers/heating_rod_controller.hpp"
 #include "quellis/controllers/pv_controller.hpp"
@@ -58,13 +59,6 @@ void refresh_devices(EMS &ems) {
         daemon_log().error("{}: Error updating devices. Exiting.", e.what());
         throw;
     }
-}
-
-// Most controller kinds are not part of this build yet: their devices are registered and mirrored, but not
-// controlled.
-void controller_not_available(const std::string &kind, const devices::BaseDevice &device) {
-    daemon_log().warning("{} is not available yet; {} {} runs without control.", kind, device.class_name(),
-                         device.hub_thing_id);
 }
 
 std::optional<std::string> json_text_member(const Json &object, const char *member) {
@@ -134,7 +128,8 @@ void add_battery_controller(EMS &ems, const std::shared_ptr<devices::Battery> &b
     ems.add_device(battery);
     refresh_devices(ems);
     log.debug("Found battery. Adding controller.");
-    controller_not_available("The battery controller", *battery);
+    ems.add_controller<controllers::BatteryController>(battery, ems.tervalon_config->battery_config(),
+                                                       ems.get_forecast_provider(), ems.tervalon_config->hubrpc);
 }
 
 // ---- heat pumps
@@ -407,11 +402,6 @@ void print_tervalon_config(const TervalonEnergyConfigHandler &tervalon_config) {
         log.debug("{}: {}", name, value);
 }
 
-std::string temp_files_dir() {
-    const char *dir = std::getenv("TMPDIR");
-    return dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp");
-}
-
 void run_pass(const Args &args, const RunnerHooks &hooks) {
     Logger &log = daemon_log();
     // A new pass starts from nothing: no priority list or battery configuration of the previous pass is replayed.
@@ -428,8 +418,10 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
                        .test_forecast_file = args.forecast_file,
                        .init_interpreter = args.init_interpreter,
                        .hub_factory = hooks.hub_factory};
-    options.pv_forecast_cache_dir =
-        hooks.pv_forecast_cache_dir.empty() ? temp_files_dir() : hooks.pv_forecast_cache_dir;
+    if (!hooks.pv_forecast_cache_dir.empty())
+        options.pv_forecast_cache_dir = hooks.pv_forecast_cache_dir;
+    else
+        options.pv_forecast_cache_dir = args.state_dir ? *args.state_dir : std::string(DEFAULT_STATE_DIR);
     auto ems = std::make_unique<EMS>(std::move(options));
     TervalonEnergyConfigHandler &tervalon_config = *ems->tervalon_config;
     try {

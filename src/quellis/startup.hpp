@@ -16,13 +16,14 @@ struct RunnerHooks {
     std::function<void(EMS &)> before_run;
     // Called after each pass has cleaned up, with the number of passes run so far; may throw to stop.
     std::function<void(int passes)> after_pass;
-    // Where each pass's EMS deletes cached PV forecasts; empty: temp_files_dir().
+    // The state directory of each pass's EMS (cached PV forecasts, the optimiser's debug files); empty: the
+    // --state-dir option, else DEFAULT_STATE_DIR.
     std::string pv_forecast_cache_dir;
 };
 
-// The system's directory for temporary files, where the PV forecasts are cached: $TMPDIR when it names an
-// absolute path, else /tmp.
-std::string temp_files_dir();
+// The daemon's private state directory unless --state-dir names another. Not /tmp: files at fixed names there
+// could be planted by any local user.
+inline constexpr const char *DEFAULT_STATE_DIR = "/var/lib/quellis";
 
 // The start-up sequence: passes without end, each with a fresh EMS (connect, wait for usable use cases,
 // create and register devices and controllers, run the main loop, clean up). Ends only by an error, a keyboard

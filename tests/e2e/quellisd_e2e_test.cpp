@@ -1,18 +1,23 @@
 // quellisd end to end: the daemon binary in the foreground against quellis-hubsim with the full household,
 // over a real websocket. It connects, publishes RUNNING, keeps the heartbeat, survives the hub dropping its
-// connection, starts a new pass when a thing leaves the household and ends with status 0 on SIGINT.
+// connection, starts a new pass when a thing leaves the household and ends with status 0 on SIGINT; with the
+// simulated cloud services it runs the optimisation for a car in the PV-optimised mode.
 #include "hubkit/hub_link.hpp"
+#include "quellis/platform/http_client.hpp"
+#include "sim/cloud_services.hpp"
 #include "support/binaries.hpp"
 #include "support/hubsim_process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -48,8 +53,13 @@ public:
         if (pipe(fds) != 0)
             throw std::runtime_error("pipe failed");
         std::string bin = quellisd_binary();
-        // The daemon clears cached PV forecasts in its temporary-files directory: a private one, never the machine's
-        // /tmp. Built before the fork, since the child may only call async-signal-safe functions.
+        // Its state directory is a private one too, never the machine's.
+        if (std::find(args.begin(), args.end(), "--state-dir") == args.end()) {
+            args.push_back("--state-dir");
+            args.push_back(_tmp.str() + "/state");
+        }
+        // Temporary files of the daemon go to a private directory, never the machine's /tmp. Built before the fork,
+        // since the child may only call async-signal-safe functions.
         std::vector<std::string> env_s;
         for (char **e = environ; *e; ++e)
             if (std::string_view(*e).substr(0, 7) != "TMPDIR=")
@@ -483,3 +493,66 @@ INSTANTIATE_TEST_SUITE_P(Places, QuellisdInterrupt,
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) == SIGINT ? "Sigint" : "Sigterm");
                          });
+
+// --- the optimiser with the simulated services ----------------------------------------------------------------
+
+namespace {
+
+// The base URL the simulator names on its line "<what> URL", once it is there.
+std::string service_url(const HubsimProcess &sim, const std::string &what) {
+    std::string url;
+    eventually(
+        [&] {
+            for (const auto &line : sim.lines())
+                if (line.rfind(what + " ", 0) == 0)
+                    url = line.substr(what.size() + 1);
+            return !url.empty();
+        },
+        3s);
+    return url;
+}
+
+} // namespace
+
+TEST(QuellisdOptimizer, APvOptimisedCarGetsOneRequestToTheServiceAndTheForecastIsPublished) {
+    if (HubsimProcess::binary().empty() || quellisd_binary().empty())
+        GTEST_SKIP() << "quellisd or quellis-hubsim not built";
+    quellis::testing::TempDir tmp{"quellisd-opti"};
+    Json doc = quellis::sim::load_scenario("full_household");
+    doc["things"]["wallbox"]["config"]["optimizationMode"] = 1;
+    const std::string scenario_file = (tmp / "pv_optimized.json").string();
+    std::ofstream(scenario_file) << doc.dump();
+    HubsimProcess sim({"--scenario", scenario_file, "--report-every", "0", "--cloud-services"});
+    const std::string opti_url = service_url(sim, "optimizer"), pv_url = service_url(sim, "pv-forecast");
+    ASSERT_TRUE(opti_url.starts_with("http://127.0.0.1:") && pv_url.starts_with("http://127.0.0.1:"));
+    HubLink control("127.0.0.1", sim.port());
+    const std::string state_dir = (tmp / "state").string();
+    Daemon daemon({"-n", "-v", "--opti-url", opti_url, "--pv-forecast-url", pv_url, "--state-dir", state_dir, "-H",
+                   "127.0.0.1", "-P", std::to_string(sim.port())});
+
+    auto forecast = [&] {
+        const Json document = control.call("sim.published_state", Json::object())["document"];
+        return document.is_object() ? document.value("forecast", Json()) : Json();
+    };
+    ASSERT_TRUE(eventually([&] { return forecast().is_object(); }, 10s)) << daemon.log();
+    EXPECT_EQ(forecast()["source"], "pv_forecast_service");
+    EXPECT_EQ(forecast()["data"].size(), 96u);
+
+    // The service's own record of what reached it.
+    auto http = quellis::make_http_client();
+    const Json requests =
+        Json::parse(http->send({.method = "GET", .url = opti_url + "sim/requests", .timeout_s = 5}).body);
+    std::vector<Json> bodies;
+    for (const auto &r : requests)
+        if (r["path"] == "api/hems-pv/v1/sg-pv-optimized/")
+            bodies.push_back(Json::parse(r["body"].get<std::string>()));
+    ASSERT_EQ(bodies.size(), 1u) << daemon.log();
+    std::vector<std::string> members;
+    for (const auto &[key, value] : bodies[0].items())
+        members.push_back(key);
+    EXPECT_EQ(members,
+              (std::vector<std::string>{"uuid", "ntp", "photovoltaic", "electric_demand", "heatpump", "chargepoint"}));
+    EXPECT_EQ(daemon.count("Updating schedules failed"), 0) << daemon.log();
+    EXPECT_TRUE(std::filesystem::exists(tmp / "state" / "last_quellis_cp_schedule.csv"));
+    EXPECT_EQ(daemon.stop(SIGINT, 3s), 0) << daemon.log();
+}

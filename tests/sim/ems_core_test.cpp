@@ -206,10 +206,10 @@ TEST_F(EmsSimTest, ThePassRegistersTheDevicesInItsFixedOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{"EPEXDataSource", "PV", "EnergyMeter", "HeatPump", "Switch", "Switch",
                                                "DynamicElectricityPricing", "HeatingRod", "ChargePoint", "Car",
                                                "Battery", "GridSupport"}));
-    // The PV inverter, the heat pump, the heating rod, the switches and the charge point have their controllers; the
-    // battery's is not built yet: it says so, and nothing pretends to control it.
-    EXPECT_EQ(messages(logs, "runs without control.").size(), 1u);
+    // Every device kind that can be controlled has its controller now.
+    EXPECT_TRUE(messages(logs, "runs without control.").empty());
     EXPECT_TRUE(messages(logs, "ChargePoint " + hub->id_of("wallbox") + " runs without control.").empty());
+    EXPECT_TRUE(messages(logs, "Battery " + hub->id_of("battery") + " runs without control.").empty());
     EXPECT_TRUE(logs.with_code(5).empty()) << "the grid-operator device is configured";
 }
 
@@ -679,12 +679,12 @@ TEST_F(EmsSimTest, TheDebuggingShellListsWhatTheDaemonHolds) {
     std::string text = out.str();
     EXPECT_NE(text.find("GridSupport " + hub->id_of("gridop")), std::string::npos);
     EXPECT_NE(text.find("currentPower = "), std::string::npos);
-    EXPECT_NE(text.find("6 controller(s)\nSGReadyHPController -> HeatPump " + hub->id_of("heatpump") +
+    EXPECT_NE(text.find("7 controller(s)\nSGReadyHPController -> HeatPump " + hub->id_of("heatpump") +
                         "\nHeatingRodController -> HeatingRod " + hub->id_of("heatingrod") + "\n"),
               std::string::npos);
     EXPECT_NE(text.find("SwitchController -> Switch " + hub->id_of("switch_2") + "\n"), std::string::npos);
-    EXPECT_NE(text.find("CPController -> ChargePoint " + hub->id_of("wallbox") + "\nPVController -> PV " +
-                        hub->id_of("pv") + "\n"),
+    EXPECT_NE(text.find("CPController -> ChargePoint " + hub->id_of("wallbox") + "\nBatteryController -> Battery " +
+                        hub->id_of("battery") + "\nPVController -> PV " + hub->id_of("pv") + "\n"),
               std::string::npos);
     EXPECT_NE(text.find("use cases (this pass):"), std::string::npos);
     EXPECT_NE(text.find("96 slots"), std::string::npos);
@@ -713,30 +713,19 @@ TEST_F(EmsSimTest, EveryPassDeletesTheCachedPvForecastsWhereTheHooksSay) {
     EXPECT_TRUE(std::filesystem::is_empty(pv_forecast_cache.path()));
 }
 
-TEST_F(EmsSimTest, WithoutADirectoryInTheHooksThePvForecastCacheIsInTmpdir) {
-    // A daemon started with TMPDIR keeps its hands off /tmp; a relative TMPDIR is not a place and means /tmp.
-    const std::optional<std::string> previous =
-        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    const std::string private_dir = pv_forecast_cache.str();
-    struct Case {
-        const char *tmpdir;
-        std::string expected;
-    };
-    for (const Case &c : {Case{private_dir.c_str(), private_dir}, Case{"relative", "/tmp"}, Case{nullptr, "/tmp"}}) {
-        if (c.tmpdir)
-            setenv("TMPDIR", c.tmpdir, 1);
-        else
-            unsetenv("TMPDIR");
-        EXPECT_EQ(temp_files_dir(), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)");
-    }
-    setenv("TMPDIR", private_dir.c_str(), 1);
+TEST_F(EmsSimTest, WithoutADirectoryInTheHooksThePvForecastCacheIsInTheStateDirectory) {
+    Args a = args();
+    a.state_dir = pv_forecast_cache.str();
     RunnerHooks hooks = runner_hooks();
     hooks.pv_forecast_cache_dir.clear();
-    run_two_cycles_over_a_cache(*this, hooks);
-    if (previous)
-        setenv("TMPDIR", previous->c_str(), 1);
-    else
-        unsetenv("TMPDIR");
+    for (const char *name : {"pv_forecast_cached_0.json", "pv_forecast_cached_1.json"})
+        std::ofstream(pv_forecast_cache / name) << "{}";
+    int cycles = 0;
+    clock->on_sleep = [&](double s) {
+        if (s == 0.5 && ++cycles == 2)
+            throw Stop{};
+    };
+    EXPECT_THROW(runner(a, hooks), Stop);
     EXPECT_TRUE(std::filesystem::is_empty(pv_forecast_cache.path()));
 }
 
@@ -789,10 +778,16 @@ TEST_F(EmsSimTest, ACycleAsksTheSameWhetherItsAnswersChangedOrNot) {
             return;
         if (pauses > SETTLED) {
             Cycle cycle;
-            for (const auto &request : hub->take_journal())
+            for (const auto &request : hub->take_journal()) {
                 // The published state's heartbeat keeps its own time, whatever the answers.
-                if (request.method != "set_quellis_state")
+                if (request.method == "set_quellis_state")
+                    continue;
+                // The charging session's record carries the time since it started, so it differs every cycle.
+                if (request.method == "set_charging_session")
+                    cycle.requests.push_back(request.method);
+                else
                     cycle.requests.push_back(request.method + " " + request.params.dump());
+            }
             const Records now = records();
             for (std::size_t i = 0; i < now.size(); ++i)
                 cycle.records_kept += now[i] == before[i];
@@ -813,8 +808,12 @@ TEST_F(EmsSimTest, ACycleAsksTheSameWhetherItsAnswersChangedOrNot) {
     EXPECT_EQ(cycles[1].records_kept, devices.size()); // nothing changed
     EXPECT_EQ(cycles[2].records_kept, 0u);             // every device's state values changed
     EXPECT_EQ(cycles[3].records_kept, devices.size()); // nothing changed again
-    EXPECT_EQ(cycles[2].requests, cycles[1].requests);
-    EXPECT_EQ(cycles[3].requests, cycles[1].requests);
+    for (int c : {2, 3}) {
+        SCOPED_TRACE(fmt::format("cycle {} against cycle 1", c));
+        ASSERT_EQ(cycles[c].requests.size(), cycles[1].requests.size());
+        for (std::size_t i = 0; i < cycles[1].requests.size(); ++i)
+            EXPECT_EQ(cycles[c].requests[i], cycles[1].requests[i]) << "request " << i;
+    }
 
     std::vector<std::string> reads;
     for (const char *method :
@@ -830,8 +829,9 @@ TEST_F(EmsSimTest, ACycleAsksTheSameWhetherItsAnswersChangedOrNot) {
     for (const auto &cycle : cycles) {
         ASSERT_GE(cycle.requests.size(), reads.size());
         EXPECT_EQ(std::vector<std::string>(cycle.requests.begin(), cycle.requests.begin() + reads.size()), reads);
-        // After the reads only what the controllers write.
+        // After them the charging session and what the controllers write, no device read again.
         for (std::size_t i = reads.size(); i < cycle.requests.size(); ++i)
-            EXPECT_EQ(cycle.requests[i].rfind("execute_action ", 0), 0u) << cycle.requests[i];
+            for (const char *read : {"get_things ", "get_state_types ", "get_state_vals "})
+                EXPECT_NE(cycle.requests[i].rfind(read, 0), 0u) << cycle.requests[i];
     }
 }

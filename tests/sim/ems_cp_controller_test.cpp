@@ -144,15 +144,18 @@ TEST(EmsCpController, AFinishedSessionIsWrittenOnceMoreThenDroppedAndAnInterrupt
         s.open_session();
         s.sim.ems->set_initialized(true);
         ASSERT_FALSE(s.sim.ems->rescheduling_clock().requested());
-        s.controller->charging_session->set_state(c.end);
+        const auto finished = s.controller->charging_session;
+        finished->set_state(c.end);
         const long writes = s.sim.hub->request_count("set_charging_session");
         s.sim.ems->_update_charging_session();
         EXPECT_EQ(s.hub_record().at("state"), static_cast<int>(c.end));
         s.sim.ems->_apply_controllers();
-        EXPECT_FALSE(s.controller->charging_session);
+        // Dropped before the cycle; the cycle opens a fresh one for the demand the schedule still holds.
+        EXPECT_NE(s.controller->charging_session, finished);
         EXPECT_EQ(s.sim.ems->rescheduling_clock().requested(), c.rescheduled);
         s.sim.ems->_update_charging_session();
-        EXPECT_EQ(s.sim.hub->request_count("set_charging_session"), writes + 1);
+        EXPECT_EQ(s.sim.hub->request_count("set_charging_session"), writes + 2);
+        EXPECT_NE(s.hub_record().at("state"), static_cast<int>(c.end)) << "the fresh session's record";
     }
 }
 

@@ -1,10 +1,14 @@
 // The EMS and its optimisation client: built with the EMS from its options, fed at each rescheduling that needs the
-// cloud optimiser.
+// cloud optimiser, and read by the forecast provider with the hub's price data source.
 #include "quellis/devices/charge_point.hpp"
+#include "quellis/devices/epex_data_source.hpp"
 #include "quellis/devices/heat_pump.hpp"
+#include "quellis/errors.hpp"
+#include "quellis/forecast_provider.hpp"
 #include "quellis/optimizer/plenopt.hpp"
 #include "quellis/optimizer/slot_time.hpp"
 #include "support/ems_sim.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_controller.hpp"
 
 #include <gtest/gtest.h>
@@ -17,10 +21,11 @@ namespace {
 
 constexpr double T0 = 1768479300.0; // 2026-01-15 13:15 CET
 
-// An EMS on the simulated hub with the given options (host and hub factory filled in).
+// An EMS on the simulated hub with the given options (host, hub factory and state directory filled in).
 std::unique_ptr<EMS> ems_with(EmsSim &sim, EmsOptions options) {
     sim::SimHub *raw = sim.hub.get();
     options.host = "sim";
+    options.pv_forecast_cache_dir = sim.pv_forecast_cache.str();
     options.hub_factory = [raw](const std::string &, int, const std::optional<std::string> &,
                                 const std::optional<std::string> &) {
         return std::shared_ptr<hubkit::HubClient>(raw, [](hubkit::HubClient *) {});
@@ -32,16 +37,20 @@ std::unique_ptr<EMS> ems_with(EmsSim &sim, EmsOptions options) {
 
 TEST(EmsPlenopt, TheClientIsBuiltWithTheEmsFromItsOptions) {
     EmsSim sim(T0);
-    const optimizer::Plenopt &defaults = sim.ems->plenopt();
+    sim.ems.reset();
+    auto built = ems_with(sim, EmsOptions{});
+    const optimizer::Plenopt &defaults = built->plenopt();
     EXPECT_EQ(defaults.base_url, opti_base_url);
     EXPECT_TRUE(defaults.base_url.starts_with("https://") && defaults.base_url.ends_with("/"));
     EXPECT_EQ(defaults.settings().pv_forecast_base_url, optimizer::DEFAULT_PV_FORECAST_BASE_URL);
     EXPECT_EQ(defaults.slot_length, 900);
     EXPECT_FALSE(defaults.has_credentials());
-    EXPECT_EQ(&defaults.ems_instance, static_cast<optimizer::EmsInstance *>(sim.ems.get()));
+    EXPECT_EQ(&defaults.ems_instance, static_cast<optimizer::EmsInstance *>(built.get()));
     EXPECT_FALSE(defaults.opti_out);
+    // Its files go where the EMS deletes the cached PV forecasts.
+    EXPECT_EQ(defaults.settings().files_dir, sim.pv_forecast_cache.str());
 
-    sim.ems.reset();
+    built.reset();
     auto ems = ems_with(sim, EmsOptions{.opti_user = "household-17",
                                         .opti_pass = "secret",
                                         .opti_url = "http://127.0.0.1:8081/",
@@ -90,4 +99,41 @@ TEST(EmsPlenopt, ARunOfTheOptimiserFeedsTheClientItsStartAndConfigurations) {
     ASSERT_EQ(texts.size(), 96u);
     EXPECT_EQ(texts.front(), "2026-01-15T13:15:00+00:00");
     EXPECT_EQ(texts.front(), optimizer::slot_text(*sim.ems->start_time()));
+}
+
+TEST(EmsPlenopt, TheForecastProviderReadsTheClientAndTheHubsPriceDataSource) {
+    struct Case {
+        const char *name;
+        bool price_data_source;
+        bool test_forecast;
+    };
+    for (const Case &c : {Case{"the full household", true, false}, Case{"on the test forecast", true, true},
+                          Case{"without a price data source", false, false}}) {
+        SCOPED_TRACE(c.name);
+        EmsSim sim(T0, "full_household", [&](Json &doc) {
+            if (!c.price_data_source)
+                doc["things"].erase("epex");
+        });
+        if (c.test_forecast) {
+            sim.ems.reset();
+            sim.ems = ems_with(sim, EmsOptions{.test_forecast = true, .test_forecast_file = "forecast.csv"});
+        }
+        auto provider = sim.ems->get_forecast_provider();
+        ASSERT_NE(provider, nullptr);
+        sim.ems->device_manager->update_devices();
+        EXPECT_EQ(provider->is_test_forecast(), c.test_forecast);
+        EXPECT_NE(provider, sim.ems->get_forecast_provider()) << "a new one per call";
+        quellis::testing::LogCapture logs;
+        if (c.price_data_source) {
+            ASSERT_TRUE(provider->epex());
+            EXPECT_EQ(provider->epex()->hub_thing_id, sim.id("epex"));
+            // No optimisation has run yet: there is no forecast to find a sunset in.
+            EXPECT_THROW(provider->get_aligned_forecast(8), ValueError);
+            EXPECT_FALSE(logs.has_code(108));
+        } else {
+            EXPECT_FALSE(provider->epex());
+            EXPECT_THROW(provider->get_aligned_forecast(8), ValueError);
+            EXPECT_TRUE(logs.has_code(108));
+        }
+    }
 }

@@ -1,6 +1,6 @@
 // Rescheduling against the simulated household on the fake clock: the three triggers and when they fire, BUSY
 // while a rescheduling is pending and RUNNING after it, the schedules the controllers receive, the optimiser
-// decision (the optimisation run itself is not there yet), and the retry of a failed rescheduling.
+// decision, and the retry of a failed rescheduling with its growing pause.
 #include "quellis/devices/charge_point.hpp"
 #include "quellis/devices/energy_meter.hpp"
 #include "quellis/devices/heat_pump.hpp"
@@ -194,25 +194,26 @@ TEST(EmsRescheduling, AvoidZeroFeedInAsksForTheOptimiserOnlyWithAChargePointCont
         EXPECT_EQ(logs.contains("No CP controller found. Will not use cloud optimizer."), !with_cp_controller);
         sim.ems->_reschedule();
         EXPECT_EQ(logs.contains("Using cloud optimizer for scheduling."), with_cp_controller);
-        // The client is fed, the run itself is not there yet; the schedules still go out.
-        EXPECT_EQ(logs.contains("The optimization run is not available yet. Skipping it."), with_cp_controller);
-        EXPECT_FALSE(logs.has_code(15));
-        EXPECT_EQ(sim.ems->rescheduling_clock().last_success_s(), T0);
+        // The run goes out to the services; none answers here, so only the run with the optimiser fails.
+        EXPECT_EQ(logs.contains("Attempting to fetch 24h schedule starting at 2026-01-15 13:15:00..."),
+                  with_cp_controller);
+        EXPECT_EQ(logs.has_code(15), with_cp_controller);
+        EXPECT_EQ(sim.ems->rescheduling_clock().last_success_s() == T0, !with_cp_controller);
         if (cp_controller) {
-            EXPECT_EQ(cp_controller->schedule->series_default("max_curr"), ScheduleValue{std::int64_t{32}});
+            EXPECT_TRUE(cp_controller->schedules.empty());
         }
     }
 }
 
-TEST(EmsRescheduling, AFailedReschedulingIsRetriedTenSecondsLaterNotEveryCycle) {
+TEST(EmsRescheduling, AFailedReschedulingIsRetriedAfterAGrowingPauseNotEveryCycle) {
     EmsSim sim(T0);
     auto hp = sim.add<devices::HeatPump>("heatpump");
     auto controller = sim.ems->add_controller<RecordingController>(hp);
     sim.prepare_cycles();
     sim.ems->_reschedule();
 
-    // The daily rescheduling fails, and keeps failing for a while: one attempt every ~10 s, not one per cycle,
-    // also with a manual request pending.
+    // The daily rescheduling fails, and keeps failing for a while: the first retry ~10 s later, the next ~20 s after
+    // that, not one per cycle, also with a manual request pending.
     controller->fail_set_schedule = true;
     sim.clock->set_now(T0 + 85500.5);
     LogCapture logs;
@@ -230,28 +231,32 @@ TEST(EmsRescheduling, AFailedReschedulingIsRetriedTenSecondsLaterNotEveryCycle) 
     sim.ems->_trigger_rescheduling();
 
     std::vector<double> attempts;
-    while (sim.clock->now() < failed_at + 25) {
+    while (sim.clock->now() < failed_at + 35) {
         sim.advance(0.5);
         if (sim.ems->_is_time_to_reschedule()) {
             attempts.push_back(sim.clock->now() - failed_at);
             sim.ems->_reschedule();
         }
     }
-    EXPECT_EQ(attempts, (std::vector<double>{10.5, 21.0}));
+    EXPECT_EQ(attempts, (std::vector<double>{10.5, 31.0}));
+    ASSERT_EQ(logs.with_code(15).size(), 3u);
+    EXPECT_EQ(logs.with_code(15)[1].message, "Updating schedules failed. Retrying in 20s...");
+    EXPECT_EQ(logs.with_code(15)[2].message, "Updating schedules failed. Retrying in 40s...");
 
     // Once it works again the pending triggers are served and the daily clock restarts from the success.
     controller->fail_set_schedule = false;
     attempts.clear();
-    while (sim.clock->now() < failed_at + 60) {
+    while (sim.clock->now() < failed_at + 80) {
         sim.advance(0.5);
         if (sim.ems->_is_time_to_reschedule()) {
             attempts.push_back(sim.clock->now() - failed_at);
             sim.ems->_reschedule();
         }
     }
-    EXPECT_EQ(attempts, (std::vector<double>{31.5, 32.0})); // time stamp retry, then the pending manual request
-    EXPECT_EQ(sim.ems->rescheduling_clock().last_success_s(), failed_at + 32.0);
-    EXPECT_EQ(sim.ems->rescheduling_clock().next_timestamp_s(), failed_at + 21.0 + 10 + 90000);
+    EXPECT_EQ(attempts, (std::vector<double>{71.5, 72.0})); // time stamp retry, then the pending manual request
+    EXPECT_EQ(sim.ems->rescheduling_clock().last_success_s(), failed_at + 72.0);
+    EXPECT_EQ(sim.ems->rescheduling_clock().next_timestamp_s(), failed_at + 31.0 + 40 + 90000);
+    EXPECT_EQ(sim.ems->rescheduling_clock().retry_pause_s(), 0);
 }
 
 TEST(EmsRescheduling, TimeStampsAsText) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -188,6 +189,25 @@ TEST(Household, CarChargesUntilFullOnlyWhilePluggedIn) {
     EXPECT_EQ(h.find_thing(wallbox)->states["charging"], false);
 }
 
+// The daemon writes its estimate of the car's level: a level the car shows already keeps the fraction of a percent
+// charged; another level sets the charge. The level shown is rounded.
+TEST(Household, AWrittenCarLevelMovesTheChargeOnlyWhenItDiffersFromTheShownOne) {
+    ScopedClock guard(std::make_shared<FakeClock>(WINTER_NIGHT));
+    Household h(scenario("full_household"), WINTER_NIGHT);
+    const quellis::sim::Thing *car = h.find_by_key("car");
+    h.set_state(h.id_of("wallbox"), "desiredPhaseCount", 1);
+    // 16 A on 1 phase, 90 % of it into 60 kWh: 0.092 % a minute from 40 %.
+    h.step_to(h.time() + 300); // 40.46 %
+    const double soc_before = car->soc_wh;
+    EXPECT_EQ(car->states["batteryLevel"], 40);
+    h.set_state(car->id, "batteryLevel", 40);
+    EXPECT_EQ(car->soc_wh, soc_before) << "the level shown already";
+    h.step_to(h.time() + 60); // 40.55 %
+    EXPECT_EQ(car->states["batteryLevel"], 41) << "rounded";
+    h.set_state(car->id, "batteryLevel", 45);
+    EXPECT_DOUBLE_EQ(car->soc_wh, 0.45 * 60000);
+}
+
 TEST(Household, PricesPerQuarterHourInTheFormsTheDevicesRead) {
     quellis::testing::ScopedTZ tz;
     ScopedClock guard(std::make_shared<FakeClock>(SUMMER_MORNING));
@@ -206,6 +226,89 @@ TEST(Household, PricesPerQuarterHourInTheFormsTheDevicesRead) {
     h.step_to(SUMMER_MORNING + 16 * 60);
     EXPECT_EQ(h.find_by_key("tariff")->states.at("currentSlot"), slot + 1);
     EXPECT_EQ(h.find_by_key("epex")->states.at("currentSlotISO"), "2026-06-21T10:15:00+02:00");
+}
+
+TEST(Household, TimedEventsHappenAtTheirLocalTimeInTheOrderListed) {
+    quellis::testing::ScopedTZ tz;
+    ScopedClock guard(std::make_shared<FakeClock>(SUMMER_MORNING));
+    Json doc = scenario("full_household");
+    doc["events"] = Json::parse(R"({
+        "pool pump on before the start": {"at": "09:00", "thing": "switch_1", "states": {"power": true}},
+        "dishwasher on": {"at": "10:30", "thing": "switch_2", "states": {"power": true}},
+        "car at 20 %": {"at": "11:00:00", "thing": "car", "states": {"batteryLevel": 20}},
+        "car at 30 %": {"at": "11:00", "thing": "car", "states": {"batteryLevel": 30}},
+        "car unplugged": {"at": "11:00", "thing": "wallbox", "states": {"pluggedIn": false}},
+        "gone": null,
+        "busy night": {"at": "00:30", "day": 1, "site": {"baseLoadW": 1000}},
+        "slow dishwasher": {"at": "12:00", "thing": "switch_2", "params": {"loadW": 900},
+                            "config": {"maxElectricalPower": 900.0, "durationMaxTotal": null}}
+    })");
+    Household h(doc, SUMMER_MORNING);
+    ASSERT_EQ(h.events().size(), 7u);
+    EXPECT_EQ(h.events_done(), 1u);
+    EXPECT_EQ(h.find_by_key("switch_1")->states["power"], true) << "what happened before the start has happened";
+
+    // One long step stops at 10:30 for the dishwasher, so it draws for exactly half an hour of it.
+    h.step_to(SUMMER_MORNING + 3600);
+    EXPECT_EQ(h.events_done(), 5u);
+    EXPECT_NEAR(h.figures().device_wh.at(h.id_of("switch_2")), 1800 * 0.5, 1e-6);
+    EXPECT_EQ(h.find_by_key("car")->states["batteryLevel"], 30) << "events at the same time in the order listed";
+    EXPECT_EQ(h.find_by_key("car")->states["pluggedIn"], false);
+    EXPECT_EQ(h.find_by_key("wallbox")->states["charging"], false);
+
+    const std::uint64_t config_version = h.config_version();
+    h.step_to(SUMMER_MORNING + 2 * 3600);
+    EXPECT_GT(h.config_version(), config_version) << "a patched entry is a change of the store, for its answers";
+    EXPECT_EQ(state(h, "switch_2", "currentPower"), 900.0);
+    const Json &entry = h.config()["switchConfigurations"][1];
+    ASSERT_EQ(entry["switchThingId"], h.id_of("switch_2"));
+    EXPECT_EQ(entry["maxElectricalPower"], 900.0);
+    EXPECT_FALSE(entry.contains("durationMaxTotal")) << "a merge patch: null removes";
+    EXPECT_EQ(entry["durationMinAfterTurnOn"], 1800);
+    // 00:30 of the next local day.
+    const double next_night = SUMMER_MORNING + 14.5 * 3600;
+    const double usual = h.base_load_w(next_night);
+    h.step_to(next_night);
+    EXPECT_EQ(h.events_done(), 7u);
+    EXPECT_NEAR(h.base_load_w(next_night), usual * 1000 / 450, 1e-6) << "the new mean load from then on";
+}
+
+TEST(Household, PassingCloudsMoveThePvByKilowattsWithinSeconds) {
+    quellis::testing::ScopedTZ tz;
+    constexpr double CLOUDY_NOON = 1782208800.0; // 2026-06-23 12:00 CEST
+    ScopedClock guard(std::make_shared<FakeClock>(CLOUDY_NOON));
+    Household cloudy(scenario("day_cloudy"), CLOUDY_NOON);
+    Household sunny(scenario("day_sunny_summer"), CLOUDY_NOON);
+    const double kwp_w = 9800;
+    double steepest_drop_w = 0, cloudy_wh = 0, sunny_wh = 0;
+    for (int s = 0; s < 3600; ++s) {
+        const double t = CLOUDY_NOON + s;
+        steepest_drop_w = std::max(steepest_drop_w, (cloudy.pv_factor(t) - cloudy.pv_factor(t + 5)) * kwp_w);
+        cloudy_wh += cloudy.pv_factor(t) * kwp_w / 3600;
+        sunny_wh += sunny.pv_factor(t) * kwp_w / 3600;
+    }
+    EXPECT_GT(steepest_drop_w, 4000) << "a cloud takes several kW within five seconds";
+    EXPECT_LT(cloudy_wh, 0.8 * sunny_wh);
+    EXPECT_GT(cloudy_wh, 0.3 * sunny_wh);
+    // The same sky on every run.
+    Household again(scenario("day_cloudy"), CLOUDY_NOON);
+    EXPECT_EQ(again.pv_factor(CLOUDY_NOON + 1234.5), cloudy.pv_factor(CLOUDY_NOON + 1234.5));
+}
+
+TEST(Household, AnHourlyPriceCurveHoldsForEveryQuarterOfItsHour) {
+    quellis::testing::ScopedTZ tz;
+    constexpr double MAY_MIDNIGHT = 1778968800.0; // 2026-05-17 00:00 CEST
+    ScopedClock guard(std::make_shared<FakeClock>(MAY_MIDNIGHT));
+    Json doc = scenario("day_negative_prices");
+    Household h(doc, MAY_MIDNIGHT);
+    const Json &hourly = doc["pricing"]["hourlyPricesCt"];
+    for (int hour : {0, 11, 13, 14, 23})
+        for (int quarter = 0; quarter < 4; ++quarter)
+            EXPECT_EQ(h.price_ct(MAY_MIDNIGHT + hour * 3600 + quarter * 900), hourly[hour].get<double>())
+                << hour << ":" << quarter * 15;
+    h.step_to(MAY_MIDNIGHT + 14 * 3600 + 600);
+    EXPECT_EQ(h.find_by_key("tariff")->states["currentTotalCost"], -8.0) << "the tariff passes the negative price on";
+    EXPECT_EQ(h.find_by_key("tariff")->states["lowestPrice"], -8.0);
 }
 
 TEST(Household, PowerLogsSampleEveryMinute) {
@@ -370,6 +473,25 @@ TEST(Household, BadScenariosAreRefusedWithTheReason) {
         {"{\"things\": {\"x\": {\"kind\": \"switch\", \"states\": {\"power\": 1}}}}", "boolean"},
         {"{\"base\": \"bad.json\"}", "names itself"},
         {"{\"things\": {\"w\": {\"kind\": \"chargepoint\", \"car\": \"nobody\"}}}", "no car"},
+        {"{\"pricing\": {\"hourlyPricesCt\": [1, 2, 3]}}", "24 numbers"},
+        {"{\"events\": [{\"at\": \"12:00\"}]}", "keyed by event name"},
+        {"{\"events\": {\"e\": {\"at\": \"24:00\", \"site\": {\"baseLoadW\": 1}}}}", "local time of day"},
+        {"{\"events\": {\"e\": {\"at\": \"7:30\", \"site\": {\"baseLoadW\": 1}}}}", "local time of day"},
+        {"{\"events\": {\"e\": {\"at\": \"07:30\", \"day\": -1, \"site\": {\"baseLoadW\": 1}}}}", "whole days"},
+        {"{\"events\": {\"e\": {\"at\": \"07:30\", \"thing\": \"x\", \"states\": {\"power\": true}}}}",
+         "names no thing"},
+        {"{\"things\": {\"x\": {\"kind\": \"switch\"}}, \"events\": {\"e\": {\"at\": \"07:30\", \"thing\": \"x\", "
+         "\"states\": {\"on\": true}}}}",
+         "has no state on"},
+        {"{\"things\": {\"x\": {\"kind\": \"switch\"}}, \"events\": {\"e\": {\"at\": \"07:30\", \"thing\": \"x\", "
+         "\"states\": {\"power\": 1}}}}",
+         "boolean"},
+        {"{\"events\": {\"e\": {\"at\": \"07:30\", \"states\": {\"power\": true}}}}", "names no \"thing\""},
+        {"{\"things\": {\"x\": {\"kind\": \"car\"}}, \"events\": {\"e\": {\"at\": \"07:30\", \"thing\": \"x\", "
+         "\"config\": {\"a\": 1}}}}",
+         "no configuration entry"},
+        {"{\"things\": {\"x\": {\"kind\": \"switch\"}}, \"events\": {\"e\": {\"at\": \"07:30\", \"thing\": \"x\"}}}",
+         "changes nothing"},
     };
     for (auto &c : cases) {
         auto path = dir / "bad.json";

@@ -24,14 +24,24 @@ EmsSim::EmsSim(double t0, const std::string &scenario, const ScenarioPatch &patc
     : clock(std::make_shared<SteppingClock>(t0)), clock_guard(clock) {
     forget_stateful_signal_data();
     hub = make_hub(load_scenario(scenario, patch));
+    rebuild({});
+}
+
+void EmsSim::rebuild(EmsOptions options) {
+    ems.reset();
     sim::SimHub *raw = hub.get();
     // The EMS shares the hub without owning it; the hub outlives the EMS (members go in reverse order).
-    HubFactory factory = [raw](const std::string &, int, const std::optional<std::string> &,
-                               const std::optional<std::string> &) {
+    options.host = "sim";
+    options.hub_factory = [raw](const std::string &, int, const std::optional<std::string> &,
+                                const std::optional<std::string> &) {
         return std::shared_ptr<hubkit::HubClient>(raw, [](hubkit::HubClient *) {});
     };
-    ems = std::make_unique<EMS>(
-        EmsOptions{.host = "sim", .hub_factory = factory, .pv_forecast_cache_dir = pv_forecast_cache.str()});
+    options.pv_forecast_cache_dir = pv_forecast_cache.str();
+    if (!options.opti_url)
+        options.opti_url = NO_SERVICE_URL;
+    if (!options.pv_forecast_url)
+        options.pv_forecast_url = NO_SERVICE_URL;
+    ems = std::make_unique<EMS>(std::move(options));
 }
 
 EmsSim::~EmsSim() {

@@ -41,9 +41,17 @@ public:
     std::shared_ptr<SteppingClock> clock;
     ScopedClock clock_guard;
     std::unique_ptr<sim::SimHub> hub;
-    // Where this EMS keeps (and deletes) its cached PV forecasts instead of the daemon's /tmp.
+    // Where this EMS keeps (and deletes) its cached PV forecasts and the optimisation client's other files,
+    // instead of the daemon's /tmp.
     TempDir pv_forecast_cache{"ems-sim"};
     std::unique_ptr<EMS> ems;
+
+    // Cloud services nobody answers on (a closed loopback port), unless a test names its own: a rescheduling that
+    // needs the optimiser fails at once instead of reaching out of the machine.
+    static constexpr const char *NO_SERVICE_URL = "http://127.0.0.1:1/";
+    // Replaces the EMS by one built with `options` on the same hub; host, hub factory and the state directory are
+    // filled in, and the cloud services default to NO_SERVICE_URL.
+    void rebuild(EmsOptions options);
 
     // The hub's thing id of a scenario key ("wallbox").
     std::string id(const std::string &key) const { return hub->id_of(key); }

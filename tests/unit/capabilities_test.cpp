@@ -1,6 +1,7 @@
 // Which capability interfaces each controller class offers. The power flow managers find them by these tests
 // alone, so a class that gains or loses one changes what the household does: the heating rod must never be offered
 // on/off switching, the PV controller takes no part in surplus control.
+#include "quellis/controllers/battery_controller.hpp"
 #include "quellis/controllers/capabilities.hpp"
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/controllers/heating_rod_controller.hpp"
@@ -30,11 +31,13 @@ template <class C> Membership membership_of(const char *name) {
 
 TEST(Capabilities, MembershipOfEveryControllerClass) {
     const Membership want[] = {
-        {"CPController", true, true, true, false},         {"HeatingRodController", true, false, true, false},
-        {"SGReadyHPController", false, true, true, false}, {"PVSurplusHPController", false, true, true, false},
-        {"SwitchController", false, true, true, false},    {"PVController", false, false, false, false},
+        {"BatteryController", true, false, true, true},      {"CPController", true, true, true, false},
+        {"HeatingRodController", true, false, true, false},  {"SGReadyHPController", false, true, true, false},
+        {"PVSurplusHPController", false, true, true, false}, {"SwitchController", false, true, true, false},
+        {"PVController", false, false, false, false},
     };
     const Membership have[] = {
+        membership_of<BatteryController>("BatteryController"),
         membership_of<CPController>("CPController"),
         membership_of<HeatingRodController>("HeatingRodController"),
         membership_of<SGReadyHPController>("SGReadyHPController"),

@@ -3,12 +3,15 @@
 // hand-over, and the weekly charging windows of the scheduled mode.
 #include "quellis/charging.hpp"
 #include "quellis/controllers/cp_controller.hpp"
+#include "quellis/controllers/cycle_inputs.hpp"
 #include "quellis/devices/dyn_electricity_pricing.hpp"
 #include "quellis/errors.hpp"
 #include "support/cp_bench.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace quellis;
 using quellis::controllers::CPController;
@@ -256,6 +259,52 @@ TEST(CPControllerModes, AlwaysOnModesArmADemandForAPluggedInCar) {
     CPBench bench({.optimizationMode = 3});
     bench.controller->schedule.reset();
     EXPECT_THROW(bench.controller->_handle_optimization_modes(), PreconditionError);
+}
+
+// A session that ended SUCCESS and that the cycle's inputs dropped still counts as completed in the guarded modes:
+// the demand left in the context is cleared and nothing is armed, until the car is unplugged, the mode changes or
+// a new configuration is applied.
+TEST(CPControllerModes, ADroppedCompletedSessionKeepsTheDemandClearedUntilTheCarIsUnplugged) {
+    struct Case {
+        const char *what;
+        int mode;
+        ChargingState ended;
+        std::function<void(CPBench &)> then;
+        bool armed;
+    };
+    const auto nothing = [](CPBench &) {};
+    const Case cases[] = {
+        {"no optimisation, the car stays plugged in", 0, ChargingState::SUCCESS, nothing, false},
+        {"scheduled, the car stays plugged in", 5, ChargingState::SUCCESS, nothing, false},
+        {"simple PV excess has no guard", 3, ChargingState::SUCCESS, nothing, true},
+        {"an interrupted session is no completion", 0, ChargingState::INTERRUPTED, nothing, true},
+        {"unplugged and plugged in again", 0, ChargingState::SUCCESS,
+         [](CPBench &b) {
+             b.set("cp", "pluggedIn", false);
+             b.controller->_handle_optimization_modes();
+             b.set("cp", "pluggedIn", true);
+         },
+         true},
+        {"a new configuration", 0, ChargingState::SUCCESS,
+         [](CPBench &b) { b.controller->apply_config(b.controller->charging_config); }, true},
+        {"the mode changed", 0, ChargingState::SUCCESS, [](CPBench &b) { b.set_mode(5); }, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CPBench bench({.optimizationMode = c.mode});
+        auto &controller = *bench.controller;
+        controller._create_charging_session();
+        controller.charging_session->set_state(c.ended);
+        controller.set_inputs(controllers::CycleInputs{});
+        ASSERT_FALSE(controller.charging_session);
+        c.then(bench);
+        LogCapture logs;
+        controller._handle_optimization_modes();
+        EXPECT_EQ(controller.schedule->context->req_energy, c.armed ? 1.0 : 0.0);
+        EXPECT_EQ(logs.contains("Cleared scheduled energy demand for current session."), !c.armed);
+        controller._handle_optimization_modes();
+        EXPECT_EQ(controller.schedule->context->req_energy, c.armed ? 1.0 : 0.0) << "and in the cycles after";
+    }
 }
 
 TEST(CPControllerModes, ANewScheduleWithoutDemandDisablesAndTheModeIsEvaluatedAgain) {

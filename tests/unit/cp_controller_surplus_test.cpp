@@ -244,3 +244,46 @@ TEST(CPControllerSurplus, ChargingStatusIsTakenFreshOnEveryRead) {
         EXPECT_EQ(bench.controller->charging_status(), c.want);
     }
 }
+
+TEST(CPControllerSurplus, TheRampMovesTheTargetWithinTheDecisionsRangeAndNeverSwitchesItOff) {
+    struct Case {
+        const char *what;
+        long long phases_in_use; // the charge point's phaseCount
+        int decision;
+        double target, delta;
+        double want_target, want_rest;
+    };
+    // 6..16 A: 1380..3680 W on 1 phase, 4140..11040 W on 3; the charge point draws what the target says.
+    const Case cases[] = {
+        {"1-phase decision, still on 3 phases: an offer ramps it up", 3, 1, 1380, 100, 1480, 0},
+        {"1-phase decision, still on 3 phases: a cut keeps the minimum", 3, 1, 1380, -500, 1380, -500},
+        {"1-phase decision: up to its maximum", 3, 1, 3600, 500, 3680, 420},
+        {"3 phases: a cut below the minimum stops at it", 3, 3, 4340, -500, 4140, -300},
+        {"3 phases: a cut within the range", 3, 3, 5000, -500, 4500, 0},
+        {"an idle charge point reporting 0 phases", 0, 1, 1380, 100, 1480, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CPBench bench;
+        bench.set("cp", "phaseCount", Json{{"value", c.phases_in_use}, {"minValue", 0}, {"maxValue", 3}});
+        bench.set("cp", "currentPower", static_cast<long long>(c.target));
+        auto &controller = *bench.controller;
+        controller.enabled = true;
+        controller.surplus_desired_phase_count = c.decision;
+        controller.power_device_surplus = c.target;
+        EXPECT_DOUBLE_EQ(controller.accumulate_power_delta_w(c.delta, 0), c.want_rest);
+        EXPECT_DOUBLE_EQ(controller.power_device_surplus, c.want_target);
+    }
+
+    // Offers up and down over many cycles never take a 1-phase decision to 0 W (and so its current to 0 A).
+    CPBench bench;
+    auto &controller = *bench.controller;
+    controller.enabled = true;
+    controller.surplus_desired_phase_count = 1;
+    for (double delta : {0.0, -300.0, 50.0, -2000.0, 400.0, -100.0, 20.0, -5000.0}) {
+        controller.accumulate_power_delta_w(delta, 0);
+        bench.set("cp", "currentPower", static_cast<long long>(controller.power_device_surplus));
+        EXPECT_GE(controller.power_device_surplus, 1380) << delta;
+        EXPECT_GE(controller._handle_pv_excess_mode_vals(), 6.0) << delta;
+    }
+}

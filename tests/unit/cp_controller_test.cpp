@@ -435,10 +435,17 @@ TEST(CPController, TheSessionAsTheEmsSeesIt) {
     logs.clear();
     bench.controller->report_running_session(); // finished: no report
     EXPECT_FALSE(logs.contains("Charging report:"));
+    bench.controller->charging_session.reset();
+    bench.controller->_create_charging_session();
+    bench.controller->charging_session->start();
+    bench.controller->charging_session->set_state(ChargingState::SUCCESS); // as the end handler does: no finish time
+    bench.controller->report_running_session();
+    EXPECT_TRUE(logs.contains("Charging report:"));
 
     EXPECT_EQ(bench.controller->schedule->context->req_energy, 1.0);
     bench.controller->clear_charging_demand();
     EXPECT_EQ(bench.controller->schedule->context->req_energy, 0.0);
+    EXPECT_TRUE(logs.contains("Cleared scheduled energy demand for current session."));
     bench.controller->schedule.reset();
     bench.controller->clear_charging_demand(); // no schedule: nothing to clear
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,12 +50,23 @@ TEST(RoundHalfEven, Table) {
         EXPECT_EQ(round_half_even(c.x, c.ndigits), c.expected) << c.x << " " << c.ndigits;
 }
 
-TEST(Truncate, TowardsZeroAndRefusesNonFinite) {
+TEST(Truncate, TowardsZeroSaturatesBeyondInt64AndRefusesNonFinite) {
     struct Case {
         double x;
         std::int64_t expected;
     };
-    for (const auto &c : std::vector<Case>{{2.7, 2}, {-2.7, -2}, {0.999, 0}, {-0.999, 0}, {16.0, 16}})
+    constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
+    constexpr auto MIN = std::numeric_limits<std::int64_t>::min();
+    for (const auto &c : std::vector<Case>{{2.7, 2},
+                                           {-2.7, -2},
+                                           {0.999, 0},
+                                           {-0.999, 0},
+                                           {16.0, 16},
+                                           {1e308, MAX},
+                                           {-1e308, MIN},
+                                           {9223372036854775808.0, MAX},
+                                           {-9223372036854775808.0, MIN},
+                                           {9.2e18, 9200000000000000000LL}})
         EXPECT_EQ(truncate_to_int(c.x), c.expected) << c.x;
     EXPECT_THROW(truncate_to_int(NAN), ValueError);
     EXPECT_THROW(truncate_to_int(INFINITY), ValueError);

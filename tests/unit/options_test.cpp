@@ -432,3 +432,22 @@ TEST_F(CliTest, ServiceUrlsComeFromTheCommandLineOrAFileAndMustEndInASlash) {
         EXPECT_EQ(o.status, 2) << bad;
     }
 }
+
+TEST_F(CliTest, TheStateDirectoryIsAnAbsolutePathFromTheCommandLineOrAFile) {
+    auto o = parse({"-H", "h"});
+    ASSERT_TRUE(o.args);
+    EXPECT_FALSE(o.args->state_dir);
+    o = parse({"-H", "h", "--state-dir", "/var/lib/quellis"});
+    ASSERT_TRUE(o.args);
+    EXPECT_EQ(o.args->state_dir, "/var/lib/quellis");
+    write("home.conf", "host = h\nstate-dir = /srv/quellis\n");
+    o = parse({});
+    ASSERT_TRUE(o.args);
+    EXPECT_EQ(o.args->state_dir, "/srv/quellis");
+    fs::remove(dir / "home.conf");
+    for (const char *bad : {"state", "./state", ""}) {
+        o = parse({"-H", "h", "--state-dir", bad});
+        EXPECT_EQ(o.status, 2) << bad;
+        EXPECT_NE(o.err.find("must be an absolute path"), std::string::npos) << bad << ": " << o.err;
+    }
+}

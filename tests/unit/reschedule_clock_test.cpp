@@ -78,7 +78,7 @@ TEST(RescheduleClock, TriggersFireAtTheirTimesInTheirOrder) {
           {90000.5, Op::SUCCEED},
           {90001, Op::CHECK, Trigger::MANUAL},
           {90002, Op::CHECK, Trigger::NONE}}},
-        {"after a failure nothing fires for 10 s, then the time stamp retries",
+        {"after a failure nothing fires for 10 s, then the time stamp retries; a second failure waits 20 s",
          {{100, Op::REQUEST},
           {100, Op::FAIL},
           {105, Op::CHECK, Trigger::NONE},
@@ -86,10 +86,14 @@ TEST(RescheduleClock, TriggersFireAtTheirTimesInTheirOrder) {
           {110.5, Op::CHECK, Trigger::TIMESTAMP},
           {110.5, Op::FAIL},
           {120.5, Op::CHECK, Trigger::NONE},
-          {121, Op::CHECK, Trigger::TIMESTAMP},
-          {121, Op::SUCCEED},
-          {121.5, Op::CHECK, Trigger::MANUAL}, // the request waited through the failures
-          {200, Op::CHECK, Trigger::NONE}}},
+          {130.5, Op::CHECK, Trigger::NONE},
+          {131, Op::CHECK, Trigger::TIMESTAMP},
+          {131, Op::SUCCEED},
+          {131.5, Op::CHECK, Trigger::MANUAL}, // the request waited through the failures
+          {200, Op::CHECK, Trigger::NONE},
+          {300, Op::FAIL}, // the success brought the first pause back
+          {310, Op::CHECK, Trigger::NONE},
+          {310.5, Op::CHECK, Trigger::TIMESTAMP}}},
         {"a failure holds back a due daily trigger too",
          {{82000, Op::FAIL}, {82005, Op::CHECK, Trigger::NONE}, {82010.5, Op::CHECK, Trigger::TIMESTAMP}}},
     };
@@ -135,6 +139,24 @@ TEST(RescheduleClock, WhatTheClockHoldsAfterEachOutcome) {
     EXPECT_EQ(clock.last_success_s(), T0 + 70);
     EXPECT_EQ(clock.not_before_s(), std::nullopt);
     EXPECT_EQ(clock.next_timestamp_s(), T0 + 60) << "the retry stays due";
+    EXPECT_EQ(clock.retry_pause_s(), 0);
+}
+
+TEST(RescheduleClock, FailuresInARowDoubleThePauseUpToAQuarterOfAnHour) {
+    RescheduleClock clock(T0);
+    double now = T0;
+    std::vector<double> pauses;
+    for (int i = 0; i < 9; ++i) {
+        clock.failed(now);
+        pauses.push_back(clock.retry_pause_s());
+        EXPECT_EQ(clock.not_before_s(), now + clock.retry_pause_s());
+        EXPECT_EQ(clock.next_timestamp_s(), now + clock.retry_pause_s());
+        now += clock.retry_pause_s() + 0.5;
+    }
+    EXPECT_EQ(pauses, (std::vector<double>{10, 20, 40, 80, 160, 320, 640, 900, 900}));
+    clock.succeeded(now);
+    clock.failed(now + 1);
+    EXPECT_EQ(clock.retry_pause_s(), 10);
 }
 
 } // namespace

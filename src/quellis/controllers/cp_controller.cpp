@@ -14,7 +14,6 @@
 #include <fmt/ranges.h>
 
 #include <cmath>
-#include <limits>
 
 namespace quellis::controllers {
 
@@ -74,13 +73,10 @@ void CPController::set_inputs(const CycleInputs &inputs) {
     // is planned anew.
     if (charging_session->needs_reschedule() && inputs.trigger_rescheduling)
         inputs.trigger_rescheduling();
-    if (charging_session->is_finished())
+    if (charging_session->is_finished()) {
+        _completed_session_dropped = charging_session->state() == ChargingState::SUCCESS;
         charging_session.reset();
-}
-
-void CPController::update() {
-    log().debug("ChargePoint Update");
-    _update_config();
+    }
 }
 
 void CPController::_update_config() {
@@ -107,6 +103,8 @@ void CPController::evaluate_opti_mode() {
             log().info("Charge mode changed. Resetting completed charging session.");
             charging_session.reset();
         }
+        _completed_session_dropped = false;
+        _car_found_full = false;
         if (mode == UNSET_MODE) {
             log().info("Charge mode changed to UNSET. Disabling charge point controller and clearing charging "
                        "session.");
@@ -171,12 +169,16 @@ double CPController::current_power_w() const {
     return power ? static_cast<double>(power->value) : 0.0;
 }
 
+long long CPController::_power_phases() const {
+    return is_surplus_charging() ? surplus_desired_phase_count : cp().states()->phaseCount.value;
+}
+
 double CPController::max_power_w() const {
-    return max_cp_curr() * VOLTS_PER_PHASE * static_cast<double>(cp().states()->phaseCount.value);
+    return max_cp_curr() * VOLTS_PER_PHASE * static_cast<double>(_power_phases());
 }
 
 double CPController::min_power_w() const {
-    return min_cp_curr() * VOLTS_PER_PHASE * static_cast<double>(cp().states()->phaseCount.value);
+    return min_cp_curr() * VOLTS_PER_PHASE * static_cast<double>(_power_phases());
 }
 
 double CPController::min_cp_power() const {
@@ -218,16 +220,22 @@ void CPController::cleanup() {
 void CPController::apply_config(const ChargingConfiguration &new_config) {
     disable();
     charging_session.reset();
+    _completed_session_dropped = false;
+    _car_found_full = false;
     charging_config = new_config;
 }
 
 void CPController::clear_charging_demand() {
-    if (schedule && schedule->context)
-        schedule->context->req_energy = 0;
+    if (!schedule || !schedule->context)
+        return;
+    schedule->context->req_energy = 0;
+    log().debug("Cleared scheduled energy demand for current session.");
 }
 
 void CPController::report_running_session() const {
-    if (charging_session && charging_session->started && !charging_session->is_finished())
+    // By the finish time, not the state: a session that the end handler marked SUCCESS without finishing it
+    // still reports.
+    if (charging_session && charging_session->started && !charging_session->finished)
         charging_session->report();
 }
 
@@ -235,28 +243,6 @@ std::optional<Json> CPController::session_sync_dict() const {
     if (!charging_session)
         return std::nullopt;
     return charging_session->sync_dict();
-}
-
-void CPController::_create_charging_session() {
-    if (charging_session)
-        return;
-    if (!schedule || !schedule->context)
-        throw PreconditionError("A charging session needs a schedule with a context.");
-    const auto &car = cp().assigned_car;
-    if (!ChargingSession::usable_car(car.get())) {
-        // Every cycle tries again; one warning until a session opens.
-        if (!_unusable_car_warned)
-            log().warning("No charging session: the car's battery capacity is unknown or not above 0 kWh.");
-        _unusable_car_warned = true;
-        return;
-    }
-    _unusable_car_warned = false;
-    log().info("Creating charging session...");
-    const Context &context = *schedule->context;
-    const double req_energy =
-        get_opti_mode() == EvChargingMode::PV_OPTIMIZED ? context.req_energy : std::numeric_limits<double>::infinity();
-    charging_session = std::make_shared<ChargingSession>(car, std::static_pointer_cast<devices::ChargePoint>(device),
-                                                         context.uuid, req_energy, context.target_time);
 }
 
 } // namespace quellis::controllers

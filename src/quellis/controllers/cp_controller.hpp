@@ -6,10 +6,14 @@
 //
 // Its parts, by file:
 //   cp_controller.cpp          construction, charging mode and options, current and power limits, disabling,
-//                              the session's creation and hand-over to the EMS
+//                              the session's hand-over to the EMS
 //   cp_controller_surplus.cpp  PV-surplus phase decisions, the power target, the charging status
 //   cp_controller_modes.cpp    what each charging mode does on entry and the current it asks for; weekly
 //                              charging windows
+//   cp_controller_cycle.cpp    the control cycle: low current, pause and resume, phase-switch windows, the
+//                              current set-point
+//   cp_controller_session.cpp  the session's creation, start, end, the car-full rule, the unplugged car and
+//                              the per-cycle work of an enabled controller
 //
 // Currents are in A, powers in W; every conversion between them uses 230 V per phase.
 #include "quellis/configurations.hpp"
@@ -67,20 +71,23 @@ public:
     // The number of the charging mode in force and its option digits; evaluate_opti_mode sets both.
     int opti_mode = 0;
     std::array<int, 3> opti_options{0, 0, 0};
-    // A phase-switch hysteresis interval runs since phase_switching_hysteresis_start (epoch s).
+    // A phase-switch window runs since phase_switching_hysteresis_start (monotonic s, so that neither a DST change
+    // nor a clock step stretches or cuts it).
     bool started_phase_switching_hysteresis = false;
     double phase_switching_hysteresis_start = 0;
     // The PV-surplus phase decision: 0 (no charging from surplus), 1 or 3, or a fixed configured count.
     int surplus_desired_phase_count = 0;
-    // Epoch s since a plugged-in car stopped charging (the car-full wait); none while not waiting.
+    // Monotonic s since a plugged-in car stopped charging (the car-full wait); none while not waiting.
     std::optional<double> _start_time_stop_charging;
 
     // ----- per cycle ---------------------------------------------------------------------------------------------
     // Takes the pricing device and the charge point's consumption limit; drops a finished session (asking for a
-    // rescheduling first when it was interrupted).
+    // rescheduling first when it was interrupted) and remembers whether it ended SUCCESS (see _arm_always_on_mode).
     void set_inputs(const CycleInputs &inputs) override;
-    // The charge point's control cycle. This build runs its first step only (the configuration's minimum on-time);
-    // sessions, pauses, phase switching and the current set-point are not part of it yet.
+    // The charge point's control cycle: checks its inputs, lets the mode prepare, keeps a session, takes the
+    // mode's current through the low-current rule, the phase-switch window and a grid operator's limit below the
+    // charge point's minimum, pauses or resumes the session, runs the session handlers and writes the current. Hub
+    // errors of the setters leave it (the power-off inside disable aside).
     void update() override;
     void _update_config() override;
 
@@ -104,6 +111,8 @@ public:
     // The charge point's maximum, lowered to the whole amperes the consumption limit allows.
     double max_cp_curr() const;
     double current_power_w() const override;
+    // Over the phases of the surplus decision while charging from surplus (the current set-point shares the target
+    // over them, also before a phase switch has completed), else over the phases in use.
     double min_power_w() const override;
     double max_power_w() const override;
     // phaseCount × min_cp_curr × 230.
@@ -127,15 +136,57 @@ public:
     void report_running_session() const;
     // The session's hub record; none without a session.
     std::optional<Json> session_sync_dict() const;
+
+    // ----- control cycle (cp_controller_cycle.cpp) ------------------------------------------------------------------
+    // Writes the schedule's default current once after a disable, reports the held session, clears was_disabled.
+    void _reset_odefault();
+    // While enabled, a current below the minimum becomes the minimum (minimum-current option, or charging from
+    // surplus, so the phase count holds) or 0.0 (the session pauses).
+    double _handle_low_computed_current(double curr_val);
+    // Whether one of the pause reasons holds now; every reason is tested on each call.
+    bool _should_be_paused(double curr_val) const;
+    // Pauses or resumes an unfinished session, at most once per cycle.
+    void _reconcile_pause_state(double curr_val);
+    // Carries the surplus decision's phase count out through a window of switchDelayPhase seconds (monotonic
+    // `now_s`) in which the current is 0.0; the count is sent from 0.75 of the window on.
+    double _handle_phase_switching(double curr_val, double now_s);
+    // A grid operator's limit that leaves the charge point less than its own minimum current stops charging: the
+    // cycle's current becomes 0.0 (a change of that is logged once).
+    double _handle_limit_below_minimum(double curr_val);
+    bool _limit_below_charge_point_minimum() const;
+    // Writes a current clamped to min_cp_curr, then max_cp_curr, when it is at least current_precision away from
+    // the charge point's; whole amperes, half to even. Nothing below the charge point's own minimum, which it
+    // would refuse.
+    void exec_set_curr_action(double value);
+    // A phase-switch window pauses the session: it is neither ended nor finished, and the charge point is held at
+    // its minimum current instead of being given the window's 0 A.
+    bool _in_phase_window() const { return enabled && started_phase_switching_hysteresis; }
+
+    // ----- session handling (cp_controller_session.cpp) -----------------------------------------------------------
     // Opens a session for the schedule's demand when none is held: infinite energy (until the car is full) in
     // every mode but PV_OPTIMIZED. A car without a usable capacity opens none (one warning until it has one).
     void _create_charging_session();
+    // Starts the session of a disabled controller when a plugged-in car has demand and a current above 0: the
+    // phase count first (on a charge point that switches phases), then the session, power on and enable.
+    void _handle_start_of_charging_session(double curr_val);
+    // A current of exactly 0 on an enabled controller ends charging: the session finishes, or in the PV and
+    // scheduled modes stays open with the charge point off.
+    void _handle_end_of_charging_session(double curr_val);
+    // A plugged-in car that stopped drawing for 120 s (monotonic `now_s`) while its session runs is full.
+    void _handle_car_full(double now_s);
+    // Ends charging for an unplugged car and drops a successful session; in NO_OPTIMIZATION readies the charge
+    // point for the next car at full current.
+    void _handle_car_unplugged();
+    // Enabled: updates the car's level, ends a reached PV-optimised plan, reports once after a start and writes
+    // the current (the minimum while a phase-switch window runs). Disabled: the reset once after a disable.
+    void _handle_controller_enabled(double curr_val);
 
     // ----- PV surplus ---------------------------------------------------------------------------------------------
     bool is_surplus_charging() const { return surplus_desired_phase_count > 0; }
     double handle_shiftable_power_request_w(double power_mean_for_device_w, double power_now_for_device_w) override;
     bool request_switch_off() override;
-    // Seeds the power target with the decision's minimum power first; then the base ramp.
+    // Seeds the power target with the decision's minimum power first; then the base ramp, kept within the decision's
+    // range: only the phase decision, with its hysteresis, stops charging from surplus.
     double accumulate_power_delta_w(double control_output_power_delta_w, double power_now_to_steal_w) override;
     EvChargingStatus charging_status() const;
     // Takes the decision, restarts the minimum on-time and sets the target to the new minimum power; answers the
@@ -156,8 +207,9 @@ public:
     void _handle_no_optimization_mode();
     void _handle_scheduled_mode();
     // While disabled with a car plugged in: arms a demand of 1 kWh in the schedule's context and drops the session
-    // so that a fresh one is created (a paused one survives unless reset_paused_session). PreconditionError
-    // without a schedule context.
+    // so that a fresh one is created (a paused one survives unless reset_paused_session). With guard_success a
+    // completed session, held or dropped while its car stays plugged in, arms nothing and keeps the demand cleared.
+    // PreconditionError without a schedule context.
     void _arm_always_on_mode(bool guard_success, bool reset_paused_session,
                              const std::string &log_msg = "Car plugged in");
     void _handle_no_scheduled_energy_demand() const;
@@ -181,6 +233,10 @@ public:
     double _handle_scheduled_mode_vals() const;
 
 private:
+    // The phases the power range is computed over (see min_power_w).
+    long long _power_phases() const;
+    // The charge point's thing class offers switching between 1 and 3 phases.
+    bool _has_phase_switching() const;
     void _log_switch(int new_phase, const std::string &surplus_text) const;
     double _switch_phase_logged(int new_phase, const std::string &surplus_text);
 
@@ -188,6 +244,15 @@ private:
     std::optional<int> _refused_opti_mode;
     // A car without a usable capacity was warned about; cleared once a session opens.
     bool _unusable_car_warned = false;
+    // The grid operator's limit was last found below the charge point's minimum current.
+    bool _limit_blocks_charging = false;
+    // The last session ended SUCCESS and was dropped; in the modes that guard a completed session it keeps the
+    // demand cleared until the car is unplugged, the mode changes or a new configuration is applied.
+    bool _completed_session_dropped = false;
+    // The car was found full (it stopped drawing while its session ran) and has stayed plugged in since. In every
+    // mode that re-arms a demand while disabled it keeps a full car from being switched on again, also where a
+    // completed session alone does not (with dynamic prices a spell at a high price also ends SUCCESS).
+    bool _car_found_full = false;
 };
 
 } // namespace quellis::controllers

@@ -128,10 +128,22 @@ void CPController::_handle_scheduled_mode() {
 void CPController::_arm_always_on_mode(bool guard_success, bool reset_paused_session, const std::string &log_msg) {
     if (enabled)
         return;
-    // A completed session blocks re-arming for as long as it is held.
+    const bool plugged_in = cp().states()->pluggedIn.value;
+    if (!plugged_in) {
+        _completed_session_dropped = false;
+        _car_found_full = false;
+    }
+    // A completed session blocks re-arming for as long as it is held, and after the EMS has dropped it for as long
+    // as its car stays plugged in: a full car is not switched on again to be found full once more. The demand
+    // left in the context would open a new session, so it is cleared.
     if (guard_success && charging_session && charging_session->state() == ChargingState::SUCCESS)
         return;
-    if (!cp().states()->pluggedIn.value)
+    if ((guard_success && _completed_session_dropped) || _car_found_full) {
+        if (schedule && schedule->context && schedule->context->req_energy > 0)
+            clear_charging_demand();
+        return;
+    }
+    if (!plugged_in)
         return;
     log().debug("{}", log_msg);
     if (!schedule || !schedule->context)

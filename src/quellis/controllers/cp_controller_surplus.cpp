@@ -7,6 +7,7 @@
 #include "quellis/logging_helpers.hpp"
 #include "quellis/units.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quellis::controllers {
@@ -122,7 +123,18 @@ double CPController::accumulate_power_delta_w(double control_output_power_delta_
         power_device_surplus = min_cp_curr() * VOLTS_PER_PHASE * surplus_desired_phase_count;
         return 0;
     }
-    return ControllableBaseController::accumulate_power_delta_w(control_output_power_delta_w, power_now_to_steal_w);
+    const double old_target = power_device_surplus;
+    const double rest =
+        ControllableBaseController::accumulate_power_delta_w(control_output_power_delta_w, power_now_to_steal_w);
+    // The base ramp lets a device go off below its minimum; here the phase decision alone stops charging from
+    // surplus, with its hysteresis, so the target stays at the decision's minimum rather than dropping to 0 (which
+    // the next call would seed at the minimum again, flipping the current between 0 and the minimum).
+    const double floor_w = std::min(min_power_w(), max_power_w());
+    if (enabled && power_device_surplus < floor_w) {
+        power_device_surplus = floor_w;
+        return control_output_power_delta_w - (floor_w - old_target);
+    }
+    return rest;
 }
 
 EvChargingStatus CPController::charging_status() const {

@@ -123,8 +123,8 @@ void HeatingRodController::_enforce_lpc_limit(double limit_w) {
     if (current_w > limit_w || setpoint_above) {
         log().debug("PLim active. Reducing heating power to {} W.", float_text(limit_w));
         exec_set_external_control_action(true);
-        // Whole watts, truncated: never above the limit.
-        _rod().set_heating_power(truncate_to_int(limit_w));
+        // Whole watts, truncated: never above the limit; a limit below zero (readings gone wild) means off.
+        _rod().set_heating_power(limit_w > 0 ? truncate_to_int(limit_w) : 0);
     }
 }
 

@@ -131,7 +131,8 @@ struct EmsOptions {
     bool init_interpreter = false;
     // Builds the hub client; empty: a HubLink.
     HubFactory hub_factory{};
-    // Where the optimisation client caches its PV forecasts (deleted when the PV configuration changes).
+    // The private state directory of the optimisation client's files: the cached PV forecasts (deleted here when
+    // the PV configuration changes) and the debug copies of the last request and schedules.
     std::string pv_forecast_cache_dir = "/tmp";
 };
 
@@ -198,6 +199,8 @@ public:
     bool use_case_heating() const;
     bool use_case_heating_rod() const;
     bool use_case_charging() const override;
+    // The charge point's phaseCount maxValue; none without a registered charge point.
+    std::optional<int> cp_max_phase_count() const override;
     bool use_case_battery() const;
     bool use_case_pv() const;
     bool use_case_dyn_pricing() const;

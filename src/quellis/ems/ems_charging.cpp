@@ -99,10 +99,13 @@ void EMS::_eval_charging_config() {
         throw PreconditionError("No charge point registered for the charging configuration");
     const auto cp_states = cp->states();
     const auto phases = cp_states->phaseCount.value;
+    // A charge point that is not charging may report 0 phases in use; its power range then counts the phases it
+    // offers, or the optimiser would plan no charging at all.
+    const auto range_phases = phases > 0 ? phases : cp_states->phaseCount.maxValue;
     tervalon_config->cp_min_power =
-        static_cast<double>(phases * cp_states->maxChargingCurrent.minValue) * KW_PER_AMPERE_AND_PHASE;
+        static_cast<double>(range_phases * cp_states->maxChargingCurrent.minValue) * KW_PER_AMPERE_AND_PHASE;
     tervalon_config->cp_max_power =
-        static_cast<double>(phases * cp_states->maxChargingCurrent.maxValue) * KW_PER_AMPERE_AND_PHASE;
+        static_cast<double>(range_phases * cp_states->maxChargingCurrent.maxValue) * KW_PER_AMPERE_AND_PHASE;
     tervalon_config->cp_phase_count = static_cast<int>(phases);
 
     auto *cp_controller = get_cp_controller();

@@ -49,6 +49,8 @@ EMS::EMS(EmsOptions options)
     optimizer::PlenoptSettings plenopt_settings;
     if (_options.pv_forecast_url)
         plenopt_settings.pv_forecast_base_url = *_options.pv_forecast_url;
+    // The client keeps its files where the configuration follow-up deletes the cached PV forecasts.
+    plenopt_settings.files_dir = _options.pv_forecast_cache_dir;
     _plenopt = std::make_shared<optimizer::Plenopt>(_options.opti_url.value_or(opti_base_url), _options.opti_user,
                                                     _options.opti_pass, slot_length, *this, _options.test_forecast,
                                                     _options.test_forecast_file, std::move(plenopt_settings));

@@ -8,6 +8,7 @@
 #include "quellis/devices/energy_meter.hpp"
 #include "quellis/devices/epex_data_source.hpp"
 #include "quellis/devices/pv.hpp"
+#include "quellis/forecast_provider.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 #include "quellis/power_flow_manager/power_flow_manager.hpp"
 
@@ -123,10 +124,7 @@ double EMS::get_pv_kwp() const {
 }
 
 std::shared_ptr<ForecastProvider> EMS::get_forecast_provider() {
-    // The forecast provider is built over the price data source and the optimisation client; neither the provider
-    // nor the client is part of this build yet.
-    get_epex_datasource();
-    throw PreconditionError("The forecast provider is not available in this build.");
+    return std::make_shared<ForecastProvider>(get_epex_datasource(), _plenopt);
 }
 
 } // namespace quellis

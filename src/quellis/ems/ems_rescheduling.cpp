@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::int64_t HP_DEFAULT_SG_READY = 2;
 constexpr std::int64_t CP_DEFAULT_MAX_CURR_A = 32;
+// For the moments the optimiser's plan does not cover.
+constexpr std::int64_t CP_PLAN_DEFAULT_MAX_CURR_A = 6;
 
 // "2026-01-01 13:15:00", with ".ffffff" when the second has a fraction.
 std::string datetime_text(const DateTime &dt) {
@@ -91,9 +93,17 @@ void EMS::_reschedule() {
         _rescheduling.succeeded(now());
     } catch (const std::exception &e) {
         _log.error("{}:", e.what());
-        _log.warning(Code{15}, "Updating schedules failed. Retrying in 10s...");
         _rescheduling.failed(now());
+        _log.warning(Code{15}, "Updating schedules failed. Retrying in {}s...",
+                     static_cast<long long>(_rescheduling.retry_pause_s()));
     }
+}
+
+std::optional<int> EMS::cp_max_phase_count() const {
+    auto cp = get_cp();
+    if (!cp || !cp->states())
+        return std::nullopt;
+    return static_cast<int>(cp->states()->phaseCount.maxValue);
 }
 
 bool EMS::_needs_cloud_optimizer() {
@@ -117,8 +127,7 @@ void EMS::_run_optimizer() {
     if (_start_time)
         _plenopt->set_forecast_start(*_start_time);
     _hand_configs_to_plenopt();
-    // The run itself (forecasts, request, answer) is not part of this build yet; the schedules keep their defaults.
-    _log.warning("The optimization run is not available yet. Skipping it.");
+    _plenopt->update_all();
 }
 
 void EMS::_hand_configs_to_plenopt() {
@@ -140,10 +149,17 @@ std::shared_ptr<Schedule> EMS::_make_cp_schedule() {
     const auto config = tervalon_config->charging_config();
     Context context{config.uniqueIdentifier, tervalon_config->charging_energy_needed, config.endTime};
     auto schedule = std::make_shared<Schedule>(_slot_clock.period_start(), _slot_clock.period_end(), context);
-    // With the optimisation client in use the currents come from its answer ("max_curr", default 6 A); the run that
-    // obtains the answer is not part of this build yet, so the charge point always gets the constant default.
-    if (_needs_cloud_optimizer())
-        _log.info("No optimization answer available. Charging currents cannot come from an optimization answer.");
+    if (_needs_cloud_optimizer()) {
+        ScheduledValues currents;
+        for (const auto &[slot, current] : _plenopt->gen_cp_schedule())
+            currents.push_back({slot, current});
+        // A plan without slots (no charging use case, or an empty answer) leaves the default alone.
+        if (currents.empty())
+            schedule->add_default_schedule("max_curr", CP_PLAN_DEFAULT_MAX_CURR_A);
+        else
+            schedule->add_schedule("max_curr", std::move(currents), CP_PLAN_DEFAULT_MAX_CURR_A);
+        return schedule;
+    }
     schedule->add_default_schedule("max_curr", CP_DEFAULT_MAX_CURR_A);
     _log.info("Using default chargepoint schedule.");
     return schedule;

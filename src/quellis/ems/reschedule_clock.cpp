@@ -1,5 +1,7 @@
 #include "quellis/ems/reschedule_clock.hpp"
 
+#include <algorithm>
+
 namespace quellis {
 
 RescheduleClock::RescheduleClock(double now)
@@ -24,10 +26,12 @@ RescheduleClock::Trigger RescheduleClock::due(double now) {
 void RescheduleClock::succeeded(double now) {
     _last_success_s = now;
     _not_before_s.reset();
+    _retry_pause_s = 0;
 }
 
 void RescheduleClock::failed(double now) {
-    _next_timestamp_s = now + FAILED_RETRY_PAUSE_S;
+    _retry_pause_s = _retry_pause_s > 0 ? std::min(2 * _retry_pause_s, MAX_RETRY_PAUSE_S) : FAILED_RETRY_PAUSE_S;
+    _next_timestamp_s = now + _retry_pause_s;
     _not_before_s = _next_timestamp_s;
 }
 

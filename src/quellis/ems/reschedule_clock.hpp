@@ -6,8 +6,9 @@
 // daily one (23 h 45 min after the last successful rescheduling) and a manual request (configuration changes,
 // interrupted charging sessions, a clock outside the period). One check fires at most one of them; a manual
 // request that meets another trigger stays pending for the next check. A failed rescheduling is retried through
-// the time-stamp clock 10 s later, and no trigger fires before then, so a failing optimisation service is asked
-// at most every 10 s.
+// the time-stamp clock after a pause in which no trigger fires: 10 s after the first failure, twice as long after
+// each further one in a row, at most 15 min, and 10 s again once a rescheduling worked. So a service that is down
+// is not asked every 10 s for as long as it is down.
 //
 //   RescheduleClock clock(now);
 //   if (auto trigger = clock.due(now); trigger != RescheduleClock::Trigger::NONE) {
@@ -24,7 +25,8 @@ public:
 
     static constexpr double TIMESTAMP_INTERVAL_S = 90000;       // 25 h
     static constexpr double DAILY_AFTER_S = 82800 + 2700;       // 23 h 45 min
-    static constexpr double FAILED_RETRY_PAUSE_S = 10;          // s from a failure to its retry
+    static constexpr double FAILED_RETRY_PAUSE_S = 10;          // s from a first failure to its retry
+    static constexpr double MAX_RETRY_PAUSE_S = 900;            // the longest pause after failures in a row
     static constexpr double LAST_SUCCESS_BEFORE_START_S = 3600; // the start counts as a success 1 h ago
 
     // A clock started at `now`: the time-stamp clock 25 h ahead, the daily one counted from an hour before.
@@ -39,7 +41,10 @@ public:
     // A rescheduling that ended at `now` worked: the daily clock restarts, and a retry pause ends.
     void succeeded(double now);
     // A rescheduling failed at `now`: retried through the time-stamp clock after the pause, nothing fires before.
+    // Each failure in a row doubles the pause (10 s, 20 s, 40 s ... 900 s).
     void failed(double now);
+    // The pause set by the last failure; 0 after a success.
+    double retry_pause_s() const { return _retry_pause_s; }
 
     // Epoch s at which the time-stamp clock fires next (once `now` is past it).
     double next_timestamp_s() const { return _next_timestamp_s; }
@@ -53,6 +58,7 @@ private:
     double _last_success_s;
     bool _requested = false;
     std::optional<double> _not_before_s;
+    double _retry_pause_s = 0;
 };
 
 } // namespace quellis

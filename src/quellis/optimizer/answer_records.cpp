@@ -66,17 +66,30 @@ std::vector<std::pair<std::string, double>> pv_forecast_watts(const PvForecast &
     return out;
 }
 
+namespace {
+
+bool fits_int64(const Json &value) {
+    return value.is_number_integer() &&
+           !(value.is_number_unsigned() &&
+             value.get<std::uint64_t>() > std::uint64_t{std::numeric_limits<std::int64_t>::max()});
+}
+
+} // namespace
+
+Number pv_config_number(const PhotovoltaicConf &conf, const char *key) {
+    const Json &value = member(conf, key, "the PV configuration");
+    if (fits_int64(value))
+        return value.get<std::int64_t>();
+    return number(value, fmt::format("the PV configuration's {}", key));
+}
+
 Numbers member_values(const Json &answer) {
     if (!answer.is_object())
         json_convert::fail("the answer", "an object", answer);
     Numbers out;
     out.reserve(answer.size());
     for (const auto &[name, value] : answer.items()) {
-        const bool fits_integer =
-            value.is_number_integer() &&
-            !(value.is_number_unsigned() &&
-              value.get<std::uint64_t>() > std::uint64_t{std::numeric_limits<std::int64_t>::max()});
-        if (fits_integer)
+        if (fits_int64(value))
             out.emplace_back(value.get<std::int64_t>());
         else
             out.emplace_back(number(value, fmt::format("the answer's member '{}'", name)));

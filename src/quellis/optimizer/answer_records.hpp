@@ -41,6 +41,10 @@ std::vector<std::pair<std::string, double>> schedule_pairs(const SgPvOptimizedRe
 // "result" / "watts" of a PV forecast as (time text, W), in the answer's order. KeyError / TypeError as above.
 std::vector<std::pair<std::string, double>> pv_forecast_watts(const PvForecast &forecast);
 
+// The number under `key` of a PV configuration entry, keeping its kind (30 stays whole, 9.8 real). KeyError when it
+// is missing, TypeError when it is no number.
+Number pv_config_number(const PhotovoltaicConf &conf, const char *key);
+
 // The member values of an answer object in member order, each keeping its kind. TypeError for an answer that is not
 // an object or a value that is not a number.
 Numbers member_values(const Json &answer);

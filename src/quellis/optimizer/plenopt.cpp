@@ -126,6 +126,12 @@ int Plenopt::get_utc_offset() {
 
 // ----- HTTP --------------------------------------------------------------------------------------------------------
 
+HttpClient &Plenopt::_client() {
+    if (!_http)
+        _http = make_http_client();
+    return *_http;
+}
+
 bool Plenopt::has_credentials() const {
     return _user && !_user->empty() && _password && !_password->empty();
 }
@@ -158,9 +164,7 @@ std::optional<Json> Plenopt::POST(std::string_view endpoint, const std::string &
             log().debug("HTTP POST URL:  {}", redact_url(url));
             log().debug("data:\n{}", data);
         }
-        if (!_http)
-            _http = make_http_client();
-        response = _http->send(HttpRequest{
+        response = _client().send(HttpRequest{
             .method = "POST", .url = url, .body = data, .timeout_s = _settings.post_timeout_s, .auth = _auth()});
         raise_for_status(*response, url);
         Json answer = Json::parse(response->body);
@@ -179,11 +183,9 @@ std::optional<Json> Plenopt::POST(std::string_view endpoint, const std::string &
 
 std::optional<Json> Plenopt::GET(std::string_view endpoint) {
     const std::string url = base_url + std::string(endpoint);
-    if (!_http)
-        _http = make_http_client();
     // No answer at all (no connection, time-out) is the caller's to handle.
     HttpResponse response =
-        _http->send(HttpRequest{.method = "GET", .url = url, .timeout_s = _settings.get_timeout_s, .auth = _auth()});
+        _client().send(HttpRequest{.method = "GET", .url = url, .timeout_s = _settings.get_timeout_s, .auth = _auth()});
     try {
         raise_for_status(response, url);
         return Json::parse(response.body);

@@ -8,10 +8,16 @@
 // request is logged and yields none; it is never cached, so the next identical request asks the service again.
 //
 //   Plenopt plenopt(base_url, user, password, 900, ems, false, "test_forecast_file.csv");
+//   plenopt.tervalon_config = &handler;                 // before each run
 //   plenopt.set_forecast_start(start);
-//   plenopt.gen_slots();                                // the EMS's slots of the period
-//   auto texts = plenopt.slots_forecast();              // "2026-03-29T01:45:00+00:00", ...
-//   std::optional<Json> answer = plenopt.POST(PlenoptUrls::SG_PV_OPTIMIZED, body);
+//   plenopt.update_all();                               // forecasts, request, answer
+//   auto currents = plenopt.gen_cp_schedule();          // (slot, A) pairs of the charge point's plan
+//
+// One run (update_all) takes over the EMS's slots, obtains the PV forecast (test file, public PV forecast service,
+// or the optimisation service's expected-peak fallback) and publishes it on forecast_changed, obtains the demand
+// forecast, fills the request records and posts the request. Its files (the PV forecast cache, the debug copies of
+// the request and of the schedules) live in the private state directory of PlenoptSettings::files_dir, written
+// through write_state_file.
 #include "quellis/configurations.hpp"
 #include "quellis/optimizer/answer_records.hpp"
 #include "quellis/optimizer/ems_instance.hpp"
@@ -30,7 +36,8 @@
 
 namespace quellis {
 class TervalonEnergyConfigHandler;
-}
+struct Forecast;
+} // namespace quellis
 
 namespace quellis::optimizer {
 
@@ -57,7 +64,17 @@ struct PlenoptSettings {
     double post_timeout_s = 20; // towards the optimisation service
     double get_timeout_s = 20;
     double pv_forecast_timeout_s = 4; // towards the public PV forecast service
+    // The private state directory of the client's files; empty: no file is written and no cache is read.
+    std::string files_dir{};
+    // How log lines name the public PV forecast service, and the source labels of the published forecast.
+    std::string pv_forecast_name = "PV forecast service";
+    std::string public_forecast_source = "pv_forecast_service";
+    std::string fallback_forecast_source = "tervalon_expected_peak";
 };
+
+// (slot start, charging current in A) and (slot start, SG-Ready level) per slot of the answer.
+using CpSchedule = std::vector<std::pair<DateTime, double>>;
+using SgReadySchedule = std::vector<std::pair<DateTime, std::int64_t>>;
 
 class Plenopt {
 public:
@@ -111,6 +128,71 @@ public:
     // JSON; HttpConnectionError when no answer arrives.
     std::optional<Json> GET(std::string_view endpoint);
 
+    // ----- one optimisation run ------------------------------------------------------------------------------------
+    // The refresh: slots, weather slots, PV forecast, thermal demand, demand slots, demand forecast, request
+    // records, request. Catches nothing: an error ends the run and reaches the caller (last_optimized_ts unchanged).
+    void update_all();
+    // Fills the five request records from the slots, forecasts and configuration and builds a new opti_conf.
+    // Warnings 30/31 for a heat pump power or thermal energy that is not above 0, 32 for a charging deadline before
+    // the second slot. With the charging use case: Error without tervalon_config or with fewer than two slots,
+    // ValueError for an end time that is not three ':'-separated parts with a whole hour and minute.
+    void prepare_confs();
+    // Writes the debug copies of the request (a failed write is a warning), posts it and keeps the answer in
+    // opti_out (none after a failed request). PreconditionError before prepare_confs.
+    void update_optimization();
+    // The heat pump's thermal demand is not forecast: it stays empty.
+    void update_thermal_demand() {}
+
+    // ----- demand forecast -----------------------------------------------------------------------------------------
+    // The demand per slot (kW), from the test file in test mode, else from the standard-load-profile service. Error
+    // for no answer, TypeError for an answer that is no object of numbers, ValueError for a forecast whose length
+    // is not the number of slots; e_demand is then unchanged.
+    void update_electric_demand();
+    // Reads the test forecast file (rows of local time stamp, PV kW, demand kW; only the time of day counts) into
+    // pv_conf.forecast and e_demand, the rows at or after now first, then the earlier ones. Error for a file that
+    // cannot be read, ValueError for a bad row or, once slots are laid out, a row count other than their number;
+    // nothing changes then.
+    void _load_test_forecast_from_file();
+
+    // ----- PV forecast -----------------------------------------------------------------------------------------------
+    // The PV forecast of the slots into pv_conf.forecast (96 zeros without PV systems, no request, nothing
+    // published): from the test file or the public service; after any failure of those warnings 34 and 35 and the
+    // expected-peak fallback, whose errors reach the caller. The forecast is then published on forecast_changed; a
+    // failed publication is logged as an error and changes nothing else.
+    void update_pv_forecast();
+    // The public service's forecast per PV system (from its cache file while that covers the period), each
+    // interpolated onto the slots (its first and last values held 4 h beyond its ends) and summed. Errors reach the
+    // caller; pv_conf.forecast is then unchanged.
+    void update_pv_forecast_foresol();
+    // One GET of the public service's estimate: base URL, "estimate/", then latitude, longitude, tilt, the azimuth
+    // (whole degrees, less 180) and kWp, "/"-separated. HttpConnectionError without an answer, HttpStatusError for a
+    // status of 400 or above.
+    HttpResponse fetch_foresol(Number lat, Number lon, Number tilt, double azimuth, Number kwp);
+    // The expected-peak forecast of the optimisation service, one request per PV system, each answer times the
+    // system's kWp, summed by slot. Error for a failed request or an answer that is no object of numbers, one value
+    // per slot; pv_conf.forecast is then unchanged.
+    void update_pv_forecast_qelt();
+    // The published form of pv_conf.forecast: (slot epoch seconds, kW) pairs.
+    Forecast published_forecast(const std::string &source) const;
+
+    // ----- schedules from the answer -------------------------------------------------------------------------------
+    // The charge point's plan as charging currents: empty without the charging use case; else each slot's power,
+    // clamped to [0, cp_max_power], over (phases × 0.23 kW/A) with the phases the charge point reported (its largest
+    // phase count when it reports 0). Error without an answer, a configuration handler or any phase; ValueError for
+    // a time stamp that is no slot text or lies outside the period. Written as a CSV debug copy.
+    CpSchedule gen_cp_schedule();
+    // The heat pump's plan as SG-Ready levels (0 gives 2, any other value its whole part). Errors as above.
+    SgReadySchedule gen_sg_ready_schedule();
+
+    // Files in files_dir.
+    static constexpr const char *OPTI_PV_DATA_FILE = "last_quellis_opti_pv_data.json";
+    static constexpr const char *OPTI_HEATDEMAND_DATA_FILE = "last_quellis_opti_heatdemand_data.json";
+    static constexpr const char *OPTI_EDEMAND_DATA_FILE = "last_quellis_opti_edemand_data.json";
+    static constexpr const char *CP_SCHEDULE_FILE = "last_quellis_cp_schedule.csv";
+    static constexpr const char *SG_READY_SCHEDULE_FILE = "last_quellis_sg_ready_schedule.csv";
+    // "pv_forecast_cached_<index>.json", one per PV system.
+    static std::string pv_forecast_cache_file(std::size_t index);
+
     // Whether both a user and a password are set (the password itself is not readable).
     bool has_credentials() const;
     const std::optional<std::string> &user() const { return _user; }
@@ -163,6 +245,13 @@ private:
 
     std::optional<BasicAuth> _auth() const;
     void _require_schedule_start() const;
+    HttpClient &_client();
+    // Writes a file of files_dir; a failure is a warning (the run goes on without it). No directory: nothing.
+    void _write_file(const std::string &name, const std::string &content) const;
+    // The answer's (slot, value) pairs of a part, each slot inside the period.
+    std::vector<std::pair<DateTime, double>> _answer_pairs(std::string_view part) const;
+    // ValueError unless `values` has one entry per slot.
+    void _require_one_per_slot(std::size_t values, const char *what) const;
 
     std::optional<std::string> _user;
     std::optional<std::string> _password;

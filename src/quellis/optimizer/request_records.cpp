@@ -97,10 +97,10 @@ Json PVConf::to_json() const {
     return out;
 }
 
-std::optional<std::size_t> PVConf::get_sunset_index() const {
-    for (std::size_t i = 0; i + 1 < forecast.size(); ++i)
+std::optional<std::size_t> PVConf::get_sunset_index(std::size_t from) const {
+    for (std::size_t i = from; i + 1 < forecast.size(); ++i)
         if (forecast[i].value() > 0 && forecast[i + 1].value() == 0)
-            return i;
+            return i - from;
     return std::nullopt;
 }
 

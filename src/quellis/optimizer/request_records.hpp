@@ -91,8 +91,9 @@ struct PVConf : BaseConf {
 
     Json to_json() const;
     // The first index i whose forecast is above 0 while the next one is exactly 0 (the end of the sunny part of
-    // the day, counted in slots from the period start); none when there is no such index.
-    std::optional<std::size_t> get_sunset_index() const;
+    // the day, counted in slots from the period start); none when there is no such index. With `from`, only the
+    // slots from that one on are looked at, and the index counts from it.
+    std::optional<std::size_t> get_sunset_index(std::size_t from = 0) const;
     // The local date-times of `timestamps`; ValueError for a text that is not a slot time stamp.
     std::vector<DateTime> get_timestamps_local() const;
 };

@@ -1,0 +1,671 @@
+#include "sim/household_day.hpp"
+
+#include "quellis/errors.hpp"
+#include "quellis/logging_helpers.hpp"
+#include "quellis/platform/clock.hpp"
+#include "quellis/signals.hpp"
+#include "quellis/startup.hpp"
+#include "sim/cloud_services.hpp"
+#include "sim/household.hpp"
+#include "sim/sim_hub.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/sinks/null_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace quellis::sim {
+
+namespace {
+
+constexpr double VOLTS = 230.0;
+constexpr double CYCLE_PAUSE_S = 0.5;
+// Clock readings without a pause in between that mean a loop which neither pauses nor returns.
+constexpr long SPIN_READS = 2000000;
+// Distinct log messages kept for the report.
+constexpr std::size_t MESSAGES_KEPT = 40;
+
+// Ends the run from inside a pause; not a std::exception, so none of the daemon's catch-alls takes it.
+struct DayOver {};
+struct Hang {
+    std::string what;
+};
+
+// Time stands still while the daemon works and moves on when it pauses. What the household did during a pause is
+// measured before the pause (with the powers the cycle left), the end of the run is checked after it.
+class DayClock final : public FakeClock {
+public:
+    explicit DayClock(double start) : FakeClock(start), _daemon_thread(std::this_thread::get_id()) {}
+    double now() const override {
+        _count_read();
+        return FakeClock::now();
+    }
+    double monotonic() const override {
+        _count_read();
+        return FakeClock::monotonic();
+    }
+    void sleep(double seconds) override {
+        _reads = 0;
+        if (before_pause)
+            before_pause(seconds);
+        advance(seconds);
+        if (after_pause)
+            after_pause(seconds);
+    }
+    std::function<void(double)> before_pause, after_pause;
+
+private:
+    void _count_read() const {
+        // The simulated services read the clock on their own threads, while the daemon waits for their answer.
+        if (std::this_thread::get_id() != _daemon_thread)
+            return;
+        if (++_reads > SPIN_READS) {
+            _reads = 0;
+            throw Hang{"the daemon read the clock two million times without pausing"};
+        }
+    }
+    std::thread::id _daemon_thread;
+    mutable std::atomic<long> _reads{0};
+};
+
+bool truthy(const Json &v) {
+    if (v.is_boolean())
+        return v.get<bool>();
+    if (v.is_number())
+        return v.get<double>() != 0;
+    return !v.is_null();
+}
+
+double number(const Json &object, const char *member, double def) {
+    auto it = object.find(member);
+    return it != object.end() && it->is_number() ? it->get<double>() : def;
+}
+
+// The thing ids that a configuration list marks as controllable local systems (the member exactly true).
+std::set<std::string> cls_ids(const Json &config, const char *list, const char *id_member) {
+    std::set<std::string> ids;
+    auto it = config.find(list);
+    if (it == config.end() || !it->is_array())
+        return ids;
+    for (const auto &entry : *it)
+        if (entry.is_object() && entry.value("controllableLocalSystem", Json()) == Json(true) &&
+            entry.contains(id_member) && entry[id_member].is_string())
+            ids.insert(entry[id_member].get<std::string>());
+    return ids;
+}
+
+// The first moment at or after `after` whose local time of day is `hh_mm_ss`; none for an unreadable text.
+std::optional<double> next_local_time(double after, const std::string &hh_mm_ss) {
+    int h = 0, m = 0, s = 0;
+    if (std::sscanf(hh_mm_ss.c_str(), "%d:%d:%d", &h, &m, &s) < 2)
+        return std::nullopt;
+    for (int day = 0; day < 2; ++day) {
+        std::tm tm = local_tm(after);
+        tm.tm_mday += day;
+        tm.tm_hour = h;
+        tm.tm_min = m;
+        tm.tm_sec = s;
+        tm.tm_isdst = -1;
+        double t = from_local_tm(tm);
+        if (t >= after)
+            return t;
+    }
+    return std::nullopt;
+}
+
+// Seconds above a limit, each stretch counted beyond the settling time only.
+class LimitWatch {
+public:
+    void sample(bool active, double excess_w, double dt, LimitFigures &f) {
+        if (!active) {
+            _stretch_s = 0;
+            return;
+        }
+        f.active_s += dt;
+        if (excess_w <= 0) {
+            _stretch_s = 0;
+            return;
+        }
+        const double before = _stretch_s;
+        _stretch_s += dt;
+        const double counted = _stretch_s - std::max(before, LIMIT_SETTLING_S);
+        if (counted > 0) {
+            f.above_s += counted;
+            f.worst_w = std::max(f.worst_w, excess_w);
+        }
+    }
+
+private:
+    double _stretch_s = 0;
+};
+
+// Watches the household cycle by cycle and adds up what the day is judged by.
+class DayMeter {
+public:
+    explicit DayMeter(const Household &h) {
+        const Json &config = h.config();
+        _cls = cls_ids(config, "heatingConfigurations", "heatPumpThingId");
+        for (const auto &ids : {cls_ids(config, "heatingRodConfigurations", "heatingRodThingId"),
+                                cls_ids(config, "chargingOptimizationConfigurations", "evChargerThingId"),
+                                cls_ids(config, "batteryConfigurations", "batteryThingId")})
+            _cls.insert(ids.begin(), ids.end());
+        // A PV system that is not controllable may produce its peak power on top of the grid operator's value.
+        for (const auto &entry : config.value("pvConfigurations", Json::array()))
+            if (entry.is_object() && entry.value("controllableLocalSystem", Json()) != Json(true))
+                _lpp_allowance_w += number(entry, "kwPeak", 0.0) * 1000.0;
+        Json switch_configs = config.value("switchConfigurations", Json::array());
+        for (const auto &th : h.things()) {
+            switch (th.kind) {
+            case ThingKind::Switch: {
+                RelayFigures relay{.key = th.key, .name = th.name};
+                for (const auto &entry : switch_configs)
+                    if (entry.is_object() && entry.value("switchThingId", Json()) == Json(th.id))
+                        relay.min_on_time_s = number(entry, "durationMinAfterTurnOn", 0.0);
+                _relays.push_back({th.id, relay, truthy(th.states.value("power", Json(false))), std::nullopt});
+                break;
+            }
+            case ThingKind::HeatPump:
+                if (th.states.contains("sgReadyMode"))
+                    _sg_ready[th.id] = th.states["sgReadyMode"];
+                break;
+            case ThingKind::ChargePoint:
+                if (_cp_id.empty()) {
+                    _cp_id = th.id;
+                    _car.min_current_a = number(th.params, "minCurrentA", 6);
+                    _car.current_limit_a = number(th.params, "maxCurrentA", 16);
+                    if (auto car = th.params.find("car"); car != th.params.end() && car->is_string())
+                        _car_key = car->get<std::string>();
+                }
+                break;
+            case ThingKind::Battery:
+                _battery_capacity_wh += number(th.states, "capacity", 0.0) * 1000.0;
+                break;
+            case ThingKind::GridSupport:
+                _gridop_id = th.id;
+                break;
+            default:
+                break;
+            }
+        }
+        if (const Thing *car = _car_key.empty() ? nullptr : h.find_by_key(_car_key))
+            _car.level_start_pct = number(car->states, "batteryLevel", 0);
+        Json charging = config.value("chargingConfigurations", Json::array());
+        if (!charging.empty() && charging[0].is_object()) {
+            const Json &c = charging[0];
+            if (c.contains("optimizationMode") && c["optimizationMode"].is_number_integer()) {
+                long long mode = c["optimizationMode"].get<long long>();
+                while (mode >= 10)
+                    mode /= 10;
+                _car.mode = static_cast<int>(mode);
+            }
+            _car.target_pct = number(c, "targetPercentage", 100);
+            _car.end_time = c.value("endTime", std::string());
+        }
+    }
+
+    // The powers the household holds now, for the next `dt` seconds.
+    void sample(const Household &h, double dt) {
+        const double t = h.time();
+        const double grid_w = h.last_picture().grid_w;
+        double cls_draw_w = 0;
+        for (const auto &th : h.things()) {
+            switch (th.kind) {
+            case ThingKind::PV:
+                cls_draw_w += th.power_w; // production is negative
+                break;
+            case ThingKind::Battery:
+                if (th.power_w < -100 && grid_w < -100)
+                    _figures.battery_to_grid_s += dt;
+                // A battery that is no controllable local system counts by its discharge, like the PV.
+                cls_draw_w += _cls.count(th.id) ? th.power_w : std::min(0.0, th.power_w);
+                break;
+            case ThingKind::HeatPump:
+            case ThingKind::HeatingRod:
+            case ThingKind::ChargePoint:
+                if (_cls.count(th.id))
+                    cls_draw_w += th.power_w;
+                break;
+            default:
+                break;
+            }
+        }
+        if (const Thing *gridop = _gridop_id.empty() ? nullptr : h.find_thing(_gridop_id)) {
+            // The limit tier treats anything but false as an active consumption limit.
+            const bool lpc = gridop->states.value("isLpcActive", Json(false)) != Json(false);
+            _lpc.sample(lpc, cls_draw_w - number(gridop->states, "lpcValue", 0.0), dt, _figures.lpc);
+            const bool lpp = truthy(gridop->states.value("isLppActive", Json(false)));
+            _lpp.sample(lpp, -grid_w - (number(gridop->states, "lppValue", 0.0) + _lpp_allowance_w), dt, _figures.lpp);
+        }
+        for (auto &relay : _relays) {
+            const Thing *th = h.find_thing(relay.id);
+            const bool on = th && truthy(th->states.value("power", Json(false)));
+            if (on == relay.on)
+                continue;
+            ++relay.figures.switchings;
+            if (on) {
+                relay.on_since = t;
+            } else if (relay.on_since && t - *relay.on_since + 1.0 < relay.figures.min_on_time_s) {
+                // One second of slack: the household is looked at once a cycle.
+                ++relay.figures.early_switch_offs;
+            }
+            relay.on = on;
+        }
+        for (auto &[id, mode] : _sg_ready) {
+            const Thing *th = h.find_thing(id);
+            if (th && th->states.value("sgReadyMode", Json()) != mode) {
+                mode = th->states.value("sgReadyMode", Json());
+                ++_figures.sg_ready_changes;
+            }
+        }
+        if (const Thing *cp = _cp_id.empty() ? nullptr : h.find_thing(_cp_id)) {
+            const bool plugged = truthy(cp->states.value("pluggedIn", Json(false)));
+            if (plugged && !_plugged) {
+                _car.plugged_in_at = t;
+                _car.goal_reached_at.reset();
+            }
+            _plugged = plugged;
+            const Thing *car = _car_key.empty() ? nullptr : h.find_by_key(_car_key);
+            const double goal = _car.mode == 1 ? _car.target_pct : 100.0;
+            if (plugged && car && !_car.goal_reached_at && number(car->states, "batteryLevel", 0) >= goal)
+                _car.goal_reached_at = t;
+            _car.charging_at_end = cp->power_w > 0;
+            if (cp->power_w > 0) {
+                const double phases = std::max(1.0, number(cp->states, "phaseCount", 3));
+                const double current = cp->power_w / (phases * VOLTS);
+                _car.max_current_a = std::max(_car.max_current_a, current);
+                if (current > _car.current_limit_a + 1e-6 || current < _car.min_current_a - 1e-6)
+                    ++_car.currents_outside_limits;
+            }
+        }
+    }
+
+    // A charging current the daemon asked the charge point for.
+    void note_current_write(const Json &value) {
+        if (!value.is_number() || value.get<double>() > _car.current_limit_a + 1e-6 ||
+            value.get<double>() < _car.min_current_a - 1e-6)
+            ++_car.currents_outside_limits;
+    }
+
+    // A charging-session record the daemon wrote to the hub.
+    void note_session(const Json &record) {
+        if (record.is_object() && record.contains("state") && record["state"].is_number_integer())
+            _car.session_state = record["state"].get<int>();
+    }
+
+    const std::string &charge_point_id() const { return _cp_id; }
+
+    DayFigures finish(const Household &h) {
+        DayFigures f = std::move(_figures);
+        const Figures &sim = h.figures();
+        f.pv_kwh = sim.pv_wh / 1000.0;
+        f.pv_curtailed_kwh = sim.pv_curtailed_wh / 1000.0;
+        f.import_kwh = sim.grid_import_wh / 1000.0;
+        f.export_kwh = sim.grid_export_wh / 1000.0;
+        f.self_consumption = sim.pv_wh > 0 ? std::clamp((sim.pv_wh - sim.grid_export_wh) / sim.pv_wh, 0.0, 1.0) : 0.0;
+        f.battery_cycles = _battery_capacity_wh > 0
+                               ? (sim.battery_charge_wh + sim.battery_discharge_wh) / 2.0 / _battery_capacity_wh
+                               : 0.0;
+        for (const auto &relay : _relays)
+            f.relays.push_back(relay.figures);
+        _judge(h.time());
+        f.car = _car;
+        if (auto it = sim.device_wh.find(_cp_id); it != sim.device_wh.end())
+            f.car.energy_kwh = it->second / 1000.0;
+        if (const Thing *car = _car_key.empty() ? nullptr : h.find_by_key(_car_key))
+            f.car.level_end_pct = number(car->states, "batteryLevel", 0);
+        return f;
+    }
+
+private:
+    // What the mode promises, against what the car got.
+    void _judge(double run_end) {
+        CarFigures &car = _car;
+        if (!car.plugged_in_at) {
+            car.verdict = "no car";
+            return;
+        }
+        if (car.mode == 1)
+            car.deadline = next_local_time(*car.plugged_in_at, car.end_time);
+        if (car.mode != 0 && car.mode != 1) {
+            car.verdict = "-";
+        } else if (car.goal_reached_at) {
+            car.verdict = car.deadline && *car.goal_reached_at > *car.deadline ? "late" : "yes";
+        } else if (car.charging_at_end || (car.deadline && run_end < *car.deadline)) {
+            car.verdict = "open";
+        } else {
+            car.verdict = "no";
+        }
+    }
+
+    struct Relay {
+        std::string id;
+        RelayFigures figures;
+        bool on = false;
+        std::optional<double> on_since;
+    };
+
+    std::set<std::string> _cls;
+    double _lpp_allowance_w = 0;
+    std::string _gridop_id, _cp_id, _car_key;
+    double _battery_capacity_wh = 0;
+    std::vector<Relay> _relays;
+    std::map<std::string, Json> _sg_ready;
+    CarFigures _car;
+    bool _plugged = false;
+    LimitWatch _lpc, _lpp;
+    DayFigures _figures;
+};
+
+// The simulated hub, telling the meter what the daemon writes: charging currents as asked for (before the hub's
+// range check), charging-session records.
+class WatchedHub final : public SimHub {
+public:
+    explicit WatchedHub(const Json &scenario) : SimHub(scenario) {}
+    DayMeter *meter = nullptr;
+
+    Json execute_action(const std::string &thing_id, const std::string &state_type_id, const Json &value) override {
+        if (meter && thing_id == meter->charge_point_id()) {
+            bool current = false;
+            with_household([&](Household &h) {
+                if (const Thing *th = h.find_thing(thing_id))
+                    if (const StateTypeDef *st = h.class_of(*th).state_type_by_id(state_type_id))
+                        current = st->name == "maxChargingCurrent";
+            });
+            if (current)
+                meter->note_current_write(value);
+        }
+        return SimHub::execute_action(thing_id, state_type_id, value);
+    }
+    Json set_charging_session(const Json &params) override {
+        if (meter && params.is_object() && params.contains("chargingSessionConfiguration"))
+            meter->note_session(params["chargingSessionConfiguration"]);
+        return SimHub::set_charging_session(params);
+    }
+};
+
+// Counts what the daemon logs at WARNING and above; its level is the daemon's default. Restores the daemon
+// logger as it was when it goes.
+class LogCount {
+public:
+    LogCount(DayFigures &figures, std::FILE *echo, Level echo_level) : _logger(get_logger("quellis")) {
+        _saved_handlers = _logger.handlers();
+        _saved_level = _logger.level();
+        const Level level = echo ? std::min(echo_level, Level::WARNING) : Level::WARNING;
+        _logger.clear_handlers();
+        _logger.set_level(level);
+        _logger.add_handler(std::make_shared<Handler>(std::make_shared<spdlog::sinks::null_sink_st>(), level,
+                                                      std::make_unique<Counter>(figures, echo, echo_level)));
+    }
+    ~LogCount() {
+        _logger.clear_handlers();
+        for (const auto &h : _saved_handlers)
+            _logger.add_handler(h);
+        _logger.set_level(_saved_level);
+    }
+    LogCount(const LogCount &) = delete;
+    LogCount &operator=(const LogCount &) = delete;
+
+private:
+    // Sees each record on its way to the (null) sink.
+    class Counter final : public SafeFormatter {
+    public:
+        Counter(DayFigures &figures, std::FILE *echo, Level echo_level)
+            : _figures(figures), _echo(echo), _echo_level(echo_level) {}
+        std::string format(LogRecord record) const override {
+            if (record.level >= Level::WARNING) {
+                (record.level >= Level::ERROR ? _figures.errors : _figures.warnings) += 1;
+                std::string key = std::string(level_name(record.level)) + " " + record.message.substr(0, 200);
+                auto it = _figures.messages.find(key);
+                if (it != _figures.messages.end())
+                    ++it->second;
+                else if (_figures.messages.size() < MESSAGES_KEPT)
+                    _figures.messages.emplace(std::move(key), 1);
+            }
+            if (_echo && record.level >= _echo_level) {
+                std::string line = SafeFormatter::format(std::move(record));
+                std::fprintf(_echo, "%s\n", line.c_str());
+            }
+            return {};
+        }
+
+    private:
+        DayFigures &_figures;
+        std::FILE *_echo;
+        Level _echo_level;
+    };
+
+    Logger &_logger;
+    std::vector<std::shared_ptr<Handler>> _saved_handlers;
+    std::optional<Level> _saved_level;
+};
+
+// The daemon's state directory, and $TMPDIR while the run lasts: whatever the daemon writes stays in the run.
+class WorkDir {
+public:
+    explicit WorkDir(const std::string &given) {
+        if (given.empty()) {
+            std::string pattern = (std::filesystem::temp_directory_path() / "quellis-day-XXXXXX").string();
+            if (mkdtemp(pattern.data()) == nullptr)
+                throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+            _path = pattern;
+            _owned = true;
+        } else {
+            _path = given;
+        }
+        if (const char *old = std::getenv("TMPDIR"))
+            _old_tmpdir = old;
+        setenv("TMPDIR", _path.c_str(), 1);
+    }
+    ~WorkDir() {
+        if (_old_tmpdir)
+            setenv("TMPDIR", _old_tmpdir->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        if (_owned) {
+            std::error_code ignored;
+            std::filesystem::remove_all(_path, ignored);
+        }
+    }
+    WorkDir(const WorkDir &) = delete;
+    WorkDir &operator=(const WorkDir &) = delete;
+    const std::string &path() const { return _path; }
+
+private:
+    std::string _path;
+    bool _owned = false;
+    std::optional<std::string> _old_tmpdir;
+};
+
+double run_start(const Json &scenario, double from_h) {
+    const double midnight = scenario_day_start(scenario);
+    std::tm tm = local_tm(midnight);
+    const auto from_s = static_cast<long>(std::lround(from_h * 3600.0));
+    tm.tm_hour = static_cast<int>(from_s / 3600);
+    tm.tm_min = static_cast<int>(from_s / 60 % 60);
+    tm.tm_sec = static_cast<int>(from_s % 60);
+    tm.tm_isdst = -1;
+    return from_local_tm(tm);
+}
+
+DayFigures reference_day(const Json &scenario, double start, double end, const DayRunOptions &options) {
+    auto clock = std::make_shared<FakeClock>(start);
+    ScopedClock guard(clock);
+    Household household(scenario, start);
+    DayMeter meter(household);
+    const auto steps = static_cast<long>(std::ceil((end - start) / CYCLE_PAUSE_S));
+    double next_hour = start + 3600;
+    for (long i = 0; i < steps; ++i) {
+        const double t = start + static_cast<double>(i) * CYCLE_PAUSE_S;
+        const double dt = std::min(CYCLE_PAUSE_S, end - t);
+        meter.sample(household, dt);
+        clock->advance(dt);
+        household.step_to(clock->now());
+        if (options.progress && clock->now() >= next_hour) {
+            options.progress(clock->now());
+            next_hour += 3600;
+        }
+    }
+    return meter.finish(household);
+}
+
+DayFigures daemon_day(const Json &scenario, double start, double end, const DayRunOptions &options) {
+    WorkDir work(options.work_dir);
+    auto clock = std::make_shared<DayClock>(start);
+    ScopedClock guard(clock);
+    forget_stateful_signal_data();
+    auto hub = std::make_unique<WatchedHub>(scenario);
+    std::unique_ptr<DayMeter> meter;
+    hub->with_household([&](Household &h) { meter = std::make_unique<DayMeter>(h); });
+    hub->meter = meter.get();
+    OptimizationService optimizer(scenario);
+    PvForecastService pv_forecast(scenario);
+
+    DayFigures logged; // warnings and errors, counted from here on
+    std::optional<DayFigures> logged_in_day;
+    LogCount log_count(logged, options.log_echo, options.log_echo_level);
+
+    Args args;
+    args.host = "simulated-household";
+    args.port = 4444;
+    args.no_daemon = true;
+    args.state_dir = work.path();
+    args.opti_url = optimizer.base_url();
+    args.pv_forecast_url = pv_forecast.base_url();
+    RunnerHooks hooks;
+    SimHub *raw = hub.get();
+    hooks.hub_factory = [raw](const std::string &, int, const std::optional<std::string> &,
+                              const std::optional<std::string> &) {
+        return std::shared_ptr<hubkit::HubClient>(raw, [](hubkit::HubClient *) {});
+    };
+    hooks.pv_forecast_cache_dir = work.path();
+    EMS *current = nullptr;
+    int passes = 0;
+    long cycles = 0;
+    bool stopping = false;
+    hooks.before_run = [&](EMS &ems) {
+        current = &ems;
+        ++passes;
+    };
+    hooks.after_pass = [&](int) { current = nullptr; };
+
+    const auto wall_start = std::chrono::steady_clock::now();
+    const long max_cycles = static_cast<long>((end - start) / CYCLE_PAUSE_S) + 1000;
+    double next_hour = start + 3600, next_minute = start + 60;
+    std::string failure;
+    clock->before_pause = [&](double seconds) {
+        if (stopping || seconds <= 0)
+            return;
+        const double dt = std::min(seconds, end - clock->now());
+        if (dt > 0)
+            hub->with_household([&](Household &h) { meter->sample(h, dt); });
+    };
+    clock->after_pause = [&](double seconds) {
+        if (stopping)
+            return;
+        if (seconds == CYCLE_PAUSE_S && current && ++cycles > max_cycles)
+            throw Hang{fmt::format("{} cycles without reaching the end of the run", max_cycles)};
+        if (clock->now() >= next_minute) {
+            next_minute += 60;
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+            if (wall > options.max_wall_s)
+                throw Hang{fmt::format("more than {:.0f} s of wall-clock time", options.max_wall_s)};
+        }
+        if (options.progress && clock->now() >= next_hour) {
+            options.progress(clock->now());
+            next_hour += 3600;
+        }
+        if (clock->now() < end)
+            return;
+        stopping = true;
+        // What the daemon logs while it shuts down (a session cut short at the end of the run) is not the day's.
+        logged_in_day = logged;
+        if (current)
+            current->cleanup();
+        throw DayOver{};
+    };
+
+    try {
+        runner(args, hooks);
+        failure = "the start-up sequence returned";
+    } catch (const DayOver &) {
+    } catch (const Hang &h) {
+        failure = "hang: " + h.what;
+    } catch (const ProcessExit &e) {
+        failure = fmt::format("the daemon ended the process with status {}", e.status);
+    } catch (const KeyboardInterrupt &) {
+        failure = "an interrupt";
+    } catch (const std::exception &e) {
+        failure = fmt::format("an error out of the daemon: {}", e.what());
+    } catch (...) {
+        failure = "an exception of unknown type out of the daemon";
+    }
+    clock->before_pause = nullptr;
+    clock->after_pause = nullptr;
+    hub->meter = nullptr;
+
+    DayFigures measured;
+    hub->with_household([&](Household &h) {
+        h.step_to(std::max(h.time(), std::min(clock->now(), end)));
+        measured = meter->finish(h);
+    });
+    DayFigures &day_log = logged_in_day ? *logged_in_day : logged;
+    measured.warnings = day_log.warnings;
+    measured.errors = day_log.errors;
+    measured.messages = std::move(day_log.messages);
+    measured.cycles = cycles;
+    measured.passes = passes;
+    measured.failure = failure;
+    forget_stateful_signal_data();
+    return measured;
+}
+
+} // namespace
+
+double scenario_day_start(const Json &scenario) {
+    auto it = scenario.find("date");
+    int y = 0, m = 0, d = 0;
+    char extra = 0;
+    if (it == scenario.end() || !it->is_string() ||
+        std::sscanf(it->get<std::string>().c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &extra) != 3 || m < 1 || m > 12 ||
+        d < 1 || d > 31)
+        throw ScenarioError("a day scenario needs its \"date\" as \"YYYY-MM-DD\"");
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+    tm.tm_isdst = -1;
+    return from_local_tm(tm);
+}
+
+DayFigures run_household_day(const DayRunOptions &options) {
+    Json scenario = load_scenario(options.scenario);
+    scenario.merge_patch(options.scenario_patch);
+    const double start = run_start(scenario, options.from_h);
+    const double end = start + options.hours * 3600.0;
+    const auto wall_start = std::chrono::steady_clock::now();
+    DayFigures f =
+        options.with_daemon ? daemon_day(scenario, start, end, options) : reference_day(scenario, start, end, options);
+    f.scenario = options.scenario;
+    f.description = scenario.value("description", std::string());
+    f.date = scenario.value("date", std::string());
+    f.with_daemon = options.with_daemon;
+    f.start = start;
+    f.end = end;
+    f.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    return f;
+}
+
+} // namespace quellis::sim

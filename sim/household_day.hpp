@@ -1,0 +1,132 @@
+#pragma once
+// A day of the simulated household, judged as its owner and the grid operator would judge it.
+//
+// With the daemon, the day runs through quellisd's own start-up sequence in process (connect, wait for the use
+// cases, every device and controller, the main loop) against the simulated hub, with the simulated optimisation
+// and PV forecast services on loopback and a clock that only moves while the daemon pauses, so 24 hours take
+// minutes. Without it (the reference), the same household lives the same day with every appliance on its own
+// default: the battery covers what it can by itself, the charge point charges a plugged-in car at full current,
+// the heat pump stays at its normal level, the switches and the heating rod stay off.
+//
+//   DayRunOptions options;
+//   options.scenario = "day_grid_limits";
+//   options.from_h = 17.75;
+//   options.hours = 1;
+//   DayFigures day = run_household_day(options);
+//
+// A day scenario names its "date" (local midnight of that date is the start); its timed events (Household) bring
+// the car home and switch the grid operator's limits.
+#include "quellis/logging_helpers.hpp"
+#include "quellis/platform/json.hpp"
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quellis::sim {
+
+// How long the grid operator's limits may be exceeded before it counts: the limit tier steps its limits once a cycle
+// with a gentle PID controller, and a jump of the household's power (a car starting, the battery running empty)
+// takes it up to about a minute to answer, the controllers' own steps included. Each stretch of time above an active
+// limit counts only with what it lasts beyond this.
+inline constexpr double LIMIT_SETTLING_S = 120.0;
+
+// Time above one of the grid operator's limits.
+struct LimitFigures {
+    double active_s = 0; // the limit was in force
+    double above_s = 0;  // above it, beyond the settling time of each stretch
+    double worst_w = 0;  // the largest excess counted in above_s
+};
+
+// One switchable load's relay.
+struct RelayFigures {
+    std::string key;  // the scenario's name for the thing
+    std::string name; // the hub's
+    int switchings = 0;
+    double min_on_time_s = 0;  // durationMinAfterTurnOn of its configuration
+    int early_switch_offs = 0; // switched off before its minimum on-time had passed
+};
+
+// The car and its charging, judged by what the car got: the mode "charge now" (0) promises a full car, the
+// PV-optimised mode (1) the target level by the end time after the car came home.
+struct CarFigures {
+    double energy_kwh = 0; // metered at the charge point
+    std::optional<double> level_start_pct, level_end_pct;
+    int mode = -1;           // the charging mode (first digit of the configuration's optimizationMode); -1: none
+    double target_pct = 100; // PV-optimised charging: the configuration's targetPercentage
+    std::string end_time;    // PV-optimised charging: the configuration's endTime, "HH:MM:SS"
+    std::optional<double> plugged_in_at;   // epoch s, the last time the car was plugged in (the start, when it was)
+    std::optional<double> goal_reached_at; // epoch s, when the car reached what its mode promises
+    std::optional<double> deadline;        // PV-optimised: the end time after the car was plugged in
+    bool charging_at_end = false;
+    // "yes" (the promise kept), "late" (kept after the deadline), "open" (not yet, while the car still charges or
+    // its deadline lies ahead), "no", "no car" (never plugged in), "-" (a mode without such a promise).
+    std::string verdict = "-";
+    // The state of the last charging-session record the daemon wrote to the hub (1 initialised, 2 running,
+    // 3 success, 4 interrupted, 6 paused); none when it wrote none.
+    std::optional<int> session_state;
+    double max_current_a = 0;        // the highest charging current per phase the car drew
+    double current_limit_a = 0;      // the charge point's highest settable current
+    double min_current_a = 0;        // and its lowest
+    int currents_outside_limits = 0; // charging currents written or drawn outside [min, max]
+};
+
+struct DayFigures {
+    std::string scenario;
+    std::string description;
+    std::string date;
+    bool with_daemon = true;
+    double start = 0, end = 0; // epoch s
+
+    double pv_kwh = 0, pv_curtailed_kwh = 0;
+    double import_kwh = 0, export_kwh = 0;
+    double self_consumption = 0; // PV used in the house or stored, over PV produced (0 without PV)
+    LimitFigures lpc, lpp;
+    std::vector<RelayFigures> relays;
+    int sg_ready_changes = 0;
+    CarFigures car;
+    double battery_cycles = 0;    // full-cycle equivalents: (charged + discharged) / 2 / capacity
+    double battery_to_grid_s = 0; // a battery discharged (over 100 W) while the household fed in (over 100 W)
+
+    long warnings = 0, errors = 0; // log records at WARNING, and at ERROR or above
+    // "LEVEL message" -> how often, the first few dozen distinct ones.
+    std::map<std::string, long> messages;
+    long cycles = 0; // main-loop cycles (pauses of 0.5 s)
+    int passes = 0;  // start-up passes that reached the main loop
+    // What ended the run before its end: an error out of the daemon, the process ending, a hang; empty when none.
+    std::string failure;
+    double wall_s = 0;
+};
+
+struct DayRunOptions {
+    std::string scenario; // a name in sim/scenarios or a path
+    // A JSON merge patch applied to the scenario first: a slice can start where the day would be (the battery's
+    // level, say) without living the hours before.
+    Json scenario_patch = Json::object();
+    double from_h = 0; // local hour of the scenario's date the run starts at
+    double hours = 24;
+    bool with_daemon = true;
+    // The daemon's state directory (where $TMPDIR points as well during the run); empty: a private directory made
+    // under $TMPDIR (else /tmp) and removed by the run.
+    std::string work_dir;
+    // The run ends with a failure after this much wall-clock time.
+    double max_wall_s = 3600;
+    // Called once per simulated hour with the household's time.
+    std::function<void(double t)> progress;
+    // Where the daemon's log records at log_echo_level and above are written as well (those at WARNING and above are
+    // counted anyway). A level below WARNING slows the run down: every such record is then formatted.
+    std::FILE *log_echo = nullptr;
+    Level log_echo_level = Level::WARNING;
+};
+
+// Runs the day (or the slice of it) and measures it. Never throws for what the daemon does; a scenario that
+// cannot be read or has no "date" throws ScenarioError.
+DayFigures run_household_day(const DayRunOptions &options);
+
+// Local midnight of the scenario's "date" ("YYYY-MM-DD"); ScenarioError without one.
+double scenario_day_start(const Json &scenario);
+
+} // namespace quellis::sim

@@ -1,0 +1,244 @@
+// The charge point's control cycle and the current path through it: the low-current rule, the pause decision, the
+// phase-switch window and the current set-point written to the charge point.
+#include "quellis/charging.hpp"
+#include "quellis/controllers/cp_controller.hpp"
+#include "quellis/devices/charge_point.hpp"
+#include "quellis/helpers.hpp"
+#include "quellis/logging_helpers.hpp"
+#include "quellis/platform/clock.hpp"
+#include "quellis/schedule.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quellis::controllers {
+
+namespace {
+
+// A current this close to 0 A counts as none for the pause decision.
+constexpr double ZERO_CURRENT_TOLERANCE_A = 1e-6;
+// From this fraction of the window on, the wanted phase count is sent.
+constexpr double PHASE_SEND_FRACTION = 0.75;
+
+bool is_zero_current(double curr_val) {
+    return std::abs(curr_val) <= ZERO_CURRENT_TOLERANCE_A;
+}
+
+// "PV_EXCESS" of "EvChargingMode.PV_EXCESS".
+std::string_view member_name(EvChargingMode mode) {
+    const std::string_view text = to_text(mode);
+    return text.substr(text.find('.') + 1);
+}
+
+// Whole amperes as the warnings show the limits.
+long long amperes(double whole) {
+    return static_cast<long long>(whole);
+}
+
+} // namespace
+
+void CPController::update() {
+    log().debug("ChargePoint Update");
+    _update_config();
+    if (!cp().assigned_car) {
+        log().warning(Code{100}, "Wallbox has no car assigned.");
+        return;
+    }
+    if (!schedule) {
+        log().warning(Code{43}, "Controller has no schedule.");
+        return;
+    }
+    // Checked before the mode's entry handling, which arms its demand in the context.
+    if (!schedule->context) {
+        log().error(Code{92}, "Schedule context is None.");
+        return;
+    }
+    _handle_optimization_modes();
+    if (schedule->context->req_energy > 0) {
+        _create_charging_session();
+    } else {
+        _handle_no_scheduled_energy_demand();
+        return;
+    }
+    if (!charging_session) {
+        log().error(Code{93}, "Charging session is None after handling scheduled energy demand.");
+        return;
+    }
+    if (charging_session->state() == ChargingState::SUCCESS)
+        return;
+
+    const double now_s = process_clock().monotonic();
+    _handle_car_unplugged();
+    double curr_val = get_curr_schedule_vals();
+    curr_val = _handle_low_computed_current(curr_val);
+    curr_val = _handle_phase_switching(curr_val, now_s);
+    curr_val = _handle_limit_below_minimum(curr_val);
+    _reconcile_pause_state(curr_val);
+    _handle_start_of_charging_session(curr_val);
+    _handle_end_of_charging_session(curr_val);
+    _handle_car_full(now_s);
+    _handle_controller_enabled(curr_val);
+}
+
+void CPController::_reset_odefault() {
+    exec_set_curr_action(schedule_value_as_double(schedule->series_default("max_curr")));
+    if (charging_session)
+        charging_session->report();
+    was_disabled = false;
+}
+
+// ----- low current and pauses --------------------------------------------------------------------------------------
+
+double CPController::_handle_low_computed_current(double curr_val) {
+    if (!enabled)
+        return curr_val;
+    if (!charging_session) {
+        log().error(Code{42}, "Charging session is None while handling low computed current.");
+        return curr_val;
+    }
+    const double min_curr = min_cp_curr();
+    if (curr_val >= min_curr)
+        return curr_val;
+    const auto mode = member_name(get_opti_mode());
+    if (get_opti_mode_opts() == 0) {
+        log().debug("Wallbox mode {} would go in pending not enough Power available, but min current option enabled. "
+                    "Returning minimum charge point current.",
+                    mode);
+        return min_curr;
+    }
+    if (!is_surplus_charging()) {
+        log().debug("Wallbox mode {} would go in pending not enough Power available. Returning 0 to enter pending "
+                    "mode.",
+                    mode);
+        return 0.0;
+    }
+    log().debug("Wallbox mode {} would go in pending not enough Power available, but currently at {} phases. "
+                "Returning minimum charge point current to stay at current phase count.",
+                mode, surplus_desired_phase_count);
+    return min_curr;
+}
+
+bool CPController::_should_be_paused(double curr_val) const {
+    if (!charging_session)
+        return false;
+    const EvChargingMode mode = get_opti_mode();
+    const int option = get_opti_mode_opts();
+    const bool plugged_in = cp().states()->pluggedIn.value;
+
+    const bool insufficient_power = enabled && curr_val < min_cp_curr() && option != 0 && !is_surplus_charging();
+    const bool waiting_to_start = !enabled && plugged_in && schedule && schedule->context &&
+                                  schedule->context->req_energy > 0 && is_zero_current(curr_val);
+    const bool phase_switching = enabled && started_phase_switching_hysteresis;
+    const bool outside_schedule_window = mode == EvChargingMode::SCHEDULED && !_is_in_schedule_window();
+    const bool pv_schedule_end_pause = enabled && is_zero_current(curr_val) &&
+                                       (mode == EvChargingMode::PV_EXCESS || mode == EvChargingMode::SIMPLE_PV_EXCESS ||
+                                        mode == EvChargingMode::DYN_PRICING) &&
+                                       option == 2 && !charging_session->target_level_reached();
+
+    return insufficient_power || waiting_to_start || phase_switching || outside_schedule_window ||
+           pv_schedule_end_pause;
+}
+
+void CPController::_reconcile_pause_state(double curr_val) {
+    if (!charging_session || charging_session->is_finished())
+        return;
+    const bool should_pause = _should_be_paused(curr_val);
+    if (should_pause && !charging_session->is_paused()) {
+        log().debug("Pausing charging session.");
+        charging_session->pause();
+    } else if (!should_pause && charging_session->is_paused()) {
+        log().debug("Resuming charging session.");
+        charging_session->resume();
+    }
+}
+
+// ----- phases and the current set-point ----------------------------------------------------------------------------
+
+double CPController::_handle_phase_switching(double curr_val, double now_s) {
+    if (!enabled) {
+        started_phase_switching_hysteresis = false;
+        return curr_val;
+    }
+    const int phase_mode = charging_config.desiredPhaseCount;
+    if (!is_surplus_charging()) {
+        log().debug("No surplus-based phase switching: surplus_desired_phase_count is 0.");
+        started_phase_switching_hysteresis = false;
+        return curr_val;
+    }
+    if (!_has_phase_switching() || phase_mode != static_cast<int>(PhaseMode::AutomaticPhaseSwitching))
+        return curr_val;
+
+    const long long phases_in_use = cp().states()->phaseCount.value;
+    const bool counts_differ = surplus_desired_phase_count != phases_in_use;
+    if (counts_differ && !started_phase_switching_hysteresis && charging_session) {
+        log().debug("Adjusting phase count from {} to {} based on surplus power.", phases_in_use,
+                    surplus_desired_phase_count);
+        started_phase_switching_hysteresis = true;
+        phase_switching_hysteresis_start = now_s;
+        return 0.0;
+    }
+    const double delay_s = charging_config.switchDelayPhase;
+    const double elapsed_s = now_s - phase_switching_hysteresis_start;
+    if (started_phase_switching_hysteresis && elapsed_s <= delay_s) {
+        log().info("Adjusting phase count from {} to {} based on surplus power. Time to switch phases: {} s.",
+                   phases_in_use, surplus_desired_phase_count, float_text(delay_s - elapsed_s));
+        if (elapsed_s >= PHASE_SEND_FRACTION * delay_s && counts_differ)
+            cp().set_desired_phase_count(surplus_desired_phase_count);
+        return 0.0;
+    }
+    started_phase_switching_hysteresis = false;
+    return curr_val;
+}
+
+bool CPController::_limit_below_charge_point_minimum() const {
+    return max_cp_curr() < static_cast<double>(cp().states()->maxChargingCurrent.minValue);
+}
+
+double CPController::_handle_limit_below_minimum(double curr_val) {
+    const bool blocked = _limit_below_charge_point_minimum();
+    if (blocked != _limit_blocks_charging) {
+        if (blocked)
+            log().warning("The grid operator's limit allows {} A, less than the charge point's minimum of {} A. No "
+                          "charging until it rises.",
+                          amperes(max_cp_curr()), cp().states()->maxChargingCurrent.minValue);
+        else
+            log().info("The grid operator's limit allows charging again.");
+        _limit_blocks_charging = blocked;
+    }
+    return blocked ? 0.0 : curr_val;
+}
+
+bool CPController::_has_phase_switching() const {
+    return std::find(device->interfaces.begin(), device->interfaces.end(), "phaseswitching") !=
+           device->interfaces.end();
+}
+
+void CPController::exec_set_curr_action(double value) {
+    const double min_curr = min_cp_curr();
+    const double max_curr = max_cp_curr();
+    // The minimum first: when it exceeds the maximum (a grid operator's limit), the maximum wins.
+    if (value < min_curr) {
+        log().warning(Code{46}, "{} A is too small. Using minimum value {}", float_text(value), amperes(min_curr));
+        value = min_curr;
+    }
+    if (value > max_curr) {
+        log().warning(Code{47}, "{} A is too high. Using maximum value {}", float_text(value), amperes(max_curr));
+        value = max_curr;
+    }
+    const auto &set_point = cp().states()->maxChargingCurrent;
+    // The charge point refuses a current below its own minimum; a grid operator's limit that allows less stops
+    // charging instead (see _handle_limit_below_minimum).
+    if (value < static_cast<double>(set_point.minValue)) {
+        log().debug("No current written: {} A is below the charge point's minimum of {} A.", float_text(value),
+                    set_point.minValue);
+        return;
+    }
+    const auto set_now = set_point.value;
+    if (std::abs(static_cast<double>(set_now) - value) >= current_precision) {
+        log().debug("Current value of charging current: {} A.", set_now);
+        log().debug("New value of charging current: {} A.", float_text(value));
+        cp().set_max_curr(static_cast<int>(round_to_int(value)));
+    }
+}
+
+} // namespace quellis::controllers

@@ -1,0 +1,236 @@
+// The optimisation client: one run (update_all), the request it builds and sends, and the schedules made from the
+// answer.
+#include "quellis/errors.hpp"
+#include "quellis/helpers.hpp"
+#include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/logging_helpers.hpp"
+#include "quellis/optimizer/plenopt.hpp"
+#include "quellis/optimizer/slot_time.hpp"
+#include "quellis/platform/clock.hpp"
+#include "quellis/platform/fs.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace quellis::optimizer {
+
+namespace {
+
+Logger &log() {
+    return get_logger("quellis.optimizer");
+}
+
+constexpr std::int64_t GRID_POWER_KW = 40; // in and out, every slot
+constexpr std::int64_t GRID_PRICE = 20;
+constexpr std::int64_t HEAT_PUMP_COP = 3;
+constexpr double HEAT_PUMP_SOC = 0.5;
+constexpr double ENERGY_NEEDED_MARGIN_KWH = 0.5;
+constexpr double PV_PEAK_MARGIN_KWP = 0.1;
+constexpr double KW_PER_AMPERE_AND_PHASE = 0.23;
+
+// A whole number as the hub writes one in a time of day ("7", "07"); ValueError otherwise.
+int whole_number(std::string_view text, const std::string &end_time) {
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        throw ValueError(fmt::format("The charging end time '{}' is not hours:minutes:seconds", end_time));
+    return value;
+}
+
+// "2024-05-01 10:15:00" of a slot, as the schedule files name it.
+std::string csv_time(const DateTime &dt) {
+    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", dt.year, dt.month, dt.day, dt.hour, dt.minute,
+                       dt.second);
+}
+
+} // namespace
+
+std::string Plenopt::pv_forecast_cache_file(std::size_t index) {
+    return fmt::format("pv_forecast_cached_{}.json", index);
+}
+
+void Plenopt::update_all() {
+    log().debug("Fetching schedule from optimizer...");
+    gen_slots();
+    gen_slots_weather();
+    update_pv_forecast();
+    update_thermal_demand();
+    e_demand_conf.set_slots(slots_forecast());
+    update_electric_demand();
+    prepare_confs();
+    update_optimization();
+    last_optimized_ts = truncate_to_int(process_clock().now());
+}
+
+void Plenopt::prepare_confs() {
+    const std::vector<std::string> slots = slots_forecast();
+    const std::size_t n = slots.size();
+    ntp_conf.timestamps = slots;
+    pv_conf.timestamps = slots;
+    double p_max = 0;
+    for (const auto &conf : photovoltaic_confs)
+        p_max += pv_config_number(conf, "kwPeak").value();
+    pv_conf.p_max = p_max + PV_PEAK_MARGIN_KWP;
+    e_demand_conf.timestamps = slots;
+    hp_conf.timestamps = slots;
+    cp_conf.timestamps = slots;
+    ntp_conf.electric_power_in = repeated(GRID_POWER_KW, n);
+    ntp_conf.electric_power_out = repeated(GRID_POWER_KW, n);
+    ntp_conf.price = repeated(GRID_PRICE, n);
+    e_demand_conf.forecast = e_demand;
+
+    hp_conf.is_on = false;
+    if (heating_conf) {
+        hp_conf.is_on = true;
+        if (heating_conf->maxElectricalPower > 0)
+            hp_conf.electric_power_max = heating_conf->maxElectricalPower;
+        else
+            log().warning(Code{30},
+                          "Max electrical power retrieved from the hub is 0 kW. Using default value {} kW instead.",
+                          hp_conf.electric_power_max.to_json().dump());
+        hp_conf.soc = HEAT_PUMP_SOC;
+        if (heating_conf->maxThermalEnergy > 0)
+            hp_conf.thermal_energy_max = heating_conf->maxThermalEnergy;
+        else
+            log().warning(Code{31},
+                          "Max thermal energy retrieved from the hub is 0 kW. Using default value {} kW instead.",
+                          hp_conf.thermal_energy_max.to_json().dump());
+    }
+    hp_conf.thermal_demand_forecast = thermal_demand;
+    hp_conf.cop_forecast = repeated(HEAT_PUMP_COP, n);
+
+    if (ems_instance.use_case_charging()) {
+        if (!tervalon_config)
+            throw Error("The charging request needs the configuration handler");
+        cp_conf.electric_power_max = tervalon_config->cp_max_power;
+        cp_conf.electric_power_min = tervalon_config->cp_min_power;
+        double energy_needed = tervalon_config->charging_energy_needed;
+        if (energy_needed > 0)
+            energy_needed += ENERGY_NEEDED_MARGIN_KWH;
+        cp_conf.energy_needed = energy_needed;
+
+        const std::string end_time = tervalon_config->charging_config().endTime;
+        std::vector<std::string_view> parts;
+        for (std::size_t start = 0;;) {
+            const auto colon = end_time.find(':', start);
+            parts.emplace_back(std::string_view(end_time).substr(start, colon - start));
+            if (colon == std::string::npos)
+                break;
+            start = colon + 1;
+        }
+        if (parts.size() != 3)
+            throw ValueError(fmt::format("The charging end time '{}' is not hours:minutes:seconds", end_time));
+        const int hour = whole_number(parts[0], end_time);
+        const int minute = whole_number(parts[1], end_time);
+        // The deadline to the minute; the seconds of the end time are not part of it.
+        const DateTime until = next_datetime(DateTime::now(), hour, {.minute = minute, .second = 0, .microsecond = 0});
+        cp_conf.finished_until = slot_text(until);
+        if (n < 2)
+            throw Error("The charging request needs at least two slots");
+        // Slot texts have one fixed form, so text order is time order.
+        if (cp_conf.finished_until < slots[1]) {
+            log().warning(Code{32}, "Chargepoint finished until time is before the second forecast slot. Using the "
+                                    "second forecast slot instead - so a schedule can be generated.");
+            cp_conf.finished_until = slots[1];
+        }
+    }
+    opti_conf.emplace(ntp_conf, pv_conf, e_demand_conf, hp_conf, cp_conf);
+}
+
+void Plenopt::update_optimization() {
+    if (!opti_conf)
+        throw PreconditionError("The optimization request has not been prepared");
+    const std::string body = opti_conf->get_json().dump();
+    if (dump_opti_data) {
+        _write_file(OPTI_PV_DATA_FILE, body);
+        _write_file(OPTI_HEATDEMAND_DATA_FILE, floor_heating_conf.to_dict().dump());
+        _write_file(OPTI_EDEMAND_DATA_FILE, e_demand_conf.to_dict().dump());
+    }
+    opti_out = POST(PlenoptUrls::SG_PV_OPTIMIZED, body);
+    log().debug("Updated optimization");
+}
+
+// ----- schedules from the answer -----------------------------------------------------------------------------------
+
+std::vector<std::pair<DateTime, double>> Plenopt::_answer_pairs(std::string_view part) const {
+    if (!opti_out)
+        throw Error("No optimization answer to make a schedule from");
+    std::vector<std::pair<DateTime, double>> out;
+    for (const auto &[text, value] : schedule_pairs(*opti_out, part)) {
+        const DateTime slot = parse_slot_text(text);
+        // A plan for other times than the period asked for would be followed at the wrong hours.
+        if (slots_forecast_dt.empty() || slot < slots_forecast_dt.front() || slot > slots_forecast_dt.back())
+            throw ValueError(fmt::format("The optimization answer's time stamp {} lies outside the period", text));
+        out.emplace_back(slot, value);
+    }
+    return out;
+}
+
+CpSchedule Plenopt::gen_cp_schedule() {
+    if (!ems_instance.use_case_charging())
+        return {};
+    if (!opti_out)
+        throw Error("No optimization answer to make the charge point schedule from");
+    if (!tervalon_config)
+        throw Error("The charge point schedule needs the configuration handler");
+    int phases = tervalon_config->cp_phase_count;
+    // A charge point that is not charging may report 0 phases in use; its currents then count all it offers.
+    if (phases <= 0)
+        phases = ems_instance.cp_max_phase_count().value_or(0);
+    if (phases <= 0)
+        throw Error("The charge point reports no phases, so no charging current can be computed");
+    const double max_power_kw = std::max(0.0, tervalon_config->cp_max_power);
+    const double kw_per_ampere = static_cast<double>(phases) * KW_PER_AMPERE_AND_PHASE;
+
+    CpSchedule out;
+    std::string csv;
+    for (const auto &[slot, power_kw] : _answer_pairs("chargepoint")) {
+        const double current = std::clamp(power_kw, 0.0, max_power_kw) / kw_per_ampere;
+        out.emplace_back(slot, current);
+        csv += fmt::format("{},{}\r\n", csv_time(slot), float_text(current));
+    }
+    _write_file(CP_SCHEDULE_FILE, csv);
+    return out;
+}
+
+SgReadySchedule Plenopt::gen_sg_ready_schedule() {
+    SgReadySchedule out;
+    std::string csv;
+    for (const auto &[slot, value] : _answer_pairs("heatpump")) {
+        const std::int64_t level = value == 0 ? 2 : truncate_to_int(value);
+        out.emplace_back(slot, level);
+        csv += fmt::format("{},{}\r\n", csv_time(slot), level);
+    }
+    _write_file(SG_READY_SCHEDULE_FILE, csv);
+    return out;
+}
+
+// ----- files -------------------------------------------------------------------------------------------------------
+
+void Plenopt::_write_file(const std::string &name, const std::string &content) const {
+    if (_settings.files_dir.empty()) {
+        log().debug("No state directory is set: {} is not written.", name);
+        return;
+    }
+    try {
+        write_state_file(_settings.files_dir, name, content);
+    } catch (const std::exception &e) {
+        log().warning("Could not write {}: {}", name, e.what());
+    }
+}
+
+void Plenopt::_require_one_per_slot(std::size_t values, const char *what) const {
+    if (values != slots_forecast_dt.size())
+        throw ValueError(fmt::format("{} has {} values for {} slots", what, values, slots_forecast_dt.size()));
+}
+
+} // namespace quellis::optimizer

@@ -1,0 +1,130 @@
+#include "quellis/platform/fs.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quellis {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what, const std::string &path, int error) {
+    throw FileError(fmt::format("{} {}: {}", what, path, std::strerror(error)));
+}
+
+void check_name(const std::string &name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        throw FileError(fmt::format("'{}' is not a plain file name", name));
+}
+
+std::string path_of(const std::string &dir, const std::string &name) {
+    if (dir.empty())
+        throw FileError(fmt::format("No state directory is set for {}", name));
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+void ensure_directory(const std::string &dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode))
+            throw FileError(fmt::format("State directory {} is not a directory", dir));
+        return;
+    }
+    if (errno != ENOENT)
+        fail("Cannot use state directory", dir, errno);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        fail("Cannot create state directory", dir, errno);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : _fd(fd) {}
+    ~Fd() {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return _fd; }
+    // Closes now and reports the close's own error (a delayed write error shows here).
+    int close() {
+        const int result = ::close(_fd);
+        _fd = -1;
+        return result;
+    }
+
+private:
+    int _fd;
+};
+
+} // namespace
+
+void write_state_file(const std::string &dir, const std::string &name, std::string_view content) {
+    check_name(name);
+    const std::string path = path_of(dir, name);
+    ensure_directory(dir);
+    // mkostemp creates the file exclusively with mode 0600; an existing name (a symlink included) is never opened.
+    std::string temp = path_of(dir, "." + name + ".XXXXXX");
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        fail("Cannot create a temporary file for", path, errno);
+    auto give_up = [&](const char *what, int error) {
+        ::unlink(temp.c_str());
+        fail(what, path, error);
+    };
+    for (std::size_t done = 0; done < content.size();) {
+        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            give_up("Cannot write", errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (fd.close() != 0)
+        give_up("Cannot write", errno);
+    // rename replaces the directory entry itself: a symlink planted at the name is replaced, not followed.
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        give_up("Cannot replace", errno);
+}
+
+std::string read_state_file(const std::string &dir, const std::string &name, std::size_t max_bytes) {
+    check_name(name);
+    const std::string path = path_of(dir, name);
+    // O_NONBLOCK: a FIFO planted at the name must not hold the daemon up.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0)
+        fail("Cannot open", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        fail("Cannot read", path, errno);
+    if (!S_ISREG(st.st_mode))
+        throw FileError(fmt::format("{} is not a regular file", path));
+    if (st.st_uid != ::geteuid())
+        throw FileError(fmt::format("{} belongs to another user", path));
+    if (static_cast<std::size_t>(st.st_size) > max_bytes)
+        throw FileError(fmt::format("{} is larger than {} bytes", path, max_bytes));
+    std::string out;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("Cannot read", path, errno);
+        }
+        if (n == 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+        if (out.size() > max_bytes)
+            throw FileError(fmt::format("{} is larger than {} bytes", path, max_bytes));
+    }
+    return out;
+}
+
+} // namespace quellis

@@ -1,0 +1,35 @@
+#pragma once
+// Files of the daemon's private state directory (PV forecast cache, debug copies of requests and schedules).
+//
+// The directory may be a shared one such as /tmp, where any local user can plant a file or a symlink under a name
+// the daemon uses. So a file is never written in place: the content goes to a new temporary file in the same
+// directory (created exclusively, mode 0600, never through a symlink) that is then renamed over the name, which
+// replaces a planted symlink instead of following it. A file read back must be a regular file owned by the
+// daemon's user, opened without following a symlink.
+//
+//   write_state_file(dir, "pv_forecast_cached_0.json", text);   // FileError when it cannot be written
+//   std::string text = read_state_file(dir, "pv_forecast_cached_0.json");
+#include "quellis/errors.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quellis {
+
+// A file of the state directory could not be written or read; the text names the file and the reason.
+class FileError : public Error {
+public:
+    using Error::Error;
+};
+
+// Writes `content` as the file `name` (a plain file name, no "/") of `dir`, replacing what was there. The
+// directory is created with mode 0700 when it does not exist (its parent must). FileError on any failure; no
+// temporary file is left behind.
+void write_state_file(const std::string &dir, const std::string &name, std::string_view content);
+
+// The content of the file `name` of `dir`. FileError when it is missing, a symlink, not a regular file, owned by
+// another user, larger than `max_bytes` or unreadable.
+std::string read_state_file(const std::string &dir, const std::string &name, std::size_t max_bytes = 16u << 20);
+
+} // namespace quellis

@@ -1,0 +1,215 @@
+// The whole start-up sequence with the full household on the in-memory hub and the simulated optimisation and PV
+// forecast services over HTTP on loopback, on the stepping clock: the car in the PV-optimised mode gets its charging
+// currents from the optimiser's plan, the PV forecast reaches the hub, and with the services down the daemon goes
+// on controlling while it retries the rescheduling after a growing pause.
+#include "quellis/controllers/cp_controller.hpp"
+#include "quellis/devices/energy_meter.hpp"
+#include "quellis/optimizer/plenopt.hpp"
+#include "quellis/startup.hpp"
+#include "sim/cloud_services.hpp"
+#include "sim/sim_hub.hpp"
+
+#include "support/cycle_script.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_tz.hpp"
+#include "support/stepping_clock.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace quellis;
+using quellis::controllers::CPController;
+using quellis::testing::CycleScript;
+using quellis::testing::LogCapture;
+using quellis::testing::SteppingClock;
+using quellis::testing::TempDir;
+
+namespace {
+
+const char *const SG_PV_OPTIMIZED = "api/hems-pv/v1/sg-pv-optimized/";
+
+double cest(int y, int mo, int d, int h, int mi) {
+    return DateTime::with_offset(7200, y, mo, d, h, mi).timestamp();
+}
+
+std::vector<std::string> keys_of(const Json &object) {
+    std::vector<std::string> out;
+    for (const auto &[key, value] : object.items())
+        out.push_back(key);
+    return out;
+}
+
+// The full household with its car in the PV-optimised mode, its hub and both services, and the start-up sequence
+// pointed at them.
+class OptimizerRun {
+public:
+    explicit OptimizerRun(double t0, const std::function<void(Json &)> &patch = {})
+        : clock(std::make_shared<SteppingClock>(t0)), guard(clock), scenario(make_scenario(patch)),
+          hub(std::make_unique<sim::SimHub>(scenario)), opti(scenario), pv(scenario) {
+        hooks.hub_factory = [this](const std::string &, int, const std::optional<std::string> &,
+                                   const std::optional<std::string> &) {
+            return std::shared_ptr<hubkit::HubClient>(hub.get(), [](hubkit::HubClient *) {});
+        };
+        hooks.pv_forecast_cache_dir = state.str();
+        hooks.before_run = [this](EMS &e) {
+            ems = &e;
+            for (const auto &c : e.controllers())
+                if (auto *cp = dynamic_cast<CPController *>(c.get()))
+                    cp_controller = cp;
+        };
+        args.host = "sim";
+        args.port = 4444;
+        args.no_daemon = true;
+        args.opti_url = opti.base_url();
+        args.pv_forecast_url = pv.base_url();
+    }
+
+    static Json make_scenario(const std::function<void(Json &)> &patch) {
+        Json doc = sim::load_scenario("full_household");
+        doc["things"]["wallbox"]["config"]["optimizationMode"] = 1;
+        if (patch)
+            patch(doc);
+        return doc;
+    }
+
+    std::string id(const std::string &key) const { return hub->id_of(key); }
+    // The times (epoch s) of the requests to a path of the optimisation service.
+    std::vector<double> request_times(const std::string &path) const {
+        std::vector<double> out;
+        for (const auto &r : opti.requests())
+            if (r.path == path)
+                out.push_back(r.time);
+        return out;
+    }
+
+    quellis::testing::ScopedTZ tz;
+    std::shared_ptr<SteppingClock> clock;
+    ScopedClock guard;
+    Json scenario;
+    std::unique_ptr<sim::SimHub> hub;
+    sim::OptimizationService opti;
+    sim::PvForecastService pv;
+    TempDir state{"optimizer-run"};
+    RunnerHooks hooks;
+    Args args;
+    EMS *ems = nullptr;
+    CPController *cp_controller = nullptr;
+};
+
+} // namespace
+
+TEST(OptimizerRun, TheCarChargesByThePlanAndTheForecastReachesTheHub) {
+    const double t0 = cest(2026, 6, 21, 9, 0);
+    OptimizerRun run(t0);
+    LogCapture logs;
+    CycleScript script(*run.clock, *run.hub);
+
+    Json plan;
+    script.step(0).check([&](const auto &) {
+        // Initialisation rescheduled once, with one optimisation request whose parts come in their order.
+        const auto requests = run.opti.requests();
+        std::vector<Json> bodies;
+        for (const auto &r : requests)
+            if (r.path == SG_PV_OPTIMIZED)
+                bodies.push_back(Json::parse(r.body));
+        ASSERT_EQ(bodies.size(), 1u);
+        const Json &body = bodies[0];
+        EXPECT_EQ(keys_of(body), (std::vector<std::string>{"uuid", "ntp", "photovoltaic", "electric_demand", "heatpump",
+                                                           "chargepoint"}));
+        EXPECT_EQ(keys_of(body["ntp"]), (std::vector<std::string>{"uuid", "priority", "timestamps", "electric_power_in",
+                                                                  "electric_power_out", "price"}));
+        EXPECT_EQ(keys_of(body["photovoltaic"]),
+                  (std::vector<std::string>{"uuid", "priority", "p_max", "timestamps", "forecast"}));
+        EXPECT_EQ(keys_of(body["electric_demand"]),
+                  (std::vector<std::string>{"uuid", "priority", "annual_demand", "timestamps", "start", "forecast"}));
+        EXPECT_EQ(keys_of(body["heatpump"]),
+                  (std::vector<std::string>{"uuid", "priority", "timestamps", "is_on", "electric_power_max", "soc",
+                                            "thermal_energy_max", "thermal_demand_forecast", "cop_forecast"}));
+        EXPECT_EQ(keys_of(body["chargepoint"]),
+                  (std::vector<std::string>{"uuid", "priority", "timestamps", "electric_power_max",
+                                            "electric_power_min", "energy_needed", "finished_until"}));
+        const Json &cp = body["chargepoint"];
+        EXPECT_EQ(cp["timestamps"].size(), 96u);
+        EXPECT_EQ(cp["timestamps"][0], "2026-06-21T09:00:00+00:00");
+        EXPECT_DOUBLE_EQ(cp["electric_power_max"].get<double>(), 3 * 16 * 0.23);
+        EXPECT_GT(cp["energy_needed"].get<double>(), 20.0); // 40 % to 80 % of 60 kWh
+        EXPECT_EQ(cp["finished_until"], "2026-06-22T07:00:00+00:00");
+        EXPECT_EQ(body["photovoltaic"]["forecast"].size(), 96u);
+        EXPECT_EQ(body["electric_demand"]["forecast"].size(), 96u);
+        EXPECT_TRUE(body["heatpump"]["is_on"].get<bool>());
+
+        // The forecast came from the public service and went to the hub.
+        EXPECT_EQ(run.pv.request_count(), 1u);
+        const Json document = run.hub->published_document();
+        ASSERT_TRUE(document.at("forecast").is_object());
+        EXPECT_EQ(document["forecast"]["source"], "pv_forecast_service");
+        EXPECT_EQ(document["forecast"]["data"].size(), 96u);
+        EXPECT_EQ(document["forecast"]["data"][0][0], t0);
+
+        ASSERT_NE(run.ems, nullptr);
+        ASSERT_TRUE(run.ems->plenopt().opti_out);
+        plan = *run.ems->plenopt().opti_out;
+        ASSERT_NE(run.cp_controller, nullptr);
+        EXPECT_EQ(run.cp_controller->get_opti_mode(), EvChargingMode::PV_OPTIMIZED);
+    });
+
+    // Slot by slot the charge point is asked for the plan's power at its three phases.
+    std::vector<double> asked, planned;
+    for (int slot = 0; slot < 40; ++slot) {
+        script.step(slot == 0 ? 0.5 : 900).check([&, slot](const auto &) {
+            const double power_kw = plan["chargepoint"]["schedule"][slot].get<double>();
+            planned.push_back(power_kw / (3 * 0.23));
+            asked.push_back(run.cp_controller->get_curr_schedule_vals());
+        });
+    }
+    script.run([&] { runner(run.args, run.hooks); });
+
+    EXPECT_EQ(asked, planned);
+    EXPECT_GT(std::count_if(planned.begin(), planned.end(), [](double a) { return a > 15.9; }), 5)
+        << "the plan charges at full power in the sunny hours";
+    EXPECT_GT(std::count(planned.begin(), planned.end(), 0.0), 5) << "and not in the others";
+    EXPECT_EQ(run.request_times(SG_PV_OPTIMIZED).size(), 1u);
+    EXPECT_FALSE(logs.has_code(15));
+    // The files of the run are in the state directory.
+    for (const char *name :
+         {"pv_forecast_cached_0.json", "last_quellis_opti_pv_data.json", "last_quellis_cp_schedule.csv"})
+        EXPECT_TRUE(std::filesystem::exists(run.state / name)) << name;
+}
+
+TEST(OptimizerRun, WithTheServicesDownTheDaemonKeepsTheLimitsAndRetriesAfterAGrowingPause) {
+    const double t0 = cest(2026, 6, 21, 12, 0);
+    OptimizerRun run(t0, [](Json &doc) { doc["things"]["pv"]["config"]["controllableLocalSystem"] = true; });
+    run.hub->set_state(run.id("wallbox"), "power", false); // nothing charging: the PV feeds in
+    run.hub->set_param(run.id("battery"), "selfConsumption", false);
+    run.opti.set_fault(sim::ServiceFault::Status500);
+    run.pv.set_fault(sim::ServiceFault::Status500);
+    LogCapture logs;
+    CycleScript script(*run.clock, *run.hub);
+    script.step(0);
+    // The grid operator limits the feed-in while the reschedulings fail.
+    script.step(0.5).on_hub([&](sim::SimHub &hub) {
+        hub.set_state(run.id("gridop"), "isLppActive", true);
+        hub.set_state(run.id("gridop"), "lppValue", 3000.0);
+    });
+    for (int i = 0; i < 330; ++i)
+        script.step(0.5);
+    script.check([&](const auto &) {
+        ASSERT_TRUE(run.ems && run.ems->get_ntp());
+        // The appliances take what they can of the surplus; the feed-in never passes 99 % of the operator's value.
+        const double export_w = -run.ems->get_ntp()->states()->currentPower.value;
+        EXPECT_LE(export_w, 2970.0 + 40.0);
+        EXPECT_GT(export_w, 0.0);
+    });
+    script.run([&] { runner(run.args, run.hooks); });
+
+    // Each rescheduling falls back to the expected-peak forecast once, which fails too.
+    const auto attempts = run.request_times(std::string(optimizer::value(optimizer::PlenoptUrls::EXPECTED_PV_PEAK)));
+    ASSERT_EQ(attempts.size(), 5u);
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < attempts.size(); ++i)
+        gaps.push_back(attempts[i] - attempts[i - 1]);
+    EXPECT_EQ(gaps, (std::vector<double>{10.5, 20.5, 40.5, 80.5}));
+    EXPECT_EQ(logs.with_code(15).size(), 5u);
+    EXPECT_EQ(logs.with_code(15).back().message, "Updating schedules failed. Retrying in 160s...");
+    EXPECT_TRUE(run.request_times(SG_PV_OPTIMIZED).empty());
+}

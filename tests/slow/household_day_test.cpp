@@ -1,0 +1,75 @@
+// An hour of a simulated household day with the whole daemon, in process: the real start-up with every controller,
+// the fake clock and the simulated cloud services. The hour is the start of the grid operator's consumption limit
+// (4.2 kW from 18:00) while the car has just come home and the heat pump heats the water, with the battery nearly
+// empty. Only hard rules are checked here; the day's figures (bench/household_day) are not pass or fail.
+#include "sim/household_day.hpp"
+#include "support/scoped_tz.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using quellis::sim::DayFigures;
+using quellis::sim::DayRunOptions;
+using quellis::sim::run_household_day;
+
+namespace {
+
+DayRunOptions grid_limit_hour(const std::string &work_dir, bool with_daemon) {
+    DayRunOptions options;
+    options.scenario = "day_grid_limits";
+    options.from_h = 17.75;
+    options.hours = 1;
+    options.with_daemon = with_daemon;
+    options.work_dir = work_dir;
+    options.max_wall_s = 600;
+    // The battery as the evening has left it, nearly empty: the limit has to come out of the car and the heat pump.
+    options.scenario_patch = quellis::Json::parse(R"({"things": {"battery": {"states": {"batteryLevel": 12}}}})");
+    return options;
+}
+
+std::string messages_of(const DayFigures &day) {
+    std::string text;
+    for (const auto &[message, count] : day.messages)
+        text += "\n  " + std::to_string(count) + " x " + message;
+    return text;
+}
+
+} // namespace
+
+TEST(HouseholdDay, AnHourOfGridLimitsKeepsEveryHardRule) {
+    quellis::testing::ScopedTZ tz;
+    quellis::testing::TempDir work("household-day");
+    const DayFigures day = run_household_day(grid_limit_hour(work.str(), true));
+
+    EXPECT_EQ(day.failure, "");
+    EXPECT_EQ(day.passes, 1);
+    EXPECT_GE(day.cycles, 7190) << "one cycle every 0.5 s";
+    ASSERT_GE(day.lpc.active_s, 2700.0) << "the slice holds the consumption limit from 18:00 on";
+    EXPECT_EQ(day.lpc.above_s, 0.0) << "the controllable devices drew up to " << day.lpc.worst_w
+                                    << " W beyond the limit after settling";
+    EXPECT_EQ(day.lpp.above_s, 0.0);
+    for (const auto &relay : day.relays)
+        EXPECT_EQ(relay.early_switch_offs, 0)
+            << relay.key << " was switched off within its minimum on-time of " << relay.min_on_time_s << " s";
+    EXPECT_EQ(day.car.currents_outside_limits, 0) << "highest current drawn " << day.car.max_current_a << " A of "
+                                                  << day.car.min_current_a << " to " << day.car.current_limit_a << " A";
+    EXPECT_EQ(day.errors, 0) << messages_of(day);
+    EXPECT_GT(day.car.energy_kwh, 2.0) << "the car charged within the limit";
+}
+
+// The measurement itself: the same hour without the daemon breaks the limit, and it shows.
+TEST(HouseholdDay, WithoutControlTheSameHourBreaksTheConsumptionLimit) {
+    quellis::testing::ScopedTZ tz;
+    quellis::testing::TempDir work("household-day");
+    const DayFigures day = run_household_day(grid_limit_hour(work.str(), false));
+
+    EXPECT_EQ(day.failure, "");
+    EXPECT_NEAR(day.lpc.active_s, 2700.0, 1.0);
+    // The car charges at 11 kW from the start, the heat pump draws 2 kW: far above 4.2 kW, after the settling time.
+    EXPECT_NEAR(day.lpc.above_s, 2700.0 - quellis::sim::LIMIT_SETTLING_S, 1.0);
+    EXPECT_GT(day.lpc.worst_w, 3000.0);
+    EXPECT_NEAR(day.car.max_current_a, 16.0, 1e-6);
+    EXPECT_GT(day.car.energy_kwh, 10.0);
+}

@@ -1,0 +1,134 @@
+// Files of the state directory: written through a temporary file and a rename, never through a planted symlink,
+// and read back only when they are the daemon's own regular files.
+#include "quellis/platform/fs.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace quellis;
+using quellis::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string content_of(const fs::path &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> names_in(const fs::path &dir) {
+    std::vector<std::string> out;
+    for (const auto &entry : fs::directory_iterator(dir))
+        out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+TEST(StateFiles, AWriteReplacesTheFileAndLeavesNoTemporaryBehind) {
+    TempDir tmp;
+    const std::string dir = (tmp / "state").string();
+    write_state_file(dir, "a.json", "first");
+    write_state_file(dir, "a.json", "second, longer");
+    EXPECT_EQ(content_of(tmp / "state" / "a.json"), "second, longer");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"a.json"});
+    // The directory did not exist: it is made private.
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(tmp / "state" / "a.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_state_file(dir, "a.json"), "second, longer");
+}
+
+TEST(StateFiles, ASymlinkPlantedAtTheNameIsReplacedNotFollowed) {
+    TempDir tmp;
+    const fs::path victim = tmp / "victim.txt";
+    std::ofstream(victim) << "precious";
+    fs::create_directory(tmp / "state");
+    fs::create_symlink(victim, tmp / "state" / "pv_forecast_cached_0.json");
+
+    // Reading does not follow it either.
+    EXPECT_THROW(read_state_file((tmp / "state").string(), "pv_forecast_cached_0.json"), FileError);
+    write_state_file((tmp / "state").string(), "pv_forecast_cached_0.json", "{}");
+    EXPECT_EQ(content_of(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(tmp / "state" / "pv_forecast_cached_0.json"));
+    EXPECT_EQ(content_of(tmp / "state" / "pv_forecast_cached_0.json"), "{}");
+}
+
+TEST(StateFiles, OnlyTheDaemonsOwnRegularFilesAreReadBack) {
+    TempDir tmp;
+    const std::string dir = tmp.str();
+    fs::create_directory(tmp / "a_directory");
+    ASSERT_EQ(mkfifo((tmp / "a_fifo").c_str(), 0600), 0);
+    std::ofstream(tmp / "big") << std::string(100, 'x');
+    struct Case {
+        const char *name;
+        const char *reason; // in the error text
+    } cases[] = {
+        {"missing", "No such file"},
+        {"a_directory", "not a regular file"},
+        {"a_fifo", "not a regular file"},
+        {"../escape", "not a plain file name"},
+    };
+    for (const auto &c : cases) {
+        try {
+            read_state_file(dir, c.name);
+            ADD_FAILURE() << c.name << " was read";
+        } catch (const FileError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(read_state_file(dir, "big", 99), FileError);
+    EXPECT_EQ(read_state_file(dir, "big", 100).size(), 100u);
+    EXPECT_THROW(read_state_file("", "big"), FileError);
+
+    // A file another user planted (only root can hand a file to someone else).
+    if (geteuid() == 0) {
+        std::ofstream(tmp / "foreign") << "{}";
+        ASSERT_EQ(chown((tmp / "foreign").c_str(), 4242, 4242), 0);
+        try {
+            read_state_file(dir, "foreign");
+            ADD_FAILURE() << "a foreign file was read";
+        } catch (const FileError &e) {
+            EXPECT_NE(std::string(e.what()).find("belongs to another user"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(StateFiles, AWriteThatCannotHappenIsAnErrorAndLeavesNothing) {
+    TempDir tmp;
+    std::ofstream(tmp / "a_file") << "x";
+    const struct {
+        const char *what;
+        std::string dir;
+    } cases[] = {
+        {"the directory's place is taken by a file", (tmp / "a_file").string()},
+        {"its parent does not exist", (tmp / "no" / "such").string()},
+        {"no directory set", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_THROW(write_state_file(c.dir, "x.json", "{}"), FileError) << c.what;
+    }
+    EXPECT_THROW(write_state_file(tmp.str(), "sub/x.json", "{}"), FileError);
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"a_file"});
+}
+
+TEST(StateFiles, AReadOnlyDirectoryRefusesTheWrite) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root writes into a read-only directory";
+    TempDir tmp;
+    fs::create_directory(tmp / "state");
+    fs::permissions(tmp / "state", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_THROW(write_state_file((tmp / "state").string(), "x.json", "{}"), FileError);
+    fs::permissions(tmp / "state", fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(tmp / "state"));
+}
