@@ -1008,15 +1008,16 @@ void Household::set_state(const std::string &thing_id, const std::string &state_
     if (!st)
         throw HubRequestError("Thing " + thing_id + " has no state " + state_name);
     Json v = coerce(*st, value);
+    const auto shown = t->states.find(state_name);
+    // Writing the value a state already has changes nothing: not its answers, not the powers. The daemon writes
+    // most of its settings again every cycle.
+    if (shown != t->states.end() && quellis::identical(*shown, v))
+        return;
     // A level the thing shows already leaves its charge as it is: the daemon writes its estimate of the car's
     // level, which would otherwise cut the fraction of a percent the car has charged.
-    const auto shown = t->states.find(state_name);
     const bool shown_already = shown != t->states.end() && *shown == v;
-    // Writing the value a state already has leaves its answers as they are.
-    if (shown == t->states.end() || !quellis::identical(*shown, v)) {
-        t->states[state_name] = v;
-        ++t->states_version;
-    }
+    t->states[state_name] = v;
+    ++t->states_version;
     // States the physics keeps in its own units follow the written value.
     if (state_name == "batteryLevel" && (t->kind == ThingKind::Battery || t->kind == ThingKind::Car) && !shown_already)
         t->soc_wh = std::clamp(v.get<double>(), 0.0, 100.0) / 100.0 * state_num(*t, "capacity", 0) * 1000.0;
