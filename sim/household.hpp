@@ -240,6 +240,16 @@ public:
     }
     const Json &config() const { return _config; }
     std::uint64_t config_version() const { return _config_version; }
+    // One member of the store, for a write that changes only that member: the answers made of the others stand.
+    Json &config_member(const std::string &name) {
+        ++_member_versions[name];
+        return _config[name];
+    }
+    // Counts the changes that may have touched `member`: its own writes and every access through config().
+    std::uint64_t config_version(const std::string &member) const {
+        auto it = _member_versions.find(member);
+        return _config_version + (it == _member_versions.end() ? 0 : it->second);
+    }
 
     // --- look-ups ------------------------------------------------------------------------------
     const std::vector<Thing> &things() const { return _things; }
@@ -313,6 +323,7 @@ private:
     mutable std::map<std::string, std::shared_ptr<const Json>> _state_types_answers;
     mutable std::shared_ptr<const Json> _things_answer;
     std::uint64_t _config_version = 0;
+    std::map<std::string, std::uint64_t> _member_versions;
 };
 
 } // namespace quellis::sim

@@ -255,16 +255,17 @@ std::shared_ptr<const Json> SimHub::_answer(const std::string &method, const Jso
     const Household &view = _household;
     const Json &cfg = view.config();
     auto fresh = [](Json answer) { return std::make_shared<const Json>(std::move(answer)); };
-    // An answer made of the configuration store: looked at again when the store was touched, and kept while what
-    // it shows stands (a write of the published state changes no read's answer).
-    auto from_config = [&](const std::function<Json()> &make) {
+    // An answer made of one member of the configuration store: looked at again when that member may have changed,
+    // and kept while what it shows stands.
+    auto from_config = [&](const std::string &member, const std::function<Json()> &make) {
         auto &known = _config_answers[method];
-        if (known.second && known.first == view.config_version())
+        const std::uint64_t version = view.config_version(member);
+        if (known.second && known.first == version)
             return known.second;
         Json made = make();
         if (!known.second || !quellis::identical(*known.second, made))
             known.second = std::make_shared<const Json>(std::move(made));
-        known.first = view.config_version();
+        known.first = version;
         return known.second;
     };
 
@@ -330,52 +331,58 @@ std::shared_ptr<const Json> SimHub::_answer(const std::string &method, const Jso
     }
     // {"epexdatasource": thing id}, or {} without a price data source
     if (method == "get_datasource_plugins")
-        return from_config([&] { return cfg.value("datasourcePlugins", Json()); });
+        return from_config("datasourcePlugins", [&] { return cfg.value("datasourcePlugins", Json()); });
     // {"availableUseCases": [text]}
     if (method == "get_hems_use_cases")
-        return from_config([&] { return Json{{"availableUseCases", cfg.value("availableUseCases", Json())}}; });
+        return from_config("availableUseCases", [&] {
+            return Json{{"availableUseCases", cfg.value("availableUseCases", Json())}};
+        });
     // {"rootMeterThingId": id}, or {} without a root meter
     if (method == "get_root_meter")
-        return from_config([&] {
+        return from_config("rootMeterThingId", [&] {
             return cfg.contains("rootMeterThingId") ? Json{{"rootMeterThingId", cfg["rootMeterThingId"]}}
                                                     : Json::object();
         });
     // {"housholdPhaseLimit": number}, or {} without a limit
     if (method == "get_phase_limit")
-        return from_config([&] {
+        return from_config("housholdPhaseLimit", [&] {
             return cfg.contains("housholdPhaseLimit") ? Json{{"housholdPhaseLimit", cfg["housholdPhaseLimit"]}}
                                                       : Json::object();
         });
     // {"emsConfigurations": [{"pvSurplusPriolist", "defaultPvSurplusPriolist", "limitPriolist",
     //                         "defaultLimitPriolist"}]}
     if (method == "get_ems_config")
-        return from_config([&] { return Json{{"emsConfigurations", cfg.value("emsConfigurations", Json())}}; });
+        return from_config("emsConfigurations", [&] {
+            return Json{{"emsConfigurations", cfg.value("emsConfigurations", Json())}};
+        });
     // {"devConfigPvSurplus": {"filterTimeConstant", "postSwitchTimeout", "pidKp", "pidKi", "pidKd", "pidSetpoint"}}
     if (method == "get_dev_config_pv_surplus")
-        return from_config([&] { return Json{{"devConfigPvSurplus", cfg.value("devConfigPvSurplus", Json())}}; });
+        return from_config("devConfigPvSurplus", [&] {
+            return Json{{"devConfigPvSurplus", cfg.value("devConfigPvSurplus", Json())}};
+        });
     // {"chargingSessionConfigurations": [record]}
     if (method == "get_charging_sessions")
-        return from_config([&] {
+        return from_config("chargingSessionConfigurations", [&] {
             return Json{{"chargingSessionConfigurations", cfg.value("chargingSessionConfigurations", Json())}};
         });
     // the thing id as a JSON string, maybe in braces; "" when there is none
     if (method == "get_grid_support_thing_id")
-        return from_config([&] { return cfg.value("gridSupportThingId", Json()); });
+        return from_config("gridSupportThingId", [&] { return cfg.value("gridSupportThingId", Json()); });
     // {"<list name>": [entry]} for each configuration list
     for (auto &[name, member] : CONFIG_LISTS)
         if (method == name)
-            return from_config([&, member = member] { return Json{{member, cfg.value(member, Json())}}; });
+            return from_config(member, [&, member = member] { return Json{{member, cfg.value(member, Json())}}; });
 
-    Json &store = h.config();
+    // The writes change one member of the store each, so only the answers made of it are looked at again.
     // params {"emsConfiguration": {...}} -> {"success": true}; becomes element 0 of "emsConfigurations"
     if (method == "set_ems_config") {
-        store["emsConfigurations"] = Json::array({need_object(params, "emsConfiguration")});
+        h.config_member("emsConfigurations") = Json::array({need_object(params, "emsConfiguration")});
         return fresh(success());
     }
     // params {"chargingSessionConfiguration": {...}} -> {"success": true}; replaces the first record
     if (method == "set_charging_session") {
         const Json &rec = need_object(params, "chargingSessionConfiguration");
-        Json &list = store["chargingSessionConfigurations"];
+        Json &list = h.config_member("chargingSessionConfigurations");
         if (list.empty())
             list.push_back(rec);
         else
@@ -386,7 +393,7 @@ std::shared_ptr<const Json> SimHub::_answer(const std::string &method, const Jso
     // "batteryThingId" (the first entry when the record names none), else it is added
     if (method == "set_battery_config") {
         const Json &rec = need_object(params, "batteryConfiguration");
-        Json &list = store["batteryConfigurations"];
+        Json &list = h.config_member("batteryConfigurations");
         for (auto &entry : list)
             if (!rec.contains("batteryThingId") || entry.value("batteryThingId", Json()) == rec["batteryThingId"]) {
                 entry = rec;
@@ -402,7 +409,7 @@ std::shared_ptr<const Json> SimHub::_answer(const std::string &method, const Jso
             throw HubRequestError("quellisState.currentState must be a string");
         if (!state.contains("timestamp") || !state["timestamp"].is_number_integer())
             throw HubRequestError("quellisState.timestamp must be an integer");
-        store["quellisState"] = state;
+        h.config_member("quellisState") = state;
         ++_state_writes;
         return fresh(success());
     }

@@ -462,6 +462,14 @@ TEST_F(SimHubTest, ReadsHandOutPreparedAnswersUntilTheStateBehindThemChanges) {
         EXPECT_EQ(vals(plug)->dump(), hub->get_state_vals(plug).dump());
         EXPECT_EQ(hub->read(Read::switch_configs)->dump(), hub->get_switch_configs().dump());
     }
+
+    // A write of one member of the configuration store makes its answers anew, and leaves the others as they are.
+    auto sessions = hub->read(Read::charging_sessions).shared();
+    switches = hub->read(Read::switch_configs).shared();
+    hub->set_charging_session(Json{{"chargingSessionConfiguration", {{"state", 2}}}});
+    EXPECT_NE(hub->read(Read::charging_sessions).shared(), sessions);
+    EXPECT_EQ(hub->read(Read::charging_sessions)->dump(), hub->get_charging_sessions().dump());
+    EXPECT_EQ(hub->read(Read::switch_configs).shared(), switches);
 }
 
 TEST_F(SimHubTest, ReadsTakeTheRoadOfEveryRequest) {
