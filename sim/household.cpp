@@ -950,9 +950,29 @@ std::shared_ptr<const Json> Household::prepared_state_vals(const std::string &th
     if (known.second && known.first == t->states_version)
         return known.second;
     const ThingClass &c = class_of(*t);
+    // The states are kept in state type order, so the i-th state is normally the one asked for.
+    auto state_of = [&](std::size_t i, const StateTypeDef &st) -> const Json & {
+        const auto &states = t->states.get_ref<const Json::object_t &>();
+        if (i < states.size()) {
+            const auto &entry = *(states.begin() + static_cast<std::ptrdiff_t>(i));
+            if (entry.first == st.name)
+                return entry.second;
+        }
+        return t->states.at(st.name);
+    };
+    if (known.second && known.second->size() == c.state_types.size()) {
+        // Only values change between two answers of a thing: a copy of the last answer with the new values costs a
+        // fraction of building every entry again. The last answer stays as it is, whoever still holds it.
+        Json out = *known.second;
+        for (std::size_t i = 0; i < c.state_types.size(); ++i)
+            out[i]["value"] = state_of(i, c.state_types[i]);
+        known = {t->states_version, std::make_shared<const Json>(std::move(out))};
+        return known.second;
+    }
     Json out = Json::array();
-    for (auto &st : c.state_types) {
-        Json v = Json{{"filter", "StateValueFilterNone"}, {"stateTypeId", st.id}, {"value", t->states.at(st.name)}};
+    for (std::size_t i = 0; i < c.state_types.size(); ++i) {
+        const StateTypeDef &st = c.state_types[i];
+        Json v = Json{{"filter", "StateValueFilterNone"}, {"stateTypeId", st.id}, {"value", state_of(i, st)}};
         if (st.ranged()) {
             if (st.is_int()) {
                 v["minValue"] = static_cast<long long>(*st.min_value);
