@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace quellis::sim {
@@ -251,6 +252,8 @@ Json SimHub::_finish(const std::string &method, const WireReply &reply) {
 // out again while the household state behind them stands: a thing's states, the thing list, the configuration
 // store, the state overrides.
 std::shared_ptr<const Json> SimHub::_answer(const std::string &method, const Json &params) {
+    // Compared as a view: the length first, no strlen per method name.
+    const std::string_view called = method;
     Household &h = _household;
     const Household &view = _household;
     const Json &cfg = view.config();
@@ -270,17 +273,17 @@ std::shared_ptr<const Json> SimHub::_answer(const std::string &method, const Jso
     };
 
     // {"<classId>": {"id", "name", "displayName", "interfaces": [text]}, ...}
-    if (method == "get_thing_classes")
+    if (called == "get_thing_classes")
         return fresh(h.thing_classes_answer());
     // {"params": {"things": [{"id", "name", "thingClassId"}]}}
-    if (method == "get_things")
+    if (called == "get_things")
         return h.prepared_things();
     // params {"thingClassId"} -> [{"defaultValue", "displayName", "id", "index", "ioType", "name",
     //                             "possibleValues", "type", "unit"}]
-    if (method == "get_state_types")
+    if (called == "get_state_types")
         return h.prepared_state_types(need_string(params, "thingClassId"));
     // params {"thingId"} -> [{"filter", "stateTypeId", "value"} + {"minValue", "maxValue"} when ranged]
-    if (method == "get_state_vals") {
+    if (called == "get_state_vals") {
         const std::string thing_id = need_string(params, "thingId");
         std::shared_ptr<const Json> answer = h.prepared_state_vals(thing_id);
         if (_state_overrides.empty())
@@ -302,13 +305,13 @@ std::shared_ptr<const Json> SimHub::_answer(const std::string &method, const Jso
         return known.answer;
     }
     // params {"thingId", "stateTypeId", "value"} -> {"success": true}; a refused action is an error
-    if (method == "execute_action") {
+    if (called == "execute_action") {
         h.execute_action(need_string(params, "thingId"), need_string(params, "stateTypeId"), need(params, "value"));
         return fresh(success());
     }
     // params {"thingIds": [id], "from": epoch s, "to": epoch s | null, "sampleRate": "SampleRate1Min"}
     // -> {"thingPowerLogEntries": [{"thingId", "timestamp", "currentPower"}]} (all things mixed, by time)
-    if (method == "get_thing_power_logs") {
+    if (called == "get_thing_power_logs") {
         const Json &ids = need(params, "thingIds");
         if (!ids.is_array())
             throw HubRequestError("Parameter thingIds must be a list");
@@ -330,43 +333,43 @@ std::shared_ptr<const Json> SimHub::_answer(const std::string &method, const Jso
         return fresh(h.power_logs_answer(list, from.get<double>(), to, need_string(params, "sampleRate")));
     }
     // {"epexdatasource": thing id}, or {} without a price data source
-    if (method == "get_datasource_plugins")
+    if (called == "get_datasource_plugins")
         return from_config("datasourcePlugins", [&] { return cfg.value("datasourcePlugins", Json()); });
     // {"availableUseCases": [text]}
-    if (method == "get_hems_use_cases")
+    if (called == "get_hems_use_cases")
         return from_config("availableUseCases", [&] {
             return Json{{"availableUseCases", cfg.value("availableUseCases", Json())}};
         });
     // {"rootMeterThingId": id}, or {} without a root meter
-    if (method == "get_root_meter")
+    if (called == "get_root_meter")
         return from_config("rootMeterThingId", [&] {
             return cfg.contains("rootMeterThingId") ? Json{{"rootMeterThingId", cfg["rootMeterThingId"]}}
                                                     : Json::object();
         });
     // {"housholdPhaseLimit": number}, or {} without a limit
-    if (method == "get_phase_limit")
+    if (called == "get_phase_limit")
         return from_config("housholdPhaseLimit", [&] {
             return cfg.contains("housholdPhaseLimit") ? Json{{"housholdPhaseLimit", cfg["housholdPhaseLimit"]}}
                                                       : Json::object();
         });
     // {"emsConfigurations": [{"pvSurplusPriolist", "defaultPvSurplusPriolist", "limitPriolist",
     //                         "defaultLimitPriolist"}]}
-    if (method == "get_ems_config")
+    if (called == "get_ems_config")
         return from_config("emsConfigurations", [&] {
             return Json{{"emsConfigurations", cfg.value("emsConfigurations", Json())}};
         });
     // {"devConfigPvSurplus": {"filterTimeConstant", "postSwitchTimeout", "pidKp", "pidKi", "pidKd", "pidSetpoint"}}
-    if (method == "get_dev_config_pv_surplus")
+    if (called == "get_dev_config_pv_surplus")
         return from_config("devConfigPvSurplus", [&] {
             return Json{{"devConfigPvSurplus", cfg.value("devConfigPvSurplus", Json())}};
         });
     // {"chargingSessionConfigurations": [record]}
-    if (method == "get_charging_sessions")
+    if (called == "get_charging_sessions")
         return from_config("chargingSessionConfigurations", [&] {
             return Json{{"chargingSessionConfigurations", cfg.value("chargingSessionConfigurations", Json())}};
         });
     // the thing id as a JSON string, maybe in braces; "" when there is none
-    if (method == "get_grid_support_thing_id")
+    if (called == "get_grid_support_thing_id")
         return from_config("gridSupportThingId", [&] { return cfg.value("gridSupportThingId", Json()); });
     // {"<list name>": [entry]} for each configuration list
     for (auto &[name, member] : CONFIG_LISTS)
@@ -375,12 +378,12 @@ std::shared_ptr<const Json> SimHub::_answer(const std::string &method, const Jso
 
     // The writes change one member of the store each, so only the answers made of it are looked at again.
     // params {"emsConfiguration": {...}} -> {"success": true}; becomes element 0 of "emsConfigurations"
-    if (method == "set_ems_config") {
+    if (called == "set_ems_config") {
         h.config_member("emsConfigurations") = Json::array({need_object(params, "emsConfiguration")});
         return fresh(success());
     }
     // params {"chargingSessionConfiguration": {...}} -> {"success": true}; replaces the first record
-    if (method == "set_charging_session") {
+    if (called == "set_charging_session") {
         const Json &rec = need_object(params, "chargingSessionConfiguration");
         Json &list = h.config_member("chargingSessionConfigurations");
         if (list.empty())
@@ -391,7 +394,7 @@ std::shared_ptr<const Json> SimHub::_answer(const std::string &method, const Jso
     }
     // params {"batteryConfiguration": {...}} -> {"success": true}; replaces the entry with the same
     // "batteryThingId" (the first entry when the record names none), else it is added
-    if (method == "set_battery_config") {
+    if (called == "set_battery_config") {
         const Json &rec = need_object(params, "batteryConfiguration");
         Json &list = h.config_member("batteryConfigurations");
         for (auto &entry : list)
@@ -403,7 +406,7 @@ std::shared_ptr<const Json> SimHub::_answer(const std::string &method, const Jso
         return fresh(success());
     }
     // params {"quellisState": {"currentState": JSON text, "timestamp": integer ms}} -> {"success": true}
-    if (method == "set_quellis_state") {
+    if (called == "set_quellis_state") {
         const Json &state = need_object(params, "quellisState");
         if (!state.contains("currentState") || !state["currentState"].is_string())
             throw HubRequestError("quellisState.currentState must be a string");

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <typeindex>
 #include <unordered_map>
 
 namespace quellis::devices {
@@ -14,6 +16,13 @@ namespace quellis::devices {
 namespace detail {
 
 std::string short_type_name(const std::type_info &type) {
+    // Asked for every cycle (a controller's class name); demangling is costly and a type's name never changes.
+    static std::mutex mutex;
+    static std::unordered_map<std::type_index, std::string> known;
+    std::lock_guard lock(mutex);
+    auto [it, added] = known.try_emplace(std::type_index(type));
+    if (!added)
+        return it->second;
     int status = 0;
     char *demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
     std::string name = (status == 0 && demangled) ? demangled : type.name();
@@ -21,7 +30,8 @@ std::string short_type_name(const std::type_info &type) {
     // Drop namespaces, but not the "::" inside template arguments.
     auto angle = name.find('<');
     auto cut = name.rfind("::", angle == std::string::npos ? std::string::npos : angle);
-    return cut == std::string::npos ? name : name.substr(cut + 2);
+    it->second = cut == std::string::npos ? name : name.substr(cut + 2);
+    return it->second;
 }
 
 void rethrow_state_error(const std::string &owner, std::string_view state) {
