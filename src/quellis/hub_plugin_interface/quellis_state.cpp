@@ -4,6 +4,7 @@
 #include "quellis/platform/clock.hpp"
 
 #include <cmath>
+#include <cstring>
 
 namespace quellis {
 
@@ -188,6 +189,20 @@ void QuellisStateHandler::_on_quellisstate_changed() {
 }
 
 std::string QuellisStateHandler::get_json_state() const {
+    // The heartbeat writes the same document again and again; it is made anew only when the state behind it moved.
+    auto &known = _published;
+    // Bit for bit: -0.0 and 0.0 are equal numbers but different texts.
+    auto same_forecast = [](const std::optional<Forecast> &a, const std::optional<Forecast> &b) {
+        if (!a || !b)
+            return !a && !b;
+        return a->source == b->source && a->data.size() == b->data.size() &&
+               (a->data.empty() ||
+                std::memcmp(a->data.data(), b->data.data(), a->data.size() * sizeof(a->data[0])) == 0);
+    };
+    if (known.valid && same_forecast(known.forecast, state.forecast) &&
+        known.operating_state == state.operating_state && known.runtime_exceeded == state.runtime_exceeded_things() &&
+        known.switch_down_blocked == state.switch_down_blocked_things())
+        return known.text;
     Json doc = Json::object();
     if (state.forecast) {
         Json data = Json::array();
@@ -200,7 +215,13 @@ std::string QuellisStateHandler::get_json_state() const {
     doc["operating_state"] = state.operating_state;
     doc["runtime_exceeded_things"] = sorted_array(state.runtime_exceeded_things());
     doc["switch_down_blocked_things"] = sorted_array(state.switch_down_blocked_things());
-    return dump_state_json(doc);
+    known.text = dump_state_json(doc);
+    known.forecast = state.forecast;
+    known.operating_state = state.operating_state;
+    known.runtime_exceeded = state.runtime_exceeded_things();
+    known.switch_down_blocked = state.switch_down_blocked_things();
+    known.valid = true;
+    return known.text;
 }
 
 void QuellisStateHandler::write() {
@@ -210,7 +231,8 @@ void QuellisStateHandler::write() {
     inner["timestamp"] = static_cast<long long>(process_clock().now() * 1000.0);
     Json params = Json::object();
     params["quellisState"] = std::move(inner);
-    log().debug("{}", params.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (log().enabled(Level::DEBUG))
+        log().debug("{}", params.dump(-1, ' ', false, Json::error_handler_t::replace));
     hubrpc.set_quellis_state(params);
 }
 

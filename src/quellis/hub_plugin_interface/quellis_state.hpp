@@ -100,6 +100,17 @@ private:
     void _on_forecast_changed(const Forecast &forecast);
     void _on_operating_state_changed(const OperatingState &operating_state);
     void _on_quellisstate_changed();
+
+    // The last document made by get_json_state, with the state it shows.
+    struct Published {
+        bool valid = false;
+        std::optional<Forecast> forecast;
+        int operating_state = 0;
+        QuellisState::ThingIds runtime_exceeded;
+        QuellisState::ThingIds switch_down_blocked;
+        std::string text;
+    };
+    mutable Published _published;
 };
 
 // JSON text on one line with ", " and ": " separators, non-ASCII escaped, reals in their shortest exact
