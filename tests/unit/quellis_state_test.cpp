@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 using quellis::FakeClock;
 using quellis::Forecast;
@@ -250,4 +253,52 @@ TEST_F(QuellisStateTest, ForecastsArriveThroughTheSignalWhileTheHandlerLives) {
         EXPECT_EQ(receivers(), before + 3);
     }
     EXPECT_EQ(receivers(), before); // the connections went with the handler
+}
+
+// The document is remembered between changes; whichever part of the state moves, also a forecast assigned directly or
+// a zero that only changed its sign, the next document shows it.
+TEST_F(QuellisStateTest, EveryChangeShowsInTheNextDocument) {
+    struct Case {
+        const char *what;
+        std::function<void(quellis::QuellisState &)> change;
+        const char *expected_part;
+    };
+    const std::vector<Case> cases = {
+        {"forecast value",
+         [](auto &s) {
+             s.set_forecast(Forecast{"pv", {{T0, 2.5}}});
+         },
+         "[1767225600.0, 2.5]"},
+        {"forecast assigned directly",
+         [](auto &s) {
+             s.forecast = Forecast{"pv", {{T0, 0.0}}};
+         },
+         "[1767225600.0, 0.0]"},
+        {"negative zero",
+         [](auto &s) {
+             s.forecast = Forecast{"pv", {{T0, -0.0}}};
+         },
+         "[1767225600.0, -0.0]"},
+        {"forecast source",
+         [](auto &s) {
+             s.forecast = Forecast{"other", {{T0, 1.0}}};
+         },
+         "\"source\": \"other\""},
+        {"forecast gone", [](auto &s) { s.forecast.reset(); }, "\"forecast\": null"},
+        {"operating state", [](auto &s) { s.operating_state = 10; }, "\"operating_state\": 10"},
+        {"runtime exceeded", [](auto &s) { s.set_runtime_exceeded_things({"a"}); },
+         "\"runtime_exceeded_things\": [\"a\"]"},
+        {"switch down blocked", [](auto &s) { s.set_switch_down_blocked_things({"b"}); },
+         "\"switch_down_blocked_things\": [\"b\"]"},
+    };
+    handler.state.forecast = Forecast{"pv", {{T0, 1.0}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = handler.get_json_state();
+        c.change(handler.state);
+        const std::string after = handler.get_json_state();
+        EXPECT_NE(after, before);
+        EXPECT_NE(after.find(c.expected_part), std::string::npos) << after;
+        EXPECT_EQ(handler.get_json_state(), after);
+    }
 }
