@@ -1190,12 +1190,12 @@ namespace {
 // block is shaded with the probability "share" (deterministic per "seed"), and a shaded block lets "shade" of the
 // light through. The output moves from one block's level to the next within "edgeS" seconds, so several kW come and
 // go within seconds, as under a real cumulus sky.
-double passing_cloud_factor(const Json &spec, double t) {
-    const double period = std::max(1.0, num(spec, "periodS", 120.0));
-    const double shade = std::clamp(num(spec, "shade", 0.25), 0.0, 1.0);
-    const double share = num(spec, "share", 0.4);
-    const double edge = std::clamp(num(spec, "edgeS", 5.0), 0.0, period);
-    const auto seed = static_cast<std::uint64_t>(num(spec, "seed", 3));
+double passing_cloud_factor(const Json &clouds, double t) {
+    const double period = std::max(1.0, num(clouds, "periodS", 120.0));
+    const double shade = std::clamp(num(clouds, "shade", 0.25), 0.0, 1.0);
+    const double share = num(clouds, "share", 0.4);
+    const double edge = std::clamp(num(clouds, "edgeS", 5.0), 0.0, period);
+    const auto seed = static_cast<std::uint64_t>(num(clouds, "seed", 3));
     auto level = [&](long long block) { return (noise(seed, block) + 1.0) / 2.0 < share ? shade : 1.0; };
     const auto block = static_cast<long long>(std::floor(t / period));
     const double into = t - static_cast<double>(block) * period;
