@@ -8,12 +8,12 @@
 #include "sim/cloud_services.hpp"
 #include "sim/household.hpp"
 #include "sim/sim_hub.hpp"
+#include "sim/stepping_clock.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/sinks/null_sink.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -24,7 +24,6 @@
 #include <memory>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace quellis::sim {
@@ -42,43 +41,6 @@ constexpr std::size_t MESSAGES_KEPT = 40;
 struct DayOver {};
 struct Hang {
     std::string what;
-};
-
-// Time stands still while the daemon works and moves on when it pauses. What the household did during a pause is
-// measured before the pause (with the powers the cycle left), the end of the run is checked after it.
-class DayClock final : public FakeClock {
-public:
-    explicit DayClock(double start) : FakeClock(start), _daemon_thread(std::this_thread::get_id()) {}
-    double now() const override {
-        _count_read();
-        return FakeClock::now();
-    }
-    double monotonic() const override {
-        _count_read();
-        return FakeClock::monotonic();
-    }
-    void sleep(double seconds) override {
-        _reads = 0;
-        if (before_pause)
-            before_pause(seconds);
-        advance(seconds);
-        if (after_pause)
-            after_pause(seconds);
-    }
-    std::function<void(double)> before_pause, after_pause;
-
-private:
-    void _count_read() const {
-        // The simulated services read the clock on their own threads, while the daemon waits for their answer.
-        if (std::this_thread::get_id() != _daemon_thread)
-            return;
-        if (++_reads > SPIN_READS) {
-            _reads = 0;
-            throw Hang{"the daemon read the clock two million times without pausing"};
-        }
-    }
-    std::thread::id _daemon_thread;
-    mutable std::atomic<long> _reads{0};
 };
 
 bool truthy(const Json &v) {
@@ -523,7 +485,11 @@ DayFigures reference_day(const Json &scenario, double start, double end, const D
 
 DayFigures daemon_day(const Json &scenario, double start, double end, const DayRunOptions &options) {
     WorkDir work(options.work_dir);
-    auto clock = std::make_shared<DayClock>(start);
+    // What the household did during a pause is measured before it (with the powers the cycle left), the end of the
+    // run is checked after it.
+    auto clock = std::make_shared<SteppingClock>(start);
+    clock->keep_sleeps = false;
+    clock->on_spin(SPIN_READS, [] { throw Hang{"the daemon read the clock two million times without pausing"}; });
     ScopedClock guard(clock);
     forget_stateful_signal_data();
     auto hub = std::make_unique<WatchedHub>(scenario);
@@ -565,14 +531,14 @@ DayFigures daemon_day(const Json &scenario, double start, double end, const DayR
     const long max_cycles = static_cast<long>((end - start) / CYCLE_PAUSE_S) + 1000;
     double next_hour = start + 3600, next_minute = start + 60;
     std::string failure;
-    clock->before_pause = [&](double seconds) {
+    clock->before_sleep = [&](double seconds) {
         if (stopping || seconds <= 0)
             return;
         const double dt = std::min(seconds, end - clock->now());
         if (dt > 0)
             hub->with_household([&](Household &h) { meter->sample(h, dt); });
     };
-    clock->after_pause = [&](double seconds) {
+    clock->on_sleep = [&](double seconds) {
         if (stopping)
             return;
         if (seconds == CYCLE_PAUSE_S && current && ++cycles > max_cycles)
@@ -612,8 +578,8 @@ DayFigures daemon_day(const Json &scenario, double start, double end, const DayR
     } catch (...) {
         failure = "an exception of unknown type out of the daemon";
     }
-    clock->before_pause = nullptr;
-    clock->after_pause = nullptr;
+    clock->before_sleep = nullptr;
+    clock->on_sleep = nullptr;
     hub->meter = nullptr;
 
     DayFigures measured;

@@ -1,70 +1,9 @@
 #pragma once
-// The fake clock for runs of the daemon: time stands still while the daemon works and moves only when it pauses
-// (sleep) or when the test moves it (advance, set_now). After every pause a hook runs, so a test can change the
-// household between cycles, look at what a cycle did, or end the run by throwing something that is not a
-// std::exception (the daemon's catch-alls let it pass).
-//
-//   auto clock = std::make_shared<SteppingClock>(T0);
-//   ScopedClock guard{clock};
-//   clock->on_sleep = [&](double s) { if (s == 0.5 && ++cycles == 3) throw Stop{}; };
-//
-// A SimHub advanced by the test moves this clock too (it is a FakeClock).
-#include "quellis/platform/clock.hpp"
-
-#include <functional>
-#include <stdexcept>
-#include <utility>
-#include <vector>
+// The tests take the simulator's stepping clock (sim/stepping_clock.hpp) by its testing name.
+#include "sim/stepping_clock.hpp"
 
 namespace quellis::testing {
 
-class SteppingClock final : public FakeClock {
-public:
-    using FakeClock::FakeClock;
-
-    double now() const override {
-        _count_read();
-        return FakeClock::now();
-    }
-    double monotonic() const override {
-        _count_read();
-        return FakeClock::monotonic();
-    }
-    // Moves time on by `seconds` (not back), notes the pause and then calls on_sleep.
-    void sleep(double seconds) override {
-        _reads = 0;
-        if (keep_sleeps)
-            sleeps.push_back(seconds);
-        advance(seconds);
-        if (on_sleep)
-            on_sleep(seconds);
-    }
-
-    // Called after every pause with its length.
-    std::function<void(double seconds)> on_sleep;
-    // Every pause so far, in order, while keep_sleeps is set. Runs over days of cycles switch it off, so the list
-    // does not grow with them.
-    std::vector<double> sleeps;
-    bool keep_sleeps = true;
-
-    // Calls `hook` at every reading past the first `reads` without a pause in between: time only moves in pauses,
-    // so that is a loop that neither pauses nor returns. The hook is expected to throw.
-    void on_spin(long reads, std::function<void()> hook) {
-        if (reads <= 0)
-            throw std::invalid_argument("on_spin: reads must be positive");
-        _spin_reads = reads;
-        _on_spin = std::move(hook);
-    }
-
-private:
-    void _count_read() const {
-        if (_on_spin && ++_reads > _spin_reads)
-            _on_spin();
-    }
-
-    long _spin_reads = 0;
-    std::function<void()> _on_spin;
-    mutable long _reads = 0;
-};
+using sim::SteppingClock;
 
 } // namespace quellis::testing
