@@ -5,6 +5,7 @@
 #include "quellis/platform/clock.hpp"
 #include "quellis/signals.hpp"
 #include "quellis/startup.hpp"
+#include "quellis/units.hpp"
 #include "sim/cloud_services.hpp"
 #include "sim/household.hpp"
 #include "sim/sim_hub.hpp"
@@ -30,7 +31,6 @@ namespace quellis::sim {
 
 namespace {
 
-constexpr double VOLTS = 230.0;
 constexpr double CYCLE_PAUSE_S = 0.5;
 // Clock readings without a pause in between that mean a loop which neither pauses nor returns.
 constexpr long SPIN_READS = 2000000;
@@ -246,7 +246,7 @@ public:
             _car.charging_at_end = cp->power_w > 0;
             if (cp->power_w > 0) {
                 const double phases = std::max(1.0, number(cp->states, "phaseCount", 3));
-                const double current = cp->power_w / (phases * VOLTS);
+                const double current = cp->power_w / (phases * VOLTS_PER_PHASE);
                 _car.max_current_a = std::max(_car.max_current_a, current);
                 if (current > _car.current_limit_a + 1e-6 || current < _car.min_current_a - 1e-6)
                     ++_car.currents_outside_limits;

@@ -6,6 +6,7 @@
 #include "quellis/helpers.hpp"
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/clock.hpp"
+#include "quellis/units.hpp"
 
 #include <fmt/format.h>
 
@@ -17,8 +18,6 @@
 namespace quellis {
 
 namespace {
-
-constexpr double PERCENT = 0.01;
 
 Logger &session_log() {
     return get_logger("quellis.charging");

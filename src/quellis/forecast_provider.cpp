@@ -17,7 +17,7 @@ namespace quellis {
 
 namespace {
 
-Logger &log() {
+Logger &forecast_log() {
     return get_logger("quellis.forecast_provider");
 }
 
@@ -68,10 +68,6 @@ std::vector<double> kilowatts_to_watts(const optimizer::Numbers &series, std::si
     return out;
 }
 
-template <class T> std::string text(const T &value) {
-    return json_convert::repr(value);
-}
-
 } // namespace
 
 std::string price_slot_key(double epoch_s) {
@@ -93,7 +89,7 @@ bool ForecastProvider::is_test_forecast() const {
 
 AlignedForecast ForecastProvider::get_aligned_forecast(int sundowner_factor) const {
     if (!_epex) {
-        log().warning(Code{108}, "EPEX datasource not available. Cannot retrieve forecast data.");
+        forecast_log().warning(Code{108}, "EPEX datasource not available. Cannot retrieve forecast data.");
         throw ValueError("EPEX datasource not available.");
     }
     const auto states = _epex->states();
@@ -118,7 +114,8 @@ AlignedForecast ForecastProvider::get_aligned_forecast(int sundowner_factor) con
 
     const Json &series = states->priceSeries.value;
     if (series.empty()) {
-        log().warning(Code{51}, "No dynamic pricing data available. Check if EPEX datasource is configured correctly.");
+        forecast_log().warning(Code{51},
+                               "No dynamic pricing data available. Check if EPEX datasource is configured correctly.");
         throw ValueError("No dynamic pricing data available.");
     }
     std::vector<double> prices;
@@ -133,12 +130,12 @@ AlignedForecast ForecastProvider::get_aligned_forecast(int sundowner_factor) con
     }
     if (!found) {
         const std::string failure = fmt::format("'{}' is not in list", current_key);
-        log().warning(Code{52}, "Current time not found in dynamic pricing time series. {}", failure);
+        forecast_log().warning(Code{52}, "Current time not found in dynamic pricing time series. {}", failure);
         throw ValueError(failure);
     }
     prices = cut(std::move(prices), sunset_index);
 
-    log().debug("Sunset index: {}\n PV forecast: {}\n prices {}\n", sunset_index, text(pv), text(prices));
+    forecast_log().debug("Sunset index: {}\n PV forecast: {}\n prices {}\n", sunset_index, text(pv), text(prices));
     return AlignedForecast{std::move(demand), std::move(pv), std::move(prices), sunset_index};
 }
 

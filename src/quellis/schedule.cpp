@@ -6,7 +6,7 @@
 namespace quellis {
 
 namespace {
-Logger &log() {
+Logger &schedule_log() {
     return get_logger("quellis.schedule");
 }
 constexpr double FIT_MARGIN_S = 3600.0;
@@ -60,7 +60,7 @@ bool Schedule::add_schedule(const std::string &name, ScheduledValues values, Sch
         _gen_fit(name);
         return true;
     }
-    log().error(Code{16}, "Start and end values not within start and end of Schedule instance");
+    schedule_log().error(Code{16}, "Start and end values not within start and end of Schedule instance");
     // Rejected points leave the series default-only, so reads fall back to the default.
     s.raw = ScheduledValues{};
     s.fit.reset();
@@ -98,7 +98,8 @@ ScheduleValue Schedule::get_schedule_val(const std::string &name, const DateTime
             _gen_fit(name);
         return (*s.fit)(ts.timestamp());
     } catch (const ValueError &e) {
-        log().warning(Code{53}, "Failed to interpolate schedule {{'error': '{}'}}. Using default value.", e.what());
+        schedule_log().warning(Code{53}, "Failed to interpolate schedule {{'error': '{}'}}. Using default value.",
+                               e.what());
         return s.default_value;
     }
 }

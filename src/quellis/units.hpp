@@ -11,6 +11,9 @@ inline constexpr double W_PER_KW = 1000.0;
 inline constexpr double KW_PER_AMPERE_AND_PHASE = VOLTS_PER_PHASE / W_PER_KW;
 static_assert(KW_PER_AMPERE_AND_PHASE == 0.23);
 
+// A percentage as a fraction.
+inline constexpr double PERCENT = 0.01;
+
 constexpr double kw_to_w(double kw) {
     return kw * W_PER_KW;
 }

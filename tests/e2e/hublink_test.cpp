@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace hublink_test {
+
 using hubkit::ConnectionRefusedError;
 using hubkit::HubError;
 using hubkit::HubLink;
@@ -840,3 +843,6 @@ TEST(HubLinkAgainstHubsim, FaultsOverTheWireFailOneCallWithinTheTimeOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_NO_THROW(late.handshake());
 }
+
+} // namespace hublink_test
+} // namespace

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <thread>
 
+namespace {
+namespace hubsim_test {
+
 using hubkit::HubError;
 using hubkit::HubLink;
 using hubkit::Json;
@@ -154,3 +157,8 @@ TEST(Hubsim, ServesTheCloudServicesWhenAsked) {
     EXPECT_EQ(seen[1]["body"], body);
     EXPECT_EQ(sim.stop(), 0);
 }
+
+} // namespace hubsim_test
+} // namespace
+
+#undef NEED_HUBSIM

@@ -26,6 +26,9 @@
 #include <unistd.h>
 #include <vector>
 
+namespace {
+namespace quellisd_cli_test {
+
 extern char **environ;
 
 namespace fs = std::filesystem;
@@ -372,3 +375,6 @@ TEST_F(QuellisdCli, WithoutNoDaemonTheProcessDetachesAndItsLogsLeaveStandardErro
     for (pid_t pid : daemons)
         kill(pid, SIGKILL);
 }
+
+} // namespace quellisd_cli_test
+} // namespace

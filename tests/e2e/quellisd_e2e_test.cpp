@@ -28,6 +28,9 @@
 #include <unistd.h>
 #include <vector>
 
+namespace {
+namespace quellisd_e2e_test {
+
 using hubkit::HubLink;
 using hubkit::Json;
 using quellis::testing::HubsimProcess;
@@ -556,3 +559,6 @@ TEST(QuellisdOptimizer, APvOptimisedCarGetsOneRequestToTheServiceAndTheForecastI
     EXPECT_TRUE(std::filesystem::exists(tmp / "state" / "last_quellis_cp_schedule.csv"));
     EXPECT_EQ(daemon.stop(SIGINT, 3s), 0) << daemon.log();
 }
+
+} // namespace quellisd_e2e_test
+} // namespace

@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace battery_controller_sim_test {
+
 using namespace quellis;
 using quellis::controllers::BatteryController;
 using quellis::controllers::EvChargingStatus;
@@ -242,3 +245,6 @@ TEST(BatteryControllerSim, WhileTheCarChargesFromTheGridTheBatteryDoesNotChargeB
         script.step(0.5).check(not_charging);
     script.run();
 }
+
+} // namespace battery_controller_sim_test
+} // namespace

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace battery_ev_devices_sim_test {
+
 using namespace quellis;
 using namespace quellis::devices;
 using quellis::sim::SimHub;
@@ -189,4 +192,7 @@ TEST_F(BatteryEvSim, RequestsPerRefresh) {
     EXPECT_EQ(hub->total_requests(), 1 + 2 * 3); // the thing list, then state types and values per device
 }
 
+} // namespace
+
+} // namespace battery_ev_devices_sim_test
 } // namespace

@@ -19,6 +19,9 @@
 #include <functional>
 #include <numeric>
 
+namespace {
+namespace cloud_services_test {
+
 using namespace quellis;
 using namespace quellis::optimizer;
 using quellis::testing::ScopedTZ;
@@ -277,3 +280,6 @@ TEST_F(CloudServices, StatusFaultsAndAuthenticationAreCheckedPerRequest) {
     EXPECT_FALSE(requests[requests.size() - 3].has_authorization);
     EXPECT_FALSE(requests[requests.size() - 3].authorized);
 }
+
+} // namespace cloud_services_test
+} // namespace

@@ -24,6 +24,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace cp_controller_sim_test {
+
 using namespace quellis;
 using quellis::controllers::CPController;
 using quellis::testing::CycleScript;
@@ -439,3 +442,6 @@ TEST(CPControllerSim, UnpluggingEndsTheSessionAndOnlyTheAlwaysOnModeReadiesTheCh
         loop.expect_the_car_follows();
     }
 }
+
+} // namespace cp_controller_sim_test
+} // namespace

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace cycle_script_test {
+
 using namespace quellis;
 using quellis::testing::CycleScript;
 using quellis::testing::EmsSim;
@@ -155,3 +158,6 @@ TEST(CycleScript, ADaemonThatEndsEarlyOrAStepShorterThanTheCycleIsAFault) {
     EXPECT_THROW(CycleScript(s.sim).expect_no_write("set_ems_config"), std::logic_error);
     EXPECT_THROW(script.set_state("no such thing", "power", true), std::out_of_range);
 }
+
+} // namespace cycle_script_test
+} // namespace

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace devices_sim_test {
+
 using namespace quellis;
 using namespace quellis::devices;
 using quellis::sim::SimHub;
@@ -98,3 +101,6 @@ TEST_F(DevicesOnSimHub, HubRefusingAWriteReachesTheCaller) {
     hub->fail_nth_call("execute_action", 1);
     EXPECT_THROW(rod->set_heating_power(1000), hubkit::HubError);
 }
+
+} // namespace devices_sim_test
+} // namespace

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace ems_charging_test {
+
 using namespace quellis;
 using quellis::testing::all_registered;
 using quellis::testing::EmsSim;
@@ -241,4 +244,7 @@ TEST(EmsCharging, EvaluatedOnlyWithTheChargingUseCaseAndAChargePoint) {
     }
 }
 
+} // namespace
+
+} // namespace ems_charging_test
 } // namespace

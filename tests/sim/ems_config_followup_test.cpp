@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 
+namespace {
+namespace ems_config_followup_test {
+
 using namespace quellis;
 using quellis::testing::EmsSim;
 using quellis::testing::LogCapture;
@@ -185,4 +188,7 @@ TEST(EmsConfigFollowup, APvChangeWithoutCacheFilesDeletesNothingAndWarnsNothing)
     EXPECT_FALSE(logs.has_code(18));
 }
 
+} // namespace
+
+} // namespace ems_config_followup_test
 } // namespace

@@ -33,6 +33,9 @@
 #include <sstream>
 #include <unistd.h>
 
+namespace {
+namespace ems_core_test {
+
 using namespace quellis;
 using quellis::sim::SimHub;
 using quellis::testing::LogCapture;
@@ -835,3 +838,6 @@ TEST_F(EmsSimTest, ACycleAsksTheSameWhetherItsAnswersChangedOrNot) {
                 EXPECT_NE(cycle.requests[i].rfind(read, 0), 0u) << cycle.requests[i];
     }
 }
+
+} // namespace ems_core_test
+} // namespace

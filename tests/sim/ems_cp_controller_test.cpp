@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace ems_cp_controller_test {
+
 using namespace quellis;
 using quellis::controllers::CPController;
 using quellis::controllers::EvChargingStatus;
@@ -286,3 +289,6 @@ TEST(EmsCpController, APhaseSwitchWithinItsMinimumOnTimeIsPublishedAsBlocked) {
     s.sim.ems->_publish_controller_status();
     EXPECT_EQ(s.sim.hub->published_document().at("switch_down_blocked_things"), none);
 }
+
+} // namespace ems_cp_controller_test
+} // namespace

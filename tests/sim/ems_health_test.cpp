@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace ems_health_test {
+
 using namespace quellis;
 using quellis::testing::EmsSim;
 using quellis::testing::EmsTestAccess;
@@ -254,4 +257,7 @@ TEST(EmsHealth, AForcedNightDischargeShowsUpInTheHouseholdsPowerLogs) {
     EXPECT_EQ(logs.with_code(17)[0].level, Level::ERROR);
 }
 
+} // namespace
+
+} // namespace ems_health_test
 } // namespace

@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace ems_inputs_test {
+
 using namespace quellis;
 using quellis::testing::EmsSim;
 using quellis::testing::EmsTestAccess;
@@ -254,4 +257,7 @@ TEST(EmsInputs, PublishedControllerStatusIsWrittenOnlyWhenItChanges) {
     EXPECT_THROW(sim.ems->_publish_controller_status(), PreconditionError);
 }
 
+} // namespace
+
+} // namespace ems_inputs_test
 } // namespace

@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace ems_optimizer_run_test {
+
 using namespace quellis;
 using quellis::controllers::CPController;
 using quellis::testing::CycleScript;
@@ -213,3 +216,6 @@ TEST(OptimizerRun, WithTheServicesDownTheDaemonKeepsTheLimitsAndRetriesAfterAGro
     EXPECT_EQ(logs.with_code(15).back().message, "Updating schedules failed. Retrying in 160s...");
     EXPECT_TRUE(run.request_times(SG_PV_OPTIMIZED).empty());
 }
+
+} // namespace ems_optimizer_run_test
+} // namespace

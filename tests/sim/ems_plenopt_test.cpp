@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace ems_plenopt_test {
+
 using namespace quellis;
 using quellis::testing::EmsSim;
 using quellis::testing::RecordingController;
@@ -137,3 +140,6 @@ TEST(EmsPlenopt, TheForecastProviderReadsTheClientAndTheHubsPriceDataSource) {
         }
     }
 }
+
+} // namespace ems_plenopt_test
+} // namespace

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace ems_rescheduling_test {
+
 using namespace quellis;
 using quellis::testing::EmsSim;
 using quellis::testing::LogCapture;
@@ -266,4 +269,7 @@ TEST(EmsRescheduling, TimeStampsAsText) {
     EXPECT_EQ(EMS::ts2string(1782040500.0), "2026-06-21 13:15:00");
 }
 
+} // namespace
+
+} // namespace ems_rescheduling_test
 } // namespace

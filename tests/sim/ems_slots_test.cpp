@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace ems_slots_test {
+
 using namespace quellis;
 using quellis::testing::EmsSim;
 using quellis::testing::LogCapture;
@@ -270,4 +273,7 @@ TEST(EmsSlots, EnergyLogWithoutAGridMeterWarnsOnceAndGoesOn) {
     EXPECT_EQ(warnings, 1);
 }
 
+} // namespace
+
+} // namespace ems_slots_test
 } // namespace

@@ -22,6 +22,9 @@
 
 #include <functional>
 
+namespace {
+namespace household_roles_test {
+
 using namespace quellis;
 using namespace quellis::devices;
 using quellis::sim::SimHub;
@@ -146,4 +149,7 @@ TEST_F(RolesOnSimHub, ListsFollowTheConfigurationOrderAndSkipWhatIsNotRegistered
     EXPECT_EQ(roles.get_switches(), (std::vector<std::shared_ptr<Switch>>{second}));
 }
 
+} // namespace
+
+} // namespace household_roles_test
 } // namespace

@@ -14,6 +14,9 @@
 #include <optional>
 #include <vector>
 
+namespace {
+namespace household_test {
+
 using quellis::FakeClock;
 using quellis::Json;
 using quellis::ScopedClock;
@@ -513,4 +516,7 @@ TEST(Household, IdsAreStableAcrossLoads) {
     EXPECT_EQ(a.id_of("pv").size(), 36u);
 }
 
+} // namespace
+
+} // namespace household_test
 } // namespace

@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace hp_controller_sim_test {
+
 using namespace quellis;
 using quellis::testing::CycleScript;
 using quellis::testing::SteppingClock;
@@ -230,3 +233,6 @@ TEST(HPControllerSim, TheGridOperatorsLimitTakesEffectInTheCycleItIsSet) {
         .expect_action("heatpump", "sgReadyMode", "Off");
     daemon.run(script);
 }
+
+} // namespace hp_controller_sim_test
+} // namespace

@@ -7,6 +7,9 @@
 
 #include <mutex>
 
+namespace {
+namespace http_client_test {
+
 using namespace quellis;
 
 namespace {
@@ -111,3 +114,6 @@ TEST(HttpClient, UrlsInMessagesNeverShowCredentials) {
     for (const auto &c : cases)
         EXPECT_EQ(redact_url(c.url), c.shown);
 }
+
+} // namespace http_client_test
+} // namespace

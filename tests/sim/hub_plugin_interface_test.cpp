@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <memory>
 
+namespace {
+namespace hub_plugin_interface_test {
+
 using namespace quellis;
 using quellis::sim::SimHub;
 using quellis::testing::LogCapture;
@@ -333,3 +336,6 @@ TEST_F(HubPluginSimTest, AFreshHubIsUsableAndTheDefaultListCreatesItsEmsConfigur
     EXPECT_EQ(config.ems_config.pv_surplus_priolist, (Priolist{{hub->id_of("heatpump")}}));
     EXPECT_EQ(merger.merges, 1);
 }
+
+} // namespace hub_plugin_interface_test
+} // namespace

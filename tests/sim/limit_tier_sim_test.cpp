@@ -29,6 +29,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace limit_tier_sim_test {
+
 using namespace quellis;
 using namespace quellis::devices;
 using quellis::pfm::DeviceLimits;
@@ -332,3 +335,6 @@ TEST_F(LimitTierOnSimHub, LppLeavesAnInverterThatIsNotClsAlone) {
     // Its peak power is allowed on top of the grid operator's value.
     EXPECT_NEAR(tier->current_lpp, 990 + 9800, 1e-6);
 }
+
+} // namespace limit_tier_sim_test
+} // namespace

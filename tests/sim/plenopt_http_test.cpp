@@ -12,6 +12,9 @@
 
 #include <chrono>
 
+namespace {
+namespace plenopt_http_test {
+
 using namespace quellis;
 using namespace quellis::optimizer;
 using quellis::testing::LogCapture;
@@ -256,3 +259,6 @@ TEST_F(PlenoptHttp, GetReturnsNoneForAnErrorAnswerAndRaisesWithoutAnAnswer) {
     EXPECT_FALSE(nowhere.POST(LOAD_PROFILE, demand_body(0)));
     EXPECT_EQ(at_level(logs, Level::ERROR).size(), 1u);
 }
+
+} // namespace plenopt_http_test
+} // namespace

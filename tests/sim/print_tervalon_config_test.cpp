@@ -9,6 +9,9 @@
 
 #include <algorithm>
 
+namespace {
+namespace print_tervalon_config_test {
+
 using namespace quellis;
 
 TEST(PrintTervalonConfig, OneDebugRecordPerAttributeInNameOrder) {
@@ -31,3 +34,6 @@ TEST(PrintTervalonConfig, OneDebugRecordPerAttributeInNameOrder) {
     EXPECT_TRUE(logs.contains("current_car: None"));
     EXPECT_TRUE(std::find(names.begin(), names.end(), "hubrpc") != names.end()) << "the hub client is an attribute too";
 }
+
+} // namespace print_tervalon_config_test
+} // namespace

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace prio_power_flow_manager_sim_test {
+
 using namespace quellis;
 using quellis::testing::CallLog;
 using quellis::testing::ControllableDouble;
@@ -230,3 +233,6 @@ TEST(PrioPowerFlowManagerSim, AHeatingRodTakesThePidOutputUntilTheExportHasSettl
     EXPECT_NEAR(rod_device->states()->currentPower.value, export_before, 100.0) << "the rod took the surplus";
     EXPECT_TRUE(rod_device->states()->activateControlConsumer.value);
 }
+
+} // namespace prio_power_flow_manager_sim_test
+} // namespace

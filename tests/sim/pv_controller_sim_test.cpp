@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace pv_controller_sim_test {
+
 using namespace quellis;
 using quellis::testing::CycleScript;
 using quellis::testing::EmsSim;
@@ -49,3 +52,6 @@ TEST(PVControllerSim, TheGridOperatorsFeedInLimitReachesTheInverter) {
     script.check([&](const auto &) { EXPECT_GT(-meter->states()->currentPower.value, 4000.0); });
     script.run();
 }
+
+} // namespace pv_controller_sim_test
+} // namespace

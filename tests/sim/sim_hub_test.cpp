@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace sim_hub_test {
+
 using quellis::FakeClock;
 using quellis::Json;
 using quellis::ScopedClock;
@@ -561,4 +564,7 @@ TEST(SimHubScenarios, LargeHouseholdHasAboutFiftyThings) {
     EXPECT_GT(switches, 0);
 }
 
+} // namespace
+
+} // namespace sim_hub_test
 } // namespace

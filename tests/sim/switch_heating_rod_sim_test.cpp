@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace switch_heating_rod_sim_test {
+
 using namespace quellis;
 using quellis::testing::CycleScript;
 using quellis::testing::LogCapture;
@@ -236,3 +239,6 @@ TEST(SwitchHeatingRodSim, AHeatingRodAbsorbsTheSurplusAndLeavesTheGridAlone) {
         }
     }
 }
+
+} // namespace switch_heating_rod_sim_test
+} // namespace

@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace battery_azfi_day_test {
+
 using namespace quellis;
 using quellis::controllers::BatteryController;
 using quellis::testing::CycleScript;
@@ -189,3 +192,6 @@ TEST(BatteryAzfiDay, WithNegativeMiddayPricesTheBatteryFillsUpInThemAndTheNextDa
     EXPECT_EQ(power_limit_w, std::nullopt);
     EXPECT_EQ(soc_limit, std::nullopt);
 }
+
+} // namespace battery_azfi_day_test
+} // namespace

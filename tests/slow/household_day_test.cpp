@@ -10,6 +10,9 @@
 
 #include <string>
 
+namespace {
+namespace household_day_test {
+
 using quellis::sim::DayFigures;
 using quellis::sim::DayRunOptions;
 using quellis::sim::run_household_day;
@@ -73,3 +76,6 @@ TEST(HouseholdDay, WithoutControlTheSameHourBreaksTheConsumptionLimit) {
     EXPECT_NEAR(day.car.max_current_a, 16.0, 1e-6);
     EXPECT_GT(day.car.energy_kwh, 10.0);
 }
+
+} // namespace household_day_test
+} // namespace

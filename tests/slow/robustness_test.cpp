@@ -40,6 +40,9 @@
 #include <typeinfo>
 #include <vector>
 
+namespace {
+namespace robustness_test {
+
 using namespace quellis;
 using quellis::sim::Fault;
 using quellis::sim::FaultKind;
@@ -808,3 +811,6 @@ TEST(RobustnessSoak, TwoDaysInOnePassKeepEveryStructureBounded) {
     EXPECT_LE(max_energy_logs, 2 * 96u);
     EXPECT_GE(daemon.hub->published_state_writes(), writes_at_day_one + 400) << "the heartbeat went on, once a cycle";
 }
+
+} // namespace robustness_test
+} // namespace

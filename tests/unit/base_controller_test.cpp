@@ -17,6 +17,9 @@
 #include <memory>
 #include <string>
 
+namespace {
+namespace base_controller_test {
+
 using namespace quellis;
 using quellis::controllers::BaseController;
 using quellis::controllers::ControllableBaseController;
@@ -194,4 +197,7 @@ TEST(BaseController, RefusedDeviceKeepsNoBackLink) {
     EXPECT_EQ(pv->controller, nullptr);
 }
 
+} // namespace
+
+} // namespace base_controller_test
 } // namespace

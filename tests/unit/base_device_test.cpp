@@ -13,6 +13,9 @@
 
 #include <unordered_set>
 
+namespace {
+namespace base_device_test {
+
 using namespace quellis;
 using namespace quellis::devices;
 using quellis::testing::LogCapture;
@@ -361,4 +364,7 @@ TEST(StateValuesEqual, NumbersByValueObjectsByContent) {
         EXPECT_EQ(state_values_equal(c.a, c.b), c.equal) << c.a.dump() << " vs " << c.b.dump();
 }
 
+} // namespace
+
+} // namespace base_device_test
 } // namespace

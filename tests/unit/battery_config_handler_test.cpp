@@ -9,6 +9,9 @@
 
 #include <functional>
 
+namespace {
+namespace battery_config_handler_test {
+
 using quellis::BatteryConfigHandler;
 using quellis::Json;
 using quellis::Level;
@@ -138,3 +141,6 @@ TEST(BatteryConfigHandler, HubErrorsReachTheCaller) {
     EXPECT_THROW(handler.set_charge_once(false), hubkit::HubError);
     EXPECT_EQ(hub.count("set_battery_config"), 1u); // the failed read wrote nothing
 }
+
+} // namespace battery_config_handler_test
+} // namespace

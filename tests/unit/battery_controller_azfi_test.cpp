@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace battery_controller_azfi_test {
+
 using namespace quellis;
 using quellis::controllers::BatteryController;
 using quellis::testing::BAT;
@@ -368,3 +371,6 @@ TEST(BatteryControllerAzfi, AZeroCapacityIsNoCapacityToPlanWith) {
               "AZFI: Error in avoid_zero_feedin_control: Battery capacity of 0.0 kWh is no capacity to plan with.");
     EXPECT_EQ(b.controller().avoid_zero_feedin_power_limit, std::nullopt);
 }
+
+} // namespace battery_controller_azfi_test
+} // namespace

@@ -26,6 +26,9 @@
 #include <utility>
 #include <vector>
 
+namespace {
+namespace battery_controller_test {
+
 using namespace quellis;
 using quellis::controllers::BatteryController;
 using quellis::controllers::CycleInputs;
@@ -868,3 +871,6 @@ TEST(BatteryController, CleanupLeavesTheBatteryUnforcedAndUnlimitedAndTheUsersSw
     for (const auto &args : bench.hub.args_of("set_battery_config"))
         EXPECT_EQ(args.at("params").at("batteryConfiguration").at("avoidZeroFeedInEnabled"), true);
 }
+
+} // namespace battery_controller_test
+} // namespace

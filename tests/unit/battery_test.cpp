@@ -10,6 +10,9 @@
 
 #include <functional>
 
+namespace {
+namespace battery_test {
+
 using namespace quellis;
 using namespace quellis::devices;
 using quellis::testing::LogCapture;
@@ -271,4 +274,7 @@ TEST_F(BatteryTest, HubErrorsReachTheCaller) {
     EXPECT_THROW(battery->set_force_power(100.0), hubkit::HubError);
 }
 
+} // namespace
+
+} // namespace battery_test
 } // namespace

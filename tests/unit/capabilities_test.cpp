@@ -15,6 +15,9 @@
 #include <string>
 #include <type_traits>
 
+namespace {
+namespace capabilities_test {
+
 using namespace quellis::controllers;
 
 namespace {
@@ -56,4 +59,7 @@ TEST(Capabilities, MembershipOfEveryControllerClass) {
     }
 }
 
+} // namespace
+
+} // namespace capabilities_test
 } // namespace

@@ -11,6 +11,9 @@
 
 #include <functional>
 
+namespace {
+namespace car_charge_point_test {
+
 using namespace quellis;
 using namespace quellis::devices;
 using quellis::testing::LogCapture;
@@ -168,4 +171,7 @@ TEST_F(EvTest, OwnFieldsAndStates) {
     EXPECT_EQ(car->states()->minChargingCurrent.minValue, 6);
 }
 
+} // namespace
+
+} // namespace car_charge_point_test
 } // namespace

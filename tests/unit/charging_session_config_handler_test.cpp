@@ -8,6 +8,9 @@
 
 #include <functional>
 
+namespace {
+namespace charging_session_config_handler_test {
+
 using quellis::ChargingSessionConfigHandler;
 using quellis::Json;
 using quellis::testing::LogCapture;
@@ -155,3 +158,6 @@ TEST(ChargingSessionConfigHandler, HubErrorsReachTheCaller) {
     hub.fail("set_charging_session");
     EXPECT_THROW(handler.write_charging_session(), hubkit::HubError);
 }
+
+} // namespace charging_session_config_handler_test
+} // namespace

@@ -13,6 +13,9 @@
 #include <map>
 #include <set>
 
+namespace {
+namespace charging_session_test {
+
 using namespace quellis;
 using quellis::testing::ChargingBench;
 using quellis::testing::log_lines;
@@ -389,3 +392,6 @@ TEST(ChargingSession, ReportsRunningAndFinished) {
             lines.push_back(r.message);
     EXPECT_EQ(lines, want);
 }
+
+} // namespace charging_session_test
+} // namespace

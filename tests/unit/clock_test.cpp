@@ -4,6 +4,9 @@
 
 #include <memory>
 
+namespace {
+namespace clock_test {
+
 using namespace quellis;
 
 TEST(Clock, FakeClockSleepAdvancesWallAndMonotonicTime) {
@@ -17,3 +20,6 @@ TEST(Clock, FakeClockSleepAdvancesWallAndMonotonicTime) {
     EXPECT_DOUBLE_EQ(now(), 10.0);
     EXPECT_DOUBLE_EQ(process_clock().monotonic() - mono, 2.5);
 }
+
+} // namespace clock_test
+} // namespace

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace configurations_test {
+
 using namespace quellis;
 using quellis::testing::LogCapture;
 
@@ -454,3 +457,6 @@ TEST(EmsConfiguration, PriolistEntryWithExtraMemberWarnsOnce) {
     EXPECT_EQ(logs.records[0].message,
               "PriolistEntry: ignoring member \"prioNewMember\" that this version does not know");
 }
+
+} // namespace configurations_test
+} // namespace

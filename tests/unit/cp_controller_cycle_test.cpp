@@ -12,6 +12,9 @@
 
 #include <functional>
 
+namespace {
+namespace cp_controller_cycle_test {
+
 using namespace quellis;
 using quellis::controllers::CPController;
 using quellis::testing::CPBench;
@@ -606,3 +609,6 @@ TEST(CPControllerCycle, AGridLimitBelowTheChargePointsMinimumStopsChargingUntilI
     controller._handle_car_unplugged();
     EXPECT_EQ(bench.written(), Written{});
 }
+
+} // namespace cp_controller_cycle_test
+} // namespace

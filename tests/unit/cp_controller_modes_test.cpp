@@ -13,6 +13,9 @@
 
 #include <functional>
 
+namespace {
+namespace cp_controller_modes_test {
+
 using namespace quellis;
 using quellis::controllers::CPController;
 using quellis::testing::CPBench;
@@ -470,3 +473,6 @@ TEST(CPControllerModes, AWindowUnderTheGridOperatorsLimitAndAtTheTurnOfTheClock)
     bench.clock->set_now(DateTime::local(2026, 3, 29, 4, 0).timestamp());
     EXPECT_EQ(bench.controller->get_curr_schedule_vals(), 0);
 }
+
+} // namespace cp_controller_modes_test
+} // namespace

@@ -12,6 +12,9 @@
 
 #include <functional>
 
+namespace {
+namespace cp_controller_session_test {
+
 using namespace quellis;
 using quellis::controllers::CPController;
 using quellis::testing::CPBench;
@@ -513,3 +516,6 @@ TEST(CPControllerSession, OneCarThroughWholeCyclesWithoutOptimisation) {
         EXPECT_EQ(controller.enabled, row.enabled);
     }
 }
+
+} // namespace cp_controller_session_test
+} // namespace

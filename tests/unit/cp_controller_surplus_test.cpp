@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace cp_controller_surplus_test {
+
 using namespace quellis;
 using quellis::controllers::CPController;
 using quellis::controllers::EvChargingStatus;
@@ -287,3 +290,6 @@ TEST(CPControllerSurplus, TheRampMovesTheTargetWithinTheDecisionsRangeAndNeverSw
         EXPECT_GE(controller._handle_pv_excess_mode_vals(), 6.0) << delta;
     }
 }
+
+} // namespace cp_controller_surplus_test
+} // namespace

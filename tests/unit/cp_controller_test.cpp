@@ -14,6 +14,9 @@
 
 #include <cmath>
 
+namespace {
+namespace cp_controller_test {
+
 using namespace quellis;
 using quellis::controllers::CPController;
 using quellis::testing::CPBench;
@@ -449,3 +452,6 @@ TEST(CPController, TheSessionAsTheEmsSeesIt) {
     bench.controller->schedule.reset();
     bench.controller->clear_charging_demand(); // no schedule: nothing to clear
 }
+
+} // namespace cp_controller_test
+} // namespace

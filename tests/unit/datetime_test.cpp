@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace datetime_test {
+
 using namespace quellis;
 using quellis::testing::ScopedTZ;
 
@@ -108,3 +111,6 @@ TEST(DateTime, ComparisonOfLocalAndZoned) {
     EXPECT_LT(DateTime::with_offset(7200, 2026, 1, 1, 12), b);
     EXPECT_THROW(DateTime::local(2026, 13, 1), ValueError);
 }
+
+} // namespace datetime_test
+} // namespace

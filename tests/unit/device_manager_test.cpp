@@ -14,6 +14,9 @@
 #include <functional>
 #include <utility>
 
+namespace {
+namespace device_manager_test {
+
 using namespace quellis;
 using namespace quellis::devices;
 using quellis::testing::LogCapture;
@@ -298,4 +301,7 @@ TEST_F(DeviceManagerTest, HandshakeAndSchemaFlag) {
     EXPECT_TRUE(dm.hub_schemas_synced);
 }
 
+} // namespace
+
+} // namespace device_manager_test
 } // namespace

@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace forecast_provider_test {
+
 using namespace quellis;
 using quellis::testing::DeviceBench;
 using quellis::testing::ForecastBench;
@@ -294,3 +297,6 @@ TEST(ForecastProvider, TellsWhetherTheOptimiserRunsOnTheTestForecast) {
         EXPECT_EQ(b.provider.is_test_forecast(), test_forecast);
     }
 }
+
+} // namespace forecast_provider_test
+} // namespace

@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+namespace fs_test {
+
 using namespace quellis;
 using quellis::testing::TempDir;
 namespace fs = std::filesystem;
@@ -132,3 +135,6 @@ TEST(StateFiles, AReadOnlyDirectoryRefusesTheWrite) {
     fs::permissions(tmp / "state", fs::perms::owner_all);
     EXPECT_TRUE(fs::is_empty(tmp / "state"));
 }
+
+} // namespace fs_test
+} // namespace

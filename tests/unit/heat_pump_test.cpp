@@ -9,6 +9,9 @@
 
 #include <functional>
 
+namespace {
+namespace heat_pump_test {
+
 using namespace quellis;
 using namespace quellis::devices;
 using quellis::testing::DeviceBench;
@@ -397,3 +400,6 @@ TEST(HeatPump, IsAControllableConsumer) {
     EXPECT_EQ(bench.manager->get_all_controllable_consumers().size(), 1u);
     EXPECT_EQ(hp->log.name(), "quellis.devices.base_device.HeatPump");
 }
+
+} // namespace heat_pump_test
+} // namespace

@@ -22,6 +22,9 @@
 #include <utility>
 #include <vector>
 
+namespace {
+namespace heating_rod_controller_test {
+
 using namespace quellis;
 using quellis::controllers::CycleInputs;
 using quellis::controllers::HeatingRodController;
@@ -420,3 +423,6 @@ TEST(HeatingRodController, OffersTheControllableAndFaultInterfacesOnlyAndRefuses
     }
     EXPECT_EQ(sw->controller, nullptr);
 }
+
+} // namespace heating_rod_controller_test
+} // namespace

@@ -9,6 +9,9 @@
 
 #include <functional>
 
+namespace {
+namespace heating_rod_test {
+
 using namespace quellis;
 using namespace quellis::devices;
 using quellis::testing::DeviceBench;
@@ -150,3 +153,6 @@ TEST(HeatingRod, LogsAsADevice) {
     HeatingRod rod(ROD);
     EXPECT_EQ(rod.log.name(), DEVICE_LOG);
 }
+
+} // namespace heating_rod_test
+} // namespace

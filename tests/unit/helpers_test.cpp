@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace helpers_test {
+
 using namespace quellis;
 using quellis::testing::ScopedTZ;
 
@@ -272,3 +275,6 @@ TEST(SortByTypeOrder, Table) {
     }
     EXPECT_EQ(names(items), (std::vector<std::string>{"c1", "b1", "aa1", "a1", "b2", "c2"})); // unchanged
 }
+
+} // namespace helpers_test
+} // namespace

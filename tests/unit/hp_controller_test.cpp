@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace hp_controller_test {
+
 using namespace quellis;
 using quellis::controllers::HPController;
 using quellis::controllers::HPControllerClass;
@@ -137,3 +140,6 @@ TEST(HPController, CleanupReleasesTheSignalTwiceWithoutErrorAndTheBaseLeavesTheD
     EXPECT_FALSE(controller.is_optimization_enabled());
     EXPECT_FALSE(controller.is_pv_optimization_enabled());
 }
+
+} // namespace hp_controller_test
+} // namespace

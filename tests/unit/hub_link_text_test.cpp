@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace hub_link_text_test {
+
 using hubkit::cut_text;
 using hubkit::HUB_TEXT_MAX_CHARS;
 using hubkit::Json;
@@ -111,3 +114,6 @@ TEST(CutText, LongTextsAreCutAfterWholeCharactersWithTheirLength) {
         EXPECT_EQ(cut_text(c.text), c.expected) << c.text.size() << " bytes";
     EXPECT_EQ(cut_text("abcdef", 3), "abc... [cut, 6 characters in all]");
 }
+
+} // namespace hub_link_text_test
+} // namespace

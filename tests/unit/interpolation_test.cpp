@@ -7,6 +7,9 @@
 #include <cmath>
 #include <vector>
 
+namespace {
+namespace interpolation_test {
+
 using namespace quellis;
 
 TEST(Interpolation, QueriesOverPointsInAnyOrder) {
@@ -57,3 +60,6 @@ TEST(Interpolation, SeriesArithmetic) {
     EXPECT_EQ(sum_by_key({pv, demand}), (KeyedSeries{{900, 1}, {0, 12}, {1800, 33}}));
     EXPECT_TRUE(sum_by_key({}).empty());
 }
+
+} // namespace interpolation_test
+} // namespace

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace json_convert_test {
+
 using namespace quellis;
 using namespace quellis::json_convert;
 using quellis::testing::LogCapture;
@@ -268,3 +271,6 @@ TEST(JsonConvert, ReprWritesTheTextFormsOfRecordsAndLogs) {
     for (const auto &c : cases)
         EXPECT_EQ(repr(c.value), c.text) << c.value.dump();
 }
+
+} // namespace json_convert_test
+} // namespace

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace json_rpc_test {
+
 using hubkit::AnswerReader;
 using hubkit::FrameOutcome;
 using hubkit::identical;
@@ -310,3 +313,6 @@ TEST(AnswerReader, AnAnswerThatOnlyBeginsLikeTheOneBeforeIsReadAnew) {
         EXPECT_EQ(now.shared.shared() == first.shared.shared(), c.expected == first.shared->dump());
     }
 }
+
+} // namespace json_rpc_test
+} // namespace

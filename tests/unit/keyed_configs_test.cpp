@@ -9,6 +9,9 @@
 #include <functional>
 #include <string>
 
+namespace {
+namespace keyed_configs_test {
+
 using namespace quellis;
 
 namespace {
@@ -98,3 +101,6 @@ TEST(FirstRecordConfigs, ComparesAndListsLikeItsEntries) {
     EXPECT_TRUE(configs == same);
     EXPECT_EQ(configs.keys(), (std::vector<std::string>{"a", "b"}));
 }
+
+} // namespace keyed_configs_test
+} // namespace

@@ -8,6 +8,9 @@
 #include <functional>
 #include <new>
 
+namespace {
+namespace live_bytes_test {
+
 using quellis::testing::live_heap_bytes;
 
 TEST(LiveHeapBytes, EveryFormOfNewAndDeleteCountsTheBytesAskedFor) {
@@ -41,3 +44,6 @@ TEST(LiveHeapBytes, EveryFormOfNewAndDeleteCountsTheBytesAskedFor) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % static_cast<std::size_t>(ALIGN), 0u);
     ::operator delete(p, ALIGN);
 }
+
+} // namespace live_bytes_test
+} // namespace

@@ -17,6 +17,9 @@
 #include <string>
 #include <unistd.h>
 
+namespace {
+namespace logging_test {
+
 using namespace quellis;
 
 namespace {
@@ -294,3 +297,6 @@ TEST_F(DaemonLoggerTest, AHubTextCannotForgeARecordOrDriveTheTerminal) {
                              "CRITICAL - forged line\\x1b[2J\\x1b[H: Trying to reconnect\n");
     std::fclose(out);
 }
+
+} // namespace logging_test
+} // namespace

@@ -10,6 +10,9 @@
 #include <regex>
 #include <set>
 
+namespace {
+namespace optimizer_records_test {
+
 using namespace quellis;
 using namespace quellis::optimizer;
 using quellis::testing::LogCapture;
@@ -197,3 +200,6 @@ TEST(OptimizerRecords, PvTimestampsReadBackAsLocalDateTimes) {
     pv.timestamps.push_back("2024-03-31 02:15:00");
     EXPECT_THROW(pv.get_timestamps_local(), ValueError);
 }
+
+} // namespace optimizer_records_test
+} // namespace

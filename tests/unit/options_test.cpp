@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+namespace options_test {
+
 using namespace quellis;
 namespace fs = std::filesystem;
 
@@ -451,3 +454,6 @@ TEST_F(CliTest, TheStateDirectoryIsAnAbsolutePathFromTheCommandLineOrAFile) {
         EXPECT_NE(o.err.find("must be an absolute path"), std::string::npos) << bad << ": " << o.err;
     }
 }
+
+} // namespace options_test
+} // namespace

@@ -12,6 +12,9 @@
 #include <memory>
 #include <vector>
 
+namespace {
+namespace pid_test {
+
 using namespace quellis;
 
 namespace {
@@ -138,3 +141,6 @@ TEST_F(PIDTest, NoOutputWithoutTimeOrWithoutANumber) {
     ASSERT_TRUE(out.has_value());
     EXPECT_NEAR(*out, -1.2, 1e-9); // P -1, I -0.1 - 0.1, D 0: the failed calls left no trace
 }
+
+} // namespace pid_test
+} // namespace

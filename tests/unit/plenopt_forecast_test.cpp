@@ -16,6 +16,9 @@
 #include <filesystem>
 #include <fstream>
 
+namespace {
+namespace plenopt_forecast_test {
+
 using namespace quellis;
 using namespace quellis::optimizer;
 using quellis::testing::LogCapture;
@@ -541,3 +544,6 @@ TEST(PlenoptPublication, TheHubGetsTheForecastAndAFailedWriteKeepsIt) {
     EXPECT_TRUE(b.http->to("expected-peak").empty());
     EXPECT_EQ(b.plenopt->pv_conf.forecast[16].value(), 9.8);
 }
+
+} // namespace plenopt_forecast_test
+} // namespace

@@ -14,6 +14,9 @@
 #include <fstream>
 #include <sstream>
 
+namespace {
+namespace plenopt_request_test {
+
 using namespace quellis;
 using namespace quellis::optimizer;
 using quellis::testing::LogCapture;
@@ -459,3 +462,6 @@ TEST(PlenoptStateDirectory, AnUnwritableDirectoryIsAWarningAndTheRunGoesOn) {
             fs::permissions(b.state_dir(), fs::perms::owner_all);
     }
 }
+
+} // namespace plenopt_request_test
+} // namespace

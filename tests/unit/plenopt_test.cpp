@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <map>
 
+namespace {
+namespace plenopt_test {
+
 using namespace quellis;
 using namespace quellis::optimizer;
 using quellis::testing::LogCapture;
@@ -252,3 +255,6 @@ TEST_F(PlenoptSlots, ChargingAndPvConfigurationsAreKept) {
     EXPECT_THROW(plenopt.set_photovoltaic_confs(Json::object()), TypeError);
     EXPECT_EQ(plenopt.photovoltaic_confs.size(), 2u);
 }
+
+} // namespace plenopt_test
+} // namespace

@@ -30,6 +30,17 @@
 #include <string>
 #include <vector>
 
+namespace quellis::pfm {
+void PrintTo(const DeviceLimits &l, std::ostream *out) {
+    auto text = [](const auto &v) { return v ? std::to_string(*v) : std::string("none"); };
+    *out << "{lpc " << text(l.lpc_power_limit_w) << ", level " << text(l.lpc_sg_ready_limit) << ", lpp "
+         << text(l.lpp_power_limit_w) << ", \"" << l.reason << "\"}";
+}
+} // namespace quellis::pfm
+
+namespace {
+namespace power_flow_constrains_test {
+
 using namespace quellis;
 using namespace quellis::devices;
 using namespace quellis::pfm;
@@ -44,14 +55,6 @@ using Ids = std::vector<std::string>;
 using Opt = std::optional<double>;
 
 } // namespace
-
-namespace quellis::pfm {
-void PrintTo(const DeviceLimits &l, std::ostream *out) {
-    auto text = [](const auto &v) { return v ? std::to_string(*v) : std::string("none"); };
-    *out << "{lpc " << text(l.lpc_power_limit_w) << ", level " << text(l.lpc_sg_ready_limit) << ", lpp "
-         << text(l.lpp_power_limit_w) << ", \"" << l.reason << "\"}";
-}
-} // namespace quellis::pfm
 
 namespace {
 
@@ -1139,3 +1142,6 @@ TEST_F(LimitTierTest, ClsInverterThatCannotBeLimitedIsReportedOnceAndSkipped) {
     tier.update_limits();
     EXPECT_EQ(count_line(report), 2);
 }
+
+} // namespace power_flow_constrains_test
+} // namespace

@@ -15,6 +15,9 @@
 #include <type_traits>
 #include <utility>
 
+namespace {
+namespace power_flow_manager_test {
+
 using namespace quellis;
 using namespace quellis::devices;
 using quellis::pfm::PowerFlowManager;
@@ -178,3 +181,6 @@ TEST(PowerFlowManager, PriolistIsTheCustomListOfThePair) {
     static_assert(!std::is_invocable_v<Handler, PowerFlowManager &, const List &>);
     static_assert(!can_send<decltype(signals::pv_surplus_priolist_changed), SignalSender, List>);
 }
+
+} // namespace power_flow_manager_test
+} // namespace

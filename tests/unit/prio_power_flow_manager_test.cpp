@@ -24,6 +24,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace prio_power_flow_manager_test {
+
 using namespace quellis;
 using quellis::pfm::PrioPowerFlowManager;
 using quellis::testing::BatteryDouble;
@@ -857,3 +860,6 @@ TEST(PrioPowerFlowManagerSettings, TheBatteryConfigurationSaysWhetherTheBatteryI
     signals::battery_config_changed.send({}, BatteryConfiguration{});
     EXPECT_FALSE(pfm.fully_managed_battery);
 }
+
+} // namespace prio_power_flow_manager_test
+} // namespace

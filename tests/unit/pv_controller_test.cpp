@@ -20,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+namespace {
+namespace pv_controller_test {
+
 using namespace quellis;
 using quellis::controllers::CycleInputs;
 using quellis::controllers::PVController;
@@ -159,3 +162,6 @@ TEST(PVController, AnotherDeviceKindIsRefusedAndKeepsNoLink) {
     }
     EXPECT_EQ(pv_bench.pv->controller, nullptr);
 }
+
+} // namespace pv_controller_test
+} // namespace

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+namespace {
+namespace pv_surplus_hp_controller_test {
+
 using namespace quellis;
 using quellis::controllers::PVSurplusHPController;
 using quellis::testing::EmsInitializedScope;
@@ -147,3 +150,6 @@ TEST(PVSurplusHPController, CleanupLeavesZeroWattsAndCanRunTwice) {
     EXPECT_NO_THROW(controller.cleanup());
     EXPECT_EQ(bench.take_written(), (Written{{"actualPvSurplus", 0.0}}));
 }
+
+} // namespace pv_surplus_hp_controller_test
+} // namespace

@@ -9,6 +9,9 @@
 
 #include <functional>
 
+namespace {
+namespace pv_test {
+
 using namespace quellis;
 using namespace quellis::devices;
 using quellis::testing::DeviceBench;
@@ -184,3 +187,6 @@ TEST(PV, NewInverterIsNoControllableConsumer) {
     auto pv = bench.add<PV>(INVERTER);
     EXPECT_TRUE(bench.manager->get_all_controllable_consumers().empty());
 }
+
+} // namespace pv_test
+} // namespace

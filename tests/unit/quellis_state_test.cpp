@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace quellis_state_test {
+
 using quellis::FakeClock;
 using quellis::Forecast;
 using quellis::Json;
@@ -302,3 +305,6 @@ TEST_F(QuellisStateTest, EveryChangeShowsInTheNextDocument) {
         EXPECT_EQ(handler.get_json_state(), after);
     }
 }
+
+} // namespace quellis_state_test
+} // namespace

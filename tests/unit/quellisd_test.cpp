@@ -14,6 +14,9 @@
 #include <fstream>
 #include <sstream>
 
+namespace {
+namespace quellisd_test {
+
 using namespace quellis;
 namespace fs = std::filesystem;
 
@@ -142,3 +145,6 @@ TEST(Serve, OtherErrorsPassOutOfServe) {
     EXPECT_THROW(serve(args, [](const Args &) { throw ThingNotFoundError("gone"); }), ThingNotFoundError);
     EXPECT_THROW(serve(args, [](const Args &) { throw ProcessExit{1}; }), ProcessExit);
 }
+
+} // namespace quellisd_test
+} // namespace

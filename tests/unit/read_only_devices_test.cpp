@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace read_only_devices_test {
+
 using namespace quellis;
 using namespace quellis::devices;
 using quellis::testing::DeviceBench;
@@ -198,3 +201,6 @@ TEST(ReadOnlyDevices, AreNoControllableConsumers) {
     bench.add<EPEXDataSource>("e");
     EXPECT_TRUE(bench.manager->get_all_controllable_consumers().empty());
 }
+
+} // namespace read_only_devices_test
+} // namespace

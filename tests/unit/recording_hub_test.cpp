@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace recording_hub_test {
+
 using quellis::Json;
 using quellis::testing::RecordingHub;
 
@@ -39,3 +42,6 @@ TEST(RecordingHub, AnswersRecordsAndFails) {
     hub.set_battery_config(Json{{"batteryConfiguration", {{"chargeOnce", true}}}});
     EXPECT_EQ(stored["batteryConfiguration"]["chargeOnce"], true);
 }
+
+} // namespace recording_hub_test
+} // namespace

@@ -7,6 +7,9 @@
 #include <ostream>
 #include <vector>
 
+namespace {
+namespace reschedule_clock_test {
+
 using namespace quellis;
 
 namespace {
@@ -159,4 +162,7 @@ TEST(RescheduleClock, FailuresInARowDoubleThePauseUpToAQuarterOfAnHour) {
     EXPECT_EQ(clock.retry_pause_s(), 10);
 }
 
+} // namespace
+
+} // namespace reschedule_clock_test
 } // namespace

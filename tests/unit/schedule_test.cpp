@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+namespace {
+namespace schedule_test {
+
 using namespace quellis;
 using quellis::testing::LogCapture;
 using quellis::testing::ScopedTZ;
@@ -172,3 +175,6 @@ TEST(ScheduleDst, StepsFollowRealTimeAcrossTheSpringChange) {
     EXPECT_TRUE(holds_double(s.get_schedule_val("max_curr", DateTime::local(2026, 3, 29, 3, 0)), 20.0));
     EXPECT_TRUE(holds_double(s.get_schedule_val("max_curr", DateTime::local(2026, 3, 29, 3, 59)), 20.0));
 }
+
+} // namespace schedule_test
+} // namespace

@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+namespace {
+namespace sg_ready_hp_controller_test {
+
 using namespace quellis;
 using quellis::controllers::HPOptimizationMode;
 using quellis::controllers::SGReadyHPController;
@@ -714,3 +717,6 @@ TEST(SGReadyHPController, CleanupReleasesTheHandlersAndLeavesLevelTwoTwiceOver) 
             EXPECT_EQ(w, (std::pair<std::string, Json>{"sgReadyMode", "Low"}));
     }
 }
+
+} // namespace sg_ready_hp_controller_test
+} // namespace

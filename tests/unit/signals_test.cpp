@@ -13,6 +13,9 @@
 #include <variant>
 #include <vector>
 
+namespace {
+namespace signals_test {
+
 using namespace quellis;
 using quellis::testing::can_connect;
 using quellis::testing::can_connect_member;
@@ -432,3 +435,6 @@ TEST(StatefulSignal, ReceiverCountsOverAllSignalsDropToZero) {
     signals::device_added.disconnect(&pfm, &Part::on_added);
     EXPECT_EQ(count_all_receivers(), before);
 }
+
+} // namespace signals_test
+} // namespace

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace slot_clock_test {
+
 using namespace quellis;
 
 namespace {
@@ -139,4 +142,7 @@ TEST(SlotClock, TheCheckNotesEachNewSlotOnceAndTellsWhenTheClockLeftThePeriod) {
     EXPECT_EQ(clock.noted_slot(), std::nullopt);
 }
 
+} // namespace
+
+} // namespace slot_clock_test
 } // namespace

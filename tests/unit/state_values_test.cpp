@@ -7,6 +7,9 @@
 #include <functional>
 #include <string>
 
+namespace {
+namespace state_values_test {
+
 using namespace quellis;
 using quellis::testing::LogCapture;
 
@@ -141,3 +144,6 @@ TEST(StateValues, OptionalStateInARecordOfStates) {
     hub.erase("connected");
     EXPECT_THROW(schema.build(hub), TypeError);
 }
+
+} // namespace state_values_test
+} // namespace

@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
+namespace {
+namespace stepping_clock_test {
+
 using namespace quellis;
 using quellis::testing::SteppingClock;
 
@@ -58,3 +61,6 @@ TEST(SteppingClock, ReadingsPastTheSpinLimitWithoutAPauseCallTheHookUntilTheNext
     EXPECT_THROW(clock.now(), Spin);
     EXPECT_THROW(clock.on_spin(0, [] {}), std::invalid_argument);
 }
+
+} // namespace stepping_clock_test
+} // namespace

@@ -21,6 +21,9 @@
 #include <utility>
 #include <vector>
 
+namespace {
+namespace switch_controller_test {
+
 using namespace quellis;
 using quellis::controllers::SwitchController;
 using quellis::testing::DeviceBench;
@@ -427,3 +430,6 @@ TEST(SwitchController, OffersTheShiftableAndFaultInterfacesOnlyAndRefusesOtherDe
     }
     EXPECT_EQ(rod->controller, nullptr);
 }
+
+} // namespace switch_controller_test
+} // namespace

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace switch_test {
+
 using namespace quellis;
 using namespace quellis::devices;
 using quellis::testing::DeviceBench;
@@ -95,3 +98,6 @@ TEST(Switch, EveryStateIsRequired) {
         EXPECT_FALSE(sw->is_initialized());
     }
 }
+
+} // namespace switch_test
+} // namespace

@@ -14,6 +14,9 @@
 #include <memory>
 #include <stdexcept>
 
+namespace {
+namespace tervalon_energy_config_handler_test {
+
 using namespace quellis;
 using quellis::testing::LogCapture;
 using quellis::testing::RecordingHub;
@@ -782,3 +785,6 @@ TEST_F(ConfigHandlerTest, MalformedEntriesAreErrorsOfTheUpdate) {
         EXPECT_THROW(handler.update_all(), quellis::Error) << c.what;
     }
 }
+
+} // namespace tervalon_energy_config_handler_test
+} // namespace

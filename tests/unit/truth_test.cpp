@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+namespace {
+namespace truth_test {
+
 using namespace quellis;
 
 TEST(Truth, JsonValues) {
@@ -57,3 +60,6 @@ TEST(Truth, TextIsTruthyWhenPresentAndNotEmpty) {
     EXPECT_FALSE(truthy(std::optional<std::string>("")));
     EXPECT_FALSE(truthy(std::optional<std::string>()));
 }
+
+} // namespace truth_test
+} // namespace

@@ -34,10 +34,6 @@ std::optional<double> measured(const std::function<double()> &reading) {
     }
 }
 
-template <class T> std::string text(const T &value) {
-    return json_convert::repr(value);
-}
-
 } // namespace
 
 BatteryController::BatteryController(std::shared_ptr<devices::BaseDevice> device_, BatteryConfiguration battery_config_,

@@ -10,12 +10,6 @@
 
 namespace quellis::controllers {
 
-namespace {
-template <class T> std::string text(const T &value) {
-    return json_convert::repr(value);
-}
-} // namespace
-
 void BatteryController::exec_force_power_action(double value) {
     // A charge above the grid operator's limit is cut to it; a discharge passes.
     if (lpc_battery_power_limit)

@@ -21,10 +21,6 @@ namespace quellis::controllers {
 
 namespace {
 
-template <class T> std::string text(const T &value) {
-    return json_convert::repr(value);
-}
-
 // A price at or below 0 counts: a slot that pays nothing for feed-in is one to store.
 bool is_negative(double price) {
     return price <= 0.0;

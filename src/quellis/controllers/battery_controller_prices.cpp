@@ -10,12 +10,6 @@
 
 namespace quellis::controllers {
 
-namespace {
-template <class T> std::string text(const T &value) {
-    return json_convert::repr(value);
-}
-} // namespace
-
 bool BatteryController::_is_dynamic_charging_enabled() const {
     if (!battery().has_interface("controllablebattery") || !use_case_enabled(use_cases, HemsUseCase::DynamicEPricing))
         return false;

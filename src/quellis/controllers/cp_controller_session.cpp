@@ -9,6 +9,7 @@
 #include "quellis/helpers.hpp"
 #include "quellis/logging_helpers.hpp"
 #include "quellis/schedule.hpp"
+#include "quellis/units.hpp"
 
 #include <limits>
 
@@ -18,7 +19,6 @@ namespace {
 
 // How long a plugged-in car may stop drawing while its session runs before it counts as full.
 constexpr double CAR_FULL_WAIT_S = 120.0;
-constexpr double PERCENT = 0.01;
 
 } // namespace
 

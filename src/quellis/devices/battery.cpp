@@ -5,12 +5,8 @@
 namespace quellis::devices {
 
 namespace {
-Logger &module_log() {
+Logger &battery_log() {
     return get_logger("quellis.devices.battery");
-}
-
-template <class T> std::string text(const T &value) {
-    return json_convert::repr(value);
 }
 
 // The setters' own check of registration comes with its own error text.
@@ -47,42 +43,42 @@ double Battery::min_power() const {
 }
 
 void Battery::set_force_power(double value) {
-    module_log().debug("Setting force power to {}.", text(value));
+    battery_log().debug("Setting force power to {}.", text(value));
     require_device_manager(*this);
     auto s = states();
     if (!s->forcePower)
         throw PreconditionError("ForcePower state is not initialized.");
     const auto &state = *s->forcePower;
     if (value < state.minValue || value > state.maxValue) {
-        module_log().warning(Code{89},
-                             "Requested force power {} against minValue {} or maxValue {}. Capping to limits.",
-                             text(value), text(state.minValue), text(state.maxValue));
+        battery_log().warning(Code{89},
+                              "Requested force power {} against minValue {} or maxValue {}. Capping to limits.",
+                              text(value), text(state.minValue), text(state.maxValue));
         value = value < state.minValue ? state.minValue : state.maxValue;
     }
     _execute_action(state, value);
 }
 
 void Battery::enable_force_power(bool value) {
-    module_log().debug("Setting force power to {}.", text(value));
+    battery_log().debug("Setting force power to {}.", text(value));
     const auto &state = _require_state(states()->enableForcePower, "enableForcePower");
     require_device_manager(*this);
     _execute_action(state, value);
 }
 
 void Battery::enable_power_limit_consumer(bool value) {
-    module_log().debug("Setting enableMaxChargingCurrent to {}.", text(value));
+    battery_log().debug("Setting enableMaxChargingCurrent to {}.", text(value));
     const auto &state = _require_state(states()->activateLpc, "activateLpc");
     require_device_manager(*this);
     _execute_action(state, value);
 }
 
 void Battery::set_max_charging_power(double value) {
-    module_log().debug("Setting max charge power to {}.", text(value));
+    battery_log().debug("Setting max charge power to {}.", text(value));
     auto s = states();
     const auto &state = _require_state(s->powerLimitConsumer, "powerLimitConsumer");
     if (value > state.maxValue) {
-        module_log().warning(Code{7}, "Requested power limit {} exceeds maxValue {}. Capping to maxValue.", text(value),
-                             text(state.maxValue));
+        battery_log().warning(Code{7}, "Requested power limit {} exceeds maxValue {}. Capping to maxValue.",
+                              text(value), text(state.maxValue));
         value = state.maxValue;
     }
     require_device_manager(*this);
@@ -90,7 +86,7 @@ void Battery::set_max_charging_power(double value) {
 }
 
 void Battery::enable_max_soc(bool value) {
-    module_log().debug("Setting enableMaxSoC to {}.", text(value));
+    battery_log().debug("Setting enableMaxSoC to {}.", text(value));
     auto s = states();
     const auto &state = _require_state(s->activateMaxSoC, "activateMaxSoC");
     require_device_manager(*this);
@@ -99,7 +95,7 @@ void Battery::enable_max_soc(bool value) {
 }
 
 void Battery::set_max_soc(int value) {
-    module_log().debug("Setting max SoC to {}.", text(value));
+    battery_log().debug("Setting max SoC to {}.", text(value));
     auto s = states();
     const auto &state = _require_state(s->setMaxSoC, "setMaxSoC");
     require_device_manager(*this);

@@ -11,12 +11,8 @@ namespace quellis::devices {
 namespace {
 const char *const MODULE_LOGGER = "quellis.devices.heat_pump";
 
-Logger &module_log() {
+Logger &heat_pump_log() {
     return get_logger(MODULE_LOGGER);
-}
-
-template <class T> std::string text(const T &value) {
-    return json_convert::repr(value);
 }
 
 // The texts a caller may write; the hub reads them as levels through hubval2sg_ready.
@@ -38,7 +34,7 @@ std::optional<SGReady> HeatPump::sg_ready_level() const {
 }
 
 void HeatPump::set_sg_ready_state(const std::string &value) {
-    module_log().debug("Setting SG ready state to {}.", value);
+    heat_pump_log().debug("Setting SG ready state to {}.", value);
     if (std::find(ACCEPTED_SG_READY_TEXTS.begin(), ACCEPTED_SG_READY_TEXTS.end(), value) ==
         ACCEPTED_SG_READY_TEXTS.end())
         throw ValueError("Value must be one of Off, Standard, Low, High");
@@ -52,25 +48,25 @@ void HeatPump::set_actual_pv_surplus(double value) {
     auto s = states();
     const auto &state = _require_state(s->actualPvSurplus, "actualPvSurplus");
     _execute_action(state, value);
-    module_log().debug("Actual PV surplus set successfully to {}.", text(value));
+    heat_pump_log().debug("Actual PV surplus set successfully to {}.", text(value));
 }
 
 void HeatPump::set_power_limit_consumer(double value) {
     auto s = states();
     if (!s->powerLimitConsumer) {
-        module_log().info("this heatpump ({}) has no powerLimitConsumer state (optional)", hub_thing_id);
+        heat_pump_log().info("this heatpump ({}) has no powerLimitConsumer state (optional)", hub_thing_id);
         return;
     }
     const auto &state = *s->powerLimitConsumer;
     // Only the upper bound is held; a value below minValue goes to the hub unchanged.
     if (value > state.maxValue) {
-        module_log().warning(Code{6}, "Requested power limit {} exceeds maxValue {}. Capping to maxValue.", text(value),
-                             text(state.maxValue));
+        heat_pump_log().warning(Code{6}, "Requested power limit {} exceeds maxValue {}. Capping to maxValue.",
+                                text(value), text(state.maxValue));
         value = state.maxValue;
     }
     if (state.value == value)
         return;
-    module_log().debug("Setting power limit consumer to {}.", text(value));
+    heat_pump_log().debug("Setting power limit consumer to {}.", text(value));
     _require_registered();
     _execute_action(state, value);
 }
@@ -79,16 +75,16 @@ void HeatPump::set_activate_lpc(bool value) {
     auto s = states();
     if (!s->activateLpc || s->activateLpc->value == value)
         return;
-    module_log().debug("Setting activateLPC to {}.", text(value));
+    heat_pump_log().debug("Setting activateLPC to {}.", text(value));
     _require_registered();
     _execute_action(*s->activateLpc, value);
 }
 
 void HeatPump::set_controllable_local_system(bool value) {
-    module_log().debug("Setting controllableLocalSystem to {}.", text(value));
+    heat_pump_log().debug("Setting controllableLocalSystem to {}.", text(value));
     auto s = states();
     if (!s->controllableLocalSystem) {
-        module_log().info("this heatpump ({}) has no cotrollableLocalSystem state (optional)", hub_thing_id);
+        heat_pump_log().info("this heatpump ({}) has no cotrollableLocalSystem state (optional)", hub_thing_id);
         return;
     }
     if (s->controllableLocalSystem->value == value)
@@ -105,8 +101,8 @@ bool HeatPump::is_assignable_consumer_active() const {
         return false;
     if (s->assigned->value && s->synchronized->value)
         return true;
-    module_log().debug("Device {} is not assigned or not synchronized. Assigned: {}, Synchronized: {}", hub_thing_id,
-                       text(s->assigned->value), text(s->synchronized->value));
+    heat_pump_log().debug("Device {} is not assigned or not synchronized. Assigned: {}, Synchronized: {}", hub_thing_id,
+                          text(s->assigned->value), text(s->synchronized->value));
     return false;
 }
 

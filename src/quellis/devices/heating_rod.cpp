@@ -5,27 +5,27 @@
 namespace quellis::devices {
 
 namespace {
-Logger &module_log() {
+Logger &heating_rod_log() {
     return get_logger("quellis.devices.heating_rod");
 }
 } // namespace
 
 void HeatingRod::set_heating_power(long long value) {
     if (!is_initialized()) {
-        module_log().warning(Code{93}, "Trying to set heating power before device is initialized. Ignoring.");
+        heating_rod_log().warning(Code{93}, "Trying to set heating power before device is initialized. Ignoring.");
         return;
     }
-    module_log().debug("Setting heating power to {} W.", value);
+    heating_rod_log().debug("Setting heating power to {} W.", value);
     _require_registered();
     _execute_action(states()->powerSetpointConsumer, value);
 }
 
 void HeatingRod::set_external_control(bool value) {
     if (!is_initialized()) {
-        module_log().warning(Code{94}, "Trying to set external control before device is initialized. Ignoring.");
+        heating_rod_log().warning(Code{94}, "Trying to set external control before device is initialized. Ignoring.");
         return;
     }
-    module_log().debug("Setting external control to {}.", json_convert::repr(value));
+    heating_rod_log().debug("Setting external control to {}.", json_convert::repr(value));
     auto s = states();
     if (s->activateControlConsumer.value == value) {
         log.debug("External control already in desired state, not sending hub action.");

@@ -5,24 +5,21 @@
 namespace quellis::devices {
 
 namespace {
-Logger &module_log() {
+Logger &pv_log() {
     return get_logger("quellis.devices.pv");
 }
 
-template <class T> std::string text(const T &value) {
-    return json_convert::repr(value);
-}
 } // namespace
 
 void PV::set_enable_pv_limit(bool value) {
-    module_log().debug("Setting enablePVLimit to {}.", text(value));
+    pv_log().debug("Setting enablePVLimit to {}.", text(value));
     _require_registered();
     const auto &state = _require_state(states()->enableExportLimit, "enableExportLimit");
     _execute_action(state, value);
 }
 
 void PV::set_export_limit(double value) {
-    module_log().debug("Setting exportLimit to {}.", text(value));
+    pv_log().debug("Setting exportLimit to {}.", text(value));
     _require_registered();
     auto s = states();
     const auto &enabled = _require_state(s->enableExportLimit, "enableExportLimit");
@@ -34,14 +31,14 @@ void PV::set_export_limit(double value) {
 }
 
 void PV::enable_power_limit_producer(bool value) {
-    module_log().debug("Setting activateLpp to {}.", text(value));
+    pv_log().debug("Setting activateLpp to {}.", text(value));
     _require_registered();
     const auto &state = _require_state(states()->activateLpp, "activateLpp");
     _execute_action(state, value);
 }
 
 void PV::set_max_production_power(double value) {
-    module_log().debug("Setting maxProductionPower to {}.", text(value));
+    pv_log().debug("Setting maxProductionPower to {}.", text(value));
     _require_registered();
     auto s = states();
     const auto &state = _require_state(s->powerLimitProducer, "powerLimitProducer");

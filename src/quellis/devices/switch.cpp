@@ -3,16 +3,16 @@
 namespace quellis::devices {
 
 namespace {
-Logger &module_log() {
+Logger &switch_log() {
     return get_logger("quellis.devices.switch");
 }
 } // namespace
 
 void Switch::set_power(bool value) {
-    module_log().debug("Setting power to {}.", value ? "True" : "False");
+    switch_log().debug("Setting power to {}.", value ? "True" : "False");
     auto s = states();
     if (s->power.value == value) {
-        module_log().debug("Power is already in the desired state. No action taken.");
+        switch_log().debug("Power is already in the desired state. No action taken.");
         return;
     }
     _require_registered();

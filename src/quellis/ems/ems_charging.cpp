@@ -19,7 +19,6 @@ namespace quellis {
 
 namespace {
 
-constexpr double PERCENT = 0.01;
 constexpr double FLAT_ENERGY_NEED_KWH = 1;
 
 } // namespace

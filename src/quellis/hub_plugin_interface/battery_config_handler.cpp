@@ -7,7 +7,7 @@
 namespace quellis {
 
 namespace {
-Logger &log() {
+Logger &battery_config_log() {
     return get_logger("quellis.hub_plugin_interface");
 }
 } // namespace
@@ -26,8 +26,9 @@ void BatteryConfigHandler::read_battery_config() {
     if (it == answer.end() || !it->is_array())
         return;
     if (it->size() > 1)
-        log().warning(Code{14}, "Multiple battery configurations setup in the hub. Using first configuration. "
-                                "Multiple batteries are not supported.");
+        battery_config_log().warning(Code{14},
+                                     "Multiple battery configurations setup in the hub. Using first configuration. "
+                                     "Multiple batteries are not supported.");
     if (it->empty())
         return;
     const Json &first = it->front();
@@ -38,7 +39,8 @@ void BatteryConfigHandler::read_battery_config() {
 
 void BatteryConfigHandler::set_data(const Json &data) {
     if (!data_raw) {
-        log().warning("No battery configuration read from the hub. Ignoring the battery configuration update.");
+        battery_config_log().warning(
+            "No battery configuration read from the hub. Ignoring the battery configuration update.");
         return;
     }
     merge_record(*data_raw, data);
@@ -46,7 +48,7 @@ void BatteryConfigHandler::set_data(const Json &data) {
 
 void BatteryConfigHandler::write_battery_config() {
     if (!data_raw) {
-        log().warning("No battery configuration read from the hub. Nothing to write.");
+        battery_config_log().warning("No battery configuration read from the hub. Nothing to write.");
         return;
     }
     Json params = Json::object();
@@ -59,7 +61,7 @@ void BatteryConfigHandler::_set_member(const std::string &member, const Json &va
     if (!data_raw) {
         // The battery controller calls the setters without checking; a hub without a battery
         // configuration gets nothing rather than a record invented here.
-        log().warning("No battery configuration found in the hub. Cannot set '{}'.", member);
+        battery_config_log().warning("No battery configuration found in the hub. Cannot set '{}'.", member);
         return;
     }
     (*data_raw)[member] = value;

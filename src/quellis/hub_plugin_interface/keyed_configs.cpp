@@ -2,6 +2,8 @@
 
 namespace quellis {
 
-bool json_equal_unordered(const Json &a, const Json &b) { return json_values_equal(a, b); }
+bool json_equal_unordered(const Json &a, const Json &b) {
+    return json_values_equal(a, b);
+}
 
 } // namespace quellis

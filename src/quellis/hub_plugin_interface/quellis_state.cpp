@@ -10,7 +10,7 @@ namespace quellis {
 
 namespace {
 
-Logger &log() {
+Logger &state_log() {
     return get_logger("quellis.hub_plugin_interface");
 }
 
@@ -136,20 +136,20 @@ void QuellisState::_notify_changed() {
 }
 
 void QuellisState::set_forecast(Forecast new_forecast) {
-    log().debug("QuellisState: Setting forecast");
+    state_log().debug("QuellisState: Setting forecast");
     forecast = std::move(new_forecast);
     _notify_changed();
 }
 
 void QuellisState::set_operating_state(OperatingState state) {
     if (!is_operating_state(state)) {
-        log().error(Code{3}, "QuellisState: Invalid operating state");
+        state_log().error(Code{3}, "QuellisState: Invalid operating state");
         return;
     }
     if (operating_state == static_cast<int>(state))
         return;
-    log().debug("QuellisState: Setting operating state from {} to {}", operating_state_name(get_operating_state()),
-                operating_state_name(state));
+    state_log().debug("QuellisState: Setting operating state from {} to {}",
+                      operating_state_name(get_operating_state()), operating_state_name(state));
     operating_state = static_cast<int>(state);
     _notify_changed();
 }
@@ -225,20 +225,20 @@ std::string QuellisStateHandler::get_json_state() const {
 }
 
 void QuellisStateHandler::write() {
-    log().debug("Writing quellis state");
+    state_log().debug("Writing quellis state");
     Json inner = Json::object();
     inner["currentState"] = get_json_state();
     inner["timestamp"] = static_cast<long long>(process_clock().now() * 1000.0);
     Json params = Json::object();
     params["quellisState"] = std::move(inner);
-    if (log().enabled(Level::DEBUG))
-        log().debug("{}", params.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (state_log().enabled(Level::DEBUG))
+        state_log().debug("{}", params.dump(-1, ' ', false, Json::error_handler_t::replace));
     hubrpc.set_quellis_state(params);
 }
 
 void QuellisStateHandler::heartbeat() {
     if (process_clock().now() - last_heartbeat > heartbeat_interval) {
-        log().debug("Sending heartbeat");
+        state_log().debug("Sending heartbeat");
         last_heartbeat = process_clock().now();
         write();
     }

@@ -12,7 +12,7 @@ namespace quellis {
 
 namespace {
 
-Logger &log() {
+Logger &energy_config_log() {
     return get_logger("quellis.hub_plugin_interface");
 }
 
@@ -141,7 +141,7 @@ void TervalonEnergyConfigHandler::update_grid_support() {
 void TervalonEnergyConfigHandler::update_heating_configs() {
     hubkit::Answer answer = hubrpc.read(hubkit::Read::heating_configs);
     const Json &entries = take_list(*answer, "heatingConfigurations");
-    log().debug("Found number of heating configs: {}", entries.size());
+    energy_config_log().debug("Found number of heating configs: {}", entries.size());
     if (_unchanged(hubkit::Read::heating_configs, answer))
         return;
     KeyedConfigs<HeatingConfiguration> fresh;
@@ -158,7 +158,7 @@ void TervalonEnergyConfigHandler::update_heating_configs() {
 void TervalonEnergyConfigHandler::update_switch_configs() {
     hubkit::Answer answer = hubrpc.read(hubkit::Read::switch_configs);
     const Json &entries = take_list(*answer, "switchConfigurations");
-    log().debug("Found number of switch configs: {}", entries.size());
+    energy_config_log().debug("Found number of switch configs: {}", entries.size());
     if (_unchanged(hubkit::Read::switch_configs, answer))
         return;
     KeyedConfigs<SwitchConfiguration> fresh;
@@ -181,7 +181,7 @@ void TervalonEnergyConfigHandler::_update_raw_configs(hubkit::Read what, const c
     hubkit::Answer answer = hubrpc.read(what);
     const Json &entries = take_list(*answer, list);
     if (entries.size() > 1)
-        log().warning(Code{multiple_code}, "{}", multiple_text);
+        energy_config_log().warning(Code{multiple_code}, "{}", multiple_text);
     // An entry that names no battery configures nothing; said on every read.
     auto names_no_battery = [](const Json &entry) {
         auto it = entry.is_object() ? entry.find("batteryThingId") : entry.end();
@@ -191,7 +191,8 @@ void TervalonEnergyConfigHandler::_update_raw_configs(hubkit::Read what, const c
     KeyedConfigs<Json> fresh;
     for (auto &entry : entries) {
         if (is_battery && names_no_battery(entry)) {
-            log().debug("Battery configuration is missing 'batteryThingId'. This configuration will be ignored.");
+            energy_config_log().debug(
+                "Battery configuration is missing 'batteryThingId'. This configuration will be ignored.");
             continue;
         }
         if (!unchanged)
@@ -273,9 +274,10 @@ void TervalonEnergyConfigHandler::update_dyn_e_pricing_config() {
         return;
     }
     if (entries.size() > 1)
-        log().warning(Code{13}, "Multiple dynamic energy pricing configurations setup in the hub. Using first "
-                                "configuration. This may not be the one you want. Please ensure there's only one "
-                                "dynamic energy pricing configuration in the hub.");
+        energy_config_log().warning(Code{13},
+                                    "Multiple dynamic energy pricing configurations setup in the hub. Using first "
+                                    "configuration. This may not be the one you want. Please ensure there's only one "
+                                    "dynamic energy pricing configuration in the hub.");
     if (unchanged)
         return;
     const Json &first = entries.front();
@@ -297,7 +299,7 @@ void TervalonEnergyConfigHandler::_fallback(const std::string &key, bool active,
         return;
     }
     if (_active_fallbacks.insert(key).second)
-        log().warning("{}", message);
+        energy_config_log().warning("{}", message);
 }
 
 void TervalonEnergyConfigHandler::update_dev_config_pv_surplus() {
@@ -361,21 +363,21 @@ EmsConfiguration TervalonEnergyConfigHandler::_read_hub_ems_config() {
 
 void TervalonEnergyConfigHandler::update_ems_config() {
     if (!system_initialized) {
-        log().debug("System not initialized yet. Skipping EMS config update.");
+        energy_config_log().debug("System not initialized yet. Skipping EMS config update.");
         return;
     }
     EmsConfiguration fresh = _read_hub_ems_config();
     if (fresh.default_limit_priolist != ems_config.default_limit_priolist) {
-        log().debug("Default limit priolist changed");
+        energy_config_log().debug("Default limit priolist changed");
         signals::default_limit_priolist_changed.send(this, fresh.default_limit_priolist);
     }
     if (fresh.limit_priolist != ems_config.limit_priolist) {
-        log().debug("Limit priolist changed");
+        energy_config_log().debug("Limit priolist changed");
         signals::limit_priolist_changed.send(this, fresh.limit_priolist);
     }
     if (fresh.default_pv_surplus_priolist != ems_config.default_pv_surplus_priolist ||
         fresh.pv_surplus_priolist != ems_config.pv_surplus_priolist) {
-        log().debug("PV surplus priolist changed");
+        energy_config_log().debug("PV surplus priolist changed");
         signals::pv_surplus_priolist_changed.send(
             this, std::make_pair(fresh.default_pv_surplus_priolist, fresh.pv_surplus_priolist));
     }

@@ -17,7 +17,7 @@ namespace quellis::optimizer {
 
 namespace {
 
-Logger &log() {
+Logger &plenopt_log() {
     return get_logger("quellis.optimizer");
 }
 
@@ -57,7 +57,7 @@ Plenopt::Plenopt(std::string base_url_, std::optional<std::string> user, std::op
 
 void Plenopt::set_heating_conf(const std::optional<HeatingConfiguration> &conf) {
     heating_conf = conf;
-    log().debug("Heating config:\n {}", conf ? json_convert::repr(*conf) : std::string("None"));
+    plenopt_log().debug("Heating config:\n {}", conf ? json_convert::repr(*conf) : std::string("None"));
     if (conf) {
         house.house_type = without_house_type_prefix(conf->houseType);
         floor_heating_conf.set_area(conf->floorHeatingArea);
@@ -67,14 +67,14 @@ void Plenopt::set_heating_conf(const std::optional<HeatingConfiguration> &conf) 
 }
 
 void Plenopt::set_charging_conf(const ChargingConfiguration &conf) {
-    log().debug("Charging config:\n {}", json_convert::repr(conf));
+    plenopt_log().debug("Charging config:\n {}", json_convert::repr(conf));
     charging_conf = conf;
 }
 
 void Plenopt::set_photovoltaic_confs(const Json &configs) {
     if (!configs.is_array())
         json_convert::fail("PV configurations", "a list", configs);
-    log().debug("Photovoltaic configs:\n {}", json_convert::repr(configs));
+    plenopt_log().debug("Photovoltaic configs:\n {}", json_convert::repr(configs));
     photovoltaic_confs.assign(configs.begin(), configs.end());
 }
 
@@ -161,8 +161,8 @@ std::optional<Json> Plenopt::POST(std::string_view endpoint, const std::string &
     std::optional<HttpResponse> response;
     try {
         if (debug) {
-            log().debug("HTTP POST URL:  {}", redact_url(url));
-            log().debug("data:\n{}", data);
+            plenopt_log().debug("HTTP POST URL:  {}", redact_url(url));
+            plenopt_log().debug("data:\n{}", data);
         }
         response = _client().send(HttpRequest{
             .method = "POST", .url = url, .body = data, .timeout_s = _settings.post_timeout_s, .auth = _auth()});
@@ -173,10 +173,10 @@ std::optional<Json> Plenopt::POST(std::string_view endpoint, const std::string &
         _post_cache.push_front(CachedAnswer{std::string(endpoint), data, debug, answer, now_s});
         return answer;
     } catch (const std::exception &e) {
-        log().error("{}: POST request failed.", e.what());
-        log().debug("Data {}", data);
+        plenopt_log().error("{}: POST request failed.", e.what());
+        plenopt_log().debug("Data {}", data);
         if (response && response->status < 400)
-            log().debug("{}", response->body);
+            plenopt_log().debug("{}", response->body);
         return std::nullopt;
     }
 }
@@ -190,7 +190,7 @@ std::optional<Json> Plenopt::GET(std::string_view endpoint) {
         raise_for_status(response, url);
         return Json::parse(response.body);
     } catch (const std::exception &e) {
-        log().error("{}: GET request failed.", e.what());
+        plenopt_log().error("{}: GET request failed.", e.what());
         return std::nullopt;
     }
 }

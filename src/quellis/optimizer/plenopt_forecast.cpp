@@ -24,7 +24,7 @@ namespace quellis::optimizer {
 
 namespace {
 
-Logger &log() {
+Logger &pv_forecast_log() {
     return get_logger("quellis.optimizer");
 }
 
@@ -125,7 +125,7 @@ void Plenopt::update_electric_demand() {
     Numbers demand = member_values(*answer);
     _require_one_per_slot(demand.size(), "The electric demand forecast");
     e_demand = std::move(demand);
-    log().debug("Updated electric demand");
+    pv_forecast_log().debug("Updated electric demand");
 }
 
 void Plenopt::_load_test_forecast_from_file() {
@@ -181,8 +181,9 @@ void Plenopt::update_pv_forecast() {
             update_pv_forecast_foresol();
         source = _settings.public_forecast_source;
     } catch (const std::exception &e) {
-        log().warning(Code{34}, "Fetching PV forecast from {} failed: {}", _settings.pv_forecast_name, e.what());
-        log().warning(Code{35}, "Using Tervalon fallback for PV forecast");
+        pv_forecast_log().warning(Code{34}, "Fetching PV forecast from {} failed: {}", _settings.pv_forecast_name,
+                                  e.what());
+        pv_forecast_log().warning(Code{35}, "Using Tervalon fallback for PV forecast");
         update_pv_forecast_qelt();
         source = _settings.fallback_forecast_source;
     }
@@ -190,7 +191,7 @@ void Plenopt::update_pv_forecast() {
     try {
         signals::forecast_changed.send({}, published_forecast(source));
     } catch (const std::exception &e) {
-        log().error("Publishing the PV forecast failed: {}", e.what());
+        pv_forecast_log().error("Publishing the PV forecast failed: {}", e.what());
     }
 }
 
@@ -204,13 +205,13 @@ Forecast Plenopt::published_forecast(const std::string &source) const {
 }
 
 HttpResponse Plenopt::fetch_foresol(Number lat, Number lon, Number tilt, double azimuth, Number kwp) {
-    log().debug("Fetching new forecast...");
+    pv_forecast_log().debug("Fetching new forecast...");
     // The hub counts the orientation from north, the service from south.
     const std::int64_t service_azimuth = truncate_to_int(azimuth) - 180;
     const std::string url =
         fmt::format("{}estimate/{}/{}/{}/{}/{}", _settings.pv_forecast_base_url, lat.to_json().dump(),
                     lon.to_json().dump(), tilt.to_json().dump(), service_azimuth, kwp.to_json().dump());
-    log().debug("URL: {}", url);
+    pv_forecast_log().debug("URL: {}", url);
     HttpResponse response =
         _client().send(HttpRequest{.method = "GET", .url = url, .timeout_s = _settings.pv_forecast_timeout_s});
     raise_for_status(response, url);
@@ -219,11 +220,11 @@ HttpResponse Plenopt::fetch_foresol(Number lat, Number lon, Number tilt, double 
 
 void Plenopt::update_pv_forecast_foresol() {
     const std::string &name = _settings.pv_forecast_name;
-    log().debug("Fetching PV forecast from {}...", name);
+    pv_forecast_log().debug("Fetching PV forecast from {}...", name);
     std::vector<PvForecast> answers;
     if (use_cached_pv_forecast) {
         for (std::size_t i = 0; i < photovoltaic_confs.size(); ++i) {
-            log().debug("Loading cached PV forecast...");
+            pv_forecast_log().debug("Loading cached PV forecast...");
             try {
                 PvForecast cached = Json::parse(read_state_file(_settings.files_dir, pv_forecast_cache_file(i)));
                 const auto watts = pv_forecast_watts(cached);
@@ -235,11 +236,11 @@ void Plenopt::update_pv_forecast_foresol() {
                     watts_time(watts.back().first) > slots_forecast_dt.back()) {
                     answers.push_back(std::move(cached));
                 } else {
-                    log().debug("Forecast out of date.");
+                    pv_forecast_log().debug("Forecast out of date.");
                     use_cached_pv_forecast = false;
                 }
             } catch (const std::exception &e) {
-                log().warning(Code{33}, "Failed to load cached PV forecast: {}", e.what());
+                pv_forecast_log().warning(Code{33}, "Failed to load cached PV forecast: {}", e.what());
                 use_cached_pv_forecast = false;
                 answers.clear();
             }
@@ -256,7 +257,7 @@ void Plenopt::update_pv_forecast_foresol() {
             PvForecast answer = Json::parse(response.body);
             // Cached only once it parsed: the file never holds what the next run could not read.
             _write_file(pv_forecast_cache_file(i), answer.dump());
-            log().debug("Foresol response: {}", response.body);
+            pv_forecast_log().debug("Foresol response: {}", response.body);
             answers.push_back(std::move(answer));
         }
     }
@@ -297,12 +298,12 @@ void Plenopt::update_pv_forecast_foresol() {
                 table += " | " + float_text(values[k]);
             table += "\n";
         }
-        log().debug("Merging the following PV forecasts:");
-        log().debug("{}", table);
+        pv_forecast_log().debug("Merging the following PV forecasts:");
+        pv_forecast_log().debug("{}", table);
         pv_conf.forecast = to_numbers(sum_by_position(per_system));
         use_cached_pv_forecast = true;
     } catch (const std::exception &e) {
-        log().error("{}: Failed to fetch pv forecast from {}.", e.what(), name);
+        pv_forecast_log().error("{}: Failed to fetch pv forecast from {}.", e.what(), name);
         throw;
     }
 }
@@ -334,16 +335,16 @@ void Plenopt::update_pv_forecast_qelt() {
             std::vector<double> kw;
             for (const auto &value : member_values(*answer))
                 kw.push_back(value.value() * kw_peak);
-            log().debug("Tervalon response: {}", list_text(kw));
+            pv_forecast_log().debug("Tervalon response: {}", list_text(kw));
             _require_one_per_slot(kw.size(), "The expected-peak forecast");
             series.push_back(std::move(kw));
         } catch (const std::exception &) {
-            log().error("Failed to fetch PV forecast from Tervalon.");
+            pv_forecast_log().error("Failed to fetch PV forecast from Tervalon.");
             throw;
         }
     }
     pv_conf.forecast = to_numbers(sum_by_position(series));
-    log().debug("Updated PV forecast");
+    pv_forecast_log().debug("Updated PV forecast");
 }
 
 } // namespace quellis::optimizer

@@ -19,7 +19,7 @@ namespace quellis::optimizer {
 
 namespace {
 
-Logger &log() {
+Logger &run_log() {
     return get_logger("quellis.optimizer");
 }
 
@@ -59,7 +59,7 @@ std::string Plenopt::pv_forecast_cache_file(std::size_t index) {
 }
 
 void Plenopt::update_all() {
-    log().debug("Fetching schedule from optimizer...");
+    run_log().debug("Fetching schedule from optimizer...");
     gen_slots();
     gen_slots_weather();
     update_pv_forecast();
@@ -94,16 +94,16 @@ void Plenopt::prepare_confs() {
         if (heating_conf->maxElectricalPower > 0)
             hp_conf.electric_power_max = heating_conf->maxElectricalPower;
         else
-            log().warning(Code{30},
-                          "Max electrical power retrieved from the hub is 0 kW. Using default value {} kW instead.",
-                          hp_conf.electric_power_max.to_json().dump());
+            run_log().warning(Code{30},
+                              "Max electrical power retrieved from the hub is 0 kW. Using default value {} kW instead.",
+                              hp_conf.electric_power_max.to_json().dump());
         hp_conf.soc = HEAT_PUMP_SOC;
         if (heating_conf->maxThermalEnergy > 0)
             hp_conf.thermal_energy_max = heating_conf->maxThermalEnergy;
         else
-            log().warning(Code{31},
-                          "Max thermal energy retrieved from the hub is 0 kW. Using default value {} kW instead.",
-                          hp_conf.thermal_energy_max.to_json().dump());
+            run_log().warning(Code{31},
+                              "Max thermal energy retrieved from the hub is 0 kW. Using default value {} kW instead.",
+                              hp_conf.thermal_energy_max.to_json().dump());
     }
     hp_conf.thermal_demand_forecast = thermal_demand;
     hp_conf.cop_forecast = repeated(HEAT_PUMP_COP, n);
@@ -138,8 +138,8 @@ void Plenopt::prepare_confs() {
             throw Error("The charging request needs at least two slots");
         // Slot texts have one fixed form, so text order is time order.
         if (cp_conf.finished_until < slots[1]) {
-            log().warning(Code{32}, "Chargepoint finished until time is before the second forecast slot. Using the "
-                                    "second forecast slot instead - so a schedule can be generated.");
+            run_log().warning(Code{32}, "Chargepoint finished until time is before the second forecast slot. Using the "
+                                        "second forecast slot instead - so a schedule can be generated.");
             cp_conf.finished_until = slots[1];
         }
     }
@@ -156,7 +156,7 @@ void Plenopt::update_optimization() {
         _write_file(OPTI_EDEMAND_DATA_FILE, e_demand_conf.to_dict().dump());
     }
     opti_out = POST(PlenoptUrls::SG_PV_OPTIMIZED, body);
-    log().debug("Updated optimization");
+    run_log().debug("Updated optimization");
 }
 
 // ----- schedules from the answer -----------------------------------------------------------------------------------
@@ -218,13 +218,13 @@ SgReadySchedule Plenopt::gen_sg_ready_schedule() {
 
 void Plenopt::_write_file(const std::string &name, const std::string &content) const {
     if (_settings.files_dir.empty()) {
-        log().debug("No state directory is set: {} is not written.", name);
+        run_log().debug("No state directory is set: {} is not written.", name);
         return;
     }
     try {
         write_state_file(_settings.files_dir, name, content);
     } catch (const std::exception &e) {
-        log().warning("Could not write {}: {}", name, e.what());
+        run_log().warning("Could not write {}: {}", name, e.what());
     }
 }
 

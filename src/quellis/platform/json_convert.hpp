@@ -420,3 +420,10 @@ private:
 };
 
 } // namespace quellis::json_convert
+
+namespace quellis {
+// A value as the log records show it (json_convert::repr): True, 16, 16.0, 'text', None.
+template <typename T> std::string text(const T &value) {
+    return json_convert::repr(value);
+}
+} // namespace quellis
