@@ -118,6 +118,16 @@ bool has_state(const Thing &t, const char *name) {
     return t.states.contains(name);
 }
 
+// What a charge point's energy meter shows: the energy it let through, moved by "meterOffsetKWh" (a reset or a
+// replaced meter sets it so that the count starts again from there), or "meterReadingKWh" instead while that is a
+// number (a glitch of the meter or of its plugin, any value).
+double meter_reading_kwh(const Thing &t) {
+    auto glitch = t.params.find("meterReadingKWh");
+    if (glitch != t.params.end() && glitch->is_number())
+        return glitch->get<double>();
+    return t.energy_in_wh / 1000.0 + num(t.params, "meterOffsetKWh", 0.0);
+}
+
 // Writes a state only when the thing has it, keeping int and real apart.
 void put(Thing &t, const char *name, const Json &v) {
     auto it = t.states.find(name);
@@ -306,7 +316,7 @@ std::vector<StateTypeDef> catalogue(ThingKind kind, const std::vector<std::strin
         b.add("pluggedIn", "bool", "UnitNone", false, flag(p, "pluggedIn", true));
         b.add("charging", "bool", "UnitNone", false, false);
         b.add("phaseCount", "int", "UnitNone", false, phases, 1.0, static_cast<double>(phases));
-        b.add("totalEnergyConsumed", "double", "UnitKiloWattHour", false, 0.0);
+        b.add("totalEnergyConsumed", "double", "UnitKiloWattHour", false, num(p, "meterOffsetKWh", 0.0));
         b.add("currentPower", "int", "UnitWatt", false, 0);
         if (has(ifs, "phaseswitching"))
             b.add("desiredPhaseCount", "int", "UnitNone", true, phases, 1.0, 3.0);
@@ -1396,7 +1406,8 @@ void Household::_compute(double t) {
             }
             th.power_w = charging ? current * phases * VOLTS : 0.0;
             put(th, "charging", charging);
-            put(th, "phaseCount", phases);
+            // Some charge points report the phases in use, none while the car draws nothing ("phasesWhileIdle": 0).
+            put(th, "phaseCount", charging ? phases : static_cast<int>(num(th.params, "phasesWhileIdle", phases)));
             put(th, "currentPower", static_cast<long long>(std::llround(th.power_w)));
             break;
         }
@@ -1587,7 +1598,7 @@ void Household::_integrate(double dt) {
         case ThingKind::ChargePoint: {
             th.energy_in_wh += p * h;
             f.device_wh[th.id] += p * h;
-            put(th, "totalEnergyConsumed", th.energy_in_wh / 1000.0);
+            put(th, "totalEnergyConsumed", meter_reading_kwh(th));
             if (p > 0 && th.params.contains("car")) {
                 for (auto &car : _things) {
                     if (car.key != th.params["car"].get<std::string>())

@@ -243,6 +243,13 @@ public:
             const double goal = _car.mode == 1 ? _car.target_pct : 100.0;
             if (plugged && car && !_car.goal_reached_at && number(car->states, "batteryLevel", 0) >= goal)
                 _car.goal_reached_at = t;
+            // The level the car has at its deadline, as the car has it (not as the daemon writes its estimate).
+            if (car && _car.mode == 1 && _car.plugged_in_at && !_car.level_at_deadline_pct) {
+                const auto deadline = next_local_time(*_car.plugged_in_at, _car.end_time);
+                const double capacity_wh = number(car->states, "capacity", 0.0) * 1000.0;
+                if (deadline && t + dt >= *deadline && capacity_wh > 0)
+                    _car.level_at_deadline_pct = car->soc_wh / capacity_wh * 100.0;
+            }
             _car.charging_at_end = cp->power_w > 0;
             if (cp->power_w > 0) {
                 const double phases = std::max(1.0, number(cp->states, "phaseCount", 3));
@@ -305,10 +312,11 @@ private:
             car.verdict = "-";
         } else if (car.goal_reached_at) {
             car.verdict = car.deadline && *car.goal_reached_at > *car.deadline ? "late" : "yes";
-        } else if (car.charging_at_end || (car.deadline && run_end < *car.deadline)) {
-            car.verdict = "open";
+        } else if (car.deadline) {
+            // A promise by a deadline is decided once the run reaches it.
+            car.verdict = run_end < *car.deadline ? "open" : "no";
         } else {
-            car.verdict = "no";
+            car.verdict = car.charging_at_end ? "open" : "no";
         }
     }
 

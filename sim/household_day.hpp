@@ -61,9 +61,12 @@ struct CarFigures {
     std::optional<double> plugged_in_at;   // epoch s, the last time the car was plugged in (the start, when it was)
     std::optional<double> goal_reached_at; // epoch s, when the car reached what its mode promises
     std::optional<double> deadline;        // PV-optimised: the end time after the car was plugged in
+    // PV-optimised: the car's level at its deadline, when the run reached it (how far past its target it was charged).
+    std::optional<double> level_at_deadline_pct;
     bool charging_at_end = false;
-    // "yes" (the promise kept), "late" (kept after the deadline), "open" (not yet, while the car still charges or
-    // its deadline lies ahead), "no", "no car" (never plugged in), "-" (a mode without such a promise).
+    // "yes" (the promise kept), "late" (kept after the deadline), "open" (not yet: the car still charges, or its
+    // deadline lies beyond the run), "no" (not kept: the deadline passed, or the car stopped charging short of full),
+    // "no car" (never plugged in), "-" (a mode without such a promise).
     std::string verdict = "-";
     // The state of the last charging-session record the daemon wrote to the hub (1 initialised, 2 running,
     // 3 success, 4 interrupted, 6 paused); none when it wrote none.

@@ -41,7 +41,8 @@ const std::vector<std::string> DEFAULT_DAYS = {"day_sunny_summer", "day_cloudy",
 
 struct Settings {
     double from_h = 0;
-    double hours = 24;
+    // To 07:00 the next morning: the deadline of the car that comes home in the evening.
+    double hours = 31;
     int jobs = 1;
     bool reference = true;
     bool log = false;
@@ -55,7 +56,7 @@ void usage(std::FILE *out) {
                "                     [--patch JSON] [DAY...]\n"
                "  DAY          a day scenario of sim/scenarios or a path (default: the five day scenarios)\n"
                "  --from HOUR  start at this local hour of the day (default 0)\n"
-               "  --hours N    run N hours (default 24)\n"
+               "  --hours N    run N hours (default 31: from midnight to the car's deadline, 07:00 the next day)\n"
                "  --jobs N     run N days at a time (default 1; the wall times then share the machine)\n"
                "  --no-reference  leave out the runs without the daemon\n"
                "  --log [LEVEL]  write the daemon's log records to standard error as they come: WARNING and above,\n"
@@ -111,11 +112,18 @@ std::string car_level(const std::optional<double> &pct) {
 
 std::string promise_cell(const DayFigures &day) {
     const auto &car = day.car;
+    // PV-optimised: the level at the deadline shows a car charged past its target, or short of it.
+    const std::string at_deadline =
+        car.level_at_deadline_pct && car.deadline
+            ? fmt::format(" ({:.0f} % at {})", *car.level_at_deadline_pct, hh_mm(*car.deadline))
+            : "";
     if (car.verdict == "yes" || car.verdict == "late")
-        return fmt::format("{}, {:.0f} % at {}", car.verdict, car.mode == 1 ? car.target_pct : 100.0,
-                           hh_mm(*car.goal_reached_at));
+        return fmt::format("{}, {:.0f} % at {}{}", car.verdict, car.mode == 1 ? car.target_pct : 100.0,
+                           hh_mm(*car.goal_reached_at), at_deadline);
     if (car.verdict == "open" && car.deadline)
         return fmt::format("open, {:.0f} % by {}", car.target_pct, hh_mm(*car.deadline));
+    if (car.verdict == "no" && car.deadline)
+        return fmt::format("no, {:.0f} % by {}{}", car.target_pct, hh_mm(*car.deadline), at_deadline);
     return car.verdict;
 }
 

@@ -14,10 +14,16 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <utility>
 
 namespace quellis {
 
 namespace {
+
+// Room over the charge point's largest power for a meter reading that arrives late, and for a meter that counts in
+// steps (kWh), before a reading counts as more than the charge point can have let through.
+constexpr double METER_POWER_ROOM = 1.25;
+constexpr double METER_STEP_KWH = 0.05;
 
 Logger &session_log() {
     return get_logger("quellis.charging");
@@ -96,10 +102,18 @@ bool ChargingSession::usable_car(const devices::Car *car) {
     return car && car->is_initialized() && car->states()->capacity.value > 0;
 }
 
+namespace {
+
+std::string thing_id_of(const devices::BaseDevice *device) {
+    return device ? device->hub_thing_id : std::string();
+}
+
+} // namespace
+
 ChargingSession::ChargingSession(std::shared_ptr<devices::Car> car_, std::shared_ptr<devices::ChargePoint> cp_,
                                  std::string uuid_, double req_energy_kwh, std::string target_time_)
-    : uuid(std::move(uuid_)), car(std::move(car_)), cp(std::move(cp_)), req_energy(req_energy_kwh),
-      target_time(std::move(target_time_)) {
+    : uuid(std::move(uuid_)), car(std::move(car_)), cp(std::move(cp_)), car_thing_id(thing_id_of(car.get())),
+      cp_thing_id(thing_id_of(cp.get())), req_energy(req_energy_kwh), target_time(std::move(target_time_)) {
     if (!usable_car(car.get()))
         throw ValueError("A charging session needs a car with a battery capacity above 0 kWh.");
     if (!cp)
@@ -107,9 +121,8 @@ ChargingSession::ChargingSession(std::shared_ptr<devices::Car> car_, std::shared
     const auto car_states = car->states();
     _capacity_at_start_kwh = static_cast<double>(car_states->capacity.value);
     initial_battery_energy = static_cast<double>(car_states->batteryLevel.value) * _capacity_at_start_kwh * PERCENT;
-    const auto &meter = cp->states()->totalEnergyConsumed;
-    cp_initial_battery_energy = meter ? meter->value : 0.0;
-    _last_reading_kwh = cp_initial_battery_energy;
+    cp_initial_battery_energy = 0.0;
+    _metered_kwh();
     target_battery_energy = initial_battery_energy + req_energy * devices::Car::charging_efficiency;
     target_battery_level =
         std::isinf(target_battery_energy) ? 100 : round_to_int(target_battery_energy / _capacity_at_start_kwh * 100);
@@ -170,27 +183,134 @@ bool ChargingSession::target_level_reached() const {
     return round_to_int(battery_level()) >= target_battery_level;
 }
 
+void MeterCount::take(double reading_kwh, double t, double max_kw, const std::string &session_uuid) {
+    const auto ignore = [&](const std::string &why) {
+        if (!_warned)
+            session_log().warning("Ignoring the charge point's energy meter reading of {} kWh (session {}): {}.",
+                                  float_text(reading_kwh), session_uuid, why);
+        _warned = true;
+    };
+    // The most the meter can have moved on from `from_kwh`, first shown at `since`, by now: the charge point's
+    // largest power over the time, with room for a meter that reports late or in steps.
+    const auto reachable = [&](double from_kwh, double since) {
+        return from_kwh + max_kw * std::max(0.0, t - since) / 3600.0 * METER_POWER_ROOM + METER_STEP_KWH;
+    };
+    if (!std::isfinite(reading_kwh) || reading_kwh < 0) {
+        ignore(std::isfinite(reading_kwh) ? "below 0" : "not a number");
+        return;
+    }
+    if (!_count_kwh) {
+        _first_kwh = _count_kwh = reading_kwh;
+        _count_since = t;
+        return;
+    }
+    const auto back_at_count = [&] {
+        if (_off_kwh)
+            session_log().info("The charge point's energy meter read {} kWh for a moment and is back at its count "
+                               "(session {}).",
+                               float_text(*_off_kwh), session_uuid);
+        _off_kwh.reset();
+    };
+    if (reading_kwh == *_count_kwh) {
+        back_at_count();
+        return;
+    }
+    if (reading_kwh > *_count_kwh && reading_kwh <= reachable(*_count_kwh, _count_since)) {
+        back_at_count();
+        _counted_kwh += reading_kwh - *_count_kwh;
+        _count_kwh = reading_kwh;
+        _count_since = t;
+        _warned = false;
+        return;
+    }
+    // Off the count. When the meter goes on counting from the reading it went to, it was reset or replaced.
+    if (_off_kwh && reading_kwh >= *_off_kwh && reading_kwh <= reachable(*_off_kwh, _off_since)) {
+        if (reading_kwh > *_off_kwh) {
+            session_log().warning("The charge point's energy meter went from {} to {} kWh and counts on from there "
+                                  "(session {}). Counting on from the new reading.",
+                                  float_text(*_count_kwh), float_text(*_off_kwh), session_uuid);
+            _counted_kwh += reading_kwh - *_off_kwh;
+            _count_kwh = reading_kwh;
+            _count_since = t;
+            _off_kwh.reset();
+            _warned = false;
+        }
+        return;
+    }
+    if (reading_kwh > *_count_kwh)
+        ignore(
+            fmt::format("more than the charge point can have charged since it read {} kWh", float_text(*_count_kwh)));
+    _off_kwh = reading_kwh;
+    _off_since = t;
+}
+
+std::shared_ptr<const devices::ChargePointStates> ChargingSession::_cp_states() const {
+    return cp ? cp->states() : _cp_left;
+}
+
+std::shared_ptr<const devices::CarStates> ChargingSession::_car_states() const {
+    if (!car)
+        return _car_left;
+    return car->is_initialized() ? car->states() : nullptr;
+}
+
+void ChargingSession::detach() {
+    if (detached())
+        return;
+    _cp_left = _cp_states();
+    _car_left = _car_states();
+    car.reset();
+    cp.reset();
+}
+
+void ChargingSession::attach(std::shared_ptr<devices::Car> new_car, std::shared_ptr<devices::ChargePoint> new_cp) {
+    if (!new_car || !new_cp)
+        throw ValueError("A charging session needs a car and a charge point.");
+    car = std::move(new_car);
+    cp = std::move(new_cp);
+    _car_left.reset();
+    _cp_left.reset();
+}
+
+bool ChargingSession::is_running_record(const Json &record) const {
+    if (!record.is_object() || is_terminal(_state))
+        return false;
+    const auto state = record.find("state");
+    const auto started_at = record.find("startedAt");
+    const auto initial = record.find("initialBatteryEnergy");
+    if (state == record.end() || !state->is_number_integer() || started_at == record.end() || initial == record.end() ||
+        !initial->is_number())
+        return false;
+    const auto recorded_state = static_cast<ChargingState>(state->get<long long>());
+    if (recorded_state != ChargingState::INITIALIZED && recorded_state != ChargingState::RUNNING &&
+        recorded_state != ChargingState::PENDING)
+        return false;
+    // The hub may hand a real back in another form of the same value.
+    return *started_at == Json(started ? local_hh_mm(*started) : "") &&
+           std::abs(initial->get<double>() - initial_battery_energy) < 1e-9;
+}
+
+double ChargingSession::_max_power_kw() const {
+    const auto states = _cp_states();
+    const auto phases = std::max<long long>(states->phaseCount.maxValue, 1);
+    return static_cast<double>(std::max<long long>(states->maxChargingCurrent.maxValue, 0) * phases) *
+           KW_PER_AMPERE_AND_PHASE;
+}
+
 std::optional<double> ChargingSession::_metered_kwh() const {
-    const auto &meter = cp->states()->totalEnergyConsumed;
+    const auto states = _cp_states();
+    const auto &meter = states->totalEnergyConsumed;
     if (!meter)
         return std::nullopt;
-    const double reading = meter->value;
-    if (reading < cp_initial_battery_energy) {
-        // A cumulative meter only goes back when it was reset or replaced: keep what it counted up to its last
-        // reading and count on from the new one, rather than predicting a level below 0.
-        session_log().warning("Charge point energy meter went back from {} to {} kWh (session {}). Counting on from "
-                              "the new reading.",
-                              float_text(_last_reading_kwh), float_text(reading), uuid);
-        _metered_before_reset_kwh += _last_reading_kwh - cp_initial_battery_energy;
-        cp_initial_battery_energy = reading;
-    }
-    _last_reading_kwh = reading;
-    return _metered_before_reset_kwh + reading - cp_initial_battery_energy;
+    _meter.take(meter->value, quellis::now(), _max_power_kw(), uuid);
+    cp_initial_battery_energy = _meter.first_reading_kwh().value_or(0.0);
+    return _meter.counted_kwh();
 }
 
 double ChargingSession::_capacity_kwh() const {
     // A capacity that the car stops reporting sensibly mid-session: the one from the beginning still divides.
-    const long long now_kwh = car->is_initialized() ? car->states()->capacity.value : 0;
+    const auto states = _car_states();
+    const long long now_kwh = states ? states->capacity.value : 0;
     return now_kwh > 0 ? static_cast<double>(now_kwh) : _capacity_at_start_kwh;
 }
 
@@ -224,6 +344,8 @@ double ChargingSession::duration() const {
 }
 
 void ChargingSession::update_battery_level() {
+    if (detached())
+        return;
     const auto level = round_to_int(battery_level());
     if (car->states()->batteryLevel.value != level)
         car->set_battery_level(static_cast<int>(level));
@@ -259,7 +381,7 @@ void ChargingSession::report() const {
 }
 
 Json ChargingSession::sync_dict() const {
-    const bool metered = cp->states()->totalEnergyConsumed.has_value();
+    const bool metered = _cp_states()->totalEnergyConsumed.has_value();
     Json record = Json::object();
     record["batteryLevel"] = round_to_int(battery_level());
     record["duration"] = duration();
@@ -270,6 +392,25 @@ Json ChargingSession::sync_dict() const {
     record["state"] = static_cast<int>(state());
     record["startedAt"] = started ? local_hh_mm(*started) : "";
     return record;
+}
+
+namespace {
+
+std::shared_ptr<ChargingSession> &parked_session() {
+    static std::shared_ptr<ChargingSession> parked;
+    return parked;
+}
+
+} // namespace
+
+void park_charging_session(std::shared_ptr<ChargingSession> session) {
+    if (session)
+        session->detach();
+    parked_session() = std::move(session);
+}
+
+std::shared_ptr<ChargingSession> take_parked_charging_session() {
+    return std::exchange(parked_session(), nullptr);
 }
 
 } // namespace quellis

@@ -20,6 +20,8 @@
 namespace quellis::devices {
 class Car;
 class ChargePoint;
+struct CarStates;
+struct ChargePointStates;
 } // namespace quellis::devices
 
 namespace quellis {
@@ -41,6 +43,30 @@ bool is_terminal(ChargingState state);
 // Whether a session stored in `from` may be assigned `to` (INITIALIZED: RUNNING or terminal; RUNNING: terminal).
 bool transition_allowed(ChargingState from, ChargingState to);
 
+// What a charge point's cumulative energy meter counted for one session, reading by reading. A reading that cannot be
+// (not finite, below 0, or more than the charge point can have let through since the count last moved) is ignored,
+// with one warning until a usable one is counted again. A reading off the count (below it, or such a jump) counts
+// nothing by itself: when the meter goes on counting from it, the meter was reset or replaced and the count goes on
+// from there, keeping what it had; when the meter comes back to the count, it was a glitch and nothing counts twice.
+class MeterCount {
+public:
+    // The meter shows `reading_kwh` at `t` (epoch s); the charge point draws `max_kw` at most.
+    void take(double reading_kwh, double t, double max_kw, const std::string &session_uuid);
+    // kWh counted since the first usable reading.
+    double counted_kwh() const { return _counted_kwh; }
+    // The first usable reading, the one the count started from; none before it.
+    std::optional<double> first_reading_kwh() const { return _first_kwh; }
+
+private:
+    std::optional<double> _first_kwh;
+    std::optional<double> _count_kwh; // the last reading counted
+    double _count_since = 0;          // when the meter first showed it
+    double _counted_kwh = 0;
+    std::optional<double> _off_kwh; // a reading off the count, not counted
+    double _off_since = 0;
+    bool _warned = false; // an ignored reading was warned about since the count last moved
+};
+
 class ChargingSession {
 public:
     // Reads the car's level and capacity and the charge point's meter now. req_energy_kwh may be infinite (charge
@@ -53,14 +79,18 @@ public:
     static bool usable_car(const devices::Car *car);
 
     const std::string uuid;
-    const std::shared_ptr<devices::Car> car;
-    const std::shared_ptr<devices::ChargePoint> cp;
+    // The devices of the pass that holds the session; null while it is detached (see detach).
+    std::shared_ptr<devices::Car> car;
+    std::shared_ptr<devices::ChargePoint> cp;
+    // Which car at which charge point, also while detached.
+    const std::string car_thing_id;
+    const std::string cp_thing_id;
     const double req_energy; // kWh, may be infinite
     const std::string target_time;
     // Battery energy at the beginning; the controller's car-full rule sets it to a full battery.
     double initial_battery_energy;
-    // The charge point's meter reading that the charged energy counts from (0 without a meter). Moved to the new
-    // reading when the meter goes back, which may happen on any read.
+    // The charge point's meter reading that the charged energy counts from: its first usable reading (0 without a
+    // meter, or until it gives one).
     mutable double cp_initial_battery_energy;
     double target_battery_energy; // infinite with an infinite request
     // Not capped: a request beyond the car's free capacity gives a level above 100 that is never reached.
@@ -97,6 +127,15 @@ public:
     // Seconds of charging: 0 before the start, up to now while running, up to the finish after it.
     double duration() const;
 
+    // A pass ends while the session runs: the session lets go of that pass's devices, keeping their last states, so
+    // that the next pass can go on with it (attach) or finish it as it stood. Writes nothing while detached.
+    void detach();
+    // Takes the devices of the pass that goes on with the session; the meter's count goes on from where it was.
+    void attach(std::shared_ptr<devices::Car> new_car, std::shared_ptr<devices::ChargePoint> new_cp);
+    bool detached() const { return !cp; }
+    // The hub's record is this session's, still running: not finished, with its start time and initial energy.
+    bool is_running_record(const Json &record) const;
+
     // Writes the rounded predicted level to the car when it differs from the car's own.
     void update_battery_level();
     void update() { update_battery_level(); }
@@ -106,16 +145,29 @@ public:
     Json sync_dict() const;
 
 private:
-    // The meter reading, with the reference moved when the meter went back (a reset or a replaced meter).
+    // What the meter counted since the session began, its present reading taken (see MeterCount); none without a
+    // meter.
     std::optional<double> _metered_kwh() const;
     double _capacity_kwh() const;
+    // What the charge point can draw at most: its largest current on the phases it offers.
+    double _max_power_kw() const;
+    // The devices' states: as refreshed, or as they were when the session was detached.
+    std::shared_ptr<const devices::ChargePointStates> _cp_states() const;
+    std::shared_ptr<const devices::CarStates> _car_states() const;
+    std::shared_ptr<const devices::ChargePointStates> _cp_left;
+    std::shared_ptr<const devices::CarStates> _car_left;
 
     ChargingState _state = ChargingState::INITIALIZED;
     bool _paused = false;
     double _capacity_at_start_kwh;
-    // What the meter counted before it went back; the reference then starts from the new reading.
-    mutable double _metered_before_reset_kwh = 0.0;
-    mutable double _last_reading_kwh;
+    // Every read of the energies takes the meter's present reading; reading it again changes nothing.
+    mutable MeterCount _meter;
 };
+
+// The session a pass ended with while it ran, detached, kept for the next pass of the process to go on with or to
+// finish; one at a time, parking another drops the one parked before.
+void park_charging_session(std::shared_ptr<ChargingSession> session);
+// The parked session, leaving the place empty; null when none is parked.
+std::shared_ptr<ChargingSession> take_parked_charging_session();
 
 } // namespace quellis

@@ -10,6 +10,7 @@
 #include "quellis/devices/energy_meter.hpp"
 #include "quellis/devices/grid_support.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "sim/cloud_services.hpp"
 #include "sim/household.hpp"
 #include "support/cycle_script.hpp"
 #include "support/ems_sim.hpp"
@@ -51,6 +52,7 @@ struct Sample {
     std::vector<sim::HubWrite> cp_writes; // this cycle's actions on the charge point
     std::vector<Json> session_records;    // this cycle's charging-session records written to the hub
     std::optional<double> limit_w;        // the grid operator's limit the controller had in this cycle
+    int surplus_phases = 0;               // the controller's surplus phase decision after the cycle
 
     // The value of this cycle's last action on the charge point's state, none without one.
     std::optional<Json> wrote(const std::string &state) const {
@@ -67,18 +69,33 @@ struct Sample {
     }
 };
 
+// How a loop's household differs from the plain one.
+struct LoopSetup {
+    explicit LoopSetup(Json charging_, bool with_gridop_ = false, bool with_tariff_ = false)
+        : charging(std::move(charging_)), with_gridop(with_gridop_), with_tariff(with_tariff_) {}
+
+    Json charging = Json::object(); // patches the charging configuration
+    bool with_gridop = false;       // the grid operator's control box
+    bool with_tariff = false;       // the dynamic tariff
+    Json wallbox = Json::object();  // patches the charge point's scenario entry (its physics parameters)
+    Json car = Json::object();      // patches the car's
+    // The optimisation service, which also serves the PV forecast's fallback; none: nobody answers.
+    std::optional<std::string> opti_url;
+};
+
 // The household with the grid meter, the PV, the charge point with its car (and the grid operator's control box
-// when asked), a flat base load and no clouds; the car plugged in, the charge point off. `charging` patches the
-// charging configuration.
-Json household(const Json &charging, bool with_gridop, bool with_tariff = false) {
+// and the tariff when asked), a flat base load and no clouds; the car plugged in, the charge point off.
+Json household(const LoopSetup &setup) {
     Json doc = sim::Household::load_scenario_file(sim::Household::scenario_path("full_household"));
     Json things = Json::object();
     for (const auto &[key, thing] : doc["things"].items())
-        if (key == "grid" || key == "pv" || key == "wallbox" || key == "car" || (with_gridop && key == "gridop") ||
-            (with_tariff && key == "tariff"))
+        if (key == "grid" || key == "pv" || key == "wallbox" || key == "car" ||
+            (setup.with_gridop && key == "gridop") || (setup.with_tariff && key == "tariff"))
             things[key] = thing;
     things["wallbox"]["on"] = false;
-    things["wallbox"]["config"].update(charging);
+    things["wallbox"]["config"].update(setup.charging);
+    things["wallbox"].merge_patch(setup.wallbox);
+    things["car"].merge_patch(setup.car);
     doc["things"] = things;
     doc["site"]["baseLoadW"] = BASE_LOAD_W;
     doc["site"]["baseLoadProfile"] = std::vector<double>(24, 1.0);
@@ -95,11 +112,15 @@ struct ChargingLoop {
     std::vector<Sample> samples;
 
     explicit ChargingLoop(const Json &charging, bool with_gridop = false, bool with_tariff = false)
-        : sim(SOLAR_NOON, "full_household", [&](Json &doc) { doc = household(charging, with_gridop, with_tariff); }) {
+        : ChargingLoop(LoopSetup{charging, with_gridop, with_tariff}) {}
+    explicit ChargingLoop(const LoopSetup &setup)
+        : sim(SOLAR_NOON, "full_household", [&](Json &doc) { doc = household(setup); }) {
+        if (setup.opti_url)
+            sim.rebuild({.opti_url = setup.opti_url, .pv_forecast_url = EmsSim::NO_SERVICE_URL});
         sim.add<devices::EnergyMeter>("grid");
-        if (with_gridop)
+        if (setup.with_gridop)
             sim.add<devices::GridSupport>("gridop");
-        if (with_tariff)
+        if (setup.with_tariff)
             sim.add<devices::DynamicElectricityPricing>("tariff");
         cp = sim.add<devices::ChargePoint>("wallbox");
         sim.add<devices::Car>("car");
@@ -132,6 +153,7 @@ struct ChargingLoop {
             if (controller->charging_session)
                 s.session = controller->charging_session->state();
             s.limit_w = controller->lpc_charging_power_limit_w;
+            s.surplus_phases = controller->surplus_desired_phase_count;
             for (const auto &w : writes)
                 if (w.method == "execute_action" && w.thing_id == cp_id)
                     s.cp_writes.push_back(w);
@@ -152,6 +174,29 @@ struct ChargingLoop {
         auto it =
             std::find_if(samples.begin(), samples.end(), [&](const Sample &s) { return s.t >= from_t && pred(s); });
         return it == samples.end() ? nullptr : &*it;
+    }
+    // How many samples from `from_t` on `pred` holds for.
+    long count(const std::function<bool(const Sample &)> &pred, double from_t = 0) const {
+        return std::count_if(samples.begin(), samples.end(), [&](const Sample &s) { return s.t >= from_t && pred(s); });
+    }
+    // Sets a physics parameter of a thing (null removes its effect).
+    void set_param(const std::string &key, const std::string &name, const Json &value) {
+        sim.hub->set_param(sim.id(key), name, value);
+    }
+    // The car's level as the car has it (not as the daemon estimates it), %.
+    double car_level_pct() {
+        double level = 0;
+        sim.hub->with_household([&](sim::Household &h) {
+            const sim::Thing &car = *h.find_by_key("car");
+            level = car.soc_wh / (car.states.at("capacity").get<double>() * 1000.0) * 100.0;
+        });
+        return level;
+    }
+    // What the charge point let through since the start, kWh.
+    double metered_kwh() {
+        double kwh = 0;
+        sim.hub->with_household([&](sim::Household &h) { kwh = h.find_by_key("wallbox")->energy_in_wh / 1000.0; });
+        return kwh;
     }
     // Every sample from `from_t` on satisfies `check` (which reports its own failures).
     void each_from(double from_t, const std::function<void(const Sample &)> &check) const {
@@ -441,6 +486,206 @@ TEST(CPControllerSim, UnpluggingEndsTheSessionAndOnlyTheAlwaysOnModeReadiesTheCh
         EXPECT_EQ(loop.samples.back().session, ChargingState::INITIALIZED) << "the next session waits for a car";
         loop.expect_the_car_follows();
     }
+}
+
+namespace {
+
+// PV excess with automatic phases, a minute's minimum on-time and the phase-switch window given.
+Json pv_excess_automatic(double window_s) {
+    return Json{{"optimizationMode", 2100},
+                {"desiredPhaseCount", 0},
+                {"switchDelayPhase", window_s},
+                {"durationMinAfterTurnOn", 60}};
+}
+
+} // namespace
+
+// The export grows from 3 to 8 kW while the car charges on one phase and the surplus decision goes to three phases.
+// The wanted count reaches the charge point within its window: with no window (the configuration's default) in the
+// cycle of the decision, without pausing the session; with a window of a few seconds before it ends. Once settled on
+// three phases the current is written a few times a minute at most.
+TEST(CPControllerSim, TheWantedPhaseCountIsSentWithinItsWindowAlsoAWindowOfNoTime) {
+    for (double window_s : {0.0, 2.0}) {
+        SCOPED_TRACE(window_s);
+        ChargingLoop loop(pv_excess_automatic(window_s));
+        loop.pv_for_export(3000);
+        loop.run(500, [&](const Sample &s) {
+            if (s.t == 200)
+                loop.pv_for_export(8000);
+        });
+
+        const Sample *started = loop.first([](const Sample &s) { return s.wrote("power") == Json(true); });
+        ASSERT_TRUE(started);
+        const Sample *decided = loop.first([](const Sample &s) { return s.surplus_phases == 3; }, 200);
+        ASSERT_TRUE(decided);
+        const Sample *sent = loop.first([](const Sample &s) { return s.wrote("desiredPhaseCount") == Json(3); }, 200);
+        ASSERT_TRUE(sent) << "the count of the decision goes to the charge point";
+        EXPECT_LE(sent->t - decided->t, window_s) << "within the window";
+        EXPECT_LE(loop.count([](const Sample &s) { return s.session == ChargingState::PENDING; }, started->t) * 0.5,
+                  window_s + 0.5)
+            << "paused for the window at most";
+        loop.each_from(sent->t + 1, [](const Sample &s) {
+            EXPECT_EQ(s.phases, 3);
+            EXPECT_TRUE(s.charging);
+        });
+        EXPECT_LE(loop.count([](const Sample &s) { return s.wrote("maxChargingCurrent").has_value(); }, 380), 6)
+            << "settled: a few current writes in the last two minutes";
+        loop.each_from(420, [](const Sample &s) { EXPECT_NEAR(s.grid_w, 0.0, 690.0) << "one ampere on three phases"; });
+        EXPECT_EQ(loop.samples.back().record_state(), 2);
+        loop.expect_the_car_follows();
+    }
+}
+
+// A charge point that reports no phases in use while the car draws nothing (here a car that takes no more) is not on
+// another phase count: no phase-switch window opens for it and no phase count is written after the start, with or
+// without a window.
+TEST(CPControllerSim, AChargePointReportingNoPhasesWhileIdleOpensNoPhaseWindow) {
+    for (double window_s : {0.0, 60.0}) {
+        SCOPED_TRACE(window_s);
+        LoopSetup setup{pv_excess_automatic(window_s)};
+        setup.wallbox = {{"phasesWhileIdle", 0}};
+        setup.car = {{"levelPercent", 40}, {"chargeLimitPercent", 40}};
+        ChargingLoop loop(setup);
+        loop.pv_for_export(3000);
+        loop.run(600);
+
+        const Sample *start = loop.first([](const Sample &s) { return s.wrote("power") == Json(true); });
+        ASSERT_TRUE(start);
+        EXPECT_EQ(start->wrote("desiredPhaseCount"), Json(1));
+        EXPECT_EQ(loop.count([](const Sample &s) { return s.wrote("desiredPhaseCount").has_value(); }, start->t + 0.5),
+                  0)
+            << "no phase count written after the start";
+        loop.each_from(start->t, [](const Sample &s) {
+            EXPECT_EQ(s.phases, 0);
+            EXPECT_EQ(s.session, ChargingState::RUNNING) << "never paused for a phase switch";
+        });
+    }
+}
+
+// While the car charges at full current, the charge point's meter steps back a little, is reset to 0 twice and reads
+// 0.0 and then -1e308 for two seconds each. The session counts every kWh the charge point let through once (a reset
+// costs at most the energy of the cycle in which it happened), the level it writes to the car stays the car's, the
+// car charges on, and the unusable reading is warned about once.
+TEST(CPControllerSim, MeterResetsAndGlitchesCountEveryKilowattHourOnce) {
+    LoopSetup setup{Json{{"optimizationMode", 0}}};
+    setup.wallbox = {{"meterOffsetKWh", 100.0}};
+    ChargingLoop loop(setup);
+    loop.pv_for_export(-BASE_LOAD_W);
+    LogCapture logs;
+    double offset_kwh = 100.0;
+    const auto move_meter = [&](double to_kwh) { // the meter shows `to_kwh` from here on and counts on
+        offset_kwh = to_kwh - loop.metered_kwh();
+        loop.set_param("wallbox", "meterOffsetKWh", offset_kwh);
+    };
+    const auto shown = [&] { return loop.state("wallbox", "totalEnergyConsumed").get<double>(); };
+    std::vector<double> levels_written, levels_real;
+    loop.run(540, [&](const Sample &s) {
+        if (s.t == 90)
+            move_meter(shown() - 0.1); // a backward step, above the reading the session started from
+        if (s.t == 180 || s.t == 450)
+            move_meter(0.0); // a reset
+        if (s.t == 270)
+            loop.set_param("wallbox", "meterReadingKWh", 0.0);
+        if (s.t == 360)
+            loop.set_param("wallbox", "meterReadingKWh", -1e308);
+        if (s.t == 272 || s.t == 362)
+            loop.set_param("wallbox", "meterReadingKWh", nullptr);
+        levels_written.push_back(loop.state("car", "batteryLevel").get<double>());
+        levels_real.push_back(loop.car_level_pct());
+    });
+
+    const auto &session = loop.controller->charging_session;
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->state(), ChargingState::RUNNING);
+    const double reset_loss_kwh = 11.04 * 0.5 / 3600; // one cycle at full power
+    EXPECT_NEAR(session->energy_charged(), loop.metered_kwh() * 0.9, 4 * reset_loss_kwh) << "every kWh counted once";
+    EXPECT_NEAR(session->battery_level(), loop.car_level_pct(), 0.5);
+    for (std::size_t i = 0; i < levels_written.size(); ++i)
+        EXPECT_NEAR(levels_written[i], levels_real[i], 1.0) << "at " << loop.samples[i].t;
+    loop.each_from(0, [](const Sample &s) { EXPECT_TRUE(s.charging); });
+    const auto ignored = std::count_if(logs.records.begin(), logs.records.end(), [](const auto &r) {
+        return r.level == Level::WARNING && r.message.find("Ignoring the charge point's energy meter reading") == 0;
+    });
+    EXPECT_EQ(ignored, 1) << "one warning for the unusable reading";
+    loop.expect_the_car_follows();
+}
+
+// With dynamic prices, automatic phases and a surplus that fits one phase, a price below the threshold has the car
+// charge from the grid at full current on all three phases: the surplus decision applies to surplus charging only.
+TEST(CPControllerSim, AtALowPriceTheCarChargesOnAllPhases) {
+    LoopSetup setup{Json{{"optimizationMode", 4100},
+                         {"priceThreshold", 1000.0},
+                         {"desiredPhaseCount", 0},
+                         {"switchDelayPhase", 60},
+                         {"durationMinAfterTurnOn", 60}},
+                    false, true};
+    ChargingLoop loop(setup);
+    loop.pv_for_export(2500);
+    loop.run(300);
+
+    EXPECT_EQ(loop.samples.back().surplus_phases, 1) << "the surplus alone would charge on one phase";
+    loop.each_from(200, [](const Sample &s) {
+        EXPECT_EQ(s.phases, 3);
+        EXPECT_DOUBLE_EQ(s.cp_w, 11040.0) << "16 A on 3 phases";
+    });
+    loop.expect_the_car_follows();
+}
+
+// In the PV-optimised mode with the optimisation service down, the car charges from the PV surplus as in the PV-excess
+// mode: one warning when the plan is missing (and not "Controller has no schedule." in every cycle), and once the
+// service answers again one note when the plan arrives.
+TEST(CPControllerSim, WithoutAPlanThePvOptimisedCarChargesFromTheSurplus) {
+    LoopSetup setup{Json{{"optimizationMode", 1},
+                         {"targetPercentage", 80},
+                         {"desiredPhaseCount", 0},
+                         {"switchDelayPhase", 0},
+                         {"durationMinAfterTurnOn", 60}}};
+    sim::OptimizationService opti(household(setup));
+    opti.set_fault(sim::ServiceFault::Status500);
+    setup.opti_url = opti.base_url();
+    ChargingLoop loop(setup);
+    loop.pv_for_export(3000);
+    LogCapture logs;
+    loop.run(400, [&](const Sample &s) {
+        if (s.t == 250)
+            opti.clear_fault();
+    });
+
+    EXPECT_FALSE(loop.controller->schedule == nullptr) << "the service answered in the end";
+    const Sample *start = loop.first([](const Sample &s) { return s.wrote("power") == Json(true); });
+    ASSERT_TRUE(start);
+    EXPECT_LE(start->t, 90.0);
+    loop.each_from(start->t, [](const Sample &s) {
+        if (s.t < 250) {
+            EXPECT_TRUE(s.charging);
+        }
+    });
+    loop.each_from(170, [](const Sample &s) {
+        if (s.t < 250) {
+            EXPECT_NEAR(s.grid_w, 0.0, 230.0) << "from the surplus";
+        }
+    });
+    EXPECT_FALSE(logs.has_code(43));
+    const auto logged = [&](Level level, const std::string &start_text) {
+        return std::count_if(logs.records.begin(), logs.records.end(),
+                             [&](const auto &r) { return r.level == level && r.message.find(start_text) == 0; });
+    };
+    EXPECT_EQ(logged(Level::WARNING, "No charging plan"), 1);
+    EXPECT_EQ(logged(Level::INFO, "A charging plan arrived"), 1);
+}
+
+// A car that reports no battery capacity opens no session; that is said once per change of the car's record, not in
+// every cycle.
+TEST(CPControllerSim, ACarWithoutCapacityIsReportedOncePerChangeOfItsRecord) {
+    ChargingLoop loop(Json{{"optimizationMode", 0}});
+    loop.sim.hub->set_state(loop.sim.id("car"), "capacity", 0);
+    LogCapture logs;
+    loop.run(20, [&](const Sample &s) {
+        if (s.t == 10)
+            loop.sim.hub->set_state(loop.sim.id("car"), "batteryLevel", 41);
+    });
+    EXPECT_EQ(loop.count([](const Sample &s) { return s.session.has_value(); }), 0);
+    EXPECT_EQ(logs.with_code(93).size(), 2u) << "once, and once more after the car's record changed";
 }
 
 } // namespace cp_controller_sim_test

@@ -221,6 +221,27 @@ TEST(EmsCharging, PowerRangeOfTheChargePointAndTheControllerStep) {
     }
 }
 
+// The charge point is on one phase (left there by charging from the surplus). With automatic phase switching a plan
+// is charged on all three phases, so its power range and phase count are reckoned over those; with a fixed count over
+// the phases in use.
+TEST(EmsCharging, APlanForAChargePointThatSwitchesPhasesCountsEveryPhase) {
+    struct Case {
+        int phase_mode;
+        int phases;
+    };
+    for (const Case &c : {Case{0, 3}, Case{1, 1}}) {
+        SCOPED_TRACE(c.phase_mode);
+        ChargingSim s([&](Json &config) { config["desiredPhaseCount"] = c.phase_mode; });
+        s.sim.hub->set_state(s.sim.id("wallbox"), "desiredPhaseCount", 1);
+        s.sim.ems->device_manager->update_devices();
+        ASSERT_EQ(s.cp->states()->phaseCount.value, 1);
+        s.sim.ems->_eval_charging_config();
+        const auto &config = *s.sim.ems->tervalon_config;
+        EXPECT_EQ(config.cp_phase_count, c.phases);
+        EXPECT_DOUBLE_EQ(config.cp_max_power, c.phases * 16 * 0.23);
+    }
+}
+
 TEST(EmsCharging, EvaluatedOnlyWithTheChargingUseCaseAndAChargePoint) {
     {
         SCOPED_TRACE("charging use case disabled");

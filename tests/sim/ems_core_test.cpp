@@ -747,22 +747,25 @@ TEST_F(EmsSimTest, ACycleAsksTheSameWhetherItsAnswersChangedOrNot) {
             out.push_back(device->base_states());
         return out;
     };
-    // One state of every device: a counter, a level or the price of the day's first slot, so that what the cycle
-    // decides stays the same.
+    // One state of every device: a counter (by what a meter can count in a cycle), a flag or level, or the price of
+    // the day's first slot, so that what the cycle decides stays the same. The car's level would differ from the one
+    // the charging session writes to it: its battery-critical flag changes instead.
     auto change_every_device = [&] {
         for (const auto &device : devices) {
             const auto names = device->base_states()->state_names();
-            for (const char *name :
-                 {"totalEnergyConsumed", "totalEnergyProduced", "lppValue", "batteryLevel", "priceSeries"}) {
+            for (const char *name : {"totalEnergyConsumed", "totalEnergyProduced", "lppValue", "batteryCritical",
+                                     "batteryLevel", "priceSeries"}) {
                 if (std::find(names.begin(), names.end(), name) == names.end())
                     continue;
                 Json value = hub->get_state(device->hub_thing_id, name);
                 if (value.is_object())
-                    value.begin().value() = value.begin()->get<double>() + 0.5;
+                    value.begin().value() = value.begin()->get<double>() + 0.01;
+                else if (value.is_boolean())
+                    value = !value.get<bool>();
                 else if (value.is_number_integer())
                     value = value.get<long long>() + 1;
                 else
-                    value = value.get<double>() + 0.5;
+                    value = value.get<double>() + 0.01;
                 hub->override_state(device->hub_thing_id, name, value);
                 break;
             }

@@ -13,6 +13,8 @@
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 #include "quellis/schedule.hpp"
 #include "quellis/startup.hpp"
+#include "sim/cloud_services.hpp"
+#include "sim/household.hpp"
 #include "support/cycle_script.hpp"
 #include "support/ems_sim.hpp"
 #include "support/log_capture.hpp"
@@ -288,6 +290,150 @@ TEST(EmsCpController, APhaseSwitchWithinItsMinimumOnTimeIsPublishedAsBlocked) {
     s.sim.advance(300);
     s.sim.ems->_publish_controller_status();
     EXPECT_EQ(s.sim.hub->published_document().at("switch_down_blocked_things"), none);
+}
+
+// The hub drops the connection while the car charges at full current. The daemon starts a new pass, finds the same car
+// plugged in at the same charge point and the hub's record still that of the running session, and goes on with it:
+// every record on the hub is of that one session (its start, its initial energy, running), the energy in them only
+// grows, and the last one holds all the energy the charge point let through.
+TEST(EmsCpController, ADroppedConnectionKeepsTheRunningSessionWithItsEnergy) {
+    quellis::testing::ScopedTZ tz;
+    auto clock = std::make_shared<quellis::testing::SteppingClock>(T0);
+    ScopedClock guard{clock};
+    Json scenario = sim::load_scenario("full_household");
+    scenario["things"]["wallbox"]["config"]["optimizationMode"] = 0;
+    auto hub = std::make_unique<sim::SimHub>(scenario);
+    quellis::testing::TempDir cache{"ems-cp-passes"};
+    RunnerHooks hooks;
+    hooks.hub_factory = [&](const std::string &, int, const std::optional<std::string> &,
+                            const std::optional<std::string> &) {
+        return std::shared_ptr<hubkit::HubClient>(hub.get(), [](hubkit::HubClient *) {});
+    };
+    hooks.pv_forecast_cache_dir = cache.str();
+    int passes = 0;
+    hooks.before_run = [&](EMS &) { ++passes; };
+    Args args;
+    args.host = "sim";
+    args.port = 4444;
+    args.no_daemon = true;
+
+    LogCapture logs;
+    CycleScript script(*clock, *hub);
+    script.step(0);
+    for (int i = 1; i <= 240; ++i) {
+        script.step(0.5);
+        if (i == 120)
+            script.on_hub([](sim::SimHub &h) {
+                sim::Fault drop;
+                drop.kind = sim::FaultKind::Drop;
+                h.add_fault(drop);
+            });
+    }
+    script.run([&] { runner(args, hooks); });
+
+    EXPECT_EQ(passes, 2) << "the dropped connection ended the first pass";
+    std::vector<Json> records;
+    for (const auto &w : script.writes())
+        if (w.method == "set_charging_session")
+            records.push_back(w.params.at("chargingSessionConfiguration"));
+    ASSERT_GT(records.size(), 200u);
+    double energy = 0;
+    for (const auto &r : records) {
+        SCOPED_TRACE(r.dump());
+        EXPECT_EQ(r.at("startedAt"), records.front().at("startedAt"));
+        EXPECT_EQ(r.at("initialBatteryEnergy"), records.front().at("initialBatteryEnergy"));
+        EXPECT_EQ(r.at("state"), 2);
+        EXPECT_GE(r.at("energyCharged").get<double>(), energy);
+        energy = r.at("energyCharged").get<double>();
+    }
+    double metered_kwh = 0;
+    hub->with_household([&](sim::Household &h) { metered_kwh = h.find_by_key("wallbox")->energy_in_wh / 1000.0; });
+    EXPECT_NEAR(energy, metered_kwh * 0.9, 11.04 / 3600 * 0.9) << "all the energy, up to the last half second";
+    EXPECT_EQ(std::count_if(logs.records.begin(), logs.records.end(),
+                            [](const LogRecord &r) { return r.message == "Creating charging session..."; }),
+              1);
+}
+
+// When the new pass cannot go on with the session, the hub's record says how it ended before a new session takes it:
+// the car unplugged while the connection was down (the session ends INTERRUPTED with the energy it had), or a record
+// that an earlier run of the daemon left running.
+TEST(EmsCpController, ASessionThatCannotGoOnHasItsFinalRecordWrittenFirst) {
+    struct Case {
+        const char *what;
+        Json earlier_record; // on the hub at the start; null: none
+        bool unplug_with_the_drop;
+        const char *ended_started_at; // the startedAt of the record written as ended
+    };
+    const Case cases[] = {
+        {"the car unplugged while the connection was down", nullptr, true, "13:15"},
+        {"a record an earlier run left running",
+         {{"batteryLevel", 50},
+          {"duration", 100.0},
+          {"energyBattery", 30.0},
+          {"energyCharged", 1.0},
+          {"finishedAt", "00:00"},
+          {"initialBatteryEnergy", 29.0},
+          {"state", 2},
+          {"startedAt", "11:00"}},
+         false,
+         "11:00"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        quellis::testing::ScopedTZ tz;
+        auto clock = std::make_shared<quellis::testing::SteppingClock>(T0);
+        ScopedClock guard{clock};
+        Json scenario = sim::load_scenario("full_household");
+        scenario["things"]["wallbox"]["config"]["optimizationMode"] = 0;
+        if (!c.earlier_record.is_null())
+            scenario["chargingSessionConfigurations"] = Json::array({c.earlier_record});
+        auto hub = std::make_unique<sim::SimHub>(scenario);
+        quellis::testing::TempDir cache{"ems-cp-passes"};
+        RunnerHooks hooks;
+        hooks.hub_factory = [&](const std::string &, int, const std::optional<std::string> &,
+                                const std::optional<std::string> &) {
+            return std::shared_ptr<hubkit::HubClient>(hub.get(), [](hubkit::HubClient *) {});
+        };
+        hooks.pv_forecast_cache_dir = cache.str();
+        Args args;
+        args.host = "sim";
+        args.port = 4444;
+        args.no_daemon = true;
+
+        CycleScript script(*clock, *hub);
+        script.step(0);
+        for (int i = 1; i <= 40; ++i) {
+            script.step(0.5);
+            if (i == 20 && c.unplug_with_the_drop)
+                script.on_hub([&](sim::SimHub &h) {
+                    h.set_state(h.id_of("wallbox"), "pluggedIn", false);
+                    sim::Fault drop;
+                    drop.kind = sim::FaultKind::Drop;
+                    h.add_fault(drop);
+                });
+        }
+        script.run([&] { runner(args, hooks); });
+
+        std::vector<Json> records;
+        for (const auto &w : script.writes())
+            if (w.method == "set_charging_session")
+                records.push_back(w.params.at("chargingSessionConfiguration"));
+        const auto ended = std::find_if(records.begin(), records.end(), [](const Json &r) { return r["state"] == 4; });
+        ASSERT_NE(ended, records.end()) << "the session that cannot go on is recorded as interrupted";
+        EXPECT_EQ((*ended)["startedAt"], c.ended_started_at);
+        if (c.unplug_with_the_drop) {
+            ASSERT_NE(ended, records.begin());
+            EXPECT_GE((*ended)["energyCharged"].get<double>(), (*(ended - 1))["energyCharged"].get<double>())
+                << "with the energy it had";
+            for (auto r = ended + 1; r != records.end(); ++r)
+                EXPECT_EQ((*r)["startedAt"], "") << "then a new session, waiting for a car";
+        } else {
+            EXPECT_EQ(ended, records.begin()) << "before the new session's first record";
+            ASSERT_NE(ended + 1, records.end());
+            EXPECT_EQ((*(ended + 1))["state"], 2);
+            EXPECT_EQ((*(ended + 1))["startedAt"], "13:15");
+        }
+    }
 }
 
 } // namespace ems_cp_controller_test

@@ -7,6 +7,7 @@
 #include "quellis/optimizer/plenopt.hpp"
 #include "quellis/startup.hpp"
 #include "sim/cloud_services.hpp"
+#include "sim/household.hpp"
 #include "sim/sim_hub.hpp"
 
 #include "support/cycle_script.hpp"
@@ -215,6 +216,47 @@ TEST(OptimizerRun, WithTheServicesDownTheDaemonKeepsTheLimitsAndRetriesAfterAGro
     EXPECT_EQ(logs.with_code(15).size(), 5u);
     EXPECT_EQ(logs.with_code(15).back().message, "Updating schedules failed. Retrying in 160s...");
     EXPECT_TRUE(run.request_times(SG_PV_OPTIMIZED).empty());
+}
+
+// A PV-optimised car of 20 kWh at 70 % with a target of 80 % by 07:00, on three phases, from 06:30: the plan charges it
+// before the deadline, the session ends SUCCESS at the target, and the plan's remaining slots are no new request: no
+// further session opens, and at 07:00 and a quarter of an hour later the car has its target, not more.
+TEST(OptimizerRun, APvOptimisedCarIsChargedToItsTargetAndNoFurther) {
+    const double t0 = cest(2026, 6, 21, 6, 30);
+    OptimizerRun run(t0, [](Json &doc) {
+        doc["things"]["car"]["capacityKWh"] = 20;
+        doc["things"]["car"]["levelPercent"] = 70;
+        Json &config = doc["things"]["wallbox"]["config"];
+        config["targetPercentage"] = 80;
+        config["endTime"] = "07:00:00";
+        config["desiredPhaseCount"] = 3;
+    });
+    const auto car_level = [&] {
+        double level = 0;
+        run.hub->with_household([&](sim::Household &h) {
+            const sim::Thing &car = *h.find_by_key("car");
+            level = car.soc_wh / 20000.0 * 100.0;
+        });
+        return level;
+    };
+    LogCapture logs;
+    CycleScript script(*run.clock, *run.hub);
+    script.step(0);
+    std::optional<double> at_deadline;
+    for (int i = 1; i <= 2 * 45 * 60; ++i) {
+        script.step(0.5);
+        if (i == 2 * 30 * 60)
+            script.check([&](const auto &) { at_deadline = car_level(); });
+    }
+    script.run([&] { runner(run.args, run.hooks); });
+
+    ASSERT_TRUE(at_deadline);
+    EXPECT_NEAR(*at_deadline, 80.0, 2.0) << "the target by the deadline";
+    EXPECT_NEAR(car_level(), 80.0, 2.0) << "and no further";
+    EXPECT_TRUE(logs.contains("Planned charging target was reached"));
+    EXPECT_EQ(std::count_if(logs.records.begin(), logs.records.end(),
+                            [](const LogRecord &r) { return r.message == "Creating charging session..."; }),
+              1);
 }
 
 } // namespace ems_optimizer_run_test

@@ -1,5 +1,6 @@
 #include "support/ems_sim.hpp"
 
+#include "quellis/charging.hpp"
 #include "sim/household.hpp"
 #include "support/ems_test_access.hpp"
 
@@ -23,6 +24,7 @@ EmsSim::EmsSim(double t0, const std::string &scenario, const ScenarioPatch &patc
                const std::function<std::unique_ptr<sim::SimHub>(const Json &)> &make_hub)
     : clock(std::make_shared<SteppingClock>(t0)), clock_guard(clock) {
     forget_stateful_signal_data();
+    take_parked_charging_session(); // one an earlier test's EMS kept is none of this one's
     hub = make_hub(load_scenario(scenario, patch));
     rebuild({});
 }
@@ -47,6 +49,7 @@ void EmsSim::rebuild(EmsOptions options) {
 EmsSim::~EmsSim() {
     ems.reset();
     forget_stateful_signal_data();
+    take_parked_charging_session();
 }
 
 void EmsSim::prepare_cycles() {

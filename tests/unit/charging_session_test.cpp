@@ -152,20 +152,20 @@ TEST(ChargingSession, StartAndFinishKeepTheFirstStartAndRenewTheFinish) {
     session.start();
     EXPECT_EQ(session.started, ChargingBench::T0 + 600);
     EXPECT_TRUE(session.is_active_charging());
-    bench.clock->advance(60);
+    bench.clock->advance(4 * 3600);
     session.start();
     EXPECT_EQ(session.started, ChargingBench::T0 + 600);
-    EXPECT_DOUBLE_EQ(session.duration(), 60.0);
+    EXPECT_DOUBLE_EQ(session.duration(), 4 * 3600.0);
 
-    bench.set("cp", "totalEnergyConsumed", 52.0); // 36 kWh into the 60 kWh battery: full
+    bench.set("cp", "totalEnergyConsumed", 52.0); // 40 kWh in 4 h, 36 kWh into the 60 kWh battery: full
     LogCapture logs;
     session.finish();
     EXPECT_EQ(session.state(), ChargingState::SUCCESS);
-    EXPECT_EQ(session.finished, ChargingBench::T0 + 660);
+    EXPECT_EQ(session.finished, ChargingBench::T0 + 600 + 4 * 3600);
     bench.clock->advance(30);
-    EXPECT_DOUBLE_EQ(session.duration(), 60.0) << "a finished session's duration stands still";
+    EXPECT_DOUBLE_EQ(session.duration(), 4 * 3600.0) << "a finished session's duration stands still";
     session.finish(); // renews the finish time and the report, keeps the state, no code 111
-    EXPECT_EQ(session.finished, ChargingBench::T0 + 690);
+    EXPECT_EQ(session.finished, ChargingBench::T0 + 630 + 4 * 3600);
     EXPECT_EQ(session.state(), ChargingState::SUCCESS);
     EXPECT_FALSE(logs.has_code(111));
     EXPECT_EQ(logs.with_code(1).size(), 0u);
@@ -204,6 +204,7 @@ TEST(ChargingSession, TargetsByRequestAndTheirOutcome) {
         EXPECT_EQ(session.target_battery_level, c.target_level);
         EXPECT_EQ(std::isinf(session.energy_left_to_charge()), std::isinf(c.req_energy_kwh));
         session.start();
+        bench.clock->advance(12 * 3600); // time enough to let the meter's reading through at 11 kW
         bench.set("cp", "totalEnergyConsumed", c.meter_at_finish);
         LogCapture logs;
         session.finish();
@@ -239,6 +240,7 @@ TEST(ChargingSession, EnergiesFromTheMeterWithTheCarsEfficiencyAndTheLevelRounde
         if (c.meter_start)
             bench.set("cp", "totalEnergyConsumed", *c.meter_start);
         auto session = bench.open();
+        bench.clock->advance(3600); // time enough to let the meter's reading through at 11 kW
         if (c.meter_now)
             bench.set("cp", "totalEnergyConsumed", *c.meter_now);
         LogCapture logs;
@@ -260,20 +262,68 @@ TEST(ChargingSession, EnergiesFromTheMeterWithTheCarsEfficiencyAndTheLevelRounde
     }
 }
 
-TEST(ChargingSession, AMeterThatGoesBackIsCountedOnFromItsNewReading) {
-    SessionBench bench;
-    auto session = bench.open();
-    bench.set("cp", "totalEnergyConsumed", 22.0);
-    EXPECT_DOUBLE_EQ(session.energy_charged(), 9.0);
-    LogCapture logs;
-    bench.set("cp", "totalEnergyConsumed", 1.0); // reset: 10 kWh counted so far are kept
-    EXPECT_DOUBLE_EQ(session.energy_charged(), 9.0);
-    ASSERT_EQ(log_lines(logs.records, LOG).size(), 1u);
-    EXPECT_EQ(logs.records.back().level, Level::WARNING);
-    bench.set("cp", "totalEnergyConsumed", 3.0);
-    EXPECT_DOUBLE_EQ(session.energy_charged(), 12 * 0.9);
-    EXPECT_GE(session.battery_level(), 40.0);
-    EXPECT_EQ(log_lines(logs.records, LOG).size(), 1u) << "warned once, at the reset";
+// The meter reads 12 kWh when the session opens; the charge point draws 11.04 kW at most. Each row is a sequence of
+// readings, each after some seconds, with the energy counted after each (metered kWh) and the warnings of the whole
+// sequence: those of readings ignored, and those of a meter that went back or jumped and counts on from there.
+TEST(ChargingSession, MeterReadingsAreCountedOnceWhateverTheMeterDoes) {
+    constexpr double NAN_READING = std::numeric_limits<double>::quiet_NaN();
+    struct Reading {
+        double after_s;
+        double kwh;
+        double counted; // metered kWh counted after it
+    };
+    struct Case {
+        const char *what;
+        std::vector<Reading> readings;
+        int ignored_warnings;
+        int counted_on_warnings;
+    };
+    const Case cases[] = {
+        {"counting up", {{3600, 22, 10}, {1800, 25, 13}}, 0, 0},
+        {"a reset: what was counted is kept, and the count goes on once the meter does",
+         {{3600, 22, 10}, {1, 0, 10}, {1, 0, 10}, {3600, 2, 12}},
+         0,
+         1},
+        {"two resets", {{3600, 22, 10}, {1, 0, 10}, {600, 1, 11}, {600, 2, 12}, {1, 0.5, 12}, {600, 1, 12.5}}, 0, 2},
+        {"a step back above the first reading counts on from it", {{3600, 22, 10}, {1, 20, 10}, {600, 21, 11}}, 0, 1},
+        {"a glitch to 0 that comes back counts nothing twice",
+         {{3600, 22, 10}, {1, 0, 10}, {1, 0, 10}, {1, 22.003, 10.003}},
+         0,
+         0},
+        {"unusable readings are ignored, with one warning",
+         {{3600, 22, 10}, {1, -1e308, 10}, {1, NAN_READING, 10}, {1, INF, 10}, {1, -1, 10}, {1, 22.01, 10.01}},
+         1,
+         0},
+        {"a jump beyond what the charge point can draw is ignored, and a glitch again",
+         {{3600, 22, 10}, {1, 1e12, 10}, {1, 22.002, 10.002}},
+         1,
+         0},
+        {"a jump from which the meter counts on is a replaced meter",
+         {{3600, 22, 10}, {1, 500, 10}, {600, 501, 11}, {600, 502, 12}},
+         1,
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionBench bench;
+        auto session = bench.open();
+        LogCapture logs;
+        for (const auto &r : c.readings) {
+            SCOPED_TRACE(r.kwh);
+            bench.clock->advance(r.after_s);
+            bench.set("cp", "totalEnergyConsumed", r.kwh);
+            EXPECT_NEAR(session.energy_charged(), r.counted * 0.9, 1e-9);
+            EXPECT_NEAR(session.energy_charged(), r.counted * 0.9, 1e-9) << "read again: nothing more";
+            EXPECT_GE(session.battery_level(), 40.0);
+        }
+        const auto warnings_starting = [&](const std::string &text) {
+            return std::count_if(logs.records.begin(), logs.records.end(), [&](const LogRecord &r) {
+                return r.level == Level::WARNING && r.message.find(text) == 0;
+            });
+        };
+        EXPECT_EQ(warnings_starting("Ignoring the charge point's energy meter reading"), c.ignored_warnings);
+        EXPECT_EQ(warnings_starting("The charge point's energy meter went from"), c.counted_on_warnings);
+    }
 }
 
 TEST(ChargingSession, ACarWithoutAUsableCapacityOpensNoSession) {
@@ -302,21 +352,21 @@ TEST(ChargingSession, TheHubRecordKeepsItsMemberOrderAndTypes) {
         {"paused before the start: PENDING, not started", [&] { session.pause(); },
          R"({"batteryLevel":40,"duration":0.0,"energyBattery":24.0,"energyCharged":0.0,"finishedAt":"00:00",)"
          R"("initialBatteryEnergy":24.0,"state":6,"startedAt":""})"},
-        {"started at 13:20, 90.5 s charging, 10 kWh metered",
+        {"started at 13:20, 3600.5 s charging, 10 kWh metered",
          [&] {
              bench.clock->advance(300);
              session.start();
-             bench.clock->advance(90.5);
+             bench.clock->advance(3600.5);
              bench.set("cp", "totalEnergyConsumed", 22.0);
          },
-         R"({"batteryLevel":55,"duration":90.5,"energyBattery":33.0,"energyCharged":9.0,"finishedAt":"00:00",)"
+         R"({"batteryLevel":55,"duration":3600.5,"energyBattery":33.0,"energyCharged":9.0,"finishedAt":"00:00",)"
          R"("initialBatteryEnergy":24.0,"state":2,"startedAt":"13:20"})"},
-        {"finished at 14:02",
+        {"finished at 14:32",
          [&] {
-             bench.clock->set_now(ChargingBench::T0 + 47 * 60);
+             bench.clock->set_now(ChargingBench::T0 + 77 * 60);
              session.finish();
          },
-         R"({"batteryLevel":55,"duration":2520.0,"energyBattery":33.0,"energyCharged":9.0,"finishedAt":"14:02",)"
+         R"({"batteryLevel":55,"duration":4320.0,"energyBattery":33.0,"energyCharged":9.0,"finishedAt":"14:32",)"
          R"("initialBatteryEnergy":24.0,"state":4,"startedAt":"13:20"})"},
     };
     for (const auto &step : steps) {

@@ -67,30 +67,33 @@ TEST(CPControllerCycle, EarlyEndsLogEveryCycleAndWriteNothing) {
         const char *what;
         std::function<void(CPBench &)> setup;
         std::string last_line; // the cycle's last line; empty: not checked
+        int logged;            // how often the two cycles log it
         bool session_kept;     // the session held before the cycles is still held, untouched
     };
     const Case cases[] = {
-        {"no car", [](CPBench &b) { b.cp->assigned_car = nullptr; }, "#100 Wallbox has no car assigned.", false},
-        {"no schedule", [](CPBench &b) { b.controller->schedule.reset(); }, "#43 Controller has no schedule.", false},
+        {"no car", [](CPBench &b) { b.cp->assigned_car = nullptr; }, "#100 Wallbox has no car assigned.", 2, false},
+        {"no schedule", [](CPBench &b) { b.controller->schedule.reset(); }, "#43 Controller has no schedule.", 2,
+         false},
         {"a schedule without context", [](CPBench &b) { b.controller->schedule->context.reset(); },
-         "#92 Schedule context is None.", false},
-        {"no demand", [](CPBench &b) { b.give_schedule(0); }, "No energy demand scheduled for EV.", false},
+         "#92 Schedule context is None.", 2, false},
+        {"no demand", [](CPBench &b) { b.give_schedule(0); }, "No energy demand scheduled for EV.", 2, false},
         {"no demand, an earlier session still held",
          [](CPBench &b) {
              charging(b);
              b.set("cp", "pluggedIn", false);
              b.give_schedule(0);
          },
-         "No energy demand scheduled for EV.", true},
+         "No energy demand scheduled for EV.", 2, true},
+        // Said once while the car's record stays as it is.
         {"no session can open (a car without capacity)", [](CPBench &b) { b.set("car", "capacity", 0); },
-         "#93 Charging session is None after handling scheduled energy demand.", false},
+         "#93 Charging session is None after handling scheduled energy demand.", 1, false},
         {"a successful session: not even the unplugged car is handled",
          [](CPBench &b) {
              charging(b);
              b.controller->charging_session->set_state(ChargingState::SUCCESS);
              b.set("cp", "pluggedIn", false);
          },
-         "", true},
+         "", 0, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,17 +104,19 @@ TEST(CPControllerCycle, EarlyEndsLogEveryCycleAndWriteNothing) {
         const ChargingState state = session ? session->state() : ChargingState::INACTIVE;
         bench.clear_calls();
         LogCapture logs;
+        std::vector<std::string> first_cycle;
         for (int cycle = 0; cycle < 2; ++cycle) {
             bench.controller->update();
             bench.clock->advance(0.5);
+            if (cycle == 0)
+                first_cycle = log_lines(logs.records, LOG);
         }
         EXPECT_EQ(bench.written(), Written{});
         EXPECT_EQ(bench.controller->duration_min_after_turn_on, 120) << "the configuration is taken first";
-        const auto lines = log_lines(logs.records, LOG);
         if (!c.last_line.empty()) {
-            ASSERT_FALSE(lines.empty());
-            EXPECT_EQ(lines.back(), c.last_line);
-            EXPECT_EQ(lines_with(logs, c.last_line).size(), 2u) << "once per cycle";
+            ASSERT_FALSE(first_cycle.empty());
+            EXPECT_EQ(first_cycle.back(), c.last_line);
+            EXPECT_EQ(lines_with(logs, c.last_line).size(), static_cast<std::size_t>(c.logged));
         }
         EXPECT_TRUE(lines_with(logs, "Car is unplugged").empty());
         EXPECT_EQ(bench.controller->enabled, enabled);
@@ -375,8 +380,8 @@ namespace {
 // A PV_EXCESS controller (option 1, automatic phases, a 60 s window) on a charge point that switches phases,
 // charging at 10 A on 3 phases from a surplus decision that has just gone to 1 phase with 2300 W (10 A on 1 phase).
 struct WindowBench : CPBench {
-    WindowBench()
-        : CPBench({.optimizationMode = 2100, .desiredPhaseCount = 0, .switchDelayPhase = 60},
+    explicit WindowBench(int window_s = 60)
+        : CPBench({.optimizationMode = 2100, .desiredPhaseCount = 0, .switchDelayPhase = window_s},
                   {"evcharger", "phaseswitching"}) {
         set("cp", "desiredPhaseCount", range(3, 1, 3));
         set("cp", "maxChargingCurrent", range(10, 6, 16));
@@ -427,7 +432,7 @@ TEST(CPControllerCycle, APhaseSwitchWindowPausesChargingForItsLength) {
           {60.5, {}, CURRENT_10, R},
           {61, {}, HOLD_6, P},
           {106, {}, SEND_1, P}}},
-        {"the charge point reports 1 phase from t+50: nothing more is sent, held until t+60",
+        {"the charge point takes 1 phase from t+50: nothing more is sent, held until t+60",
          {{0, std::nullopt, HOLD_6, P},
           {45, {}, SEND_1, P},
           {50, 1, {}, P},
@@ -444,8 +449,10 @@ TEST(CPControllerCycle, APhaseSwitchWindowPausesChargingForItsLength) {
             SCOPED_TRACE(tick.at);
             bench.clock->advance(tick.at - t);
             t = tick.at;
-            if (tick.reports)
+            if (tick.reports) {
+                bench.set("cp", "desiredPhaseCount", range(*tick.reports, 1, 3));
                 bench.set("cp", "phaseCount", range(*tick.reports, 1, 3));
+            }
             EXPECT_EQ(bench.cycle(), tick.want);
             EXPECT_TRUE(bench.controller->enabled) << "the window does not end the session";
             EXPECT_EQ(bench.controller->charging_session->state(), tick.state);
@@ -453,6 +460,73 @@ TEST(CPControllerCycle, APhaseSwitchWindowPausesChargingForItsLength) {
         EXPECT_FALSE(logs.has_code(46)) << "the window's 0 A is not written";
         EXPECT_FALSE(logs.has_code(44));
         EXPECT_FALSE(lines_with(logs, "Time to switch phases: 15.0 s.").empty()) << "at t+45";
+    }
+}
+
+// The same switch from 3 phases to 1 without a window, and with one that had no cycle in its last quarter; the
+// charge point takes the count it is sent. A charge point that reports no phases in use and was told none (it has no
+// desiredPhaseCount) is not on another count; and a current from the price wants every phase, whatever the surplus
+// decision says.
+TEST(CPControllerCycle, ThePhaseCountGoesOutWithTheDecisionOrByTheEndOfItsWindow) {
+    struct Tick {
+        double at; // seconds after the decision
+        Written want;
+        ChargingState state;
+    };
+    struct Case {
+        const char *what;
+        int window_s;
+        std::function<void(WindowBench &)> setup;
+        std::vector<Tick> ticks;
+    };
+    const auto P = ChargingState::PENDING, R = ChargingState::RUNNING;
+    const Written SWITCH_NOW = {{"desiredPhaseCount", 1}, {"maxChargingCurrent", 10}};
+    const Case cases[] = {
+        {"no window: sent with the decision, the current (10 A already) passes",
+         0,
+         {},
+         {{0, {{"desiredPhaseCount", 1}}, R}, {0.5, {}, R}}},
+        {"a window of 1 s, the next cycle late: sent as it ends",
+         1,
+         {},
+         {{0, {{"maxChargingCurrent", 6}}, P}, {1.5, SWITCH_NOW, R}, {2, {}, R}}},
+        {"no phases in use and no count told: no switch",
+         0,
+         [](WindowBench &b) {
+             b.things.remove_state("cp", "desiredPhaseCount");
+             b.set("cp", "phaseCount", range(0, 1, 3));
+             b.set("cp", "charging", false);
+         },
+         {{0, {}, R}, {0.5, {}, R}}},
+        {"a current from the price: every phase",
+         0,
+         [](WindowBench &b) {
+             b.set_mode(4100);
+             b.low_price();
+             b.set("cp", "desiredPhaseCount", range(1, 1, 3));
+             b.set("cp", "phaseCount", range(1, 1, 3));
+         },
+         {{0, {{"desiredPhaseCount", 3}, {"maxChargingCurrent", 16}}, R}, {0.5, {}, R}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowBench bench(c.window_s);
+        if (c.setup)
+            c.setup(bench);
+        LogCapture logs;
+        double t = 0;
+        for (const auto &tick : c.ticks) {
+            SCOPED_TRACE(tick.at);
+            bench.clock->advance(tick.at - t);
+            t = tick.at;
+            const Written sent = bench.cycle();
+            EXPECT_EQ(sent, tick.want);
+            for (const auto &[name, value] : sent)
+                if (name == "desiredPhaseCount")
+                    bench.set("cp", "desiredPhaseCount", range(value.get<long long>(), 1, 3));
+            EXPECT_EQ(bench.controller->charging_session->state(), tick.state);
+        }
+        EXPECT_FALSE(logs.has_code(46));
     }
 }
 

@@ -26,24 +26,10 @@ namespace {
 
 const std::string LOG = "quellis.controllers.base_controller.CPController";
 
-// A pricing device with its states from the bench's hub; the controller only reads them.
 std::shared_ptr<devices::DynamicElectricityPricing> add_pricing(CPBench &bench, double current, double average,
                                                                 std::optional<double> lowest,
                                                                 std::optional<double> highest) {
-    bench.things.add_thing("price", "priceClass");
-    bench.set_states("price", {{"priceSeries", Json::object()},
-                               {"currentSlot", 0},
-                               {"currentSlotISO", "2026-01-15T13:00:00"},
-                               {"currentTotalCost", current},
-                               {"averageDeviation", 0.0},
-                               {"averageTotalCost", average}});
-    if (lowest)
-        bench.things.set_state("price", "lowestPrice", *lowest);
-    if (highest)
-        bench.things.set_state("price", "highestPrice", *highest);
-    auto pricing = std::make_shared<devices::DynamicElectricityPricing>("price");
-    bench.refresh_alone(*pricing, "priceClass");
-    return pricing;
+    return bench.add_pricing(current, average, lowest, highest);
 }
 
 // The controller's warnings and errors, with their codes.

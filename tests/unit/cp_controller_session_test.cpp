@@ -74,7 +74,10 @@ TEST(CPControllerSession, TheStartAsksForItsPhasesThenSwitchesOnAndEnables) {
     const Case cases[] = {
         {"simple PV excess, automatic: 1 phase", M::SIMPLE_PV_EXCESS, 0, true, DESIRED_1},
         {"simple PV excess, 3 phases configured", M::SIMPLE_PV_EXCESS, 3, true, DESIRED_3},
-        {"PV optimised, automatic: 1 phase", M::PV_OPTIMIZED, 0, true, DESIRED_1},
+        {"PV optimised, automatic: all the charge point offers, as the plan's currents", M::PV_OPTIMIZED, 0, true,
+         DESIRED_3},
+        {"dynamic pricing at a low price: all the charge point offers, not the surplus decision's", M::DYN_PRICING, 0,
+         true, DESIRED_3, 1},
         {"no optimisation: all the charge point offers", M::NO_OPTIMIZATION, 0, true, DESIRED_3},
         {"PV excess with 1 phase configured: all the charge point offers", M::PV_EXCESS, 1, true, DESIRED_3},
         {"scheduled: all the charge point offers", M::SCHEDULED, 1, true, DESIRED_3},
@@ -99,6 +102,9 @@ TEST(CPControllerSession, TheStartAsksForItsPhasesThenSwitchesOnAndEnables) {
         controller.surplus_desired_phase_count = c.decision;
         controller._create_charging_session();
         controller.charging_session->pause(); // waiting to start
+        if (c.mode == M::DYN_PRICING && c.phase_mode == 0)
+            bench.low_price();
+        controller.get_curr_schedule_vals(); // the cycle's current, taken before the start
         LogCapture logs;
         controller._handle_start_of_charging_session(6);
         EXPECT_EQ(bench.written(), c.want);

@@ -170,21 +170,22 @@ TEST(PlenoptRequest, ChargePointPartFollowsTheChargingConfiguration) {
         double energy_needed;
         const char *end_time;
         double sent_energy;
+        bool sent_as_integer; // the JSON number is an integer (0), not a real (0.0)
         const char *finished_until;
         bool warned;
     } cases[] = {
         {"charging use case off", cest(2026, 6, 21, 22, 10), DateTime::local(2026, 6, 21, 22, 0), false, 12, "23:00:00",
-         0, "2100-01-01T00:00:00+00:00", false},
+         0, true, "2100-01-01T00:00:00+00:00", false},
         {"end time later today", cest(2026, 6, 21, 22, 10), DateTime::local(2026, 6, 21, 22, 0), true, 12, "23:00:00",
-         12.5, "2026-06-21T23:00:00+00:00", false},
+         12.5, false, "2026-06-21T23:00:00+00:00", false},
         {"end time passed today", cest(2026, 6, 21, 23, 20), DateTime::local(2026, 6, 21, 23, 15), true, 12, "23:00:00",
-         12.5, "2026-06-22T23:00:00+00:00", false},
+         12.5, false, "2026-06-22T23:00:00+00:00", false},
         {"no energy needed", cest(2026, 6, 21, 22, 10), DateTime::local(2026, 6, 21, 22, 0), true, 0, "23:00:00", 0,
-         "2026-06-21T23:00:00+00:00", false},
+         true, "2026-06-21T23:00:00+00:00", false},
         {"one-digit hour", cest(2026, 6, 21, 22, 10), DateTime::local(2026, 6, 21, 22, 0), true, 3, "7:30:00", 3.5,
-         "2026-06-22T07:30:00+00:00", false},
+         false, "2026-06-22T07:30:00+00:00", false},
         {"deadline before the second slot", cest(2026, 6, 21, 10, 5), DateTime::local(2026, 6, 21, 10, 0), true, 3,
-         "10:10:00", 3.5, "2026-06-21T10:15:00+00:00", true},
+         "10:10:00", 3.5, false, "2026-06-21T10:15:00+00:00", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,6 +205,7 @@ TEST(PlenoptRequest, ChargePointPartFollowsTheChargingConfiguration) {
         EXPECT_EQ(cp["electric_power_max"].get<double>(), c.charging ? 11.04 : 0);
         EXPECT_EQ(cp["electric_power_min"].get<double>(), c.charging ? 4.14 : 0);
         EXPECT_EQ(cp["energy_needed"].get<double>(), c.sent_energy);
+        EXPECT_EQ(cp["energy_needed"].is_number_integer(), c.sent_as_integer);
         EXPECT_EQ(cp["finished_until"], c.finished_until);
         EXPECT_EQ(logs.has_code(32), c.warned);
     }

@@ -6,6 +6,7 @@
 #include "quellis/devices/charge_point.hpp"
 #include "quellis/errors.hpp"
 #include "quellis/helpers.hpp"
+#include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 #include "quellis/logging_helpers.hpp"
 #include "quellis/schedule.hpp"
 #include "quellis/units.hpp"
@@ -67,6 +68,10 @@ devices::ChargePoint &CPController::cp() const {
 void CPController::set_inputs(const CycleInputs &inputs) {
     dyn_pricing = inputs.dyn_pricing;
     lpc_charging_power_limit_w = inputs.limits(device->hub_thing_id).lpc_power_limit_w;
+    if (inputs.config) {
+        const auto config = inputs.config->charging_config();
+        _configured_demand = Context{config.uniqueIdentifier, inputs.config->charging_energy_needed, config.endTime};
+    }
     if (!charging_session)
         return;
     // The record of a session that ended in the last cycle has been written once more by now; an interrupted one
@@ -133,7 +138,7 @@ bool CPController::is_optimization_enabled() const {
 bool CPController::is_pv_optimization_enabled() const {
     const EvChargingMode mode = get_opti_mode();
     return mode == EvChargingMode::SIMPLE_PV_EXCESS || mode == EvChargingMode::PV_EXCESS ||
-           mode == EvChargingMode::DYN_PRICING;
+           mode == EvChargingMode::DYN_PRICING || (mode == EvChargingMode::PV_OPTIMIZED && _without_plan);
 }
 
 // ----- limits ------------------------------------------------------------------------------------------------------
@@ -203,8 +208,10 @@ void CPController::set_device_pv_surplus_fault_state() {
 
 void CPController::disable(bool finish_session) {
     BaseController::disable();
-    if (charging_session && finish_session)
+    if (charging_session && finish_session) {
         charging_session->finish();
+        _note_target_reached();
+    }
     try {
         cp().set_power(false);
     } catch (const PreconditionError &) {
@@ -220,9 +227,19 @@ void CPController::cleanup() {
 void CPController::apply_config(const ChargingConfiguration &new_config) {
     disable();
     charging_session.reset();
+    _session_carried_over = false;
     _completed_session_dropped = false;
     _car_found_full = false;
+    _reached_target_level.reset();
     charging_config = new_config;
+}
+
+void CPController::_note_target_reached() {
+    const auto &session = charging_session;
+    if (!session || session->state() != ChargingState::SUCCESS || !std::isfinite(session->req_energy))
+        return;
+    _reached_target_level = session->target_battery_level;
+    log().info("Charging target of {} % reached: no further charging for this request.", session->target_battery_level);
 }
 
 void CPController::clear_charging_demand() {
@@ -237,6 +254,11 @@ void CPController::report_running_session() const {
     // still reports.
     if (charging_session && charging_session->started && !charging_session->finished)
         charging_session->report();
+}
+
+void CPController::carry_on_session(std::shared_ptr<ChargingSession> session) {
+    charging_session = std::move(session);
+    _session_carried_over = charging_session != nullptr;
 }
 
 std::optional<Json> CPController::session_sync_dict() const {

@@ -19,6 +19,7 @@
 #include "quellis/configurations.hpp"
 #include "quellis/controllers/base_controller.hpp"
 #include "quellis/platform/json.hpp"
+#include "quellis/schedule.hpp"
 
 #include <array>
 #include <memory>
@@ -30,6 +31,7 @@ namespace quellis {
 class ChargingSession;
 }
 namespace quellis::devices {
+struct BaseStates;
 class ChargePoint;
 class DynamicElectricityPricing;
 } // namespace quellis::devices
@@ -75,19 +77,28 @@ public:
     // nor a clock step stretches or cuts it).
     bool started_phase_switching_hysteresis = false;
     double phase_switching_hysteresis_start = 0;
+    // The schedule was handed over in the PV-optimised mode: the optimiser's plan.
+    bool schedule_is_plan = false;
     // The PV-surplus phase decision: 0 (no charging from surplus), 1 or 3, or a fixed configured count.
     int surplus_desired_phase_count = 0;
+    // The cycle's current came from the PV surplus (the PV-excess rule), not from the price, the plan or the mode;
+    // only then does the surplus decision choose the phases. Set by the mode's current rule.
+    mutable bool _current_by_surplus = true;
     // Monotonic s since a plugged-in car stopped charging (the car-full wait); none while not waiting.
     std::optional<double> _start_time_stop_charging;
 
     // ----- per cycle ---------------------------------------------------------------------------------------------
-    // Takes the pricing device and the charge point's consumption limit; drops a finished session (asking for a
-    // rescheduling first when it was interrupted) and remembers whether it ended SUCCESS (see _arm_always_on_mode).
+    // Takes the pricing device, the charge point's consumption limit and the configuration's charging demand (for
+    // the PV-optimised mode without a plan); drops a finished session (asking for a rescheduling first when it was
+    // interrupted) and remembers whether it ended SUCCESS (see _arm_always_on_mode).
     void set_inputs(const CycleInputs &inputs) override;
     // The charge point's control cycle: checks its inputs, lets the mode prepare, keeps a session, takes the
     // mode's current through the low-current rule, the phase-switch window and a grid operator's limit below the
     // charge point's minimum, pauses or resumes the session, runs the session handlers and writes the current. Hub
-    // errors of the setters leave it (the power-off inside disable aside).
+    // errors of the setters leave it (the power-off inside disable aside). In the PV-optimised mode without a plan
+    // (the optimisation service has not answered, or its plan ran out) the car charges from the PV surplus for the
+    // configuration's demand. A demand whose target level a session has reached opens no further session while the
+    // car stays plugged in at that level and the configuration stays the same.
     void update() override;
     void _update_config() override;
 
@@ -102,6 +113,7 @@ public:
     // The first option digit; 0 is the minimum-current option.
     int get_opti_mode_opts() const { return opti_options[0]; }
     bool is_optimization_enabled() const override;
+    // Also in the PV-optimised mode while it has no plan: the car then charges from the surplus.
     bool is_pv_optimization_enabled() const override;
 
     // ----- limits -------------------------------------------------------------------------------------------------
@@ -134,6 +146,9 @@ public:
     void clear_charging_demand();
     // Logs the session's report while one has started and not finished.
     void report_running_session() const;
+    // Goes on with the session an earlier pass ended with (attached to this pass's devices): the controller holds it,
+    // and the start handler starts it again, keeping its start time and its energy.
+    void carry_on_session(std::shared_ptr<ChargingSession> session);
     // The session's hub record; none without a session.
     std::optional<Json> session_sync_dict() const;
 
@@ -147,9 +162,17 @@ public:
     bool _should_be_paused(double curr_val) const;
     // Pauses or resumes an unfinished session, at most once per cycle.
     void _reconcile_pause_state(double curr_val);
-    // Carries the surplus decision's phase count out through a window of switchDelayPhase seconds (monotonic
-    // `now_s`) in which the current is 0.0; the count is sent from 0.75 of the window on.
+    // Carries the wanted phase count out through a window of switchDelayPhase seconds (monotonic `now_s`) in which
+    // the current is 0.0; the count is sent from 0.75 of the window on, and at its end at the latest. Without a
+    // window it is sent with the decision and the current passes on. The counts compared are the wanted one and the
+    // one the charge point was told (the phases in use where it has no such state); one that reports no phases in use
+    // is not charging now, which asks for no switch.
     double _handle_phase_switching(double curr_val, double now_s);
+    // The phase count the cycle's current wants: the surplus decision's for a current from the surplus, the charge
+    // point's largest for one from the price, the plan or the mode (0 while that asks for none); 0: none.
+    int _wanted_phase_count(double curr_val) const;
+    // The phase count the charge point was told (desiredPhaseCount), else the phases it reports in use.
+    long long _phases_set() const;
     // A grid operator's limit that leaves the charge point less than its own minimum current stops charging: the
     // cycle's current becomes 0.0 (a change of that is logged once).
     double _handle_limit_below_minimum(double curr_val);
@@ -197,9 +220,13 @@ public:
     double _evaluate_auto_phase_switch(double power_mean_for_device_w, double power_now_for_device_w);
 
     // ----- charging modes -----------------------------------------------------------------------------------------
-    // Stores the schedule, disables the controller when it asks for no energy, re-evaluates the mode.
-    // PreconditionError for a schedule without context.
+    // Stores the schedule, disables the controller when it asks for no energy, re-evaluates the mode. A schedule
+    // handed over in the PV-optimised mode is the optimiser's plan. PreconditionError for a schedule without context.
     void set_schedule(std::shared_ptr<Schedule> new_schedule) override;
+    // The charging demand the cycle serves: the schedule's context, or without a plan the configuration's demand;
+    // null without either.
+    Context *_demand();
+    const Context *_demand() const;
     void _handle_optimization_modes();
     void _log_mode(EvChargingMode chargingmode) const;
     void _handle_simple_pv_excess_mode();
@@ -244,8 +271,13 @@ private:
     std::optional<int> _refused_opti_mode;
     // A car without a usable capacity was warned about; cleared once a session opens.
     bool _unusable_car_warned = false;
+    // No session could be opened (error 93) for the car's record as it was then; said again when the record changes.
+    bool _no_session_reported = false;
+    std::shared_ptr<const devices::BaseStates> _no_session_car_record;
     // The grid operator's limit was last found below the charge point's minimum current.
     bool _limit_blocks_charging = false;
+    // The running phase-switch window has sent its count.
+    bool _window_count_sent = false;
     // The last session ended SUCCESS and was dropped; in the modes that guard a completed session it keeps the
     // demand cleared until the car is unplugged, the mode changes or a new configuration is applied.
     bool _completed_session_dropped = false;
@@ -253,6 +285,19 @@ private:
     // mode that re-arms a demand while disabled it keeps a full car from being switched on again, also where a
     // completed session alone does not (with dynamic prices a spell at a high price also ends SUCCESS).
     bool _car_found_full = false;
+    // The level (%) a session for a target level (a finite request) reached and ended SUCCESS at. While the car stays
+    // plugged in at that level or above and the configuration stays, the demand left in the schedule (the plan's
+    // remaining slots) opens no further session.
+    std::optional<long long> _reached_target_level;
+    // Records the target of a session that has just ended SUCCESS for a finite request.
+    void _note_target_reached();
+    // The session held was carried on from an earlier pass and has not been started again: arming a demand keeps it.
+    bool _session_carried_over = false;
+    // The PV-optimised mode found no plan in its last cycle; changes are logged once each.
+    bool _without_plan = false;
+    void _note_plan(bool missing);
+    // The configuration's demand as the EMS last evaluated it, for the PV-optimised mode without a plan.
+    std::optional<Context> _configured_demand;
 };
 
 } // namespace quellis::controllers

@@ -2,6 +2,7 @@
 // phase-switch window and the current set-point written to the charge point.
 #include "quellis/charging.hpp"
 #include "quellis/controllers/cp_controller.hpp"
+#include "quellis/devices/car.hpp"
 #include "quellis/devices/charge_point.hpp"
 #include "quellis/helpers.hpp"
 #include "quellis/logging_helpers.hpp"
@@ -44,30 +45,49 @@ void CPController::update() {
         log().warning(Code{100}, "Wallbox has no car assigned.");
         return;
     }
-    if (!schedule) {
+    const double now_s = process_clock().monotonic();
+    // A plan runs out at the end of its period; until the next one the car charges from the surplus.
+    _note_plan(get_opti_mode() == EvChargingMode::PV_OPTIMIZED &&
+               !(schedule && schedule_is_plan && now() < schedule->end.timestamp()));
+    if (!schedule && !(_without_plan && _configured_demand)) {
         log().warning(Code{43}, "Controller has no schedule.");
         return;
     }
     // Checked before the mode's entry handling, which arms its demand in the context.
-    if (!schedule->context) {
+    if (!_demand()) {
         log().error(Code{92}, "Schedule context is None.");
         return;
     }
     _handle_optimization_modes();
-    if (schedule->context->req_energy > 0) {
+    if (!cp().states()->pluggedIn.value)
+        _reached_target_level.reset();
+    const auto &car = cp().assigned_car;
+    const bool target_kept = !charging_session && _reached_target_level && car->is_initialized() &&
+                             car->states()->batteryLevel.value >= *_reached_target_level;
+    if (_demand()->req_energy > 0 && !target_kept) {
         _create_charging_session();
     } else {
+        if (target_kept)
+            log().debug("The car has the charging target of {} % it was charged to; no further charging for this "
+                        "request.",
+                        *_reached_target_level);
         _handle_no_scheduled_energy_demand();
         return;
     }
     if (!charging_session) {
-        log().error(Code{93}, "Charging session is None after handling scheduled energy demand.");
+        // Only a car without a usable capacity opens no session; said again once its record changes.
+        auto car_record = car->is_initialized() ? car->base_states() : nullptr;
+        if (!_no_session_reported || car_record != _no_session_car_record)
+            log().error(Code{93}, "Charging session is None after handling scheduled energy demand.");
+        _no_session_reported = true;
+        _no_session_car_record = std::move(car_record);
         return;
     }
+    _no_session_reported = false;
+    _no_session_car_record.reset();
     if (charging_session->state() == ChargingState::SUCCESS)
         return;
 
-    const double now_s = process_clock().monotonic();
     _handle_car_unplugged();
     double curr_val = get_curr_schedule_vals();
     curr_val = _handle_low_computed_current(curr_val);
@@ -80,8 +100,36 @@ void CPController::update() {
     _handle_controller_enabled(curr_val);
 }
 
+void CPController::_note_plan(bool missing) {
+    if (missing == _without_plan)
+        return;
+    _without_plan = missing;
+    if (missing) {
+        log().warning("No charging plan from the optimisation service: charging from the PV surplus until one "
+                      "arrives.");
+        return;
+    }
+    // The surplus decision was the power flow manager's, which offers no more surplus now.
+    surplus_desired_phase_count = 0;
+    power_device_surplus = 0;
+    if (get_opti_mode() == EvChargingMode::PV_OPTIMIZED)
+        log().info("A charging plan arrived: charging by the plan again.");
+}
+
+Context *CPController::_demand() {
+    if (_without_plan && _configured_demand)
+        return &*_configured_demand;
+    return schedule && schedule->context ? &*schedule->context : nullptr;
+}
+
+const Context *CPController::_demand() const {
+    return const_cast<CPController *>(this)->_demand();
+}
+
 void CPController::_reset_odefault() {
-    exec_set_curr_action(schedule_value_as_double(schedule->series_default("max_curr")));
+    // Without a plan to take its default from, the charge point is left at its minimum.
+    exec_set_curr_action(schedule && !_without_plan ? schedule_value_as_double(schedule->series_default("max_curr"))
+                                                    : min_cp_curr());
     if (charging_session)
         charging_session->report();
     was_disabled = false;
@@ -126,8 +174,9 @@ bool CPController::_should_be_paused(double curr_val) const {
     const bool plugged_in = cp().states()->pluggedIn.value;
 
     const bool insufficient_power = enabled && curr_val < min_cp_curr() && option != 0 && !is_surplus_charging();
-    const bool waiting_to_start = !enabled && plugged_in && schedule && schedule->context &&
-                                  schedule->context->req_energy > 0 && is_zero_current(curr_val);
+    const Context *demand = _demand();
+    const bool waiting_to_start =
+        !enabled && plugged_in && demand && demand->req_energy > 0 && is_zero_current(curr_val);
     const bool phase_switching = enabled && started_phase_switching_hysteresis;
     const bool outside_schedule_window = mode == EvChargingMode::SCHEDULED && !_is_in_schedule_window();
     const bool pv_schedule_end_pause = enabled && is_zero_current(curr_val) &&
@@ -154,38 +203,66 @@ void CPController::_reconcile_pause_state(double curr_val) {
 
 // ----- phases and the current set-point ----------------------------------------------------------------------------
 
+int CPController::_wanted_phase_count(double curr_val) const {
+    if (_current_by_surplus)
+        return surplus_desired_phase_count;
+    // A current from the price, the plan or the mode is drawn from the grid as much as from the sun: on every phase
+    // the charge point offers. Nothing to switch for while it asks for none.
+    return curr_val > 0 ? static_cast<int>(cp().states()->phaseCount.maxValue) : 0;
+}
+
+long long CPController::_phases_set() const {
+    const auto states = cp().states();
+    return states->desiredPhaseCount ? states->desiredPhaseCount->value : states->phaseCount.value;
+}
+
 double CPController::_handle_phase_switching(double curr_val, double now_s) {
     if (!enabled) {
         started_phase_switching_hysteresis = false;
         return curr_val;
     }
     const int phase_mode = charging_config.desiredPhaseCount;
-    if (!is_surplus_charging()) {
-        log().debug("No surplus-based phase switching: surplus_desired_phase_count is 0.");
+    const int wanted = _wanted_phase_count(curr_val);
+    if (wanted <= 0) {
+        if (_current_by_surplus)
+            log().debug("No surplus-based phase switching: surplus_desired_phase_count is 0.");
         started_phase_switching_hysteresis = false;
         return curr_val;
     }
     if (!_has_phase_switching() || phase_mode != static_cast<int>(PhaseMode::AutomaticPhaseSwitching))
         return curr_val;
 
-    const long long phases_in_use = cp().states()->phaseCount.value;
-    const bool counts_differ = surplus_desired_phase_count != phases_in_use;
+    // The count the charge point was told, where it has one: the phases in use follow it only while the car draws,
+    // and a charge point that reports none in use is not charging now, not on another count.
+    const long long phases_set = _phases_set();
+    const bool counts_differ = phases_set > 0 && wanted != phases_set;
+    const char *reason = _current_by_surplus ? "based on surplus power" : "to charge at the mode's current";
+    const double delay_s = charging_config.switchDelayPhase;
     if (counts_differ && !started_phase_switching_hysteresis && charging_session) {
-        log().debug("Adjusting phase count from {} to {} based on surplus power.", phases_in_use,
-                    surplus_desired_phase_count);
+        log().debug("Adjusting phase count from {} to {} {}.", phases_set, wanted, reason);
+        if (delay_s <= 0) {
+            // No window: the count goes out with the decision, and charging goes on at the cycle's current.
+            cp().set_desired_phase_count(wanted);
+            return curr_val;
+        }
         started_phase_switching_hysteresis = true;
         phase_switching_hysteresis_start = now_s;
+        _window_count_sent = false;
         return 0.0;
     }
-    const double delay_s = charging_config.switchDelayPhase;
     const double elapsed_s = now_s - phase_switching_hysteresis_start;
     if (started_phase_switching_hysteresis && elapsed_s <= delay_s) {
-        log().info("Adjusting phase count from {} to {} based on surplus power. Time to switch phases: {} s.",
-                   phases_in_use, surplus_desired_phase_count, float_text(delay_s - elapsed_s));
-        if (elapsed_s >= PHASE_SEND_FRACTION * delay_s && counts_differ)
-            cp().set_desired_phase_count(surplus_desired_phase_count);
+        log().info("Adjusting phase count from {} to {} {}. Time to switch phases: {} s.", phases_set, wanted, reason,
+                   float_text(delay_s - elapsed_s));
+        if (elapsed_s >= PHASE_SEND_FRACTION * delay_s && counts_differ) {
+            cp().set_desired_phase_count(wanted);
+            _window_count_sent = true;
+        }
         return 0.0;
     }
+    // A window too short to have a cycle in its last quarter ends with the count sent.
+    if (started_phase_switching_hysteresis && !_window_count_sent && counts_differ)
+        cp().set_desired_phase_count(wanted);
     started_phase_switching_hysteresis = false;
     return curr_val;
 }

@@ -73,6 +73,7 @@ void CPController::set_schedule(std::shared_ptr<Schedule> new_schedule) {
     if (schedule->context->req_energy == 0)
         disable();
     evaluate_opti_mode();
+    schedule_is_plan = get_opti_mode() == EvChargingMode::PV_OPTIMIZED;
 }
 
 void CPController::_log_mode(EvChargingMode chargingmode) const {
@@ -149,7 +150,7 @@ void CPController::_arm_always_on_mode(bool guard_success, bool reset_paused_ses
     if (!schedule || !schedule->context)
         throw PreconditionError("Arming a charging demand needs a schedule with a context.");
     schedule->context->req_energy = 1;
-    if (charging_session && (reset_paused_session || !charging_session->is_paused()))
+    if (charging_session && !_session_carried_over && (reset_paused_session || !charging_session->is_paused()))
         charging_session.reset();
 }
 
@@ -160,6 +161,8 @@ void CPController::_handle_no_scheduled_energy_demand() const {
 // ----- currents ----------------------------------------------------------------------------------------------------
 
 double CPController::get_curr_schedule_vals() {
+    // The PV-excess rule says otherwise when it makes the current.
+    _current_by_surplus = false;
     switch (get_opti_mode()) {
     case EvChargingMode::PV_EXCESS:
     case EvChargingMode::SIMPLE_PV_EXCESS:
@@ -167,7 +170,8 @@ double CPController::get_curr_schedule_vals() {
     case EvChargingMode::DYN_PRICING:
         return _handle_dyn_pricing_mode_vals();
     case EvChargingMode::PV_OPTIMIZED:
-        return _handle_pv_optimized_mode_vals();
+        // Without a plan, from the surplus as in the PV-excess mode.
+        return _without_plan ? _handle_pv_excess_mode_vals() : _handle_pv_optimized_mode_vals();
     case EvChargingMode::NO_OPTIMIZATION:
         return max_cp_curr();
     case EvChargingMode::SCHEDULED:
@@ -180,6 +184,7 @@ double CPController::get_curr_schedule_vals() {
 }
 
 double CPController::_handle_pv_excess_mode_vals() const {
+    _current_by_surplus = true;
     if (min_cp_curr() >= max_cp_curr()) {
         log().debug("Minimum charge point current is greater than or equal to maximum charge point current.");
         return 0;

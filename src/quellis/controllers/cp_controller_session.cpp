@@ -25,7 +25,7 @@ constexpr double CAR_FULL_WAIT_S = 120.0;
 void CPController::_create_charging_session() {
     if (charging_session)
         return;
-    if (!schedule || !schedule->context)
+    if (!_demand())
         throw PreconditionError("A charging session needs a schedule with a context.");
     const auto &car = cp().assigned_car;
     if (!ChargingSession::usable_car(car.get())) {
@@ -37,7 +37,7 @@ void CPController::_create_charging_session() {
     }
     _unusable_car_warned = false;
     log().info("Creating charging session...");
-    const Context &context = *schedule->context;
+    const Context &context = *_demand();
     const double req_energy =
         get_opti_mode() == EvChargingMode::PV_OPTIMIZED ? context.req_energy : std::numeric_limits<double>::infinity();
     charging_session = std::make_shared<ChargingSession>(car, std::static_pointer_cast<devices::ChargePoint>(device),
@@ -50,7 +50,7 @@ void CPController::_handle_start_of_charging_session(double curr_val) {
     const auto states = cp().states();
     if (!states->pluggedIn.value)
         return;
-    if (!schedule || !schedule->context || !(schedule->context->req_energy > 0))
+    if (!_demand() || !(_demand()->req_energy > 0))
         return;
     if (charging_session->is_finished() || !(curr_val > 0))
         return;
@@ -58,20 +58,24 @@ void CPController::_handle_start_of_charging_session(double curr_val) {
     if (_has_phase_switching()) {
         const EvChargingMode mode = get_opti_mode();
         long long phases = states->phaseCount.maxValue;
-        if (is_pv_optimization_enabled() && is_surplus_charging()) {
-            // Charging from a surplus decision starts on its phases: more would draw from the grid until a
-            // phase-switch window moved them down, and a fixed count would never be switched to.
+        if (charging_config.desiredPhaseCount == static_cast<int>(PhaseMode::AutomaticPhaseSwitching)) {
+            // On the phases the cycle's current wants, so that no switch follows at once: a current from the surplus
+            // on those of the surplus decision (one before there is a decision); one from the price, the plan or the
+            // mode on all the charge point offers.
+            if (_current_by_surplus)
+                phases = surplus_desired_phase_count > 0 ? surplus_desired_phase_count : 1;
+        } else if (is_pv_optimization_enabled() && is_surplus_charging()) {
+            // Charging from a surplus decision starts on its phases: a fixed count would never be switched to.
             phases = surplus_desired_phase_count;
         } else if (mode == EvChargingMode::PV_OPTIMIZED || mode == EvChargingMode::SIMPLE_PV_EXCESS) {
             phases = charging_config.desiredPhaseCount;
-            if (phases == static_cast<int>(PhaseMode::AutomaticPhaseSwitching))
-                phases = 1;
         }
         cp().set_desired_phase_count(static_cast<int>(phases));
         log().debug("Set desired phase count to {}.", phases);
     }
     log().info("Charging started. Enabling controller");
     charging_session->start();
+    _session_carried_over = false;
     cp().set_power(true);
     enable();
 }

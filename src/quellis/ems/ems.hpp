@@ -213,8 +213,9 @@ public:
     bool _should_run() const { return true; }
     void _initialize();
     void _update();
-    // Releases the handlers and waits until no shared signal has receivers left; gives up after 11 checks with
-    // error code 5 and ProcessExit{1}. A second call finds nothing left.
+    // Keeps a running charging session for the next pass, releases the handlers and waits until no shared signal
+    // has receivers left; gives up after 11 checks with error code 5 and ProcessExit{1}. A second call finds nothing
+    // left.
     void cleanup();
     // Handler of device_added / device_removed: cleans up and throws DeviceAddedRemovedError.
     void on_device_added_or_removed(const std::vector<std::string> &thing_ids);
@@ -264,6 +265,14 @@ public:
 
     // ----- controller inputs and published controller status ---------------------------------------------------
     void _update_charging_session();
+    // A pass ends while the charge point's session runs: the session is kept for the next pass (charging.hpp)
+    // instead of being finished in memory only.
+    void _park_charging_session();
+    // At initialisation: goes on with the session the last pass ended with when the same car is still plugged in at
+    // the same charge point and the hub's record is still that running session; otherwise writes that session's
+    // final record (or marks a record that an earlier run left running as interrupted) before a new session takes
+    // the hub's record.
+    void _take_over_charging_session();
     // Builds the cycle's inputs once and hands them to every controller right before its update.
     void _apply_controllers();
     // The inputs of this cycle: the look-ups (charge point controller, pricing device) happen here, once.

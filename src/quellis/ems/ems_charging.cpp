@@ -97,7 +97,11 @@ void EMS::_eval_charging_config() {
     if (!cp)
         throw PreconditionError("No charge point registered for the charging configuration");
     const auto cp_states = cp->states();
-    const auto phases = cp_states->phaseCount.value;
+    // A charge point that switches its phases by itself charges a plan on every phase it offers (the plan's current
+    // is no surplus's), whatever it uses now: the plan and its currents are reckoned over those.
+    const bool switches_phases = config.desiredPhaseCount == static_cast<int>(PhaseMode::AutomaticPhaseSwitching) &&
+                                 cp->has_interface("phaseswitching");
+    const auto phases = switches_phases ? cp_states->phaseCount.maxValue : cp_states->phaseCount.value;
     // A charge point that is not charging may report 0 phases in use; its power range then counts the phases it
     // offers, or the optimiser would plan no charging at all.
     const auto range_phases = phases > 0 ? phases : cp_states->phaseCount.maxValue;

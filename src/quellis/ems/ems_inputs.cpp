@@ -2,13 +2,18 @@
 // handed to every controller before its update, and the published status of the on/off controllers.
 #include "quellis/ems/ems.hpp"
 
+#include "quellis/charging.hpp"
 #include "quellis/controllers/capabilities.hpp"
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/controllers/cycle_inputs.hpp"
+#include "quellis/devices/car.hpp"
+#include "quellis/devices/charge_point.hpp"
 #include "quellis/devices/energy_meter.hpp"
 #include "quellis/hub_plugin_interface/charging_session_config_handler.hpp"
 #include "quellis/hub_plugin_interface/quellis_state.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+
+#include <utility>
 
 namespace quellis {
 
@@ -29,6 +34,57 @@ void EMS::_update_charging_session() {
     if (!_charging_session_config)
         throw PreconditionError("Cannot write the charging session before the charging-session handler exists");
     _charging_session_config->set_data(*record);
+    _charging_session_config->write_charging_session();
+}
+
+void EMS::_park_charging_session() {
+    auto *cp_ctrl = dynamic_cast<controllers::CPController *>(get_cp_controller());
+    if (!cp_ctrl || !cp_ctrl->charging_session || cp_ctrl->charging_session->is_finished())
+        return;
+    _log.info("Keeping charging session {} for the next pass.", cp_ctrl->charging_session->uuid);
+    park_charging_session(std::exchange(cp_ctrl->charging_session, nullptr));
+}
+
+void EMS::_take_over_charging_session() {
+    auto parked = take_parked_charging_session();
+    if (!_charging_session_config)
+        return;
+    const Json &record = _charging_session_config->data_raw;
+    if (parked) {
+        if (!parked->is_running_record(record)) {
+            // The hub's record is another's now: nothing of the parked session is left to write.
+            _log.debug("The hub's charging-session record is not that of session {}; it is not gone on with.",
+                       parked->uuid);
+            return;
+        }
+        auto *cp_ctrl = dynamic_cast<controllers::CPController *>(get_cp_controller());
+        auto cp = get_cp();
+        const bool same = cp_ctrl && !cp_ctrl->charging_session && cp && cp->is_initialized() &&
+                          cp->hub_thing_id == parked->cp_thing_id && cp->assigned_car &&
+                          cp->assigned_car->hub_thing_id == parked->car_thing_id &&
+                          cp->assigned_car->is_initialized() && cp->states()->pluggedIn.value;
+        if (same) {
+            parked->attach(cp->assigned_car, cp);
+            _log.info("Going on with charging session {}: the same car is still plugged in.", parked->uuid);
+            cp_ctrl->carry_on_session(std::move(parked));
+            return;
+        }
+        // Ended as it stood when its pass ended; its final record goes to the hub before a new session's.
+        parked->finish();
+        _charging_session_config->set_data(parked->sync_dict());
+        _charging_session_config->write_charging_session();
+        return;
+    }
+    // A session that an earlier run of the daemon left running is over.
+    const auto state = record.find("state");
+    if (state == record.end() || !state->is_number_integer())
+        return;
+    const auto recorded = static_cast<ChargingState>(state->get<long long>());
+    if (recorded != ChargingState::INITIALIZED && recorded != ChargingState::RUNNING &&
+        recorded != ChargingState::PENDING)
+        return;
+    _log.warning("The hub's charging session was left running by an earlier run. Recording it as interrupted.");
+    _charging_session_config->set_data(Json{{"state", static_cast<int>(ChargingState::INTERRUPTED)}});
     _charging_session_config->write_charging_session();
 }
 

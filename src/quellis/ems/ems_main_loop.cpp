@@ -100,6 +100,8 @@ void EMS::_initialize() {
 
     _check_configs_changed();
     _reschedule();
+    if (use_case_charging())
+        _take_over_charging_session();
 
     set_initialized(true);
 
@@ -164,6 +166,7 @@ void EMS::on_device_added_or_removed(const std::vector<std::string> &) {
 }
 
 void EMS::cleanup() {
+    _park_charging_session();
     signals::device_added.disconnect(this, &EMS::on_device_added_or_removed);
     signals::device_removed.disconnect(this, &EMS::on_device_added_or_removed);
 

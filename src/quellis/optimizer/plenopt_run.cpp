@@ -116,7 +116,8 @@ void Plenopt::prepare_confs() {
         double energy_needed = tervalon_config->charging_energy_needed;
         if (energy_needed > 0)
             energy_needed += ENERGY_NEEDED_MARGIN_KWH;
-        cp_conf.energy_needed = energy_needed;
+        // No need goes out as the integer 0, as the service knows it.
+        cp_conf.energy_needed = energy_needed == 0 ? Number(0) : Number(energy_needed);
 
         const std::string end_time = tervalon_config->charging_config().endTime;
         std::vector<std::string_view> parts;
