@@ -314,7 +314,9 @@ TEST(ForecastProvider, AForecastStaysWithTheSlotsItWasMadeForWhenALaterRunFails)
         for (int i = 0; i < 96; ++i)
             out << fmt::format("2026-06-21 {:02d}:{:02d}:00,{},0.3\n", i / 4, i % 4 * 15, i >= 32 && i <= 79 ? 2 : 0);
     }
-    ProviderBench b(local(2026, 6, 21), true, true, file);
+    ProviderBench b(0, true, true, file);
+    // Local times are read in the bench's time zone, which the bench sets.
+    b.clock->set_now(local(2026, 6, 21));
     optimizer::Plenopt &plenopt = *b.forecast.plenopt;
     plenopt.set_photovoltaic_confs(Json::array({Json{{"kwPeak", 9.8}, {"latitude", 48.1}, {"longitude", 11.6}}}));
     auto lay_out = [&](int hour) {
