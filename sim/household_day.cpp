@@ -56,6 +56,11 @@ double number(const Json &object, const char *member, double def) {
     return it != object.end() && it->is_number() ? it->get<double>() : def;
 }
 
+// An SG-Ready text of level 3 or 4 ("Standard" is the hub's text of level 3).
+bool boosted(const Json &sg_ready_mode) {
+    return sg_ready_mode == Json("Standard") || sg_ready_mode == Json("High");
+}
+
 // The thing ids that a configuration list marks as controllable local systems (the member exactly true).
 std::set<std::string> cls_ids(const Json &config, const char *list, const char *id_member) {
     std::set<std::string> ids;
@@ -140,8 +145,15 @@ public:
                 break;
             }
             case ThingKind::HeatPump:
-                if (th.states.contains("sgReadyMode"))
+                if (th.states.contains("sgReadyMode")) {
                     _sg_ready[th.id] = th.states["sgReadyMode"];
+                    for (const auto &entry : config.value("heatingConfigurations", Json::array()))
+                        if (entry.is_object() && entry.value("heatPumpThingId", Json()) == Json(th.id))
+                            _figures.boost_min_on_time_s = number(entry, "durationMinAfterTurnOn", 0.0);
+                }
+                break;
+            case ThingKind::HeatingRod:
+                _rod_setpoints[th.id] = th.states.value("powerSetpointConsumer", Json());
                 break;
             case ThingKind::ChargePoint:
                 if (_cp_id.empty()) {
@@ -228,8 +240,21 @@ public:
         for (auto &[id, mode] : _sg_ready) {
             const Thing *th = h.find_thing(id);
             if (th && th->states.value("sgReadyMode", Json()) != mode) {
+                const bool was_boosted = boosted(mode);
                 mode = th->states.value("sgReadyMode", Json());
                 ++_figures.sg_ready_changes;
+                if (!was_boosted && boosted(mode))
+                    _boost_since[id] = t;
+                if (was_boosted && !boosted(mode) && _boost_since.count(id) &&
+                    t - _boost_since[id] + 1.0 < _figures.boost_min_on_time_s)
+                    ++_figures.short_boosts;
+            }
+        }
+        for (auto &[id, setpoint] : _rod_setpoints) {
+            const Thing *th = h.find_thing(id);
+            if (th && th->states.value("powerSetpointConsumer", Json()) != setpoint) {
+                setpoint = th->states.value("powerSetpointConsumer", Json());
+                ++_figures.rod_setpoint_changes;
             }
         }
         if (const Thing *cp = _cp_id.empty() ? nullptr : h.find_thing(_cp_id)) {
@@ -333,6 +358,8 @@ private:
     double _battery_capacity_wh = 0;
     std::vector<Relay> _relays;
     std::map<std::string, Json> _sg_ready;
+    std::map<std::string, double> _boost_since; // heat pump id -> when its present boost began
+    std::map<std::string, Json> _rod_setpoints;
     CarFigures _car;
     bool _plugged = false;
     LimitWatch _lpc, _lpp;

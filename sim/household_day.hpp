@@ -90,6 +90,12 @@ struct DayFigures {
     LimitFigures lpc, lpp;
     std::vector<RelayFigures> relays;
     int sg_ready_changes = 0;
+    // Boosts of the heat pump (SG-Ready level 3 or 4 from a lower one) that ended before its configuration's
+    // durationMinAfterTurnOn had passed, the grid operator's limit cutting one included.
+    int short_boosts = 0;
+    double boost_min_on_time_s = 0;
+    // Changes of the heating rod's set-point (powerSetpointConsumer) as the hub holds it.
+    int rod_setpoint_changes = 0;
     CarFigures car;
     double battery_cycles = 0;    // full-cycle equivalents: (charged + discharged) / 2 / capacity
     double battery_to_grid_s = 0; // a battery discharged (over 100 W) while the household fed in (over 100 W)

@@ -131,12 +131,12 @@ std::string promise_cell(const DayFigures &day) {
 std::string row(const DayFigures &day) {
     const std::string failed = day.failure.empty() ? "" : " (failed)";
     return fmt::format(
-        "| {} | {}{} | {:.1f} | {:.0f} % | {:.1f} | {:.1f} | {} | {} | {} | {} | {:.1f} ({} → {}) | {} | "
+        "| {} | {}{} | {:.1f} | {:.0f} % | {:.1f} | {:.1f} | {} | {} | {} | {} | {} | {:.1f} ({} → {}) | {} | "
         "{:.2f} | {} | {:.1f} |",
         day.with_daemon ? short_name(day.scenario) : "", day.with_daemon ? "quellisd" : "none", failed, day.pv_kwh,
         day.self_consumption * 100.0, day.import_kwh, day.export_kwh, limit_cell(day.lpc), limit_cell(day.lpp),
-        relays_cell(day), day.sg_ready_changes, day.car.energy_kwh, car_level(day.car.level_start_pct),
-        car_level(day.car.level_end_pct), promise_cell(day), day.battery_cycles,
+        relays_cell(day), day.sg_ready_changes, day.rod_setpoint_changes, day.car.energy_kwh,
+        car_level(day.car.level_start_pct), car_level(day.car.level_end_pct), promise_cell(day), day.battery_cycles,
         day.with_daemon ? fmt::format("{} / {}", day.warnings, day.errors) : "-", day.wall_s);
 }
 
@@ -154,6 +154,9 @@ std::vector<std::string> notes(const DayFigures &day) {
         if (relay.early_switch_offs > 0)
             out.push_back(fmt::format("{}: {} switched off {} times within its minimum on-time of {:.0f} s", who,
                                       relay.name, relay.early_switch_offs, relay.min_on_time_s));
+    if (day.short_boosts > 0)
+        out.push_back(fmt::format("{}: {} boosts of the heat pump ended within its minimum on-time of {:.0f} s", who,
+                                  day.short_boosts, day.boost_min_on_time_s));
     static const char *const STATES[] = {"", "INITIALIZED", "RUNNING", "SUCCESS", "INTERRUPTED", "FAILED", "PENDING"};
     if (day.with_daemon && day.car.session_state && *day.car.session_state >= 1 && *day.car.session_state <= 6)
         out.push_back(fmt::format("{}: the last charging-session record on the hub says {}", who,
@@ -338,8 +341,9 @@ int main(int argc, char **argv) {
                 static_cast<int>(settings.from_h), static_cast<int>(std::lround(settings.from_h * 60)) % 60,
                 machine().c_str());
     std::puts("| day | control | PV kWh | self-use | import kWh | export kWh | LPC s | LPP s | relays | SG-Ready "
-              "changes | car kWh (level) | as the mode promised | battery cycles | warn / err | wall s |");
-    std::puts("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
+              "changes | rod set-points | car kWh (level) | as the mode promised | battery cycles | warn / err | "
+              "wall s |");
+    std::puts("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
     std::fflush(stdout);
 
     struct Run {

@@ -156,6 +156,10 @@ struct ChargingOptimizationConfiguration {
     Json to_hub_dict() const;
 };
 
+// The priority state of charge for PV-surplus charging (%) that a battery configuration holds by default, and that
+// stands in for an empty list.
+inline const std::vector<int> DEFAULT_TARGET_SOC_PV_SURPLUS{80};
+
 // One entry of the hub's "batteryConfigurations" list.
 struct BatteryConfiguration {
     std::optional<std::string> batteryThingId{};
@@ -168,8 +172,8 @@ struct BatteryConfiguration {
     bool avoidZeroFeedInActive = false;
     std::optional<double> dischargePriceThreshold = 0.0; // none when the hub sends null: no discharge check
     BlockBatteryOnGridConsumption blockBatteryOnGridConsumption = BlockBatteryOnGridConsumption::NoBlocking;
-    double maxElectricalPower = 0.0;         // W, unlike the kW of the heating records
-    std::vector<int> targetSocPvSurplus{80}; // %, target states of charge for PV-surplus charging
+    double maxElectricalPower = 0.0;                                     // W, unlike the kW of the heating records
+    std::vector<int> targetSocPvSurplus = DEFAULT_TARGET_SOC_PV_SURPLUS; // %, for PV-surplus charging
     double batteryPowerMargin = 100.0;
     double batteryPowerRateLimit = 50.0;
     bool fullymanagableBattery = false;
@@ -179,6 +183,11 @@ struct BatteryConfiguration {
 
     // maxElectricalPower as it is: the battery device takes it as W.
     double max_electrical_power_w() const { return maxElectricalPower; }
+    // The priority thresholds to work with: the list, or the default for an empty one (which would leave the
+    // priority handling without a threshold to ask for). The record keeps the list as the hub gave it.
+    const std::vector<int> &target_soc_thresholds() const {
+        return targetSocPvSurplus.empty() ? DEFAULT_TARGET_SOC_PV_SURPLUS : targetSocPvSurplus;
+    }
 
     bool operator==(const BatteryConfiguration &) const = default;
     static const json_convert::Schema<BatteryConfiguration> &schema();

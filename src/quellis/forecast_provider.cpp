@@ -42,10 +42,10 @@ double with_current_offset(const DateTime &wall) {
     return as_if_utc - static_cast<double>(utc_offset_s(now()));
 }
 
-// How many entries of the client's series lie before the current slot: the index of the slot that holds it.
-// ValueError when the current slot lies outside the period the series were made for.
-std::size_t slots_before(const optimizer::Plenopt &optimizer, const DateTime &current, std::size_t series_size) {
-    const auto &slots = optimizer.slots_forecast_dt;
+// How many entries of a forecast lie before the current slot: the index of the slot that holds it among the slots
+// the forecast was made for. ValueError when the current slot lies outside them: there is no forecast for it.
+std::size_t slots_before(const std::vector<DateTime> &slots, int slot_length_s, const DateTime &current,
+                         std::size_t series_size) {
     if (slots.empty())
         throw ValueError(
             fmt::format("Current slot {} cannot be placed in the forecast: it has no slots.", current.isoformat()));
@@ -54,11 +54,31 @@ std::size_t slots_before(const optimizer::Plenopt &optimizer, const DateTime &cu
                                      current.isoformat(), slots.front().isoformat()));
     const auto after = std::upper_bound(slots.begin(), slots.end(), current);
     const auto index = static_cast<std::size_t>(after - slots.begin()) - 1;
-    const DateTime period_end = slots.back().add_seconds(optimizer.slot_length);
+    const DateTime period_end = slots.back().add_seconds(slot_length_s);
     if (index >= series_size || !(current < period_end))
         throw ValueError(fmt::format("Current slot {} lies past the forecast of {} slots from {}.", current.isoformat(),
                                      series_size, slots.front().isoformat()));
     return index;
+}
+
+bool same_date(const DateTime &a, const DateTime &b) {
+    return a.year == b.year && a.month == b.month && a.day == b.day;
+}
+
+// Whether today's sun has set by the current slot (entry `from`): the forecast has PV earlier today and none from
+// the current slot to the end of the day. Then nothing is left to plan for today.
+bool sun_has_set(const optimizer::Numbers &pv_kw, const std::vector<DateTime> &slots, std::size_t from) {
+    const std::size_t n = std::min(pv_kw.size(), slots.size());
+    if (from >= n)
+        return false;
+    const DateTime &today = slots[from];
+    bool sun_earlier = false;
+    for (std::size_t k = 0; k < from; ++k)
+        sun_earlier = sun_earlier || (same_date(slots[k], today) && pv_kw[k].value() > 0);
+    for (std::size_t k = from; k < n && same_date(slots[k], today); ++k)
+        if (pv_kw[k].value() > 0)
+            return false;
+    return sun_earlier;
 }
 
 std::vector<double> kilowatts_to_watts(const optimizer::Numbers &series, std::size_t from) {
@@ -98,18 +118,31 @@ AlignedForecast ForecastProvider::get_aligned_forecast(int sundowner_factor) con
     const DateTime current = wall_clock(DateTime::fromisoformat(states->currentSlotISO.value));
     const std::string current_key = price_slot_key(with_current_offset(current));
 
-    // The client's series start at its period's first slot: what lies before the current slot is gone.
+    // Each forecast counts from the first of the slots it was made for (the last run that made it, which need not
+    // be the last run): what lies before the current slot is gone.
     const optimizer::Plenopt &opt = *_optimizer;
     const auto &pv_kw = opt.pv_conf.forecast;
-    const std::size_t skipped = pv_kw.empty() ? 0 : slots_before(opt, current, pv_kw.size());
+    const std::size_t skipped =
+        pv_kw.empty() ? 0 : slots_before(opt.pv_conf.forecast_slots, opt.slot_length, current, pv_kw.size());
+    const auto &demand_kw = opt.e_demand_conf.forecast;
+    const std::size_t demand_skipped =
+        demand_kw.empty() ? 0
+                          : slots_before(opt.e_demand_conf.forecast_slots, opt.slot_length, current, demand_kw.size());
 
     const auto sunset = opt.pv_conf.get_sunset_index(skipped);
-    if (!sunset)
+    if (!sunset) {
+        if (sun_has_set(pv_kw, opt.pv_conf.forecast_slots, skipped)) {
+            forecast_log().debug("The sun has set for today at slot {}: nothing to plan.", current.isoformat());
+            AlignedForecast after_sunset;
+            after_sunset.sun_has_set = true;
+            return after_sunset;
+        }
         throw ValueError("No sunset index found in forecast data. Data maybe currupted -> no zero values found "
                          "during nighttime");
+    }
     const long sunset_index = static_cast<long>(*sunset) - sundowner_factor;
 
-    std::vector<double> demand = cut(kilowatts_to_watts(opt.e_demand_conf.forecast, skipped), sunset_index);
+    std::vector<double> demand = cut(kilowatts_to_watts(demand_kw, demand_skipped), sunset_index);
     std::vector<double> pv = cut(kilowatts_to_watts(pv_kw, skipped), sunset_index);
 
     const Json &series = states->priceSeries.value;

@@ -4,10 +4,12 @@
 // own: every call reads the optimisation client's series as its last run left them and the price data source's
 // states as last refreshed from the hub.
 //
-// The optimisation client's series count from the first slot of the period it was run for; the prices count from
-// the current price slot. So the provider first drops the forecast entries before the current slot (found by its
-// wall-clock time among the client's slots), and the sunset index is counted from the current slot too: entry n of
-// every list belongs to the same quarter hour.
+// The optimisation client's series count from the first of the slots they were made for, which each forecast keeps
+// with it (a rescheduling that fails after laying out its own slots leaves the forecast of an earlier run); the
+// prices count from the current price slot. So the provider first drops the forecast entries before the current
+// slot (found by its wall-clock time among the forecast's slots), and the sunset index is counted from the current
+// slot too: entry n of every list belongs to the same quarter hour. A current slot outside a forecast's slots has
+// no forecast. After today's sunset (no PV left today, some earlier) there is nothing to align: the result says so.
 //
 //   ForecastProvider provider(ems.get_epex_datasource(), plenopt);
 //   AlignedForecast f = provider.get_aligned_forecast(SUNDOWNER_FACTOR);   // ValueError when a source fails
@@ -34,6 +36,8 @@ struct AlignedForecast {
     // Slots from the current one to the cut-off: the PV forecast's sunset less the sundowner factor; may be 0 or
     // negative.
     long sunset_index = 0;
+    // Today's sun has set: nothing is left to plan until the next forecast; the lists are empty.
+    bool sun_has_set = false;
 };
 
 // The UTC key of the price series for a slot: "2024-05-01T08:15:00Z".
@@ -46,8 +50,9 @@ public:
                      std::shared_ptr<const optimizer::Plenopt> optimizer);
 
     // ValueError when the price data source is missing (warning 108), the current slot text does not read as a
-    // date-time, the current slot lies outside the forecast's period, the PV forecast has no sunset, the price
-    // series is empty (warning 51) or lacks the current slot (warning 52).
+    // date-time, the current slot lies outside the slots a forecast was made for, the PV forecast has no sunset
+    // ahead (and the sun has not set today), the price series is empty (warning 51) or lacks the current slot
+    // (warning 52).
     AlignedForecast get_aligned_forecast(int sundowner_factor) const;
     // Whether the optimisation client runs on the test forecast file.
     bool is_test_forecast() const;

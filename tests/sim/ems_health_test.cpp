@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace {
 namespace ems_health_test {
 
@@ -135,10 +137,14 @@ TEST(EmsHealth, WithChargingTheReportNeedsAChargePointAndItsController) {
     }
 }
 
+// Power log entries as the hub answers them; each thing's k-th entry is the minute k of the window.
 Json entries(const std::vector<std::pair<std::string, Json>> &list) {
     Json out = Json::array();
+    std::map<std::string, int> minutes;
     for (auto &[id, power] : list)
-        out.push_back(Json{{"thingId", id}, {"timestamp", 0}, {"currentPower", power}});
+        out.push_back(Json{{"thingId", id},
+                           {"timestamp", static_cast<long long>(NIGHT) - 150 + 60 * minutes[id]++},
+                           {"currentPower", power}});
     return Json{{"thingPowerLogEntries", out}};
 }
 
@@ -158,6 +164,14 @@ TEST(EmsHealth, BatteryGridDischargeCheckOnThePowerLogs) {
         {"grid mean -250 W", entries({{B, -400}, {G, -200}, {B, -350}, {G, -300}, {B, -500}, {G, -250}}), std::nullopt,
          ""},
         {"battery at exactly -300 W", entries({{B, -300}, {G, -900}}), std::nullopt, ""},
+        // Both means are well below -300 W, yet the battery covered the load while nothing was fed in, and the
+        // household fed in while the battery rested.
+        {"discharge and feed-in in different minutes",
+         entries({{B, -1000}, {G, 0}, {B, 0}, {G, -1000}, {B, -900}, {G, 20}, {B, 10}, {G, -800}}), std::nullopt, ""},
+        {"discharge and feed-in in the same minutes, the rest idle",
+         entries({{B, -900}, {G, -700}, {B, 0}, {G, 100}, {B, -800}, {G, -600}}), 17,
+         "Battery is discharging into the grid! Battery production in last 2 minutes: -566.6666666666666 W, NTP "
+         "surplus: -400.0 W"},
         {"no entries member", Json::object(), 54, "Battery logs are empty"},
         {"battery entries only", entries({{B, -400}, {B, -500}}), 55, "ntp powerlogs are empty"},
         {"other things only", entries({{"someone-else", -4000}}), 54, "Battery logs are empty"},

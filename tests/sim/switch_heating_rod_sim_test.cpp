@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -182,8 +183,11 @@ TEST(SwitchHeatingRodSim, ASwitchTakesASteadySurplusAfterTheFilterAndHoldsItsMin
     EXPECT_LT(blocked_published.back(), on_at + 121.0);
 }
 
-// A heating rod with a 500 W minimum takes a 2 kW surplus: the export settles near 0 W within about a minute. When
-// the sun goes, the rod goes back to 0 W and stays there while the household draws from the grid.
+// A heating rod with a 500 W minimum takes a 2 kW surplus once the filtered surplus measured for it covers the
+// minimum (about 30 s from a cold filter): the export settles near 0 W within 75 s of the start. When
+// the sun goes, the rod comes down to its minimum at once and holds it while the filtered surplus measured for it
+// falls below the minimum and for the manager's dead time after; then it goes to 0 W and stays there while the
+// household draws from the grid.
 TEST(SwitchHeatingRodSim, AHeatingRodAbsorbsTheSurplusAndLeavesTheGridAlone) {
     Json doc = household({"heatingrod"});
     doc["things"]["heatingrod"]["minPowerW"] = 500;
@@ -196,45 +200,55 @@ TEST(SwitchHeatingRodSim, AHeatingRodAbsorbsTheSurplusAndLeavesTheGridAlone) {
     constexpr double SUN_GOES_AT = 90.0;
     std::vector<Written> setpoints;
     std::vector<double> grid_after_a_minute;
-    std::vector<double> rod_after_the_sun;
+    std::vector<std::pair<double, double>> rod_after_the_sun; // (t, W)
     bool sun_gone = false;
     auto watch = [&](const std::vector<sim::HubWrite> &writes) {
         const double t = loop.t(t0);
         for (const auto &w : writes)
             if (w.method == "execute_action" && w.thing_id == rod_id && w.state_name == "powerSetpointConsumer")
                 setpoints.push_back({t, w.params.at("value")});
-        if (t >= 60.0 && t < SUN_GOES_AT)
+        if (t >= 75.0 && t < SUN_GOES_AT)
             grid_after_a_minute.push_back(loop.power("grid"));
         if (t >= SUN_GOES_AT + 15.0)
-            rod_after_the_sun.push_back(loop.power("heatingrod"));
+            rod_after_the_sun.emplace_back(t, loop.power("heatingrod"));
         if (t >= SUN_GOES_AT && !sun_gone) {
             loop.pv_for_export(-BASE_LOAD_W);
             sun_gone = true;
         }
     };
     script.step(0).check(watch);
-    for (int i = 0; i < 2 * 180; ++i)
+    for (int i = 0; i < 2 * 360; ++i)
         script.step(CYCLE_S).check(watch);
     loop.run(script);
 
     ASSERT_FALSE(grid_after_a_minute.empty());
     for (double grid : grid_after_a_minute)
         EXPECT_NEAR(grid, 0.0, 30.0) << "the export settles near 0 W";
-    // The rod took the surplus and went back to 0 W once it was gone.
+    // The rod took the surplus, held its minimum for a while after the sun had gone, and then went to 0 W.
     ASSERT_FALSE(setpoints.empty());
     double highest = 0;
     for (const auto &s : setpoints)
         highest = std::max(highest, s.value.get<double>());
     EXPECT_NEAR(highest, 2000.0, 60.0);
     ASSERT_FALSE(rod_after_the_sun.empty());
-    for (double rod : rod_after_the_sun)
-        EXPECT_EQ(rod, 0.0);
+    std::optional<double> off_at;
+    for (const auto &[t, rod] : rod_after_the_sun) {
+        if (!off_at && rod == 0.0)
+            off_at = t;
+        EXPECT_EQ(rod, off_at ? 0.0 : 500.0) << "at " << t;
+    }
+    ASSERT_TRUE(off_at);
+    EXPECT_GE(*off_at, SUN_GOES_AT + 60.0) << "not before the dead time";
+    EXPECT_LE(*off_at, SUN_GOES_AT + 180.0);
     EXPECT_NEAR(loop.power("grid"), BASE_LOAD_W, 1.0) << "the household draws its base load alone";
-    // Never a set-point the rod cannot run at, and none above 0 W once the sun has gone.
+    // Never a set-point the rod cannot run at, and none above its minimum once the sun has gone.
     for (const auto &s : setpoints) {
         const double w = s.value.get<double>();
         EXPECT_TRUE(w == 0.0 || w >= 500.0) << w << " W at " << s.t;
         if (s.t >= SUN_GOES_AT + 15.0) {
+            EXPECT_LE(w, 500.0) << "at " << s.t;
+        }
+        if (off_at && s.t >= *off_at) {
             EXPECT_EQ(w, 0.0) << "at " << s.t;
         }
     }

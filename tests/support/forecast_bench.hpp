@@ -15,6 +15,7 @@
 
 #include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace quellis::testing {
@@ -23,19 +24,24 @@ struct ForecastBench {
     StubEms ems;
     std::shared_ptr<optimizer::Plenopt> plenopt;
 
-    explicit ForecastBench(bool test_forecast = false) {
+    // `test_forecast_file`: the test forecast file the client reads in test mode (a path in the test's own
+    // directory when the client is to read it).
+    explicit ForecastBench(bool test_forecast = false, const std::string &test_forecast_file = "forecast.csv") {
         optimizer::PlenoptSettings settings;
         settings.http = std::make_shared<ScriptedHttp>();
-        plenopt = std::make_shared<optimizer::Plenopt>("http://127.0.0.1:1/", std::nullopt, std::nullopt, 900, ems,
-                                                       test_forecast, test_forecast ? "forecast.csv" : "", settings);
+        plenopt =
+            std::make_shared<optimizer::Plenopt>("http://127.0.0.1:1/", std::nullopt, std::nullopt, 900, ems,
+                                                 test_forecast, test_forecast ? test_forecast_file : "", settings);
     }
 
-    // The 96 slots of a period from `start`, with the PV and demand forecasts in kW per slot counted from it.
+    // The 96 slots of a period from `start`, with the PV and demand forecasts in kW per slot made for them.
     void set_period(const DateTime &start, const std::vector<double> &pv_kw, const std::vector<double> &demand_kw) {
         ems.slot_list = SlotClock::timestamps(start, 24, 15);
         plenopt->slots_forecast_dt = ems.slot_list;
         plenopt->pv_conf.forecast = optimizer::to_numbers(pv_kw);
+        plenopt->pv_conf.forecast_slots = ems.slot_list;
         plenopt->e_demand_conf.forecast = optimizer::to_numbers(demand_kw);
+        plenopt->e_demand_conf.forecast_slots = ems.slot_list;
     }
 };
 

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -55,6 +56,10 @@ struct DeltaCase {
     double target, current, min, max;
     double delta, steal;
     double want_target, want_result;
+    // The surplus the power flow manager measured for the device, and whether it has stayed below the minimum past
+    // the dead time; none: never handed over.
+    std::optional<double> surplus = std::nullopt;
+    bool surplus_gone = false;
 };
 
 TEST(ControllableBaseController, AccumulatePowerDeltaTable) {
@@ -67,7 +72,9 @@ TEST(ControllableBaseController, AccumulatePowerDeltaTable) {
         {"19 W with nothing to take over", true, 1000, 1000, 0, 3000, 19, -50, 1019, 0},
         {"20 W never takes over", true, 1000, 1000, 0, 3000, 20, 150, 1020, 0},
         {"ramp guard up: pulled to cur+1000", true, 2500, 1000, 0, 3000, 300, 0, 2000, 300},
-        {"ramp guard up boundary: exactly cur+1000 moves", true, 2000, 1000, 0, 3000, 300, 0, 2300, 0},
+        // Held there: a target let up past the guard in one cycle and pulled back in the next would alternate.
+        {"ramp guard up boundary: exactly cur+1000 holds", true, 2000, 1000, 0, 3000, 300, 0, 2000, 300},
+        {"ramp guard up: just below cur+1000 moves", true, 1999, 1000, 0, 3000, 300, 0, 2299, 0},
         {"ramp guard down: target left alone", true, 100, 1500, 0, 3000, -300, 0, 100, -300},
         {"ramp guard down boundary: exactly cur-1000 moves", true, 500, 1500, 0, 3000, -300, 0, 200, 0},
         {"no headroom: target set to max, delta returned", true, 3200, 3000, 0, 3000, 100, 0, 3000, 100},
@@ -75,12 +82,17 @@ TEST(ControllableBaseController, AccumulatePowerDeltaTable) {
         {"bounded below by min", true, 100, 100, 0, 3000, -300, 0, 0, -200},
         {"negative minimum (battery) reached", true, -1000, -1000, -2000, 2000, -1500, 0, -2000, -500},
         // A device with a minimum above 0 can be off: target in {0} and [min, max].
-        {"off stays off on a negative delta", true, 0, 0, 1380, 3680, -100, 0, 0, -100},
-        {"off stays off while the offers are below min", true, 0, 0, 1380, 3680, 500, 500, 0, 500},
-        {"off switches on at min once offered enough", true, 0, 0, 1380, 3680, 1500, 0, 1380, 120},
-        {"on above min moves normally", true, 2000, 2000, 1380, 3680, -300, 0, 1700, 0},
-        {"below min drops to 0", true, 1500, 1500, 1380, 3680, -300, 0, 0, 1200},
-        {"ramp guard up keeps a switched-on device at its min", true, 1380, 0, 1380, 3680, 50, 0, 1380, 50},
+        {"off stays off on a negative delta", true, 0, 0, 1380, 3680, -100, 0, 0, -100, 2000.0},
+        {"off stays off without a measured surplus", true, 0, 0, 1380, 3680, 1500, 0, 0, 1500},
+        {"off stays off while the surplus is below min", true, 0, 0, 1380, 3680, 1500, 0, 0, 1500, 1379.0},
+        {"off switches on at min once the surplus covers it", true, 0, 0, 1380, 3680, 20, 0, 1380, -1360, 1380.0},
+        {"on above min moves normally", true, 2000, 2000, 1380, 3680, -300, 0, 1700, 0, 2000.0},
+        {"below min stays at min", true, 1500, 1500, 1380, 3680, -300, 0, 1380, -180, 1000.0},
+        {"below min goes to 0 once the surplus is gone past the dead time", true, 1500, 1500, 1380, 3680, -300, 0, 0,
+         1200, 1000.0, true},
+        {"at min with the surplus gone, a positive delta keeps it on", true, 1380, 1380, 1380, 3680, 50, 0, 1430, 0,
+         1000.0, true},
+        {"ramp guard up keeps a switched-on device at its min", true, 1380, 0, 1380, 3680, 50, 0, 1380, 50, 2000.0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -90,31 +102,52 @@ TEST(ControllableBaseController, AccumulatePowerDeltaTable) {
         controller.current = c.current;
         controller.min = c.min;
         controller.max = c.max;
+        if (c.surplus) {
+            // A delta of 0 first, which leaves these targets alone: the surplus is judged against the minimum the
+            // last delta found. Below the minimum since 100 s: past a dead time of 60 s, or not yet past 600 s.
+            controller.accumulate_power_delta_w(0, 0);
+            controller.set_available_surplus_w(*c.surplus, 1000.0, 0.0);
+            controller.set_available_surplus_w(*c.surplus, 1100.0, c.surplus_gone ? 60.0 : 600.0);
+        }
         EXPECT_DOUBLE_EQ(controller.accumulate_power_delta_w(c.delta, c.steal), c.want_result);
         EXPECT_DOUBLE_EQ(controller.power_device_surplus, c.want_target);
     }
 }
 
-TEST(ControllableBaseController, SwitchesOnOnlyWhenPositiveOffersAddUpToItsMinimum) {
+// A rod with a 1000 W minimum switches on by the surplus measured for it, not by the deltas offered, which add up
+// over time whatever the surplus; it goes off only when that surplus has stayed below the minimum past the delay.
+TEST(ControllableBaseController, SwitchesOnAndOffByTheSurplusMeasuredForItNotByTheDeltas) {
     RampController rod(std::make_shared<devices::HeatingRod>("rod"));
     rod.min = 1000;
     rod.max = 3000;
-    // Offers of 400 W: on at the third, with 1000 W taken and 200 W more than offered.
-    EXPECT_DOUBLE_EQ(rod.accumulate_power_delta_w(400, 0), 400);
-    EXPECT_DOUBLE_EQ(rod.accumulate_power_delta_w(400, 0), 400);
+    double t = 0;
+    auto cycle = [&](double surplus_w, double delta_w) {
+        rod.set_available_surplus_w(surplus_w, t += 0.5, 60.0);
+        return rod.accumulate_power_delta_w(delta_w, 0);
+    };
+    // 900 W of surplus offered in deltas for ten minutes: never on.
+    for (int i = 0; i < 1200; ++i)
+        EXPECT_DOUBLE_EQ(cycle(900, 45), 45);
     EXPECT_DOUBLE_EQ(rod.power_device_surplus, 0);
-    EXPECT_DOUBLE_EQ(rod.accumulate_power_delta_w(400, 0), -600);
+    // The surplus covers the minimum: on at once, at the minimum.
+    EXPECT_DOUBLE_EQ(cycle(1000, 5), -995);
     EXPECT_DOUBLE_EQ(rod.power_device_surplus, 1000);
-
-    // Off again; a negative delta on the way wipes what had been offered.
     rod.current = 1000;
-    rod.accumulate_power_delta_w(-10, 0);
+    // The surplus falls below it: the rod stays at its minimum for the 60 s of the delay, then goes off.
+    for (int i = 0; i < 120; ++i) {
+        cycle(800, -10);
+        EXPECT_DOUBLE_EQ(rod.power_device_surplus, 1000) << i;
+    }
+    cycle(800, -10);
+    cycle(800, -10);
     EXPECT_DOUBLE_EQ(rod.power_device_surplus, 0);
+    // Back above it for a moment only: the delay starts again.
     rod.current = 0;
-    rod.accumulate_power_delta_w(900, 0);
-    rod.accumulate_power_delta_w(-1, 0);
-    EXPECT_DOUBLE_EQ(rod.accumulate_power_delta_w(900, 0), 900);
-    EXPECT_DOUBLE_EQ(rod.power_device_surplus, 0);
+    cycle(1200, 10);
+    EXPECT_DOUBLE_EQ(rod.power_device_surplus, 1000);
+    rod.current = 1000;
+    cycle(950, -10);
+    EXPECT_DOUBLE_EQ(rod.power_device_surplus, 1000);
 }
 
 TEST(BaseController, MinimumOnTimeLockAndItsLogThrottle) {

@@ -372,5 +372,33 @@ TEST(BatteryControllerAzfi, AZeroCapacityIsNoCapacityToPlanWith) {
     EXPECT_EQ(b.controller().avoid_zero_feedin_power_limit, std::nullopt);
 }
 
+// At 22:07 the day's sun has set (the last sunny slot is 20:45) and the forecast holds no more PV for today: there is
+// nothing to plan until the next forecast. Both limits go, the night is said once at info level, and no run is an
+// error.
+TEST(BatteryControllerAzfi, AfterSunsetThereIsNothingToPlanAndNoErrorToReport) {
+    AzfiBench b(MIDNIGHT + 22 * 3600 + 7 * 60);
+    std::vector<double> pv(96, 0.0), demand(96, 0.3), prices(96, 10.0);
+    std::fill(pv.begin() + 24, pv.begin() + 84, 3.0);
+    b.forecast.set_period(DateTime::local(2026, 6, 21), pv, demand);
+    b.bench.set_states(
+        EPEX, {{"priceSeries", price_series(MIDNIGHT, prices)}, {"currentSlotISO", "2026-06-21T22:00:00+02:00"}});
+    b.controller().avoid_zero_feedin_power_limit = 0.0;
+    b.controller().avoid_zero_feedin_soc_limit = 60;
+    for (const auto &[after_s, said] : std::vector<std::pair<double, int>>{{0, 1}, {300, 0}, {300, 0}}) {
+        SCOPED_TRACE(after_s);
+        b.clock->advance(after_s);
+        LogCapture logs;
+        b.bench.cycle();
+        EXPECT_TRUE(b.ran(logs));
+        EXPECT_FALSE(logs.has_code(15));
+        EXPECT_EQ(b.controller().avoid_zero_feedin_power_limit, std::nullopt);
+        EXPECT_EQ(b.controller().avoid_zero_feedin_soc_limit, std::nullopt);
+        long infos = 0;
+        for (const auto &r : logs.records)
+            infos += r.name == LOGGER && r.level == Level::INFO && r.message.find("sun has set") != std::string::npos;
+        EXPECT_EQ(infos, said);
+    }
+}
+
 } // namespace battery_controller_azfi_test
 } // namespace

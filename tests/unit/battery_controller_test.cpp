@@ -329,6 +329,27 @@ TEST(BatteryController, ThePrioritySocIsReportedOncePerCrossing) {
     EXPECT_THROW(bench.controller->prio_soc_reached(2), KeyError);
 }
 
+// The priority thresholds are those of the configuration the configuration handler has just sent, from that moment
+// on, as for the power flow manager, which asks for them in the same cycle; an empty list is the default of one
+// threshold of 80 %.
+TEST(BatteryController, ThePriorityThresholdsAreThoseJustSentAndAnEmptyListIsTheDefault) {
+    BatteryBench bench(CONTROLLABLE, {{"targetSocPvSurplus", {80}}});
+    bench.battery_state("batteryLevel", {{"value", 60}, {"minValue", 0}, {"maxValue", 100}});
+    bench.push();
+    EXPECT_FALSE(bench.controller->prio_soc_reached(0));
+    BatteryConfiguration sent = bench.config->battery_config();
+    sent.targetSocPvSurplus = {50, 90};
+    signals::battery_config_changed.send(SignalSender{}, sent);
+    EXPECT_TRUE(bench.controller->prio_soc_reached(0));
+    EXPECT_FALSE(bench.controller->prio_soc_reached(1));
+    sent.targetSocPvSurplus = {};
+    signals::battery_config_changed.send(SignalSender{}, sent);
+    EXPECT_FALSE(bench.controller->prio_soc_reached(0));
+    bench.battery_state("batteryLevel", {{"value", 80}, {"minValue", 0}, {"maxValue", 100}});
+    bench.push();
+    EXPECT_TRUE(bench.controller->prio_soc_reached(0));
+}
+
 TEST(BatteryController, WithoutAGridReadingTheSurplusTargetGoesToZero) {
     BatteryBench bench(FULLY_MANAGED, {{"fullymanagableBattery", true}});
     bench.push();
@@ -637,8 +658,8 @@ TEST(BatteryController, ThePriceDecidesBetweenChargingHoldingAndNoRequest) {
         {"relative: the deviation counts", true, -10.0, 30.0, -10.5, 99.0, 500.0, 0, 5000.0, 0},
         {"relative: at the threshold, the price ignored", true, -10.0, 30.0, -10.0, -50.0, 500.0, 0, 0.0, 0},
         {"absolute: the deviation ignored", false, 20.0, 30.0, -50.0, 25.0, 500.0, 0, 0.0, 0},
-        {"default -80: at it, held", false, none, 30.0, 0, -80.0, 500.0, 0, 0.0, 2},
-        {"default -80: below it, charged", false, none, 30.0, 0, -80.5, 500.0, 0, 5000.0, 2},
+        {"default -80: at it, held", false, none, 30.0, 0, -80.0, 500.0, 0, 0.0, 1},
+        {"default -80: below it, charged", false, none, 30.0, 0, -80.5, 500.0, 0, 5000.0, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -666,6 +687,24 @@ TEST(BatteryController, ThePriceDecidesBetweenChargingHoldingAndNoRequest) {
         EXPECT_TRUE(logged(logs, "Price threshold: " + configured + " " + unit));
         EXPECT_EQ(bench.controller->get_curr_schedule_vals("charge"), 0.0);
     }
+}
+
+// Without a price threshold the default is used, and said once while the threshold stays missing, not every cycle.
+TEST(BatteryController, AMissingPriceThresholdIsSaidOnceWhileItIsMissing) {
+    BatteryBench bench(CONTROLLABLE,
+                       {{"optimizationEnabled", true}, {"priceThreshold", nullptr}, {"dischargePriceThreshold", 30.0}});
+    bench.use_cases = {DYNAMIC_PRICING};
+    bench.price(0, 25.0);
+    LogCapture logs;
+    for (int i = 0; i < 10; ++i)
+        bench.cycle();
+    EXPECT_EQ(logs.with_code(49).size(), 1u);
+    bench.entry["priceThreshold"] = 20.0;
+    bench.cycle();
+    bench.entry["priceThreshold"] = nullptr;
+    for (int i = 0; i < 10; ++i)
+        bench.cycle();
+    EXPECT_EQ(logs.with_code(49).size(), 2u);
 }
 
 TEST(BatteryController, ChargeOnceChargesWhateverThePriceUntilTheBatteryIsFull) {
@@ -852,6 +891,42 @@ TEST(BatteryController, TheUsersAvoidZeroFeedInSwitchAloneKeepsTheControllerOn) 
     ASSERT_EQ(logs.with_code(15).size(), 1u);
     EXPECT_EQ(logs.with_code(15)[0].message, "AZFI: Error in avoid_zero_feedin_control: No forecast provider.");
     EXPECT_EQ(bench.controller->avoid_zero_feedin_power_limit, std::nullopt);
+}
+
+// The hub refuses the configuration writes: every step of the clean-up still runs (the forced power and the charge
+// limit are released on the battery), each failure is logged, and nothing is thrown to the EMS.
+TEST(BatteryController, CleanupRunsEveryStepWhenAnEarlierOneFails) {
+    BatteryBench bench(FULLY_MANAGED, {{"fullymanagableBattery", true}, {"avoidZeroFeedInActive", true}});
+    bench.set_states(BAT, {{"enableForcePower", true},
+                           {"activateLpc", true},
+                           {"powerLimitConsumer", {{"value", 3000.0}, {"minValue", 0.0}, {"maxValue", 5000.0}}}});
+    bench.push();
+    bench.hub.fail("set_battery_config", "refused");
+    LogCapture logs;
+    EXPECT_NO_THROW(bench.controller->cleanup());
+    EXPECT_FALSE(bench.controller->enabled);
+    EXPECT_EQ(bench.written(),
+              (Written{{"enableForcePower", false}, {"powerLimitConsumer", 5000.0}, {"activateLpc", false}}));
+    long failures = 0;
+    for (const auto &r : logs.records)
+        failures += r.name == LOGGER && r.level >= Level::WARNING && r.message.find("refused") != std::string::npos;
+    EXPECT_EQ(failures, 2) << "the avoidZeroFeedInActive write of the disable and of the charge-limit release";
+
+    // A refused action as well: the steps after it still run.
+    BatteryBench second(FULLY_MANAGED, {{"fullymanagableBattery", true}});
+    second.set_states(BAT, {{"enableForcePower", true},
+                            {"activateLpc", true},
+                            {"powerLimitConsumer", {{"value", 3000.0}, {"minValue", 0.0}, {"maxValue", 5000.0}}}});
+    second.push();
+    second.hub.on("execute_action", [](const Json &args) -> Json {
+        const auto id = args.at("state_type_id").get<std::string>();
+        if (id.find("powerLimitConsumer") != std::string::npos)
+            throw hubkit::HubError("refused");
+        return Json::object();
+    });
+    EXPECT_NO_THROW(second.controller->cleanup());
+    EXPECT_EQ(second.written(),
+              (Written{{"enableForcePower", false}, {"powerLimitConsumer", 5000.0}, {"activateLpc", false}}));
 }
 
 TEST(BatteryController, CleanupLeavesTheBatteryUnforcedAndUnlimitedAndTheUsersSwitchAlone) {

@@ -102,10 +102,20 @@ TEST_F(BatteryTest, PowerRangeTakesTheFirstAvailableSource) {
         EXPECT_EQ(b->min_power(), c.min) << c.what;
         EXPECT_EQ(logs.has_code(97), c.warn_max) << c.what;
         EXPECT_EQ(logs.has_code(107), c.warn_min) << c.what;
-        // Computed afresh on every read, the warning too.
+        // Computed afresh on every read; the warning is said once while the information stays missing (the
+        // controllers read the range every cycle), and again once it has come and gone.
         logs.clear();
         b->max_power();
-        EXPECT_EQ(logs.with_code(97).size(), c.warn_max ? 1u : 0u) << c.what;
+        b->min_power();
+        EXPECT_EQ(logs.with_code(97).size(), 0u) << c.what;
+        EXPECT_EQ(logs.with_code(107).size(), 0u) << c.what;
+        if (c.warn_max) {
+            b->max_electrical_power_from_config = 7000.0;
+            EXPECT_EQ(b->max_power(), 7000.0);
+            b->max_electrical_power_from_config = std::nullopt;
+            b->max_power();
+            EXPECT_EQ(logs.with_code(97).size(), 1u) << c.what;
+        }
     }
 }
 

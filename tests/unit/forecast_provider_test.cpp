@@ -3,15 +3,21 @@
 #include "quellis/forecast_provider.hpp"
 
 #include "quellis/devices/epex_data_source.hpp"
+#include "quellis/ems/slot_clock.hpp"
 #include "quellis/errors.hpp"
+#include "quellis/optimizer/plenopt.hpp"
 #include "quellis/platform/clock.hpp"
 #include "support/device_bench.hpp"
 #include "support/forecast_bench.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_tz.hpp"
+#include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,9 +61,10 @@ struct ProviderBench {
     ForecastBench forecast;
     ForecastProvider provider;
 
-    explicit ProviderBench(double now, bool with_epex = true, bool test_forecast = false)
+    explicit ProviderBench(double now, bool with_epex = true, bool test_forecast = false,
+                           const std::string &test_forecast_file = "forecast.csv")
         : clock(std::make_shared<FakeClock>(now)), guard(clock), epex(with_epex ? make_epex() : nullptr),
-          forecast(test_forecast), provider(epex, forecast.plenopt) {}
+          forecast(test_forecast, test_forecast_file), provider(epex, forecast.plenopt) {}
 
     std::shared_ptr<devices::EPEXDataSource> make_epex() {
         devices.things.add_class("epex-class", {"epexdatasource"});
@@ -296,6 +303,52 @@ TEST(ForecastProvider, TellsWhetherTheOptimiserRunsOnTheTestForecast) {
         ProviderBench b(local(2026, 6, 21), true, test_forecast);
         EXPECT_EQ(b.provider.is_test_forecast(), test_forecast);
     }
+}
+
+// The run at midnight made the forecast; the rescheduling at 14:00 laid out its slots and then found the services
+// down. The forecast stays with the slots it was made for: at 14:30 its first entry is the PV of 14:30 and the
+// cut-off counts from there. Once the current slot lies past its period there is no forecast for it.
+TEST(ForecastProvider, AForecastStaysWithTheSlotsItWasMadeForWhenALaterRunFails) {
+    quellis::testing::TempDir files{"forecast"};
+    const std::string file = (files / "forecast.csv").string();
+    {
+        // 2 kW of PV from 08:00 to 19:45, the last sunny slot (79).
+        std::ofstream out(file);
+        for (int i = 0; i < 96; ++i)
+            out << fmt::format("2026-06-21 {:02d}:{:02d}:00,{},0.3\n", i / 4, i % 4 * 15, i >= 32 && i <= 79 ? 2 : 0);
+    }
+    ProviderBench b(0, true, true, file);
+    // Local times are read in the bench's time zone, which the bench sets.
+    b.clock->set_now(local(2026, 6, 21));
+    optimizer::Plenopt &plenopt = *b.forecast.plenopt;
+    plenopt.set_photovoltaic_confs(Json::array({Json{{"kwPeak", 9.8}, {"latitude", 48.1}, {"longitude", 11.6}}}));
+    auto lay_out = [&](int hour) {
+        const DateTime start = DateTime::local(2026, 6, 21, hour);
+        b.forecast.ems.slot_list = SlotClock::timestamps(start, 24, 15);
+        plenopt.set_forecast_start(start);
+        plenopt.gen_slots();
+    };
+    lay_out(0);
+    plenopt.update_pv_forecast();
+
+    b.clock->set_now(local(2026, 6, 21, 14));
+    std::filesystem::remove(file);
+    lay_out(14);
+    EXPECT_THROW(plenopt.update_pv_forecast(), std::exception);
+
+    std::vector<double> prices(192, 10.0);
+    b.clock->set_now(local(2026, 6, 21, 14, 30));
+    b.prices("2026-06-21T14:30:00+02:00", price_series(local(2026, 6, 21), prices));
+    const AlignedForecast f = b.provider.get_aligned_forecast(8);
+    EXPECT_EQ(f.sunset_index, 79 - 58 - 8);
+    ASSERT_EQ(f.pv.size(), 13u);
+    for (double pv : f.pv)
+        EXPECT_EQ(pv, 2000.0);
+
+    // The next day at 00:15 the midnight forecast covers nothing any more.
+    b.clock->set_now(local(2026, 6, 22, 0, 15));
+    b.prices("2026-06-22T00:15:00+02:00", price_series(local(2026, 6, 21), prices));
+    EXPECT_THROW(b.provider.get_aligned_forecast(8), ValueError);
 }
 
 } // namespace forecast_provider_test

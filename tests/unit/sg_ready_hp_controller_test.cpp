@@ -262,12 +262,8 @@ TEST(SGReadyHPController, TheLevelIsClampedToTheVersionAndTheGridOperatorsLimit)
     const std::vector<Case> cases = {
         {"1.1: 4 becomes 3", sg_states("Low", "1.1"), 4, std::nullopt, "Standard", {clamped_to_3}},
         {"1.0: 4 stays", sg_states("Low", "1.0"), 4, std::nullopt, "High", {}},
-        {"an unknown version counts as 1.1, with code 27",
-         sg_states("Low", "2.0"),
-         4,
-         std::nullopt,
-         "Standard",
-         {"#27 Unknown SG-Ready standard version '2.0'. Assuming 1.1.", clamped_to_3}},
+        // Code 27 was said at the construction already, and is not said again for the same version.
+        {"an unknown version counts as 1.1", sg_states("Low", "2.0"), 4, std::nullopt, "Standard", {clamped_to_3}},
         {"no version state: 1.1 without a warning",
          Json{{"sgReadyMode", "Low"}},
          4,
@@ -715,6 +711,60 @@ TEST(SGReadyHPController, CleanupReleasesTheHandlersAndLeavesLevelTwoTwiceOver) 
         EXPECT_NO_THROW(controller.cleanup());
         for (const auto &w : bench.take_written())
             EXPECT_EQ(w, (std::pair<std::string, Json>{"sgReadyMode", "Low"}));
+    }
+}
+
+// A warning whose cause does not change is said once, not in every cycle: the grid operator's limit holding the
+// heat pump below its wanted level when the clamping starts (again for a new limit) and when it ends; an unknown
+// SG-Ready version and a missing sgReadyMode state once while they last.
+TEST(SGReadyHPController, AWarningForAnUnchangedCauseIsSaidOncePerCause) {
+    {
+        SCOPED_TRACE("the grid operator's limit");
+        HPControllerBench bench(SG, sg_states("Low"));
+        SGReadyHPController controller(bench.hp, heating_config_in(PV_MODE));
+        controller._desired_pv_sg_ready_level = SGReady::Increased;
+        LogCapture capture;
+        for (const auto &[limit, cycles] :
+             std::vector<std::pair<std::optional<int>, int>>{{1, 10}, {2, 10}, {std::nullopt, 10}, {1, 5}}) {
+            for (int i = 0; i < cycles; ++i) {
+                controller.limits.lpc_sg_ready_limit = limit;
+                controller.update();
+                bench.advance(0.5);
+            }
+        }
+        std::vector<std::string> said;
+        for (const auto &r : capture.with_code(37))
+            said.push_back(r.message);
+        EXPECT_EQ(said, (std::vector<std::string>{
+                            "Value 3 exceeds maximum allowed value 1. Clamping to maximum.",
+                            "Value 3 exceeds maximum allowed value 2. Clamping to maximum.",
+                            "Value 3 no longer exceeds the maximum allowed value. Clamping ended.",
+                            "Value 3 exceeds maximum allowed value 1. Clamping to maximum.",
+                        }));
+    }
+    {
+        SCOPED_TRACE("an unknown version");
+        LogCapture capture;
+        HPControllerBench bench(SG, sg_states("Low", "2.0"));
+        SGReadyHPController controller(bench.hp, heating_config_in(PV_MODE));
+        for (int i = 0; i < 10; ++i)
+            controller.update();
+        EXPECT_EQ(capture.with_code(27).size(), 1u);
+        bench.report("sgReadyStandard", "1.1");
+        controller.update();
+        bench.report("sgReadyStandard", "2.0");
+        for (int i = 0; i < 10; ++i)
+            controller.update();
+        EXPECT_EQ(capture.with_code(27).size(), 2u);
+    }
+    {
+        SCOPED_TRACE("no sgReadyMode state");
+        HPControllerBench bench(SG, Json{{"currentPower", 450.0}});
+        SGReadyHPController controller(bench.hp, heating_config_in(PV_MODE));
+        LogCapture capture;
+        for (int i = 0; i < 10; ++i)
+            controller.update();
+        EXPECT_EQ(capture.with_code(39).size(), 1u);
     }
 }
 

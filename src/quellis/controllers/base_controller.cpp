@@ -80,32 +80,24 @@ double ControllableBaseController::accumulate_power_delta_w(double delta, double
     const double current = current_power_w();
     const double min_power = min_power_w();
     const double max_power = max_power_w();
+    _min_power_w = min_power;
     double &target = power_device_surplus;
     const double old_target = target;
 
-    // Off below a minimum above 0: stay off until the offers add up to the minimum.
+    // Off below a minimum above 0: on at the minimum only while the surplus measured for the device covers it.
     if (min_power > 0 && target < min_power) {
-        if (delta <= 0) {
-            _offered_while_off_w = 0.0;
-            target = 0.0;
-            return delta - (target - old_target);
-        }
-        _offered_while_off_w += delta;
-        if (_offered_while_off_w < min_power) {
-            target = 0.0;
-            return delta - (target - old_target);
-        }
-        _offered_while_off_w = 0.0;
-        target = std::min(max_power, min_power);
+        const bool covered = _available_surplus_w && *_available_surplus_w >= min_power;
+        target = delta > 0 && covered ? std::min(max_power, min_power) : 0.0;
         return delta - (target - old_target);
     }
 
     double step;
     if (delta >= 0) {
-        // Ramp guard: the device lags too far behind; pull the target back towards what it really draws.
-        if (target > current + gap_threshold) {
-            // A device that can be off is not switched off by its own start-up lag.
-            target = min_power > 0 ? std::max(current + gap_threshold, min_power) : current + gap_threshold;
+        // Ramp guard: the device lags too far behind (a full tank, a car that takes less); the target waits at
+        // what it really draws plus the gap. A device that can be off is not switched off by its own lag.
+        const double ceiling = min_power > 0 ? std::max(current + gap_threshold, min_power) : current + gap_threshold;
+        if (target >= ceiling) {
+            target = ceiling;
             return delta;
         }
         const double headroom_up = max_power - target;
@@ -119,16 +111,30 @@ double ControllableBaseController::accumulate_power_delta_w(double delta, double
     } else {
         if (target < current - gap_threshold)
             return delta;
-        step = std::max(delta, min_power - target);
-        if (min_power > 0 && target + delta < min_power) {
-            // Below its minimum the device goes off rather than staying at the minimum.
-            _offered_while_off_w = 0.0;
+        // Below its minimum the device stays at it until the surplus has been gone for long enough.
+        if (min_power > 0 && target + delta < min_power && _surplus_gone) {
             target = 0.0;
             return delta - (target - old_target);
         }
+        step = std::max(delta, min_power - target);
     }
     target = std::min(max_power, std::max(old_target + step, min_power));
     return delta - (target - old_target);
+}
+
+void ControllableBaseController::set_available_surplus_w(double surplus_mean_w, double monotonic_s,
+                                                         double switch_off_delay_s) {
+    _available_surplus_w = surplus_mean_w;
+    // Against the minimum of the last delta: reading it here would ask some devices (a charge point without a car)
+    // for a warning every cycle.
+    if (_min_power_w && *_min_power_w > 0 && surplus_mean_w < *_min_power_w) {
+        if (!_surplus_below_min_since_s)
+            _surplus_below_min_since_s = monotonic_s;
+        _surplus_gone = monotonic_s - *_surplus_below_min_since_s > switch_off_delay_s;
+    } else {
+        _surplus_below_min_since_s.reset();
+        _surplus_gone = false;
+    }
 }
 
 std::string BaseController::class_name() const {

@@ -105,8 +105,11 @@ public:
 
 // A controller that steers its device's power continuously towards a target (power_device_surplus) within
 // [min_power, max_power]. A device whose minimum is above 0 (a heating rod with a minimum heating power) can be
-// off: its target lies in {0} and [min, max]; from 0 it switches on at its minimum only once the positive deltas
-// offered add up to it, never on a negative delta, and a target that would fall below the minimum becomes 0.
+// off: its target lies in {0} and [min, max]. It switches on at its minimum, on a positive delta, only while the
+// filtered surplus that the priority power flow manager measures as available to it covers the minimum (never from
+// the deltas alone, which add up over time whatever the surplus); once on, a target that would fall below the
+// minimum stays at it, and goes to 0 only when that surplus has stayed below the minimum past the manager's dead
+// time. So a surplus below the minimum never makes it cycle.
 class ControllableBaseController : public BaseController, public ControllableController {
 public:
     using BaseController::BaseController;
@@ -114,11 +117,25 @@ public:
     // Applies a power delta (W, positive: take more) to the target and answers the part not applied.
     // power_now_to_steal_w: what lower-priority devices draw now; a small request (< 20 W) may take over up to
     // 200 W of it, so the loop near its set-point still moves power up the priority list.
+    // Ramp guard: while the device draws less than the target by the gap or more, the target is held at the
+    // measured power plus the gap and takes no positive delta, so it moves only when the draw or the surplus does.
     double accumulate_power_delta_w(double control_output_power_delta_w, double power_now_to_steal_w) override;
 
+    // The PV surplus that the priority power flow manager measured as available to this device at its place in
+    // the priority list (filtered, W), handed over in every cycle with the manager's monotonic seconds and its
+    // switching dead time (s), the time the surplus must stay below the device's minimum before it goes off.
+    void set_available_surplus_w(double surplus_mean_w, double monotonic_s, double switch_off_delay_s);
+
 private:
-    // Positive deltas offered while off, towards the switch-on at min_power.
-    double _offered_while_off_w = 0.0;
+    // The latest available surplus; none until the manager has handed one over (the device then never switches
+    // on from 0).
+    std::optional<double> _available_surplus_w;
+    // The minimum power as the last delta found it; none before the first.
+    std::optional<double> _min_power_w;
+    // Monotonic seconds since which the available surplus has been below the minimum; none while it covers it.
+    std::optional<double> _surplus_below_min_since_s;
+    // The available surplus has stayed below the minimum past the dead time.
+    bool _surplus_gone = false;
 };
 
 // True when the class `derived` is the class `base` or derives from it (public or not, at any depth).

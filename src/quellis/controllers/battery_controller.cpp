@@ -41,9 +41,16 @@ BatteryController::BatteryController(std::shared_ptr<devices::BaseDevice> device
     : ControllableBaseController(checked_battery(std::move(device_))), battery_config(std::move(battery_config_)),
       forecast_provider(std::move(forecast_provider_)),
       writeable_battery_config(std::make_unique<BatteryConfigHandler>(hubrpc)),
-      last_zero_feedin_update(process_clock().monotonic()) {}
+      last_zero_feedin_update(process_clock().monotonic()) {
+    // Without replay: the configuration handed in is the latest; a configuration sent earlier could be older.
+    signals::battery_config_changed.connect(this, &BatteryController::_on_battery_config_changed, false);
+}
 
 BatteryController::~BatteryController() = default;
+
+void BatteryController::_on_battery_config_changed(const BatteryConfiguration &data) {
+    battery_config = data;
+}
 
 devices::Battery &BatteryController::battery() const {
     return static_cast<devices::Battery &>(*device);
@@ -76,12 +83,30 @@ void BatteryController::disable() {
 
 void BatteryController::cleanup() {
     BaseController::cleanup();
-    disable();
-    exec_disable_force_power_action();
-    _configure_battery_charge_limit(std::nullopt, std::nullopt);
+    signals::battery_config_changed.disconnect(this, &BatteryController::_on_battery_config_changed);
+    // A hub that refuses one write must not leave the battery forced or limited: every step is tried.
+    _cleaning_up = true;
+    _step("disabling the controller", [this] { disable(); });
+    if (enabled) // the hub refused the configuration write before the controller was switched off
+        BaseController::disable();
+    _step("releasing the forced power", [this] { exec_disable_force_power_action(); });
+    _step("releasing the charge limit", [this] { _configure_battery_charge_limit(std::nullopt, std::nullopt); });
+    _cleaning_up = false;
     log().debug("Disabling force power action and battery max charging current.");
     // The user's avoid-zero-feed-in switch is left as the user set it: a clean-up ends every pass, also one that
     // a hub reconnect restarts at once.
+}
+
+void BatteryController::_step(const char *what, const std::function<void()> &step) {
+    if (!_cleaning_up) {
+        step();
+        return;
+    }
+    try {
+        step();
+    } catch (const std::exception &e) {
+        log().warning("Battery clean-up: {} failed: {}", what, e.what());
+    }
 }
 
 void BatteryController::update() {

@@ -19,7 +19,9 @@
 #include "quellis/configurations.hpp"
 #include "quellis/controllers/base_controller.hpp"
 #include "quellis/controllers/cp_controller.hpp"
+#include "quellis/signals.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,7 +48,8 @@ inline constexpr int SUNDOWNER_FACTOR = 8;
 
 class BatteryController : public ControllableBaseController,
                           public PvSurplusFaultController,
-                          public BatteryPrioController {
+                          public BatteryPrioController,
+                          public SignalReceiver {
 public:
     // Type error "Device is not of class Battery." for another device kind, before the device is linked back.
     // Reads the hub's battery configuration once, for the writer of single configuration keys.
@@ -83,6 +86,8 @@ public:
     bool _soc_reached_logged = false;
 
     // ----- this cycle's inputs ---------------------------------------------------------------------------------
+    // battery_config also follows battery_config_changed, which the configuration refresh sends at the start of the
+    // cycle, before the power flow manager asks for the priority thresholds: both read the same list in that cycle.
     std::optional<EvChargingStatus> ev_charging_status;
     // W, the battery's charging counted as surplus; 0 while no grid meter can be read.
     double solar_excess = 0.0;
@@ -99,6 +104,7 @@ public:
     // Also clears the hub's avoidZeroFeedInActive when it is set.
     void disable() override;
     // Leaves the battery unforced and without charge limit. The user's avoid-zero-feed-in switch stays as it is.
+    // Every step runs, also after an earlier one failed; each failure is logged (warning), none is thrown.
     void cleanup() override;
     bool is_pv_optimization_enabled() const override { return true; }
     std::optional<double> lpc_power_limit() const override { return lpc_battery_power_limit; }
@@ -115,7 +121,7 @@ public:
     double min_power_w() const override;
     void set_device_pv_surplus_fault_state() override;
     double preserve_battery_control_margin_w(double control_output_power_delta_w) override;
-    // KeyError for an index that targetSocPvSurplus does not have.
+    // KeyError for an index that targetSocPvSurplus does not have (an empty list reads as the default).
     bool prio_soc_reached(int index_soc_threshold = 0) override;
 
     // ----- device actions and charge limits (battery_controller_actions.cpp) --------------------------------------
@@ -177,6 +183,9 @@ public:
     double _max_battery_charge_power_w() const;
 
 private:
+    void _on_battery_config_changed(const BatteryConfiguration &data);
+    // In the clean-up a failed step is logged and the next one runs; in the cycle it ends the cycle.
+    void _step(const char *what, const std::function<void()> &step);
     bool _is_fully_managed() const;
     double _device_max_power_w() const;
     double _device_min_power_w() const;
@@ -185,6 +194,11 @@ private:
 
     bool _missing_pricing_reported = false;
     std::set<std::string> _missing_states_reported;
+    bool _cleaning_up = false;
+    // Warning 49 said for the present lack of a price threshold.
+    mutable bool _missing_price_threshold_reported = false;
+    // The night after the day's sunset has been said (info) since the last run that had a day to plan.
+    bool _sun_set_reported = false;
 };
 
 } // namespace quellis::controllers

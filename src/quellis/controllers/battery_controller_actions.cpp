@@ -71,13 +71,13 @@ void BatteryController::_configure_battery_charge_limit(std::optional<double> po
                 l.debug("Battery max power({} W) is lower than the maximum value({} W). Setting it to the maximum "
                         "value.",
                         text(limit.value), text(limit.maxValue));
-                bat.set_max_charging_power(limit.maxValue);
+                _step("raising the charging power limit", [&] { bat.set_max_charging_power(limit.maxValue); });
             }
             if (!states->activateLpc)
                 _report_missing_state("activateLpc", "switching its charging power limit off");
             else
-                bat.enable_power_limit_consumer(false);
-            _set_avoid_zero_feed_in_active(false);
+                _step("switching the charging power limit off", [&] { bat.enable_power_limit_consumer(false); });
+            _step("clearing avoidZeroFeedInActive", [&] { _set_avoid_zero_feed_in_active(false); });
         } else {
             if (states->activateLpc && states->activateLpc->value != true)
                 bat.enable_power_limit_consumer(true);
@@ -96,13 +96,13 @@ void BatteryController::_configure_battery_charge_limit(std::optional<double> po
                 l.debug("Battery max SoC({} %) is lower than the maximum value(100 %). Setting it to the maximum "
                         "value.",
                         states->setMaxSoC->value);
-                bat.set_max_soc(100);
+                _step("raising the maximum SoC", [&] { bat.set_max_soc(100); });
             }
             if (!states->activateMaxSoC)
                 _report_missing_state("activateMaxSoC", "switching its maximum SoC off");
             else
-                bat.enable_max_soc(false);
-            _set_avoid_zero_feed_in_active(false);
+                _step("switching the maximum SoC off", [&] { bat.enable_max_soc(false); });
+            _step("clearing avoidZeroFeedInActive", [&] { _set_avoid_zero_feed_in_active(false); });
         } else {
             if (states->activateMaxSoC && states->activateMaxSoC->value != true)
                 bat.enable_max_soc(true);

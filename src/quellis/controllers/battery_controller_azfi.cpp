@@ -105,6 +105,16 @@ void BatteryController::avoid_zero_feedin_control() {
         throw PreconditionError("No forecast provider.");
 
     const AlignedForecast forecast = forecast_provider->get_aligned_forecast(SUNDOWNER_FACTOR);
+    // After today's sunset there is no surplus left to plan for: no limit, said once a night.
+    if (forecast.sun_has_set) {
+        if (!_sun_set_reported)
+            l.info("AZFI: the sun has set; no PV surplus left to plan for today. No charge limit until the next "
+                   "forecast.");
+        _sun_set_reported = true;
+        _release_avoid_zero_feedin_limits();
+        return;
+    }
+    _sun_set_reported = false;
     const double energy_pv_surplus_wh = _get_pv_surplus_of_the_day_in_wh(forecast.pv, forecast.demand);
     const double energy_bat_wh = static_cast<double>(states->batteryLevel.value) / 100 * battery_capacity_wh;
 

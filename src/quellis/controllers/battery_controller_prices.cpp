@@ -38,10 +38,14 @@ bool BatteryController::is_under_dyn_pricing_threshold(double deviation, double 
     double price_threshold;
     if (configured) {
         price_threshold = *configured;
+        _missing_price_threshold_reported = false;
     } else {
         price_threshold = default_price_threshold;
-        l.warning(Code{49}, "Price threshold not found in battery config. Using default value of {}",
-                  default_price_threshold);
+        // Said once while the threshold is missing, not at every price check.
+        if (!_missing_price_threshold_reported)
+            l.warning(Code{49}, "Price threshold not found in battery config. Using default value of {}",
+                      default_price_threshold);
+        _missing_price_threshold_reported = true;
     }
     return is_relative ? deviation < price_threshold : current_price < price_threshold;
 }

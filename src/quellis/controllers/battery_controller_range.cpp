@@ -75,7 +75,7 @@ double BatteryController::preserve_battery_control_margin_w(double control_outpu
 }
 
 bool BatteryController::prio_soc_reached(int index_soc_threshold) {
-    const auto &thresholds = battery_config.targetSocPvSurplus;
+    const auto &thresholds = battery_config.target_soc_thresholds();
     if (index_soc_threshold < 0 || static_cast<std::size_t>(index_soc_threshold) >= thresholds.size())
         throw KeyError(fmt::format("targetSocPvSurplus has no threshold {}", index_soc_threshold));
     const int soc_threshold = thresholds[static_cast<std::size_t>(index_soc_threshold)];

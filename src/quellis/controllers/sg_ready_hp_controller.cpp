@@ -8,6 +8,8 @@
 #include "quellis/platform/clock.hpp"
 #include "quellis/platform/json_convert.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
 #include <string>
@@ -154,14 +156,25 @@ std::string SGReadyHPController::_sg_ready_version() const {
     const auto &standard = heat_pump().states()->sgReadyStandard;
     if (!standard)
         return "1.1";
-    if (standard->value == "1.0" || standard->value == "1.1")
+    if (standard->value == "1.0" || standard->value == "1.1") {
+        _unknown_version_said.reset();
         return standard->value;
-    log().warning(Code{27}, "Unknown SG-Ready standard version '{}'. Assuming 1.1.", standard->value);
+    }
+    // Read several times a cycle: said once for each unknown version the heat pump reports.
+    if (_unknown_version_said != standard->value)
+        log().warning(Code{27}, "Unknown SG-Ready standard version '{}'. Assuming 1.1.", standard->value);
+    _unknown_version_said = standard->value;
     return "1.1";
 }
 
 int SGReadyHPController::_max_sg_ready_level() const {
     return max_level_of(_sg_ready_version());
+}
+
+int SGReadyHPController::_clamped_level(int value) const {
+    value = std::min(value, max_level_of(_sg_ready_version()));
+    const auto &limit = limits.lpc_sg_ready_limit;
+    return limit && *limit != 0 && value > *limit ? *limit : value;
 }
 
 int SGReadyHPController::_sgr_within_max_value(int value) const {
@@ -171,41 +184,68 @@ int SGReadyHPController::_sgr_within_max_value(int value) const {
         log().debug("SG-Ready value {} exceeds version {} maximum {}. Clamping.", value, version, max_level);
         value = max_level;
     }
+    // Said when the clamping starts (or the limit changes) and when it ends, not in every cycle it lasts.
     const auto &limit = limits.lpc_sg_ready_limit;
     if (limit && *limit != 0 && value > *limit) {
-        log().warning(Code{37}, "Value {} exceeds maximum allowed value {}. Clamping to maximum.", value, *limit);
+        if (_limit_clamp_said != *limit)
+            log().warning(Code{37}, "Value {} exceeds maximum allowed value {}. Clamping to maximum.", value, *limit);
+        _limit_clamp_said = *limit;
         return *limit;
     }
+    if (_limit_clamp_said)
+        log().warning(Code{37}, "Value {} no longer exceeds the maximum allowed value. Clamping ended.", value);
+    _limit_clamp_said.reset();
     return value;
 }
 
-void SGReadyHPController::_apply_level_with_min_dwell(int desired, double mono) {
-    if (!device->is_initialized() || !heat_pump().states()->sgReadyMode) {
-        log().warning(Code{39}, "SG Ready mode not available for this heat pump. Cannot enforce minimum dwell time.");
-        return;
-    }
-    const int current = *_device_level();
-    if (desired == current)
-        return;
+std::optional<std::string> SGReadyHPController::_dwell_hold(int current, int desired, double mono) const {
     const double min_dwell = heating_config.durationMinDwell;
     const std::optional<double> since_entered =
         _sg_ready_entered_at ? std::optional<double>(mono - *_sg_ready_entered_at) : std::nullopt;
     // The grid operator's limit takes effect at once: a level above it is left whatever the dwell rules say.
     const auto &limit = limits.lpc_sg_ready_limit;
     const bool above_grid_limit = limit && *limit != 0 && current > *limit;
-    if (!above_grid_limit) {
-        if (current == static_cast<int>(SGReady::Standard)) {
-            // A level just left is not re-entered before it has rested at level 2 long enough.
-            if (desired == static_cast<int>(_level_before_current) && since_entered && *since_entered < min_dwell) {
-                log().debug("can't leave SGR≥2 before minimum dwell time {} has elapsed. .", text(*since_entered));
-                return;
-            }
-        } else if (!(current >= 3 && desired >= 3) && since_entered && *since_entered < min_dwell) {
-            // Level 1 and the boosts stay for the minimum dwell time; a move between 3 and 4 is free.
-            log().debug("can't leave SGR {} before minimum dwell time {} has elapsed. .", current,
-                        text(*since_entered));
-            return;
-        }
+    if (above_grid_limit || !since_entered || *since_entered >= min_dwell)
+        return std::nullopt;
+    if (current == static_cast<int>(SGReady::Standard)) {
+        // A level just left is not re-entered before it has rested at level 2 long enough.
+        if (desired == static_cast<int>(_level_before_current))
+            return fmt::format("can't leave SGR≥2 before minimum dwell time {} has elapsed. .", text(*since_entered));
+    } else if (!(current >= 3 && desired >= 3)) {
+        // Level 1 and the boosts stay for the minimum dwell time; a move between 3 and 4 is free.
+        return fmt::format("can't leave SGR {} before minimum dwell time {} has elapsed. .", current,
+                           text(*since_entered));
+    }
+    return std::nullopt;
+}
+
+bool SGReadyHPController::_level_writable_now(int level, double mono) const {
+    // Without a level state nothing is ever written: the level moves as it would.
+    if (!device->is_initialized() || !heat_pump().states()->sgReadyMode)
+        return true;
+    const int clamped = _clamped_level(level);
+    // A step up that the grid operator's limit would cut is no step.
+    if (level > static_cast<int>(_desired_pv_sg_ready_level) && clamped < level)
+        return false;
+    const int current = *_device_level();
+    return clamped == current || !_dwell_hold(current, clamped, mono);
+}
+
+void SGReadyHPController::_apply_level_with_min_dwell(int desired, double mono) {
+    if (!device->is_initialized() || !heat_pump().states()->sgReadyMode) {
+        if (!_no_sg_ready_mode_said)
+            log().warning(Code{39},
+                          "SG Ready mode not available for this heat pump. Cannot enforce minimum dwell time.");
+        _no_sg_ready_mode_said = true;
+        return;
+    }
+    _no_sg_ready_mode_said = false;
+    const int current = *_device_level();
+    if (desired == current)
+        return;
+    if (const auto held = _dwell_hold(current, desired, mono)) {
+        log().debug("{}", *held);
+        return;
     }
     _sg_ready_entered_at = mono;
     _level_before_current = static_cast<SGReady>(std::min(current, 3));
@@ -351,13 +391,22 @@ double SGReadyHPController::handle_shiftable_power_request_w(double power_mean_f
         std::min(_compute_target_level(power_mean_for_device_w, power_now_for_device_w), _max_sg_ready_level());
     const int prev = static_cast<int>(_desired_pv_sg_ready_level);
     int level = prev;
+    // A step is taken only when this cycle's update can write it (the dwell rules and the grid operator's limit
+    // allow it): the boost's minimum on-time and the power change the manager is told count from that write.
     if (target > prev) {
+        if (!_level_writable_now(prev + 1, mono)) {
+            log().debug("Surplus {:.0f} W: SG-Ready {} cannot be written yet; the step up waits.",
+                        power_mean_for_device_w, prev + 1);
+            return 0.0;
+        }
         level = prev + 1;
         _sg_ready_level_since = mono;
         log().debug("Surplus {:.0f} W → stepping up to SG-Ready {}.", power_mean_for_device_w, level);
     } else if (target < prev) {
         // A boost holds for its minimum on-time, counted from the last step.
         if (_sg_ready_level_since && mono - *_sg_ready_level_since < heating_config.durationMinAfterTurnOn)
+            return 0.0;
+        if (!_level_writable_now(prev - 1, mono))
             return 0.0;
         level = prev - 1;
         if (level > 2)

@@ -57,8 +57,17 @@ public:
     // "1.0" or "1.1"; another reported version is read as "1.1" with warning code 27.
     std::string _sg_ready_version() const;
     int _max_sg_ready_level() const;
-    // The level clamped to the version's maximum and to the grid operator's limit (warning code 37).
+    // The level clamped to the version's maximum and to the grid operator's limit; warning code 37 when the limit's
+    // clamping starts and when it ends.
     int _sgr_within_max_value(int value) const;
+    // The same, without a word.
+    int _clamped_level(int value) const;
+    // Why the dwell rules hold a change from the reported level `current` to `desired` now (the debug text); none
+    // when it may be made.
+    std::optional<std::string> _dwell_hold(int current, int desired, double mono_now) const;
+    // Whether this cycle's update would write `level` as the wanted PV level: not cut by the grid operator's limit
+    // on the way up, not held by the dwell rules.
+    bool _level_writable_now(int level, double mono_now) const;
     void _apply_level_with_min_dwell(int desired, double mono_now);
     // Adds the time since the last call to today's boosted time when the heat pump reports a boost; the count
     // starts from 0 on each new local date.
@@ -126,6 +135,11 @@ private:
     std::optional<HPOptimizationMode> _last_mode;
     // The text of an unknown mode already warned about; cleared while the mode is known.
     mutable std::optional<std::string> _unknown_mode_warned;
+    // Warnings for a cause that lasts, said once: an unknown version text, the grid operator's limit clamping the
+    // level (its value), the missing sgReadyMode state.
+    mutable std::optional<std::string> _unknown_version_said;
+    mutable std::optional<int> _limit_clamp_said;
+    bool _no_sg_ready_mode_said = false;
 };
 
 } // namespace quellis::controllers

@@ -18,27 +18,41 @@ void require_device_manager(const BaseDevice &device) {
 
 std::optional<double> Battery::max_power() const {
     auto s = states();
+    std::optional<double> known;
     if (s->maxChargingRate)
-        return s->maxChargingRate->value;
-    if (s->forcePower)
-        return s->forcePower->maxValue;
-    if (s->powerLimitConsumer)
-        return s->powerLimitConsumer->maxValue;
-    if (max_electrical_power_from_config && *max_electrical_power_from_config != 0)
-        return *max_electrical_power_from_config;
-    log.warning(Code{97}, "Max power information is not available for battery. Assuming 5 kW.");
+        known = s->maxChargingRate->value;
+    else if (s->forcePower)
+        known = s->forcePower->maxValue;
+    else if (s->powerLimitConsumer)
+        known = s->powerLimitConsumer->maxValue;
+    else if (max_electrical_power_from_config && *max_electrical_power_from_config != 0)
+        known = *max_electrical_power_from_config;
+    if (known) {
+        _max_power_assumed_said = false;
+        return known;
+    }
+    if (!_max_power_assumed_said)
+        log.warning(Code{97}, "Max power information is not available for battery. Assuming 5 kW.");
+    _max_power_assumed_said = true;
     return 5000.0;
 }
 
 double Battery::min_power() const {
     auto s = states();
+    std::optional<double> known;
     if (s->maxDischargingRate)
-        return -s->maxDischargingRate->value;
-    if (s->forcePower)
-        return s->forcePower->minValue;
-    if (s->powerLimitConsumer)
-        return s->powerLimitConsumer->minValue;
-    log.warning(Code{107}, "Min power information is not available for battery. Assuming -5 kW.");
+        known = -s->maxDischargingRate->value;
+    else if (s->forcePower)
+        known = s->forcePower->minValue;
+    else if (s->powerLimitConsumer)
+        known = s->powerLimitConsumer->minValue;
+    if (known) {
+        _min_power_assumed_said = false;
+        return *known;
+    }
+    if (!_min_power_assumed_said)
+        log.warning(Code{107}, "Min power information is not available for battery. Assuming -5 kW.");
+    _min_power_assumed_said = true;
     return -5000.0;
 }
 

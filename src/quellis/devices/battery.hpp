@@ -49,10 +49,11 @@ public:
     std::optional<double> max_electrical_power_from_config;
 
     // Largest charging power in W (always set): maxChargingRate, else the forcePower maximum, else the
-    // powerLimitConsumer maximum, else the configuration's value when not 0, else 5000 with warning code 97.
+    // powerLimitConsumer maximum, else the configuration's value when not 0, else 5000 with warning code 97 (said
+    // once while the information is missing: the controllers ask every cycle).
     std::optional<double> max_power() const override;
     // Largest discharging power in W, negative: -maxDischargingRate, else the forcePower minimum, else the
-    // powerLimitConsumer minimum, else -5000 with warning code 107.
+    // powerLimitConsumer minimum, else -5000 with warning code 107 (once while the information is missing).
     double min_power() const;
 
     // Forced power in W, clamped to the forcePower range (code 89); sent on every call.
@@ -65,6 +66,10 @@ public:
     // Sent only when the value differs from the state.
     void enable_max_soc(bool value);
     void set_max_soc(int value);
+
+private:
+    mutable bool _max_power_assumed_said = false;
+    mutable bool _min_power_assumed_said = false;
 };
 
 } // namespace quellis::devices

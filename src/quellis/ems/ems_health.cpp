@@ -1,13 +1,16 @@
 // EMS: the health report every 300 s (charging session, mean cycle duration) and the check whether the battery
-// discharges into the grid, from the hub's power logs of the last two and a half minutes. Both only log; a hub
-// error or a malformed power log is reported as a warning and the check is skipped, never ending the pass.
+// discharges into the grid, from the hub's power logs of the last two and a half minutes, minute by minute. Both only
+// log; a hub error or a malformed power log is reported as a warning and the check is skipped, never ending the pass.
 #include "quellis/ems/ems.hpp"
 
 #include "hubkit/hub_client.hpp"
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
+#include <map>
 #include <numeric>
 
 namespace quellis {
@@ -69,7 +72,9 @@ void EMS::check_battery_grid_discharge() {
         return;
     }
 
+    // The samples per thing and per minute: a discharge counts only against a feed-in of the same minute.
     std::vector<double> battery_powers, ntp_powers;
+    std::map<long long, double> battery_at, ntp_at;
     int malformed = 0;
     const Json *entries =
         answer.is_object() && answer.contains("thingPowerLogEntries") ? &answer.at("thingPowerLogEntries") : nullptr;
@@ -80,16 +85,22 @@ void EMS::check_battery_grid_discharge() {
     if (entries && entries->is_array()) {
         for (const auto &entry : *entries) {
             if (!entry.is_object() || !entry.contains("thingId") || !entry.at("thingId").is_string() ||
-                !entry.contains("currentPower") || !entry.at("currentPower").is_number()) {
+                !entry.contains("currentPower") || !entry.at("currentPower").is_number() ||
+                !entry.contains("timestamp") || !entry.at("timestamp").is_number()) {
                 ++malformed;
                 continue;
             }
             const auto &id = entry.at("thingId").get_ref<const std::string &>();
             const double power = entry.at("currentPower").get<double>();
-            if (id == *battery_id)
+            const auto minute = static_cast<long long>(std::floor(entry.at("timestamp").get<double>()));
+            if (id == *battery_id) {
                 battery_powers.push_back(power);
-            if (ntp_id && id == *ntp_id)
+                battery_at[minute] = power;
+            }
+            if (ntp_id && id == *ntp_id) {
                 ntp_powers.push_back(power);
+                ntp_at[minute] = power;
+            }
         }
     }
     if (malformed > 0)
@@ -105,7 +116,14 @@ void EMS::check_battery_grid_discharge() {
         return;
     }
     const double ntp_mean = mean_of(ntp_powers);
-    if (battery_mean < -W_LIMIT_2MIN && ntp_mean < -W_LIMIT_2MIN)
+    // What went from the battery into the grid: per minute the smaller of the discharge and the feed-in, over the
+    // minutes logged for both. A battery that covers the load in one minute and a household that feeds in the next
+    // make both means negative, yet nothing of the battery went into the grid.
+    std::vector<double> into_grid;
+    for (const auto &[minute, battery_w] : battery_at)
+        if (auto ntp = ntp_at.find(minute); ntp != ntp_at.end())
+            into_grid.push_back(std::max(0.0, std::min(-battery_w, -ntp->second)));
+    if (!into_grid.empty() && mean_of(into_grid) > W_LIMIT_2MIN)
         _log.error(
             Code{17},
             "Battery is discharging into the grid! Battery production in last 2 minutes: {} W, NTP surplus: {} W",

@@ -163,6 +163,7 @@ void Plenopt::_load_test_forecast_from_file() {
     pv_ahead.insert(pv_ahead.end(), pv_behind.begin(), pv_behind.end());
     demand_ahead.insert(demand_ahead.end(), demand_behind.begin(), demand_behind.end());
     pv_conf.forecast = to_numbers(pv_ahead);
+    pv_conf.forecast_slots = slots_forecast_dt;
     e_demand = to_numbers(demand_ahead);
 }
 
@@ -171,6 +172,7 @@ void Plenopt::_load_test_forecast_from_file() {
 void Plenopt::update_pv_forecast() {
     if (!_needs_pv_forecast()) {
         pv_conf.forecast = repeated(0.0, slots_forecast_dt.size());
+        pv_conf.forecast_slots = slots_forecast_dt;
         return;
     }
     std::string source;
@@ -301,6 +303,7 @@ void Plenopt::update_pv_forecast_foresol() {
         pv_forecast_log().debug("Merging the following PV forecasts:");
         pv_forecast_log().debug("{}", table);
         pv_conf.forecast = to_numbers(sum_by_position(per_system));
+        pv_conf.forecast_slots = slots_forecast_dt;
         use_cached_pv_forecast = true;
     } catch (const std::exception &e) {
         pv_forecast_log().error("{}: Failed to fetch pv forecast from {}.", e.what(), name);
@@ -344,6 +347,7 @@ void Plenopt::update_pv_forecast_qelt() {
         }
     }
     pv_conf.forecast = to_numbers(sum_by_position(series));
+    pv_conf.forecast_slots = slots_forecast_dt;
     pv_forecast_log().debug("Updated PV forecast");
 }
 

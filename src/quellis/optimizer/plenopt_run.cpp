@@ -87,6 +87,7 @@ void Plenopt::prepare_confs() {
     ntp_conf.electric_power_out = repeated(GRID_POWER_KW, n);
     ntp_conf.price = repeated(GRID_PRICE, n);
     e_demand_conf.forecast = e_demand;
+    e_demand_conf.forecast_slots = slots_forecast_dt;
 
     hp_conf.is_on = false;
     if (heating_conf) {

@@ -88,6 +88,9 @@ struct PVConf : BaseConf {
     Number p_max = 10; // kWp of all PV systems
     std::vector<std::string> timestamps{};
     Numbers forecast{}; // kW per slot, from the first slot of the period
+    // The slots `forecast` was made for (not part of the request): a later run that fails after laying out its own
+    // slots leaves the forecast with these.
+    std::vector<DateTime> forecast_slots{};
 
     Json to_json() const;
     // The first index i whose forecast is above 0 while the next one is exactly 0 (the end of the sunny part of
@@ -150,6 +153,8 @@ struct ElectricDemandConf : BaseConf {
     std::vector<std::string> timestamps{};
     std::optional<std::string> start{}; // nothing sets it; null in the optimisation request
     Numbers forecast{};                 // demand per slot as the service answered it
+    // The slots `forecast` was made for (not part of the request).
+    std::vector<DateTime> forecast_slots{};
 
     void set_slots(std::vector<std::string> slots) { timestamps = std::move(slots); }
     void set_annual_demand(Number value) { annual_demand = value; }

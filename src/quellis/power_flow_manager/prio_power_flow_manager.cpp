@@ -151,6 +151,18 @@ void PrioPowerFlowManager::update_mean() {
         return;
     }
     update_pv_power_measurement(NET_ID, *net, true);
+
+    // The continuously controllable appliances learn the filtered surplus available at their place, as an on/off
+    // appliance there would be offered it: whether it covers a minimum power decides about switching on and off.
+    std::set<std::string> told;
+    for (std::size_t device_prio = 0; device_prio < _active_priolist.size(); ++device_prio) {
+        const std::string &id = _active_priolist[device_prio];
+        auto *controllable = dynamic_cast<controllers::ControllableBaseController *>(_consumer(id).second);
+        if (!controllable || !told.insert(id).second)
+            continue;
+        controllable->set_available_surplus_w(_offered_power(device_prio).first, process_clock().monotonic(),
+                                              _switching_dead_time_s);
+    }
 }
 
 void PrioPowerFlowManager::update_pv_power_measurement(const std::string &device_id, double current_value,
@@ -191,18 +203,7 @@ bool PrioPowerFlowManager::_prio_distribute_shiftable_power() {
             log.error(Code{90}, "Device with ID {} not found in device manager.", id);
             continue;
         }
-        // What the grid export and this and every lower-priority appliance could free; each counted once.
-        std::set<std::string> contributors(_active_priolist.begin() + static_cast<std::ptrdiff_t>(device_prio),
-                                           _active_priolist.end());
-        contributors.insert(NET_ID);
-        double power_mean_for_device = 0.0;
-        double power_now_for_device = 0.0;
-        for (const auto &contributor : contributors) {
-            power_mean_for_device += entry_or_zero(surplus_mean, contributor);
-            power_now_for_device += entry_or_zero(surplus_now, contributor);
-        }
-        std::tie(power_mean_for_device, power_now_for_device) =
-            _check_battery_prio_and_adjust_surplus(device_prio, power_mean_for_device, power_now_for_device);
+        const auto [power_mean_for_device, power_now_for_device] = _offered_power(device_prio);
 
         auto *shiftable = dynamic_cast<ShiftableController *>(controller);
         if (!shiftable)
@@ -217,6 +218,20 @@ bool PrioPowerFlowManager::_prio_distribute_shiftable_power() {
         }
     }
     return false;
+}
+
+std::pair<double, double> PrioPowerFlowManager::_offered_power(std::size_t device_prio) {
+    // What the grid export and this and every lower-priority appliance could free; each counted once.
+    std::set<std::string> contributors(_active_priolist.begin() + static_cast<std::ptrdiff_t>(device_prio),
+                                       _active_priolist.end());
+    contributors.insert(NET_ID);
+    double power_mean_for_device = 0.0;
+    double power_now_for_device = 0.0;
+    for (const auto &contributor : contributors) {
+        power_mean_for_device += entry_or_zero(surplus_mean, contributor);
+        power_now_for_device += entry_or_zero(surplus_now, contributor);
+    }
+    return _check_battery_prio_and_adjust_surplus(device_prio, power_mean_for_device, power_now_for_device);
 }
 
 std::pair<double, double> PrioPowerFlowManager::_check_battery_prio_and_adjust_surplus(std::size_t device_prio,
@@ -452,7 +467,16 @@ void PrioPowerFlowManager::on_dev_config_pv_surplus_changed(const DevConfigPvSur
 void PrioPowerFlowManager::on_battery_config_changed(const BatteryConfiguration &data) {
     if (data.fullymanagableBattery != fully_managed_battery)
         fully_managed_battery = data.fullymanagableBattery;
-    _soc_threshold_count = data.targetSocPvSurplus.size();
+    // The battery controller takes the same configuration from the same signal, so both count the same thresholds
+    // in the cycle that brings a new list.
+    _soc_threshold_count = data.target_soc_thresholds().size();
+    if (data.targetSocPvSurplus != _target_soc_pv_surplus) {
+        _target_soc_pv_surplus = data.targetSocPvSurplus;
+        if (data.targetSocPvSurplus.empty())
+            log.warning("The battery configuration's targetSocPvSurplus holds no threshold. Using the default "
+                        "threshold of {} %.",
+                        DEFAULT_TARGET_SOC_PV_SURPLUS.front());
+    }
 }
 
 } // namespace quellis::pfm

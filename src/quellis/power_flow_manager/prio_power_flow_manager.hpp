@@ -78,6 +78,10 @@ public:
     // ----- on/off appliances ----------------------------------------------------------------------------------------
     // True when an appliance switched (the dead time starts).
     bool _prio_distribute_shiftable_power();
+    // The filtered and the instantaneous power (mean, now) available to the appliance at position device_prio of
+    // the active list: what the grid export and it and every lower-priority appliance could free, corrected for the
+    // batteries above it.
+    std::pair<double, double> _offered_power(std::size_t device_prio);
     // The offered (mean, now) corrected for the batteries above position device_prio.
     std::pair<double, double> _check_battery_prio_and_adjust_surplus(std::size_t device_prio,
                                                                      double power_mean_for_device,
@@ -118,7 +122,8 @@ public:
     // Weight of the newest value in the moving averages, in (0, 1].
     double alpha = 0.005;
     bool fully_managed_battery = false;
-    // Entries of the battery configuration's targetSocPvSurplus: the priority thresholds a battery can be asked for.
+    // Entries of the battery configuration's targetSocPvSurplus (an empty list reads as the default): the priority
+    // thresholds a battery can be asked for.
     std::size_t _soc_threshold_count = 1;
 
 private:
@@ -128,6 +133,8 @@ private:
     int _soc_threshold_index(int battery_counter);
 
     bool _threshold_overrun_reported = false;
+    // The list as last received, to report an empty one once per change; none before the first.
+    std::optional<std::vector<int>> _target_soc_pv_surplus;
 };
 
 } // namespace quellis::pfm
