@@ -304,8 +304,10 @@ std::string mask_log_secrets(std::string_view text) {
 void HeldRecords::release() {
     auto held = std::move(records);
     records.clear();
-    for (auto &record : held)
-        get_logger(record.name).emit(std::move(record));
+    for (auto &record : held) {
+        const Logger &logger = get_logger(record.name);
+        logger.emit(std::move(record));
+    }
 }
 
 LogHold::LogHold(HeldRecords &into) : _previous(held_records) {

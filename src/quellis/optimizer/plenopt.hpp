@@ -164,7 +164,7 @@ public:
     void run(std::stop_token stop = {});
     // The last part, on the client's thread: takes over what the run did (also when it failed or stopped), and
     // publishes the PV forecast it obtained.
-    void end_run(Plenopt &run);
+    void end_run(Plenopt &done);
     // Fills the five request records from the slots, forecasts and configuration and builds a new opti_conf.
     // Warnings 30/31 for a heat pump power or thermal energy that is not above 0, 32 for a charging deadline before
     // the second slot. With the charging use case: Error without tervalon_config or with fewer than two slots,

@@ -366,7 +366,7 @@ void Plenopt::update_pv_forecast_qelt() {
             const double kw_peak = pv_config_number(conf, "kwPeak").value();
             // Per kWp: a value beyond the margin is more than any installation produces.
             const auto per_kwp = [this](const Json &answer) {
-                const Numbers values = member_values(answer);
+                Numbers values = member_values(answer);
                 for (const auto &value : values)
                     if (!std::isfinite(value.value()) || std::abs(value.value()) > PV_PEAK_MARGIN)
                         throw ValueError(fmt::format("The expected-peak forecast holds {} kW per kWp, beyond what an "
