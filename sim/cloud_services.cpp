@@ -191,6 +191,7 @@ ServiceFault service_fault_from_name(const std::string &name) {
         {"short_list", ServiceFault::ShortList},
         {"not_a_number", ServiceFault::NotANumber},
         {"not_finite", ServiceFault::NotFinite},
+        {"raw", ServiceFault::Raw},
     };
     for (const auto &[text, fault] : NAMES)
         if (name == text)
@@ -245,6 +246,13 @@ void SimulatedService::set_delay_s(double seconds) {
     _delay_s = seconds;
 }
 
+void SimulatedService::set_raw_answer(int status, std::string body,
+                                      std::vector<std::pair<std::string, std::string>> headers) {
+    auto lock = _lock();
+    _raw = std::make_unique<HttpServerAnswer>(
+        HttpServerAnswer{status, std::move(body), "application/json", 0, std::move(headers)});
+}
+
 std::vector<ServiceRequest> SimulatedService::requests() const {
     auto lock = _lock();
     return _requests;
@@ -293,6 +301,9 @@ HttpServerAnswer SimulatedService::_control(const std::string &what, const HttpS
             _fault_path = body.value("path", std::string());
             if (body.contains("delay_s"))
                 _delay_s = body.at("delay_s").get<double>();
+            if (_fault == ServiceFault::Raw)
+                _raw = std::make_unique<HttpServerAnswer>(
+                    HttpServerAnswer{body.value("status", 200), body.value("body", std::string())});
         } catch (const std::exception &e) {
             return error_answer(400, e.what());
         }
@@ -341,6 +352,8 @@ HttpServerAnswer SimulatedService::_handle(const HttpServerRequest &request) {
         return error_answer(500, "Internal server error (simulated)");
     case ServiceFault::NotJson:
         return HttpServerAnswer{200, "<html><body>Service temporarily unavailable</body></html>", "text/html"};
+    case ServiceFault::Raw:
+        return _raw ? *_raw : HttpServerAnswer{};
     default:
         break;
     }

@@ -21,7 +21,8 @@
 //   GET  sim/requests         the requests as a JSON list ("method", "path", "body", "user", "authorized", ...)
 //   POST sim/clear_requests
 //   POST sim/fault            {"fault": "500", "times": 1, "path": "api/forecast/", "delay_s": 30} (names as
-//                             service_fault_from_name reads them; "times" -1 until cleared, "path" "" any)
+//                             service_fault_from_name reads them; "times" -1 until cleared, "path" "" any; for
+//                             "raw" also "status" and "body")
 //
 //   OptimizationService opti(scenario, ServiceCredentials{"user", "secret"});
 //   opti.set_fault(ServiceFault::Status500, 1);        // the next request fails
@@ -55,10 +56,11 @@ enum class ServiceFault {
     ShortList,     // the answer's series one entry short
     NotANumber,    // the series' first value is a text
     NotFinite,     // the series' first value is a number too large for a real (1e999)
+    Raw,           // the answer given by set_raw_answer instead of the service's own (before authentication)
 };
 
 // "none", "400", "401", "429", "500", "delay", "not_json", "missing_member", "short_list", "not_a_number",
-// "not_finite"; std::invalid_argument for any other text.
+// "not_finite", "raw"; std::invalid_argument for any other text.
 ServiceFault service_fault_from_name(const std::string &name);
 
 // One request as the service received it.
@@ -97,6 +99,9 @@ public:
     void clear_fault() { set_fault(ServiceFault::None); }
     // How long ServiceFault::Delay holds an answer back (default 30 s).
     void set_delay_s(double seconds);
+    // What ServiceFault::Raw answers: any status, body and headers (a redirection, a text nested deep, an echo of
+    // the credentials ...).
+    void set_raw_answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
 
     // Every request received so far, oldest first.
     std::vector<ServiceRequest> requests() const;
@@ -143,6 +148,7 @@ private:
     int _fault_times = 0;
     std::string _fault_path;
     double _delay_s = 30.0;
+    std::unique_ptr<HttpServerAnswer> _raw;
     std::unique_ptr<HttpServer> _server;
 };
 

@@ -215,6 +215,10 @@ bool value_ends_at(std::string_view text, std::size_t end, std::string_view valu
 } // namespace
 
 bool nested_too_deeply(std::string_view text) {
+    return nested_deeper_than(text, MAX_ANSWER_NESTING);
+}
+
+bool nested_deeper_than(std::string_view text, int max_nesting) {
     int depth = 0;
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -226,7 +230,7 @@ bool nested_too_deeply(std::string_view text) {
             --i;
             break;
         case OPEN:
-            if (++depth > MAX_ANSWER_NESTING)
+            if (++depth > max_nesting)
                 return true;
             break;
         case CLOSE:

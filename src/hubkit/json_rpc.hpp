@@ -21,6 +21,8 @@ inline constexpr int MAX_ANSWER_NESTING = 256;
 
 // True when `text` opens more than MAX_ANSWER_NESTING arrays and objects inside each other (strings skipped).
 bool nested_too_deeply(std::string_view text);
+// The same with another bound: more than `max_nesting` levels.
+bool nested_deeper_than(std::string_view text, int max_nesting);
 
 // {"jsonrpc": "2.0", "id": id, "method": method, "params": params} as one line; `params_text` is the parameters'
 // JSON text.

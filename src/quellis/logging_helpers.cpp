@@ -1,5 +1,6 @@
 #include "quellis/logging_helpers.hpp"
 
+#include "hubkit/hub_link.hpp"
 #include "quellis/platform/clock.hpp"
 
 #include <spdlog/details/log_msg.h>
@@ -8,6 +9,7 @@
 #include <spdlog/sinks/syslog_sink.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -74,6 +76,8 @@ const std::vector<std::string> MODULE_LOGGERS = {
 };
 
 struct Registry {
+    // Guards the loggers' names: a helper thread may look its logger up while the control thread makes another.
+    std::mutex mutex;
     std::deque<Logger> loggers; // deque: references stay valid
     std::map<std::string, Logger *> by_name;
     std::vector<std::string> order;
@@ -81,7 +85,7 @@ struct Registry {
     int next_listener = 1;
 };
 
-Logger &create_logger(Registry &r, const std::string &name) {
+Logger &create_logger_locked(Registry &r, const std::string &name) {
     auto it = r.by_name.find(name);
     if (it != r.by_name.end())
         return *it->second;
@@ -89,11 +93,16 @@ Logger &create_logger(Registry &r, const std::string &name) {
     Logger *parent = nullptr;
     auto dot = name.rfind('.');
     if (dot != std::string::npos)
-        parent = &create_logger(r, name.substr(0, dot));
+        parent = &create_logger_locked(r, name.substr(0, dot));
     r.loggers.emplace_back(name, parent);
     r.by_name[name] = &r.loggers.back();
     r.order.push_back(name);
     return r.loggers.back();
+}
+
+Logger &create_logger(Registry &r, const std::string &name) {
+    std::lock_guard lock(r.mutex);
+    return create_logger_locked(r, name);
 }
 
 Registry &registry() {
@@ -115,6 +124,66 @@ void last_resort(const LogRecord &record) {
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+// The records of this thread go here while a LogHold is alive on it.
+thread_local HeldRecords *held_records = nullptr;
+
+struct Secrets {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    // Set once the first secret is known: records before that cost nothing.
+    std::atomic<bool> any{false};
+};
+Secrets &secrets() {
+    static Secrets s;
+    return s;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The length of `secret` percent-encoded at `pos` of `text` (each byte as itself, as %XX in either case, a blank
+// also as "+"), or 0 when it does not stand there.
+std::size_t percent_encoded_at(std::string_view text, std::size_t pos, std::string_view secret) {
+    std::size_t i = pos;
+    for (char c : secret) {
+        if (i < text.size() && text[i] == c) {
+            ++i;
+        } else if (i < text.size() && c == ' ' && text[i] == '+') {
+            ++i;
+        } else if (i + 2 < text.size() && text[i] == '%' && hex_digit(text[i + 1]) >= 0 &&
+                   hex_digit(text[i + 2]) >= 0 &&
+                   hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]) == static_cast<unsigned char>(c)) {
+            i += 3;
+        } else {
+            return 0;
+        }
+    }
+    return i - pos;
+}
+
+std::string mask_percent_encoded(std::string_view text, std::string_view secret) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (text[pos] == secret.front() || text[pos] == '%' || text[pos] == '+') {
+            if (const std::size_t n = percent_encoded_at(text, pos, secret); n > 0) {
+                out += "***";
+                pos += n;
+                continue;
+            }
+        }
+        out.push_back(text[pos++]);
+    }
+    return out;
 }
 
 spdlog::level::level_enum spdlog_level(Level level) {
@@ -156,11 +225,23 @@ Level Logger::effective_level() const {
 }
 
 bool Logger::enabled(Level level) const {
-    return !registry().listeners.empty() || level >= effective_level();
+    // Held records are written later by a thread that decides on them.
+    return held_records != nullptr || !registry().listeners.empty() || level >= effective_level();
 }
 
 void Logger::log(Level level, std::optional<long long> code, const std::string &message) const {
     LogRecord record{_name, level, code, message, quellis::now()};
+    if (held_records) {
+        held_records->records.push_back(std::move(record));
+        return;
+    }
+    emit(std::move(record));
+}
+
+void Logger::emit(LogRecord record) const {
+    if (secrets().any.load(std::memory_order_acquire))
+        record.message = mask_log_secrets(record.message);
+    const Level level = record.level;
     auto &r = registry();
     if (!r.listeners.empty()) {
         auto snapshot = r.listeners;
@@ -196,7 +277,45 @@ Logger &get_logger(const std::string &name) {
 }
 
 std::vector<std::string> known_logger_names() {
-    return registry().order;
+    auto &r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.order;
+}
+
+void add_log_secret(const std::string &secret) {
+    if (secret.empty())
+        return;
+    auto &s = secrets();
+    std::lock_guard lock(s.mutex);
+    if (std::find(s.texts.begin(), s.texts.end(), secret) == s.texts.end())
+        s.texts.push_back(secret);
+    s.any.store(true, std::memory_order_release);
+}
+
+std::string mask_log_secrets(std::string_view text) {
+    auto &s = secrets();
+    std::lock_guard lock(s.mutex);
+    std::string out(text);
+    for (const auto &secret : s.texts)
+        out = mask_percent_encoded(hubkit::mask_secret(out, secret), secret);
+    return out;
+}
+
+void HeldRecords::release() {
+    auto held = std::move(records);
+    records.clear();
+    for (auto &record : held) {
+        const Logger &logger = get_logger(record.name);
+        logger.emit(std::move(record));
+    }
+}
+
+LogHold::LogHold(HeldRecords &into) : _previous(held_records) {
+    held_records = &into;
+}
+
+LogHold::~LogHold() {
+    held_records = _previous;
 }
 
 const std::vector<std::string> &module_logger_names() {

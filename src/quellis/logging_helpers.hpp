@@ -49,6 +49,9 @@ public:
     bool enabled(Level level) const;
 
     void log(Level level, std::optional<long long> code, const std::string &message) const;
+    // Writes a record made earlier (its time stamp kept) as log() writes a new one: to the listeners, then, at or
+    // above the effective level, to the handlers.
+    void emit(LogRecord record) const;
 
 #define QUELLIS_LOG_LEVEL_METHODS(method, LEVEL)                                                                       \
     template <typename... A> void method(fmt::format_string<A...> f, A &&...a) const {                                 \
@@ -109,6 +112,36 @@ void create_module_loggers();
 using LogListener = std::function<void(const LogRecord &)>;
 int add_log_listener(LogListener listener);
 void remove_log_listener(int id);
+
+// Secrets that no log record shows: every record's message has each of them replaced by "***" before any
+// listener or handler sees it, as it stands, in every form a JSON writer gives it inside a string (escaped once or
+// twice) and percent-encoded as in a URL or a form (each character escaped or not, either case of hex digit, "+"
+// for a blank). A password, or the base64 text of "user:password" that basic authentication sends. Adding one
+// twice keeps one; an empty text is no secret.
+void add_log_secret(const std::string &secret);
+// `text` with every registered secret masked, as records are.
+std::string mask_log_secrets(std::string_view text);
+
+// Records held back on a thread. While a LogHold is alive on a thread, every record logged on that thread goes into
+// its HeldRecords instead of being written (whatever the levels: the thread that writes them decides);
+// release() writes them in order, each through its logger, on the calling thread. A helper thread's records so
+// reach the listeners and handlers on the thread that takes over its result, and the loggers are only ever written
+// from one thread.
+struct HeldRecords {
+    std::vector<LogRecord> records;
+    // Writes every held record and forgets them.
+    void release();
+};
+class LogHold {
+public:
+    explicit LogHold(HeldRecords &into);
+    ~LogHold();
+    LogHold(const LogHold &) = delete;
+    LogHold &operator=(const LogHold &) = delete;
+
+private:
+    HeldRecords *_previous;
+};
 
 // Logs `message` at WARNING on logger `logger` the first time `key` is seen in this process; later calls with
 // the same key log nothing. Answers whether it logged.

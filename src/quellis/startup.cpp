@@ -80,16 +80,19 @@ std::optional<std::string> json_text_member(const Json &object, const char *memb
 void create_pvs(EMS &ems, const TervalonEnergyConfigHandler &config) {
     Logger &log = daemon_log();
     log.debug("Creating and registering solar inverter(s).");
-    std::vector<std::string> pv_ids;
+    std::vector<std::shared_ptr<devices::PV>> pvs;
     for (const auto &entry : config.pv_configs) {
         auto id = configured_thing_id(json_text_member(entry, "pvThingId"));
-        if (id)
-            pv_ids.push_back(*id);
-        else
+        if (id) {
+            pvs.push_back(std::make_shared<devices::PV>(*id));
+            // Its first reading is judged by its peak too.
+            pvs.back()->installed_peak_w = PvConfigView(entry).peak_power_w();
+        } else {
             log.error("A PV configuration names no inverter (pvThingId); it is left out.");
+        }
     }
-    for (const auto &id : pv_ids)
-        ems.add_device(std::make_shared<devices::PV>(id));
+    for (const auto &pv : pvs)
+        ems.add_device(pv);
 }
 
 void add_pv_controllers(EMS &ems) {

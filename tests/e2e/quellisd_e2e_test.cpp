@@ -560,5 +560,93 @@ TEST(QuellisdOptimizer, APvOptimisedCarGetsOneRequestToTheServiceAndTheForecastI
     EXPECT_EQ(daemon.stop(SIGINT, 3s), 0) << daemon.log();
 }
 
+namespace {
+
+// The full household with its car in the PV-optimised mode and the simulated services, the optimiser's answer held
+// back `delay_s` seconds, and quellisd started against it; `sim`, `control` and `daemon` once set up.
+class SlowOptimiser : public ::testing::Test {
+protected:
+    void start(double delay_s) {
+        if (HubsimProcess::binary().empty() || quellisd_binary().empty())
+            GTEST_SKIP() << "quellisd or quellis-hubsim not built";
+        Json doc = quellis::sim::load_scenario("full_household");
+        doc["things"]["wallbox"]["config"]["optimizationMode"] = 1;
+        const std::string scenario_file = (tmp / "pv_optimized.json").string();
+        std::ofstream(scenario_file) << doc.dump();
+        sim = std::make_unique<HubsimProcess>(
+            std::vector<std::string>{"--scenario", scenario_file, "--report-every", "0", "--cloud-services"});
+        opti_url = service_url(*sim, "optimizer");
+        const std::string pv_url = service_url(*sim, "pv-forecast");
+        ASSERT_TRUE(opti_url.starts_with("http://127.0.0.1:") && pv_url.starts_with("http://127.0.0.1:"));
+        control = std::make_unique<HubLink>("127.0.0.1", sim->port());
+        http->send({.method = "POST",
+                    .url = opti_url + "sim/fault",
+                    .body = Json{{"fault", "delay"}, {"times", 1}, {"path", PLAN_PATH}, {"delay_s", delay_s}}.dump(),
+                    .timeout_s = 5});
+        daemon = std::make_unique<Daemon>(
+            std::vector<std::string>{"-n", "-v", "--opti-url", opti_url, "--pv-forecast-url", pv_url, "--state-dir",
+                                     (tmp / "state").string(), "-H", "127.0.0.1", "-P", std::to_string(sim->port())});
+    }
+    // Whether the optimiser has been asked for the plan.
+    bool plan_asked() {
+        const Json requests =
+            Json::parse(http->send({.method = "GET", .url = opti_url + "sim/requests", .timeout_s = 5}).body);
+        return std::any_of(requests.begin(), requests.end(), [](const Json &r) { return r["path"] == PLAN_PATH; });
+    }
+    // The cycles the hub has seen so far: each cycle reads the thing list once.
+    int cycles() { return requests(*control, "get_things"); }
+    std::optional<int> operating_state() {
+        const Json document = control->call("sim.published_state", Json::object())["document"];
+        if (!document.is_object() || !document.contains("operating_state"))
+            return std::nullopt;
+        return document["operating_state"].get<int>();
+    }
+
+    static constexpr const char *PLAN_PATH = "api/hems-pv/v1/sg-pv-optimized/";
+    quellis::testing::TempDir tmp{"quellisd-slow-opti"};
+    std::shared_ptr<quellis::HttpClient> http = quellis::make_http_client();
+    std::string opti_url;
+    std::unique_ptr<HubsimProcess> sim;
+    std::unique_ptr<HubLink> control;
+    std::unique_ptr<Daemon> daemon;
+};
+
+} // namespace
+
+TEST_F(SlowOptimiser, TheHubHearsFromTheDaemonEveryCycleWhileTheOptimiserTakes15Seconds) {
+    start(15);
+    ASSERT_TRUE(eventually([&] { return plan_asked(); }, 10s)) << daemon->log();
+    const auto asked = std::chrono::steady_clock::now();
+    // Second by second while the answer is held back: the cycles go on, and the published state says BUSY.
+    int before = cycles();
+    int seconds_sampled = 0;
+    while (std::chrono::steady_clock::now() - asked < 13s) {
+        std::this_thread::sleep_for(1s);
+        const int now = cycles();
+        EXPECT_GE(now - before, 1) << "no cycle in second " << seconds_sampled << "\n" << daemon->log();
+        before = now;
+        ++seconds_sampled;
+        EXPECT_EQ(operating_state(), 2);
+    }
+    EXPECT_GE(seconds_sampled, 12);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "state" / "last_quellis_cp_schedule.csv"));
+    // Then the plan arrives, is taken over and the daemon publishes RUNNING again.
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(tmp / "state" / "last_quellis_cp_schedule.csv"); }, 8s))
+        << daemon->log();
+    EXPECT_TRUE(eventually([&] { return operating_state() == 1; }, 3s)) << daemon->log();
+    EXPECT_EQ(daemon->count("Updating schedules failed"), 0) << daemon->log();
+    EXPECT_EQ(daemon->stop(SIGINT, 3s), 0) << daemon->log();
+}
+
+TEST_F(SlowOptimiser, ASigtermWhileTheOptimiserHoldsItsAnswerEndsTheDaemonWithinASecond) {
+    start(60);
+    ASSERT_TRUE(eventually([&] { return plan_asked(); }, 10s)) << daemon->log();
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(daemon->running()) << daemon->log();
+    EXPECT_EQ(daemon->stop(SIGTERM, 1s), 0) << daemon->log();
+    EXPECT_TRUE(eventually([&] { return daemon->count("Interrupted by user. Exiting gracefully...") == 1; }, 2s))
+        << daemon->log();
+}
+
 } // namespace quellisd_e2e_test
 } // namespace

@@ -10,6 +10,7 @@
 #include "sim/household.hpp"
 #include "sim/sim_hub.hpp"
 
+#include "quellis/hub_plugin_interface/quellis_state.hpp"
 #include "support/cycle_script.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_tz.hpp"
@@ -17,6 +18,8 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace {
 namespace ems_optimizer_run_test {
@@ -257,6 +260,98 @@ TEST(OptimizerRun, APvOptimisedCarIsChargedToItsTargetAndNoFurther) {
     EXPECT_EQ(std::count_if(logs.records.begin(), logs.records.end(),
                             [](const LogRecord &r) { return r.message == "Creating charging session..."; }),
               1);
+}
+
+namespace {
+
+// Ends a run from inside the daemon's hub calls: not a std::exception, so no catch-all of the daemon takes it.
+struct EndOfRun {};
+
+// The simulated hub in real time, watching the daemon's cycles from inside its calls (on the daemon's thread): one
+// reading of the thing list per cycle.
+class WatchedHub : public sim::SimHub {
+public:
+    using SimHub::SimHub;
+    hubkit::Answer read(hubkit::Read what, const std::string &id = {}) override {
+        if (what == hubkit::Read::things && on_cycle)
+            on_cycle();
+        return SimHub::read(what, id);
+    }
+    std::function<void()> on_cycle;
+};
+
+} // namespace
+
+TEST(OptimizerRun, TheCyclesGoOnWhileTheOptimiserTakesItsTimeAndItsPlanIsTakenOverAfter) {
+    // The system clock: the service's answer takes real time, as the cycles do.
+    quellis::testing::ScopedTZ tz;
+    forget_stateful_signal_data();
+    Json scenario = OptimizerRun::make_scenario({});
+    WatchedHub hub(scenario);
+    sim::OptimizationService opti(scenario);
+    sim::PvForecastService pv(scenario);
+    constexpr double DELAY_S = 3;
+    opti.set_delay_s(DELAY_S);
+    opti.set_fault(sim::ServiceFault::Delay, 1, SG_PV_OPTIMIZED);
+    TempDir state{"optimizer-slow"};
+    RunnerHooks hooks;
+    hooks.hub_factory = [&](const std::string &, int, const std::optional<std::string> &,
+                            const std::optional<std::string> &) {
+        return std::shared_ptr<hubkit::HubClient>(&hub, [](hubkit::HubClient *) {});
+    };
+    hooks.pv_forecast_cache_dir = state.str();
+    EMS *ems = nullptr;
+    hooks.before_run = [&](EMS &e) { ems = &e; };
+    Args args;
+    args.host = "sim";
+    args.port = 4444;
+    args.no_daemon = true;
+    args.opti_url = opti.base_url();
+    args.pv_forecast_url = pv.base_url();
+
+    using steady = std::chrono::steady_clock;
+    struct Cycle {
+        steady::time_point at;
+        bool pending;
+        std::optional<OperatingState> state;
+        bool planned;
+    };
+    std::vector<Cycle> cycles;
+    const auto started = steady::now();
+    hub.on_cycle = [&] {
+        if (!ems || !ems->initialized())
+            return;
+        const auto *handler = ems->quellis_state_handler();
+        cycles.push_back({steady::now(), ems->rescheduling_pending(),
+                          handler ? std::optional(handler->state.get_operating_state()) : std::nullopt,
+                          ems->plenopt().opti_out.has_value()});
+        const bool done = cycles.size() > 3 && cycles[cycles.size() - 3].planned;
+        if (done || steady::now() - started > std::chrono::seconds(30))
+            throw EndOfRun{};
+    };
+    LogCapture logs;
+    EXPECT_THROW(runner(args, hooks), EndOfRun);
+    forget_stateful_signal_data();
+
+    // While the optimiser held its answer back, cycle after cycle ran, the published state BUSY.
+    const auto pending = std::count_if(cycles.begin(), cycles.end(), [](const Cycle &c) { return c.pending; });
+    EXPECT_GE(pending, 3) << "cycles while the optimiser's answer was due";
+    for (std::size_t i = 1; i < cycles.size(); ++i)
+        EXPECT_LT(cycles[i].at - cycles[i - 1].at, std::chrono::milliseconds(static_cast<int>(DELAY_S * 1000) / 2))
+            << "cycle " << i;
+    for (const auto &c : cycles) {
+        if (c.pending) {
+            EXPECT_EQ(c.state, OperatingState::BUSY);
+        }
+    }
+    // Then the plan came, and the cycles went on RUNNING.
+    ASSERT_FALSE(cycles.empty());
+    EXPECT_TRUE(cycles.back().planned) << "no plan within 30 s";
+    EXPECT_FALSE(cycles.back().pending);
+    EXPECT_EQ(cycles.back().state, OperatingState::RUNNING);
+    EXPECT_EQ(opti.requests().size(), 2u) << "the demand and the plan, nothing more";
+    EXPECT_FALSE(logs.has_code(15));
+    EXPECT_TRUE(logs.contains("Updated optimization"));
 }
 
 } // namespace ems_optimizer_run_test

@@ -2,10 +2,13 @@
 #include "quellis/platform/http_client.hpp"
 
 #include "sim/http_server.hpp"
+#include "support/tls_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace {
 namespace http_client_test {
@@ -59,10 +62,12 @@ TEST(HttpClient, PostSendsTheBodyAsItIsWithBasicAuthentication) {
 }
 
 TEST(HttpClient, AnswersComeBackWhateverTheirStatusAndRedirectsAreNotFollowed) {
+    // Only a 2xx answer is one to read: a redirection that is not followed carries none.
     const struct {
         int status;
         bool raises;
-    } cases[] = {{200, false}, {302, false}, {399, false}, {400, true}, {404, true}, {503, true}};
+    } cases[] = {{200, false}, {299, false}, {301, true}, {302, true},
+                 {399, true},  {400, true},  {404, true}, {503, true}};
     for (const auto &c : cases) {
         Recorder recorder;
         recorder.answer = sim::HttpServerAnswer{c.status, "{}", "application/json", 0, {{"Location", "/elsewhere"}}};
@@ -113,6 +118,96 @@ TEST(HttpClient, UrlsInMessagesNeverShowCredentials) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(redact_url(c.url), c.shown);
+}
+
+TEST(HttpClient, AnAnswerBeyondItsBoundIsRefusedUnread) {
+    Recorder recorder;
+    recorder.answer.body = "{\"pad\": \"" + std::string(9 * 1024 * 1024, 'x') + "\"}";
+    auto http = make_http_client();
+    const std::string url = recorder.server.base_url() + "big";
+    try {
+        http->send({.url = url, .timeout_s = 10});
+        ADD_FAILURE() << "a 9 MiB answer was read";
+    } catch (const HttpAnswerRefused &e) {
+        EXPECT_NE(std::string(e.what()).find("larger than 4194304 bytes"), std::string::npos) << e.what();
+    }
+    // The bound is the request's; within it the answer comes whole, and the handle serves the next request.
+    recorder.answer.body = std::string(1000, 'x');
+    EXPECT_THROW(http->send({.url = url, .timeout_s = 5, .max_answer_bytes = 999}), HttpAnswerRefused);
+    EXPECT_EQ(http->send({.url = url, .timeout_s = 5, .max_answer_bytes = 1000}).body.size(), 1000u);
+}
+
+TEST(HttpClient, AnAnswerNestedTooDeeplyIsRefusedBeforeItIsParsed) {
+    auto nested = [](int levels, char open = '[', char close = ']') {
+        return std::string(static_cast<std::size_t>(levels), open) +
+               std::string(static_cast<std::size_t>(levels), close);
+    };
+    const struct {
+        const char *name;
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {"as deep as allowed", nested(MAX_ANSWER_NESTING), false},
+        {"one level deeper", nested(MAX_ANSWER_NESTING + 1), true},
+        {"100000 levels", nested(100000), true},
+        {"objects", "{\"a\":" + nested(MAX_ANSWER_NESTING, '[', ']') + "}", true},
+        {"brackets inside texts do not count", "[\"" + nested(100) + "\"]", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refused) {
+            try {
+                read_json_answer(c.text, "the service");
+                ADD_FAILURE();
+            } catch (const HttpAnswerRefused &e) {
+                EXPECT_NE(std::string(e.what()).find("the service is nested more than 32 levels deep"),
+                          std::string::npos)
+                    << e.what();
+            }
+        } else {
+            EXPECT_NO_THROW(read_json_answer(c.text, "the service"));
+        }
+    }
+}
+
+TEST(HttpClient, AStopRequestEndsAPendingTransferAtOnce) {
+    Recorder slow;
+    slow.answer.delay_s = 20;
+    auto http = make_http_client();
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(http->send({.url = slow.server.base_url(), .timeout_s = 20, .stop = stop.get_token()}),
+                 HttpTransferStopped);
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    EXPECT_LT(took, std::chrono::milliseconds(800));
+    // A request whose token asked to stop before it began sends nothing.
+    const std::size_t seen = slow.seen().size();
+    EXPECT_THROW(http->send({.url = slow.server.base_url(), .timeout_s = 5, .stop = stop.get_token()}),
+                 HttpTransferStopped);
+    EXPECT_EQ(slow.seen().size(), seen);
+    // The handle serves the next request.
+    slow.answer.delay_s = 0;
+    EXPECT_EQ(http->send({.url = slow.server.base_url(), .timeout_s = 5}).status, 200);
+}
+
+TEST(HttpClient, TlsTrustsOnlyTheCertificatesItIsGiven) {
+    quellis::testing::TlsServer tls;
+    // A self-signed certificate is nobody's: the connection fails.
+    try {
+        make_http_client()->send({.url = tls.url(), .timeout_s = 5});
+        ADD_FAILURE() << "a self-signed certificate was accepted";
+    } catch (const HttpConnectionError &e) {
+        EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+    }
+    // Given as the one to trust, the same server answers: the failure above was the verification.
+    const HttpResponse answer =
+        make_http_client({.ca_file = tls.certificate_file()})->send({.url = tls.url(), .timeout_s = 5});
+    EXPECT_EQ(answer.status, 200);
 }
 
 } // namespace http_client_test

@@ -1,4 +1,5 @@
 // The optimisation client against the simulated services over real HTTP on loopback.
+#include "quellis/hub_plugin_interface/quellis_state.hpp"
 #include "quellis/optimizer/plenopt.hpp"
 #include "quellis/platform/clock.hpp"
 #include "quellis/platform/http_client.hpp"
@@ -7,10 +8,12 @@
 
 #include "support/log_capture.hpp"
 #include "support/scoped_tz.hpp"
+#include "support/signal_recorder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 namespace {
 namespace plenopt_http_test {
@@ -258,6 +261,154 @@ TEST_F(PlenoptHttp, GetReturnsNoneForAnErrorAnswerAndRaisesWithoutAnAnswer) {
     LogCapture logs;
     EXPECT_FALSE(nowhere.POST(LOAD_PROFILE, demand_body(0)));
     EXPECT_EQ(at_level(logs, Level::ERROR).size(), 1u);
+}
+
+TEST_F(PlenoptHttp, AnAnswerRefusedUnreadOrRedirectedIsAFailedRequestAndNeverRemembered) {
+    const struct {
+        const char *name;
+        int status;
+        std::string body;
+        const char *error_text;
+    } cases[] = {
+        // Parsed and copied into the memo cache, a text this deep overflowed the stack.
+        {"nested 100000 levels", 200, std::string(100000, '[') + std::string(100000, ']'),
+         "is nested more than 32 levels deep; it is refused unread"},
+        {"larger than 4 MiB", 200, "{\"pad\": \"" + std::string(5 * 1024 * 1024, 'x') + "\"}",
+         "is larger than 4194304 bytes; it is refused unread"},
+        {"a redirection with a body", 302, R"({"a": 0.3, "b": 0.3, "c": 0.3, "d": 0.3})",
+         "302 Redirection Error for url"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plenopt = client();
+        service.clear_requests();
+        service.set_raw_answer(c.status, c.body, {{"Location", "/elsewhere"}});
+        service.set_fault(sim::ServiceFault::Raw);
+        LogCapture logs;
+        EXPECT_FALSE(plenopt->POST(LOAD_PROFILE, demand_body(0)));
+        const auto errors = at_level(logs, Level::ERROR);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].message.find(c.error_text), std::string::npos) << errors[0].message.substr(0, 300);
+        EXPECT_TRUE(ends_with(errors[0].message, ": POST request failed."));
+        // The answer's text is not logged either.
+        for (const auto &r : logs.records)
+            EXPECT_LT(r.message.size(), 1000u) << r.message.substr(0, 100);
+        EXPECT_FALSE(plenopt->POST(LOAD_PROFILE, demand_body(0)));
+        EXPECT_EQ(service.request_count(), 2u) << "a refused answer is asked for again";
+        EXPECT_EQ(plenopt->_post_cache_entries(), 0u);
+    }
+    service.clear_fault();
+}
+
+TEST_F(PlenoptHttp, NoLogLineShowsThePasswordOrUrlCredentialsInAnyForm) {
+    // A blank, a quote, a slash and a letter beyond ASCII: each form below differs from the others.
+    const std::string secret = "pa ss\"w\xc3\xb6rd/1!";
+    sim::OptimizationService echo{sim::load_scenario("full_household"), sim::ServiceCredentials{USER, secret}};
+    sim::PvForecastService pv(sim::load_scenario("full_household"));
+    const std::string url_encoded = "pa%20ss%22w%C3%B6rd%2F1%21";
+    const std::vector<std::string> forms = {
+        secret,
+        Json(secret).dump().substr(1, Json(secret).dump().size() - 2),                           // \"
+        Json(secret).dump(-1, ' ', true).substr(1, Json(secret).dump(-1, ' ', true).size() - 2), // \u00f6
+        url_encoded,
+        "pa+ss%22w%c3%b6rd/1!",
+        basic_credentials(BasicAuth{USER, secret}),
+    };
+    PlenoptSettings settings;
+    settings.pv_forecast_base_url =
+        "http://" + std::string(USER) + ":" + url_encoded + "@127.0.0.1:" + std::to_string(pv.port()) + "/";
+    Plenopt plenopt(echo.base_url(), USER, secret, 900, ems, false, "f.csv", settings);
+    LogCapture logs;
+    int n = 0;
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form);
+        // An unterminated text: the JSON reader's error quotes it, and the answer's text is logged in full.
+        echo.set_raw_answer(200, "\"" + form + " is not the password of " + USER);
+        echo.set_fault(sim::ServiceFault::Raw, 1);
+        EXPECT_FALSE(plenopt.POST(LOAD_PROFILE, demand_body(n++)));
+        // An error text that quotes the answer, logged where the rescheduling's errors are.
+        get_logger("quellis.ems").error("{}:", "Answer {\"detail\": \"" + form + "\"} cannot be read");
+    }
+    // The public service's URL carries credentials of its own.
+    EXPECT_EQ(plenopt.fetch_foresol(48.1, 11.6, 30, 180, 9.8).status, 200);
+    ASSERT_TRUE(logs.contains("URL: http://***@127.0.0.1:"));
+    EXPECT_TRUE(logs.contains("is not JSON"));
+    EXPECT_FALSE(logs.contains("last read")) << "the JSON reader's errors quote nothing of the answer";
+    EXPECT_TRUE(logs.contains("*** is not the password of"));
+    // Nor a part of it: an error that quotes a piece of the answer could cut the password in two.
+    const std::vector<std::string> parts = {"pa ss", "w\xc3\xb6rd/1!"};
+    for (const auto &r : logs.records) {
+        for (const auto &form : forms)
+            EXPECT_EQ(r.message.find(form), std::string::npos) << form << " in: " << r.message;
+        for (const auto &part : parts)
+            EXPECT_EQ(r.message.find(part), std::string::npos) << part << " in: " << r.message;
+    }
+}
+
+TEST_F(PlenoptHttp, ARunOnAnotherThreadLeavesTheClientAsItWasUntilItIsTakenOverAndAStopEndsItAtOnce) {
+    sim::PvForecastService pv(sim::load_scenario("full_household"));
+    PlenoptSettings settings;
+    settings.pv_forecast_base_url = pv.base_url();
+    Plenopt plenopt(service.base_url(), USER, PASSWORD, 900, ems, false, "f.csv", settings);
+    ems.slot_list = Plenopt::gen_timestamps(DateTime::from_timestamp(T0), 24, 15);
+    plenopt.set_forecast_start(ems.slot_list.front());
+    plenopt.set_photovoltaic_confs(
+        Json::parse(R"([{"kwPeak": 9.8, "latitude": 48.1, "longitude": 11.6, "roofPitch": 30, "alignment": 180}])"));
+    quellis::testing::SignalRecorder published;
+    published.listen(signals::forecast_changed);
+
+    // The optimiser takes a second to answer; meanwhile the client is the one the last run left.
+    service.set_delay_s(1);
+    service.set_fault(sim::ServiceFault::Delay, 1, std::string(value(PlenoptUrls::SG_PV_OPTIMIZED)));
+    auto run = plenopt.begin_run();
+    HeldRecords held;
+    std::thread worker([&] {
+        const LogHold hold(held);
+        run->run();
+    });
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(plenopt.pv_conf.forecast.empty());
+        EXPECT_FALSE(plenopt.opti_out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    worker.join();
+    EXPECT_TRUE(plenopt.pv_conf.forecast.empty());
+    EXPECT_TRUE(published.events.empty()) << "the run publishes nothing itself";
+    LogCapture logs;
+    held.release();
+    plenopt.end_run(*run);
+    EXPECT_TRUE(logs.contains("Updated optimization"));
+    ASSERT_TRUE(plenopt.opti_out);
+    EXPECT_EQ(plenopt.pv_conf.forecast.size(), 96u);
+    EXPECT_EQ(plenopt.e_demand.size(), 96u);
+    ASSERT_TRUE(plenopt.opti_conf);
+    EXPECT_EQ(plenopt.opti_conf->get_json()["photovoltaic"]["forecast"].size(), 96u);
+    EXPECT_EQ(published.events.size(), 1u);
+    EXPECT_EQ(plenopt._post_cache_entries(), 2u) << "the demand and the plan, remembered for the next run";
+
+    // A stop ends a run that waits for an answer at once; the client keeps what the last run left.
+    const auto plan = plenopt.opti_out;
+    service.set_delay_s(20);
+    service.set_fault(sim::ServiceFault::Delay);
+    plenopt.use_cached_pv_forecast = false;
+    auto stopped = plenopt.begin_run();
+    std::stop_source stop;
+    bool ended_by_stop = false;
+    std::thread waiting([&] {
+        try {
+            stopped->run(stop.get_token());
+        } catch (const HttpTransferStopped &) {
+            ended_by_stop = true;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    waiting.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    EXPECT_TRUE(ended_by_stop);
+    EXPECT_EQ(plenopt.opti_out, plan);
+    service.clear_fault();
 }
 
 } // namespace plenopt_http_test

@@ -3,6 +3,9 @@
 #include "quellis/devices/battery.hpp"
 #include "quellis/devices/car.hpp"
 #include "quellis/devices/charge_point.hpp"
+#include "quellis/devices/energy_meter.hpp"
+#include "quellis/devices/grid_support.hpp"
+#include "quellis/devices/pv.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/recording_hub.hpp"
@@ -11,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -302,6 +307,79 @@ TEST_F(DeviceManagerTest, HandshakeAndSchemaFlag) {
 }
 
 } // namespace
+
+TEST_F(DeviceManagerTest, AReadingNoHouseholdCanHaveLeavesTheLastRecordForThatRefreshWithOneWarning) {
+    table.add_thing("pv-x", "pvClass", {"solarinverter", "smartmeterproducer"});
+    table.set_state("pv-x", "totalEnergyProduced", 1.0).set_state("pv-x", "currentPower", -3000.0);
+    table.add_thing("grid-x", "meterClass2", {"energymeter"});
+    for (const char *name : {"totalEnergyConsumed", "totalEnergyProduced", "currentPhaseA", "voltagePhaseA"})
+        table.set_state("grid-x", name, 1.0);
+    table.set_state("grid-x", "currentPower", 500.0);
+    table.add_thing("gridop-x", "gridSupportClass", {"gridsupport"});
+    table.set_state("gridop-x", "isLpcActive", true)
+        .set_state("gridop-x", "lpcValue", 4200.0)
+        .set_state("gridop-x", "isLppActive", false)
+        .set_state("gridop-x", "lppValue", 0.0);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char *thing;
+        const char *state;
+        Json value;
+        const char *why;
+    } rows[] = {
+        {"pv-x", "currentPower", -65535.0, "-65535.0 W lies beyond the 12250.0 W the installation can produce"},
+        {"pv-x", "currentPower", nan, "is no power"},
+        {"pv-x", "currentPower", 1e308, "lies beyond the 100000.0 W no household reaches"},
+        {"grid-x", "currentPower", -1e308, "lies beyond the 100000.0 W no household reaches"},
+        {"gridop-x", "lpcValue", 1e308, "lies beyond the 100000.0 W no household reaches"},
+        {"bat", "currentPower", -100001.0, "lies beyond the 100000.0 W no household reaches"},
+    };
+    DeviceManager dm(hub);
+    auto pv = std::make_shared<PV>("pv-x");
+    pv->installed_peak_w = 9800;
+    dm.add_device(pv);
+    dm.add_device(std::make_shared<EnergyMeter>("grid-x"));
+    dm.add_device(std::make_shared<GridSupport>("gridop-x"));
+    dm.add_device(battery);
+    dm.update_devices();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(fmt::format("{}.{} = {}", row.thing, row.state, row.value.dump()));
+        auto device = dm.get_device_by_id(row.thing);
+        const auto before = device->base_states();
+        const Json plausible = *before->state_value(row.state);
+        table.set_state(row.thing, row.state, row.value);
+        LogCapture logs;
+        for (int refresh = 0; refresh < 3; ++refresh) {
+            EXPECT_NO_THROW(dm.update_devices());
+            EXPECT_TRUE(device->unreadable());
+            EXPECT_EQ(device->base_states(), before) << "the last record stays";
+        }
+        // One warning, naming the device, the state and why.
+        std::vector<std::string> warnings;
+        for (const auto &r : logs.records)
+            if (r.level == Level::WARNING)
+                warnings.push_back(r.message);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(fmt::format("\"{}\": state \"{}\" cannot be read: ", row.thing, row.state)),
+                  std::string::npos)
+            << warnings[0];
+        EXPECT_NE(warnings[0].find(row.why), std::string::npos) << warnings[0];
+        // Read plausibly again, it counts at once.
+        table.set_state(row.thing, row.state, plausible);
+        dm.update_devices();
+        EXPECT_FALSE(device->unreadable());
+        EXPECT_EQ(device->base_states()->state_value(row.state), plausible);
+    }
+    // A first reading no household can have leaves nothing to hold on to: that refresh fails.
+    table.set_state("pv-x", "currentPower", -65535.0);
+    auto fresh = std::make_shared<PV>("pv-x");
+    fresh->installed_peak_w = 9800;
+    DeviceManager second(hub);
+    second.add_device(fresh);
+    EXPECT_THROW(second.update_devices(), ImplausibleReading);
+    EXPECT_FALSE(fresh->is_initialized());
+}
 
 } // namespace device_manager_test
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -101,6 +102,23 @@ TEST(PlenoptDemand, AnAnswerThatCannotBeUsedIsAnErrorAndKeepsTheDemand) {
         EXPECT_EQ(values_of(b.plenopt->e_demand), (std::vector<double>{1, 2, 3}));
         EXPECT_FALSE(logs.contains("Updated electric demand"));
     }
+}
+
+TEST(PlenoptDemand, AnAnswerItsReaderRefusesIsAskedForAgainNotAnsweredFromMemory) {
+    PlenoptBench b(cest(2026, 6, 21, 10, 5));
+    b.take_period(START, 3);
+    int requests = 0;
+    b.http->handler = [&](const HttpRequest &) {
+        return json_response(++requests == 1 ? Json{{"a", 0.3}, {"b", "x"}, {"c", 0.3}}
+                                             : Json{{"a", 0.3}, {"b", 0.25}, {"c", 0.2}});
+    };
+    EXPECT_THROW(b.plenopt->update_electric_demand(), Error);
+    b.plenopt->update_electric_demand();
+    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(values_of(b.plenopt->e_demand), (std::vector<double>{0.3, 0.25, 0.2}));
+    // A usable answer is remembered.
+    b.plenopt->update_electric_demand();
+    EXPECT_EQ(requests, 2);
 }
 
 // ----- the test forecast file ----------------------------------------------------------------------------------
@@ -378,6 +396,79 @@ TEST(PlenoptPublicForecast, AFailedFetchRaisesAndKeepsForecastAndCache) {
     }
 }
 
+TEST(PlenoptPublicForecast, OnlyAnAnswerThatPassedItsChecksReachesTheCacheFile) {
+    // A day's keys every quarter hour from 09:45, each with `value`.
+    auto day_of = [](const Json &value) {
+        Json watts = Json::object();
+        for (int i = 0; i < 98; ++i) {
+            const DateTime at = DateTime::local(2026, 6, 21, 9, 45).add_seconds(900.0 * i);
+            watts[fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:00", at.year, at.month, at.day, at.hour, at.minute)] =
+                value;
+        }
+        return Json{{"result", {{"watts", watts}}}, {"message", Json::object()}}.dump();
+    };
+    const struct {
+        const char *name;
+        std::string body;
+        const char *error; // a line at ERROR level with this text; none: no such line
+    } cases[] = {
+        {"a value that is no number", day_of("1500 W"), nullptr},
+        {"a time that is no time", pv_answer({{"today", 1500}}).dump(), nullptr},
+        {"beyond the installed peak", day_of(1e305), nullptr},
+        {"a 16-bit glitch beyond the peak", day_of(-65535), nullptr},
+        // Written to the file recursively, a text this deep overflowed the stack.
+        {"nested 100000 levels",
+         R"({"result": {"watts": )" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+         "is nested more than 32 levels deep; it is refused unread"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlenoptBench b(cest(2026, 6, 21, 10, 5));
+        b.take_period(START);
+        b.set_pv(ONE_PV);
+        write_state_file(b.state_dir(), "pv_forecast_cached_0.json", "old");
+        b.plenopt->use_cached_pv_forecast = false;
+        b.http->handler = [&](const HttpRequest &r) {
+            if (r.url.find("/estimate/") != std::string::npos)
+                return HttpResponse{200, c.body};
+            return PlenoptBench::services(r);
+        };
+        SignalRecorder published;
+        published.listen(signals::forecast_changed);
+        LogCapture logs;
+        b.plenopt->update_pv_forecast();
+        EXPECT_EQ(read_state_file(b.state_dir(), "pv_forecast_cached_0.json"), "old");
+        // The fallback's forecast is used: 0.5 kW per kWp.
+        EXPECT_TRUE(logs.has_code(34));
+        EXPECT_EQ(values_of(b.plenopt->pv_conf.forecast), std::vector<double>(96, 4.9));
+        ASSERT_EQ(published.events.size(), 1u);
+        EXPECT_EQ(published.events[0].args.data_as<Forecast>().source, "tervalon_expected_peak");
+        bool error_line = false;
+        for (const auto &r : logs.records)
+            error_line =
+                error_line || (c.error && r.level == Level::ERROR && r.message.find(c.error) != std::string::npos);
+        EXPECT_EQ(error_line, c.error != nullptr);
+    }
+}
+
+TEST(PlenoptPublicForecast, ACachedForecastBeyondTheInstalledPeakIsFetchedAgain) {
+    PlenoptBench b(cest(2026, 6, 21, 10, 5));
+    b.take_period(START);
+    b.set_pv(ONE_PV);
+    // Covers the period, but 1e305 W: a cache an earlier version wrote unchecked.
+    Json cached = pv_answer({{"2026-06-21 09:45:00", 1500}, {"2026-06-22 10:00:00", 1500}});
+    cached["result"]["watts"]["2026-06-21 09:45:00"] = 1e305;
+    write_state_file(b.state_dir(), "pv_forecast_cached_0.json", cached.dump());
+    b.http->handler = PlenoptBench::services;
+    LogCapture logs;
+    b.plenopt->update_pv_forecast_foresol();
+    EXPECT_TRUE(logs.has_code(33));
+    EXPECT_EQ(b.http->to("/estimate/").size(), 1u);
+    const auto kw = values_of(b.plenopt->pv_conf.forecast);
+    ASSERT_EQ(kw.size(), 96u);
+    EXPECT_LE(*std::max_element(kw.begin(), kw.end()), 9.8);
+}
+
 // ----- the fallback and the publication ----------------------------------------------------------------------------
 
 TEST(PlenoptFallback, AFailingPublicServiceGivesWarnings34And35AndTheExpectedPeakForecast) {
@@ -479,6 +570,13 @@ TEST(PlenoptFallback, AFailingOrUnfittingAnswerEndsTheRunWithoutPublishing) {
         {"a value that is no number",
          [](const HttpRequest &, int) {
              return json_response(Json{{"a", "x"}});
+         },
+         1},
+        {"1e305 kW per kWp",
+         [](const HttpRequest &r, int) {
+             Json answer = Json::parse(PlenoptBench::services(r).body);
+             answer.begin().value() = 1e305;
+             return json_response(answer);
          },
          1},
     };

@@ -2,9 +2,11 @@
 
 #include "hubkit/hub_client.hpp"
 #include "quellis/device_manager.hpp"
+#include "quellis/plausibility.hpp"
 
 #include <cxxabi.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -140,7 +142,20 @@ bool BaseDevice::refresh(const hubkit::Answer &state_types_answer, const std::ve
                          const hubkit::Answer &state_vals) {
     if (!refresh_needed(state_types_answer, state_vals))
         return false;
-    set_states(state_types, *state_vals);
+    try {
+        set_states(state_types, *state_vals);
+        _unreadable = false;
+    } catch (const ImplausibleReading &e) {
+        // Without a previous record there is nothing to hold on to: the refresh fails.
+        if (!is_initialized())
+            throw;
+        _unreadable = true;
+        warn_once(log.name(), fmt::format("implausible {} {} {}", hub_thing_id, e.state, e.cause),
+                  fmt::format("{}. The device keeps its last reading, and nothing is raised on it, until it reads "
+                              "plausibly again.",
+                              e.what()));
+        return false;
+    }
     // Kept only once the refresh went through: a failed one is tried again with the same answers.
     _refreshed_from = RefreshedFrom{state_types_answer, state_vals};
     return true;
@@ -195,6 +210,26 @@ void BaseDevice::_execute_action(const std::string &state_type_id, const Json &v
 
 std::string BaseDevice::_owner() const {
     return fmt::format("{} \"{}\"", _class_name, hub_thing_id);
+}
+
+void BaseDevice::_check_plausible(const BaseStates &fresh) const {
+    for (std::string_view name : POWER_STATES) {
+        const auto value = fresh.state_value(name);
+        if (!value || !value->is_number())
+            continue;
+        const double w = value->get<double>();
+        if (!std::isfinite(w))
+            _implausible(name, "not finite", fmt::format("{} W is no power", json_convert::repr(*value)));
+        if (!plausible_power_w(w))
+            _implausible(name, "beyond bound",
+                         fmt::format("{} W lies beyond the {} W no household reaches", json_convert::repr(*value),
+                                     json_convert::repr(Json(MAX_PLAUSIBLE_POWER_W))));
+    }
+}
+
+void BaseDevice::_implausible(std::string_view state, const std::string &cause, const std::string &why) const {
+    throw ImplausibleReading(fmt::format("{}: state \"{}\" cannot be read: {}", _owner(), state, why),
+                             std::string(state), cause);
 }
 
 void BaseDevice::_missing_state(std::string_view name) const {

@@ -274,6 +274,21 @@ private:
     }
 };
 
+// A reading the household cannot have (plausibility.hpp): a power or a grid operator's limit that is not finite
+// or beyond MAX_PLAUSIBLE_POWER_W, a PV production beyond the installed peak. The state "cannot be read" like one
+// of the wrong kind; `state` and `cause` tell what and why.
+class ImplausibleReading : public ValueError {
+public:
+    ImplausibleReading(const std::string &text, std::string state_, std::string cause_)
+        : ValueError(text), state(std::move(state_)), cause(std::move(cause_)) {}
+    std::string state;
+    std::string cause;
+};
+
+// The states whose values are powers or limits in W, whatever the device kind: checked at every refresh.
+inline constexpr std::string_view POWER_STATES[] = {"currentPower",       "currentPowerPhaseA", "currentPowerPhaseB",
+                                                    "currentPowerPhaseC", "lpcValue",           "lppValue"};
+
 // Marks the device kinds that the device manager counts as controllable consumers
 // (battery, charge point, heat pump, heating rod, switch).
 class ControllableConsumer {
@@ -323,15 +338,22 @@ public:
 
     // Refreshes the device from the hub's state types of its class and its raw state values (a JSON list of
     // {"stateTypeId", "value", "filter", ...}). A value whose state type is unknown is a KeyError and nothing of
-    // the device changes; a record that cannot be built leaves the previous one. Change signals are sent after
-    // the new record is current.
+    // the device changes; a record that cannot be built leaves the previous one (ImplausibleReading for a reading
+    // the household cannot have). Change signals are sent after the new record is current.
     void set_states(const std::vector<StateType> &raw_state_types, const Json &raw_state_vals);
 
     // The refresh of the device manager, from the hub's answers (`state_types` read from `state_types_answer`).
     // Answers that are those of the device's last refresh (the same values) leave the device as it is: rebuilding
     // its record would give the same values and send no signal. Answers true when the device was refreshed.
+    // A reading the household cannot have makes the device unreadable for this refresh: it keeps its previous
+    // record (a first refresh fails with ImplausibleReading instead), and the first time for each state and cause
+    // a WARNING says so.
     bool refresh(const hubkit::Answer &state_types_answer, const std::vector<StateType> &state_types,
                  const hubkit::Answer &state_vals);
+    // True when the last refresh found a reading the household cannot have: the record is that of the refresh
+    // before, and what rests on this device's readings holds back (the limit tier raises no limit, the PV surplus
+    // is not distributed on an unreadable grid meter).
+    bool unreadable() const { return _unreadable; }
     // False when refresh() with these answers would leave the device as it is.
     bool refresh_needed(const hubkit::Answer &state_types_answer, const hubkit::Answer &state_vals) const;
 
@@ -354,6 +376,11 @@ protected:
     // Steps of set_states, by state name in the hub's order.
     virtual void _initialize_states(const RawStates &raw_state_vals_dict) = 0;
     virtual void _update_states(const RawStates &raw_state_vals_dict) = 0;
+    // Throws ImplausibleReading for a reading of `fresh` the household cannot have: by default a power or limit
+    // (POWER_STATES) that is not finite or beyond MAX_PLAUSIBLE_POWER_W. Kinds add their own bounds.
+    virtual void _check_plausible(const BaseStates &fresh) const;
+    // ImplausibleReading naming the device, the state and why.
+    [[noreturn]] void _implausible(std::string_view state, const std::string &cause, const std::string &why) const;
     // Sends "<state>_changed" with the state's current value.
     void _on_hub_state_change(const std::string &state_type_name);
 
@@ -387,6 +414,7 @@ private:
         hubkit::Answer state_vals;
     };
     std::optional<RefreshedFrom> _refreshed_from;
+    bool _unreadable = false;
 };
 
 // Devices in hash containers: std::unordered_set<std::shared_ptr<BaseDevice>, DeviceHash, DeviceEqual>.
@@ -428,7 +456,9 @@ public:
 protected:
     void _initialize_states(const RawStates &raw_state_vals_dict) override {
         log.info("Constructing states for \"{}\"", class_name());
-        _states = TStates::from_raw(raw_state_vals_dict, _owner());
+        auto fresh = TStates::from_raw(raw_state_vals_dict, _owner());
+        _check_plausible(*fresh);
+        _states = std::move(fresh);
         for (const auto &[name, raw] : raw_state_vals_dict)
             if (_states->has_value(name))
                 _on_hub_state_change(std::string(name));
@@ -436,6 +466,7 @@ protected:
 
     void _update_states(const RawStates &raw_state_vals_dict) override {
         auto fresh = TStates::from_raw(raw_state_vals_dict, _owner());
+        _check_plausible(*fresh);
         auto previous = std::exchange(_states, fresh);
         using Change = typename TStates::Change;
         for (const auto &[name, raw] : raw_state_vals_dict)

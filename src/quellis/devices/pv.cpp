@@ -1,6 +1,7 @@
 #include "quellis/devices/pv.hpp"
 
 #include "quellis/platform/json_convert.hpp"
+#include "quellis/plausibility.hpp"
 
 namespace quellis::devices {
 
@@ -46,6 +47,17 @@ void PV::set_max_production_power(double value) {
     if (!enabled.value && value >= 0)
         enable_power_limit_producer(true);
     _execute_action(state, value);
+}
+
+void PV::_check_plausible(const BaseStates &fresh) const {
+    BaseDevice::_check_plausible(fresh);
+    const auto &states = static_cast<const PVStates &>(fresh);
+    // Production is negative.
+    const double bound_w = pv_production_bound_w(installed_peak_w);
+    if (-states.currentPower.value > bound_w)
+        _implausible("currentPower", "beyond peak",
+                     fmt::format("{} W lies beyond the {} W the installation can produce",
+                                 text(states.currentPower.value), text(bound_w)));
 }
 
 } // namespace quellis::devices

@@ -32,6 +32,10 @@ class PV : public TypedDevice<PV, PVStates> {
 public:
     using TypedDevice::TypedDevice;
 
+    // W of the installation's peak power as configured (kwPeak); none when not configured. A production beyond
+    // it with its margin (PV_PEAK_MARGIN) cannot be read; without it, the bound of every power holds.
+    std::optional<double> installed_peak_w;
+
     // Every setter sends on every call (no comparison with the state). The limit setters first switch their limit
     // on when the state reads off and the limit is at least 0, so the hub gets the switch before the value;
     // switching a limit off is left to the two on/off setters.
@@ -39,6 +43,9 @@ public:
     void set_export_limit(double value);
     void enable_power_limit_producer(bool value);
     void set_max_production_power(double value);
+
+protected:
+    void _check_plausible(const BaseStates &fresh) const override;
 };
 
 } // namespace quellis::devices

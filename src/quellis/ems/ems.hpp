@@ -14,6 +14,13 @@
 // The EMS holds one of each and keeps its named operations (_get_current_slot, _is_time_to_reschedule, get_cp
 // ...) as thin forwarders to them; its state is private, read through accessors.
 //
+// The rescheduling's requests to the cloud services run off the control thread, on one worker: a rescheduling
+// that needs the optimiser starts its run there (Plenopt::begin_run) and the cycle goes on every 0.5 s; the first
+// cycle after the run ended takes it over at the one hand-over point (_reschedule_step), with the run's log lines,
+// and makes the schedules from it. No other rescheduling starts meanwhile, and the published state stays BUSY.
+// Under a simulated clock time moves only in the pauses, so there the rescheduling waits for its run, as if the
+// services answered at once. A pass that ends (cleanup, destruction) stops a run still going, at once.
+//
 // The class itself is split over several files by concern:
 //   ems_construction.cpp     construction, hub connection, price data source, accessors
 //   ems_main_loop.cpp        run, _initialize, _update, cleanup, device added/removed, use-case change
@@ -36,6 +43,7 @@
 #include "quellis/logging_helpers.hpp"
 #include "quellis/optimizer/ems_instance.hpp"
 #include "quellis/platform/datetime.hpp"
+#include "quellis/platform/worker.hpp"
 #include "quellis/signals.hpp"
 
 #include <functional>
@@ -213,6 +221,8 @@ public:
     bool _should_run() const { return true; }
     void _initialize();
     void _update();
+    // Tells each PV inverter its configured peak power, the bound of a plausible production reading.
+    void _hand_pv_peaks_to_devices();
     // Keeps a running charging session for the next pass, releases the handlers and waits until no shared signal
     // has receivers left; gives up after 11 checks with error code 5 and ProcessExit{1}. A second call finds nothing
     // left.
@@ -242,22 +252,38 @@ public:
 
     // ----- rescheduling and schedules (through the rescheduling clock) -----------------------------------------
     bool _needs_cloud_optimizer();
+    // The hand-over point of the cycle: takes over a run of the optimiser that has ended, or starts a rescheduling
+    // that is due; nothing while a run goes on.
+    void _reschedule_step();
+    // A rescheduling: the new period, and the schedules at once, or once the optimiser's run has ended (under a
+    // simulated clock: at once too).
     void _reschedule();
+    // A run of the optimiser is under way.
+    bool rescheduling_pending() const { return _rescheduling_worker.busy(); }
     // Publishes BUSY and asks for a rescheduling at the next check.
     void _trigger_rescheduling();
     bool _is_time_to_reschedule();
     // "2026-01-01 13:15:00" (with ".ffffff" when the second has a fraction), local time.
     static std::string ts2string(double ts);
+    // Starts the optimiser's run on the worker.
     void _run_optimizer();
+    // Takes the ended run over: its log lines, its results, then the schedules.
+    void _finish_rescheduling();
+    // Logs the failure of a rescheduling and sets the retry pause.
+    void _rescheduling_failed(const std::exception &e);
+    // Stops a run still going and drops it (its log lines are written).
+    void _stop_rescheduling() noexcept;
     // Hands the optimisation client the first heat pump's heating configuration (none without a heat pump; KeyError
     // when the hub has no configuration for it), the charging and the PV configurations.
     void _hand_configs_to_plenopt();
-    void _update_schedules();
+    // `from_optimizer`: whether the charge point's plan comes from the optimiser's answer; none: asks
+    // _needs_cloud_optimizer.
+    void _update_schedules(std::optional<bool> from_optimizer = std::nullopt);
     // The schedules handed out: a heat pump's ("sg_ready", default 2) and the charge point's ("max_curr", from
     // the optimisation answer with default 6 when the cloud optimiser is used, else constant 32 A), each over
     // the current period.
     std::shared_ptr<Schedule> _make_hp_schedule() const;
-    std::shared_ptr<Schedule> _make_cp_schedule();
+    std::shared_ptr<Schedule> _make_cp_schedule(std::optional<bool> from_optimizer = std::nullopt);
 
     // ----- charging configuration evaluation --------------------------------------------------------------------
     void _eval_charging_config();
@@ -381,6 +407,13 @@ private:
     std::optional<double> _loop_end_time;
     // The energy log failed in the previous cycle (its warning is not repeated).
     bool _energy_log_failing = false;
+    // The optimiser's run under way: the client's copy it works on and the log lines it holds back until taken
+    // over; the PV configuration changed meanwhile (its cached forecasts are deleted again once it ends).
+    std::unique_ptr<optimizer::Plenopt> _pending_run;
+    HeldRecords _pending_run_logs;
+    bool _pv_config_changed_during_run = false;
+    // Last, so it is stopped before anything its job works on goes.
+    Worker _rescheduling_worker;
 };
 
 } // namespace quellis

@@ -90,6 +90,9 @@ void EMS::_check_configs_changed() {
         _log.debug("New config:");
         _log.debug("{}", json_convert::repr(config.pv_configs));
         _delete_cached_pv_forecasts();
+        // A run under way may still write a forecast made for the old configuration.
+        if (rescheduling_pending())
+            _pv_config_changed_during_run = true;
         if (initialized())
             _trigger_rescheduling();
         config.pv_last_changed = 0;

@@ -65,6 +65,7 @@ EMS::EMS(EmsOptions options)
 }
 
 EMS::~EMS() {
+    _stop_rescheduling();
     // Handlers bound to this EMS leave every signal with it.
     drop_signal_token();
 }

@@ -4,6 +4,7 @@
 
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/heat_pump.hpp"
+#include "quellis/devices/pv.hpp"
 #include "quellis/ems/ems_shell.hpp"
 #include "quellis/helpers.hpp"
 #include "quellis/hub_plugin_interface/charging_session_config_handler.hpp"
@@ -40,10 +41,11 @@ void EMS::run() {
             return;
         }
 
-        if (_is_time_to_reschedule())
-            _reschedule();
+        _reschedule_step();
 
-        _quellis_state_handler->state.set_operating_state(OperatingState::RUNNING);
+        // BUSY stands while the optimiser's run goes on.
+        if (!rescheduling_pending())
+            _quellis_state_handler->state.set_operating_state(OperatingState::RUNNING);
         _quellis_state_handler->heartbeat();
 
         _health_report();
@@ -134,6 +136,7 @@ void EMS::_initialize() {
 
 void EMS::_update() {
     tervalon_config->update_all();
+    _hand_pv_peaks_to_devices();
     device_manager->update_devices();
     if (_limit_tier)
         _limit_tier->update_limits();
@@ -146,6 +149,17 @@ void EMS::_update() {
         } else if (!_no_grid_meter_reported) {
             _log.warning("No grid meter configured: the PV surplus is not distributed.");
             _no_grid_meter_reported = true;
+        }
+    }
+}
+
+void EMS::_hand_pv_peaks_to_devices() {
+    for (const auto &pv : get_pvs()) {
+        pv->installed_peak_w.reset();
+        for (const auto &entry : tervalon_config->pv_configs) {
+            const PvConfigView view(entry);
+            if (view.thing_id() == pv->hub_thing_id)
+                pv->installed_peak_w = view.peak_power_w();
         }
     }
 }
@@ -166,6 +180,8 @@ void EMS::on_device_added_or_removed(const std::vector<std::string> &) {
 }
 
 void EMS::cleanup() {
+    // A run of the optimiser still going ends at once: the pass is over.
+    _stop_rescheduling();
     _park_charging_session();
     signals::device_added.disconnect(this, &EMS::on_device_added_or_removed);
     signals::device_removed.disconnect(this, &EMS::on_device_added_or_removed);

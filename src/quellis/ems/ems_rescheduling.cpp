@@ -8,6 +8,7 @@
 #include "quellis/hub_plugin_interface/quellis_state.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 #include "quellis/optimizer/plenopt.hpp"
+#include "quellis/platform/clock.hpp"
 #include "quellis/schedule.hpp"
 #include "quellis/truth.hpp"
 #include "quellis/use_cases.hpp"
@@ -15,6 +16,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <stop_token>
+#include <utility>
 
 namespace quellis {
 
@@ -73,7 +76,22 @@ void EMS::_trigger_rescheduling() {
     _rescheduling.request();
 }
 
+void EMS::_reschedule_step() {
+    if (_rescheduling_worker.busy()) {
+        if (_rescheduling_worker.ready())
+            _finish_rescheduling();
+        return;
+    }
+    if (_is_time_to_reschedule())
+        _reschedule();
+}
+
 void EMS::_reschedule() {
+    // One at a time: asked for while a run goes on, it follows that run.
+    if (_rescheduling_worker.busy()) {
+        _rescheduling.request();
+        return;
+    }
     _log.info("Rescheduling");
     if (use_case_charging())
         _eval_charging_config();
@@ -88,15 +106,64 @@ void EMS::_reschedule() {
         if (_needs_cloud_optimizer()) {
             _log.debug("Using cloud optimizer for scheduling.");
             _run_optimizer();
+            // Time stands still under a simulated clock: the services answer at once there.
+            if (!runs_in_real_time(process_clock())) {
+                _rescheduling_worker.wait();
+                _finish_rescheduling();
+            }
+            return;
         }
-        _update_schedules();
+        _update_schedules(false);
         _rescheduling.succeeded(now());
     } catch (const std::exception &e) {
-        _log.error("{}:", e.what());
-        _rescheduling.failed(now());
-        _log.warning(Code{15}, "Updating schedules failed. Retrying in {}s...",
-                     static_cast<long long>(_rescheduling.retry_pause_s()));
+        _rescheduling_failed(e);
     }
+}
+
+void EMS::_finish_rescheduling() {
+    auto run = std::move(_pending_run);
+    std::exception_ptr failure;
+    try {
+        _rescheduling_worker.take();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The run's own lines come before what follows from them.
+    _pending_run_logs.release();
+    try {
+        if (!run)
+            throw PreconditionError("The optimizer's run is gone");
+        _plenopt->end_run(*run);
+        if (std::exchange(_pv_config_changed_during_run, false))
+            _delete_cached_pv_forecasts();
+        if (failure)
+            std::rethrow_exception(failure);
+        _update_schedules(true);
+        _rescheduling.succeeded(now());
+    } catch (const std::exception &e) {
+        _rescheduling_failed(e);
+    }
+}
+
+void EMS::_rescheduling_failed(const std::exception &e) {
+    _log.error("{}:", e.what());
+    _rescheduling.failed(now());
+    _log.warning(Code{15}, "Updating schedules failed. Retrying in {}s...",
+                 static_cast<long long>(_rescheduling.retry_pause_s()));
+}
+
+void EMS::_stop_rescheduling() noexcept {
+    if (!_rescheduling_worker.busy())
+        return;
+    _rescheduling_worker.stop();
+    _pending_run.reset();
+    try {
+        _log.debug("The pass ends: the optimizer's run was stopped.");
+        _pending_run_logs.release();
+    } catch (...) {
+        // Lines lost on the way out are no reason to fail it.
+    }
+    _pending_run_logs.records.clear();
 }
 
 std::optional<int> EMS::cp_max_phase_count() const {
@@ -127,7 +194,12 @@ void EMS::_run_optimizer() {
     if (_start_time)
         _plenopt->set_forecast_start(*_start_time);
     _hand_configs_to_plenopt();
-    _plenopt->update_all();
+    _pending_run = _plenopt->begin_run();
+    _pending_run_logs.records.clear();
+    _rescheduling_worker.start([run = _pending_run.get(), logs = &_pending_run_logs](std::stop_token stop) {
+        const LogHold hold(*logs);
+        run->run(std::move(stop));
+    });
 }
 
 void EMS::_hand_configs_to_plenopt() {
@@ -145,11 +217,11 @@ std::shared_ptr<Schedule> EMS::_make_hp_schedule() const {
     return schedule;
 }
 
-std::shared_ptr<Schedule> EMS::_make_cp_schedule() {
+std::shared_ptr<Schedule> EMS::_make_cp_schedule(std::optional<bool> from_optimizer) {
     const auto config = tervalon_config->charging_config();
     Context context{config.uniqueIdentifier, tervalon_config->charging_energy_needed, config.endTime};
     auto schedule = std::make_shared<Schedule>(_slot_clock.period_start(), _slot_clock.period_end(), context);
-    if (_needs_cloud_optimizer()) {
+    if (from_optimizer ? *from_optimizer : _needs_cloud_optimizer()) {
         ScheduledValues currents;
         for (const auto &[slot, current] : _plenopt->gen_cp_schedule())
             currents.push_back({slot, current});
@@ -165,7 +237,7 @@ std::shared_ptr<Schedule> EMS::_make_cp_schedule() {
     return schedule;
 }
 
-void EMS::_update_schedules() {
+void EMS::_update_schedules(std::optional<bool> from_optimizer) {
     _log.info("Updating schedules...");
     for (const auto &controller : _controllers) {
         if (controls_heat_pump(*controller)) {
@@ -173,7 +245,7 @@ void EMS::_update_schedules() {
             _log.info("Generated heatpump schedule.");
         }
         if (controls_charge_point(*controller)) {
-            controller->set_schedule(_make_cp_schedule());
+            controller->set_schedule(_make_cp_schedule(from_optimizer));
             _log.info("Generated chargepoint schedule.");
         }
     }

@@ -51,7 +51,21 @@ Plenopt::Plenopt(std::string base_url_, std::optional<std::string> user, std::op
                  PlenoptSettings settings)
     : ems_instance(ems_instance_), base_url(std::move(base_url_)), slot_length(slot_length_),
       test_forecast(test_forecast_), test_forecast_file(std::move(test_forecast_file_)), _user(std::move(user)),
-      _password(std::move(password)), _settings(std::move(settings)), _http(_settings.http) {}
+      _password(std::move(password)), _settings(std::move(settings)), _http(_settings.http) {
+    _register_secrets();
+}
+
+void Plenopt::_register_secrets() const {
+    if (_password)
+        add_log_secret(*_password);
+    if (has_credentials())
+        add_log_secret(basic_credentials(BasicAuth{*_user, *_password}));
+    for (const std::string *url : {&base_url, &_settings.pv_forecast_base_url})
+        if (auto credentials = url_credentials(*url)) {
+            add_log_secret(credentials->password);
+            add_log_secret(basic_credentials(*credentials));
+        }
+}
 
 // ----- configuration ---------------------------------------------------------------------------------------------
 
@@ -143,7 +157,12 @@ std::optional<BasicAuth> Plenopt::_auth() const {
     return BasicAuth{*_user, *_password};
 }
 
-std::optional<Json> Plenopt::POST(std::string_view endpoint, const std::string &data, bool debug) {
+Json Plenopt::_read_answer(const HttpResponse &response, const std::string &url) const {
+    return read_json_answer(response.body, redact_url(url));
+}
+
+std::optional<Json> Plenopt::POST(std::string_view endpoint, const std::string &data, bool debug,
+                                  const AnswerCheck &check) {
     const double now_s = process_clock().monotonic();
     for (auto it = _post_cache.begin(); it != _post_cache.end(); ++it) {
         if (it->endpoint != endpoint || it->debug != debug || it->data != data)
@@ -164,18 +183,35 @@ std::optional<Json> Plenopt::POST(std::string_view endpoint, const std::string &
             plenopt_log().debug("HTTP POST URL:  {}", redact_url(url));
             plenopt_log().debug("data:\n{}", data);
         }
-        response = _client().send(HttpRequest{
-            .method = "POST", .url = url, .body = data, .timeout_s = _settings.post_timeout_s, .auth = _auth()});
+        response = _client().send(HttpRequest{.method = "POST",
+                                              .url = url,
+                                              .body = data,
+                                              .timeout_s = _settings.post_timeout_s,
+                                              .auth = _auth(),
+                                              .stop = _stop});
         raise_for_status(*response, url);
-        Json answer = Json::parse(response->body);
-        if (_post_cache.size() >= POST_CACHE_SIZE)
-            _post_cache.pop_back();
-        _post_cache.push_front(CachedAnswer{std::string(endpoint), data, debug, answer, now_s});
+        Json answer = _read_answer(*response, url);
+        bool usable = true;
+        if (check) {
+            try {
+                check(answer);
+            } catch (const std::exception &) {
+                // The caller fails on it with its own error; asking again may give a usable answer.
+                usable = false;
+            }
+        }
+        if (usable) {
+            if (_post_cache.size() >= POST_CACHE_SIZE)
+                _post_cache.pop_back();
+            _post_cache.push_front(CachedAnswer{std::string(endpoint), data, debug, answer, now_s});
+        }
         return answer;
     } catch (const std::exception &e) {
         plenopt_log().error("{}: POST request failed.", e.what());
         plenopt_log().debug("Data {}", data);
-        if (response && response->status < 400)
+        // The text of an answer that came with success but could not be read; one refused unread stays unread.
+        const bool read = dynamic_cast<const HttpAnswerRefused *>(&e) == nullptr;
+        if (read && response && response->status >= 200 && response->status < 300)
             plenopt_log().debug("{}", response->body);
         return std::nullopt;
     }
@@ -184,11 +220,11 @@ std::optional<Json> Plenopt::POST(std::string_view endpoint, const std::string &
 std::optional<Json> Plenopt::GET(std::string_view endpoint) {
     const std::string url = base_url + std::string(endpoint);
     // No answer at all (no connection, time-out) is the caller's to handle.
-    HttpResponse response =
-        _client().send(HttpRequest{.method = "GET", .url = url, .timeout_s = _settings.get_timeout_s, .auth = _auth()});
+    HttpResponse response = _client().send(
+        HttpRequest{.method = "GET", .url = url, .timeout_s = _settings.get_timeout_s, .auth = _auth(), .stop = _stop});
     try {
         raise_for_status(response, url);
-        return Json::parse(response.body);
+        return _read_answer(response, url);
     } catch (const std::exception &e) {
         plenopt_log().error("{}: GET request failed.", e.what());
         return std::nullopt;

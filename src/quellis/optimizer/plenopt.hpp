@@ -18,6 +18,21 @@
 // forecast, fills the request records and posts the request. Its files (the PV forecast cache, the debug copies of
 // the request and of the schedules) live in the private state directory of PlenoptSettings::files_dir, written
 // through write_state_file.
+//
+// A run's requests may wait on another thread than the one the client lives on. The run is then made in three
+// parts: begin_run on the client's thread takes over the slots and copies everything the run reads into a client of
+// the run's own; that copy's run() sends the requests on any one thread, touching nothing but itself; end_run on
+// the client's thread takes the results, the memo cache and the files' state back and publishes the forecast.
+// Between the two the client itself stays as the last run left it (the forecast provider reads it meanwhile).
+//
+//   auto run = plenopt.begin_run();
+//   ... on a worker: run->run(stop_token); ...
+//   plenopt.end_run(*run);                              // also after run() failed: what it did is kept
+//
+// Every answer is bounded before it is read (HttpRequest::max_answer_bytes, MAX_ANSWER_NESTING); an answer enters
+// the memo cache or the PV forecast cache only once it passed the checks of its reader, PV forecasts beyond the
+// installed peak included. The passwords and URL credentials the client is given are registered as log secrets
+// (add_log_secret), so no log line shows them.
 #include "quellis/configurations.hpp"
 #include "quellis/optimizer/answer_records.hpp"
 #include "quellis/optimizer/ems_instance.hpp"
@@ -27,9 +42,11 @@
 #include "quellis/platform/json.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +101,6 @@ public:
     Plenopt(std::string base_url, std::optional<std::string> user, std::optional<std::string> password, int slot_length,
             EmsInstance &ems_instance, bool test_forecast, std::string test_forecast_file,
             PlenoptSettings settings = {});
-    Plenopt(const Plenopt &) = delete;
     Plenopt &operator=(const Plenopt &) = delete;
 
     // ----- configuration handed over by the EMS -----------------------------------------------------------------
@@ -115,23 +131,40 @@ public:
     bool _needs_pv_forecast() const { return !photovoltaic_confs.empty(); }
 
     // ----- the optimisation service ------------------------------------------------------------------------------
+    // How a caller reads an answer: throws when it cannot use it.
+    using AnswerCheck = std::function<void(const Json &)>;
     // POSTs `data` unchanged to the base URL followed by `endpoint`. Returns the answer read as JSON, or none when
-    // the request failed (no connection, time-out, a status of 400 or above, a body that is not JSON), which is
-    // logged. Never throws. A successful answer is remembered for one slot length: the same endpoint, body and
-    // debug switch within that time give it again without a request and without a log line (at most 32 answers,
-    // the least recently used goes first).
-    std::optional<Json> POST(std::string_view endpoint, const std::string &data, bool debug = true);
-    std::optional<Json> POST(PlenoptUrls endpoint, const std::string &data, bool debug = true) {
-        return POST(value(endpoint), data, debug);
+    // the request failed (no connection, time-out, a status other than 2xx, an answer larger than
+    // MAX_ANSWER_BYTES, nested deeper than MAX_ANSWER_NESTING or not JSON), which is logged. Never throws (but for
+    // HttpTransferStopped). A successful answer that also passes `check` is remembered for one slot length: the
+    // same endpoint, body and debug switch within that time give it again without a request and without a log line
+    // (at most 32 answers, the least recently used goes first). An answer that fails `check` is returned as it is,
+    // for its caller to fail on, and not remembered.
+    std::optional<Json> POST(std::string_view endpoint, const std::string &data, bool debug = true,
+                             const AnswerCheck &check = {});
+    std::optional<Json> POST(PlenoptUrls endpoint, const std::string &data, bool debug = true,
+                             const AnswerCheck &check = {}) {
+        return POST(value(endpoint), data, debug, check);
     }
-    // GETs the base URL followed by `endpoint`. None (logged) for a status of 400 or above or a body that is not
-    // JSON; HttpConnectionError when no answer arrives.
+    // GETs the base URL followed by `endpoint`. None (logged) for a status other than 2xx or an answer that cannot be
+    // read as JSON; HttpConnectionError when no answer arrives.
     std::optional<Json> GET(std::string_view endpoint);
 
     // ----- one optimisation run ------------------------------------------------------------------------------------
     // The refresh: slots, weather slots, PV forecast, thermal demand, demand slots, demand forecast, request
     // records, request. Catches nothing: an error ends the run and reaches the caller (last_optimized_ts unchanged).
+    // begin_run, run and end_run in a row.
     void update_all();
+    // The first part of a run, on the client's thread: takes over the slots (errors reach the caller) and returns
+    // a client of the run's own with everything the run reads, the memo cache included.
+    std::unique_ptr<Plenopt> begin_run();
+    // The run's requests, on the copy begin_run made, on any one thread: PV forecast, thermal demand, demand slots,
+    // demand forecast, request records, request. It reads nothing outside the copy and publishes nothing (end_run
+    // does). Errors reach the caller; a stop request ends it with HttpTransferStopped.
+    void run(std::stop_token stop = {});
+    // The last part, on the client's thread: takes over what the run did (also when it failed or stopped), and
+    // publishes the PV forecast it obtained.
+    void end_run(Plenopt &done);
     // Fills the five request records from the slots, forecasts and configuration and builds a new opti_conf.
     // Warnings 30/31 for a heat pump power or thermal energy that is not above 0, 32 for a charging deadline before
     // the second slot. With the charging use case: Error without tervalon_config or with fewer than two slots,
@@ -235,6 +268,32 @@ public:
     std::size_t _post_cache_entries() const { return _post_cache.size(); }
 
 private:
+    // A run's copy of the client (begin_run).
+    Plenopt(const Plenopt &) = default;
+
+    // What prepare_confs reads of the EMS and its configuration handler.
+    struct ChargingInputs {
+        double cp_max_power;
+        double cp_min_power;
+        double charging_energy_needed;
+        std::string end_time;
+    };
+    struct RunInputs {
+        bool use_case_charging = false;
+        std::optional<ChargingInputs> charging; // none without a configuration handler
+    };
+    // The run's inputs as they are now.
+    RunInputs _current_inputs() const;
+    // Sends forecast_changed with the PV forecast labelled `source`; a failure is logged.
+    void _publish(const std::string &source);
+    // The answer's text read as JSON within the bounds; HttpAnswerRefused beyond them.
+    Json _read_answer(const HttpResponse &response, const std::string &url) const;
+    // Throws unless the public service's answer for `conf` holds watts at readable times, each within what the
+    // installation can produce.
+    void _check_public_pv_forecast(const PvForecast &answer, const PhotovoltaicConf &conf) const;
+    // Registers the passwords and URL credentials as log secrets.
+    void _register_secrets() const;
+
     struct CachedAnswer {
         std::string endpoint;
         std::string data;
@@ -259,6 +318,12 @@ private:
     std::shared_ptr<HttpClient> _http;
     // Most recently used first.
     std::list<CachedAnswer> _post_cache;
+    // Set in a run's copy: what the run reads of the EMS and the configuration (none: read them when needed), the
+    // stop token of its requests, and the source of the PV forecast it obtained, which end_run publishes.
+    std::optional<RunInputs> _run_inputs;
+    std::stop_token _stop;
+    bool _defer_publication = false;
+    std::optional<std::string> _publish_source;
 };
 
 } // namespace quellis::optimizer

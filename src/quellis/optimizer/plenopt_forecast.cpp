@@ -9,6 +9,7 @@
 #include "quellis/optimizer/slot_time.hpp"
 #include "quellis/platform/fs.hpp"
 #include "quellis/platform/interpolation.hpp"
+#include "quellis/plausibility.hpp"
 #include "quellis/signals.hpp"
 
 #include <fmt/format.h>
@@ -119,7 +120,9 @@ void Plenopt::update_electric_demand() {
         _load_test_forecast_from_file();
         return;
     }
-    const auto answer = POST(PlenoptUrls::STANDARD_ELECTRIC_LOAD_PROFILE, e_demand_conf.to_dict().dump());
+    const auto answer =
+        POST(PlenoptUrls::STANDARD_ELECTRIC_LOAD_PROFILE, e_demand_conf.to_dict().dump(), true,
+             [this](const Json &a) { _require_one_per_slot(member_values(a).size(), "The electric demand forecast"); });
     if (!answer)
         throw Error("The electric demand forecast could not be fetched");
     Numbers demand = member_values(*answer);
@@ -189,6 +192,14 @@ void Plenopt::update_pv_forecast() {
         update_pv_forecast_qelt();
         source = _settings.fallback_forecast_source;
     }
+    // A run's copy leaves the publication to the client's own thread (end_run).
+    if (_defer_publication)
+        _publish_source = source;
+    else
+        _publish(source);
+}
+
+void Plenopt::_publish(const std::string &source) {
     // Publishing is a report of the forecast, not a part of it: a hub that cannot take it keeps the forecast.
     try {
         signals::forecast_changed.send({}, published_forecast(source));
@@ -213,9 +224,9 @@ HttpResponse Plenopt::fetch_foresol(Number lat, Number lon, Number tilt, double 
     const std::string url =
         fmt::format("{}estimate/{}/{}/{}/{}/{}", _settings.pv_forecast_base_url, lat.to_json().dump(),
                     lon.to_json().dump(), tilt.to_json().dump(), service_azimuth, kwp.to_json().dump());
-    pv_forecast_log().debug("URL: {}", url);
-    HttpResponse response =
-        _client().send(HttpRequest{.method = "GET", .url = url, .timeout_s = _settings.pv_forecast_timeout_s});
+    pv_forecast_log().debug("URL: {}", redact_url(url));
+    HttpResponse response = _client().send(
+        HttpRequest{.method = "GET", .url = url, .timeout_s = _settings.pv_forecast_timeout_s, .stop = _stop});
     raise_for_status(response, url);
     return response;
 }
@@ -228,10 +239,11 @@ void Plenopt::update_pv_forecast_foresol() {
         for (std::size_t i = 0; i < photovoltaic_confs.size(); ++i) {
             pv_forecast_log().debug("Loading cached PV forecast...");
             try {
-                PvForecast cached = Json::parse(read_state_file(_settings.files_dir, pv_forecast_cache_file(i)));
+                PvForecast cached = read_json_answer(read_state_file(_settings.files_dir, pv_forecast_cache_file(i)),
+                                                     pv_forecast_cache_file(i));
+                // A file of an older version may hold what is no longer accepted.
+                _check_public_pv_forecast(cached, photovoltaic_confs[i]);
                 const auto watts = pv_forecast_watts(cached);
-                if (watts.empty())
-                    throw ValueError("The cached PV forecast holds no values");
                 if (slots_forecast_dt.empty())
                     throw ValueError("No slots are laid out");
                 if (watts_time(watts.front().first) < slots_forecast_dt.front() &&
@@ -252,14 +264,21 @@ void Plenopt::update_pv_forecast_foresol() {
         answers.clear();
         for (std::size_t i = 0; i < photovoltaic_confs.size(); ++i) {
             const PhotovoltaicConf &conf = photovoltaic_confs[i];
-            const HttpResponse response =
-                fetch_foresol(one_decimal(pv_config_number(conf, "latitude")),
-                              one_decimal(pv_config_number(conf, "longitude")), pv_config_number(conf, "roofPitch"),
-                              pv_config_number(conf, "alignment").value(), pv_config_number(conf, "kwPeak"));
-            PvForecast answer = Json::parse(response.body);
-            // Cached only once it parsed: the file never holds what the next run could not read.
+            PvForecast answer;
+            try {
+                const HttpResponse response =
+                    fetch_foresol(one_decimal(pv_config_number(conf, "latitude")),
+                                  one_decimal(pv_config_number(conf, "longitude")), pv_config_number(conf, "roofPitch"),
+                                  pv_config_number(conf, "alignment").value(), pv_config_number(conf, "kwPeak"));
+                answer = _read_answer(response, _settings.pv_forecast_base_url);
+                pv_forecast_log().debug("Foresol response: {}", response.body);
+            } catch (const HttpAnswerRefused &e) {
+                pv_forecast_log().error("{}", e.what());
+                throw;
+            }
+            // Cached only once it passed its checks: the file never holds what the next run could not use.
+            _check_public_pv_forecast(answer, conf);
             _write_file(pv_forecast_cache_file(i), answer.dump());
-            pv_forecast_log().debug("Foresol response: {}", response.body);
             answers.push_back(std::move(answer));
         }
     }
@@ -311,6 +330,23 @@ void Plenopt::update_pv_forecast_foresol() {
     }
 }
 
+void Plenopt::_check_public_pv_forecast(const PvForecast &answer, const PhotovoltaicConf &conf) const {
+    const auto watts = pv_forecast_watts(answer);
+    if (watts.empty())
+        throw ValueError("The PV forecast holds no values");
+    std::optional<double> peak_w;
+    if (auto kwp = PvConfigView(conf).peak_power_w())
+        peak_w = *kwp;
+    const double bound_w = pv_production_bound_w(peak_w);
+    for (const auto &[when, w] : watts) {
+        watts_time(when);
+        if (!std::isfinite(w) || std::abs(w) > bound_w)
+            throw ValueError(fmt::format("The PV forecast holds {} W at {}, beyond the {} W the installation can "
+                                         "produce",
+                                         float_text(w), when, float_text(bound_w)));
+    }
+}
+
 void Plenopt::update_pv_forecast_qelt() {
     std::vector<std::vector<double>> series;
     const std::vector<std::string> slots = slots_forecast();
@@ -332,14 +368,25 @@ void Plenopt::update_pv_forecast_qelt() {
         pv_forecast_conf = request;
         try {
             const double kw_peak = pv_config_number(conf, "kwPeak").value();
-            const auto answer = POST(PlenoptUrls::EXPECTED_PV_PEAK, request.to_json().dump(), true);
+            // Per kWp: a value beyond the margin is more than any installation produces.
+            const auto per_kwp = [this](const Json &answer) {
+                Numbers values = member_values(answer);
+                for (const auto &value : values)
+                    if (!std::isfinite(value.value()) || std::abs(value.value()) > PV_PEAK_MARGIN)
+                        throw ValueError(fmt::format("The expected-peak forecast holds {} kW per kWp, beyond what an "
+                                                     "installation produces",
+                                                     float_text(value.value())));
+                _require_one_per_slot(values.size(), "The expected-peak forecast");
+                return values;
+            };
+            const auto answer =
+                POST(PlenoptUrls::EXPECTED_PV_PEAK, request.to_json().dump(), true, [&](const Json &a) { per_kwp(a); });
             if (!answer)
                 throw Error("The expected-peak request failed");
             std::vector<double> kw;
-            for (const auto &value : member_values(*answer))
+            for (const auto &value : per_kwp(*answer))
                 kw.push_back(value.value() * kw_peak);
             pv_forecast_log().debug("Tervalon response: {}", list_text(kw));
-            _require_one_per_slot(kw.size(), "The expected-peak forecast");
             series.push_back(std::move(kw));
         } catch (const std::exception &) {
             pv_forecast_log().error("Failed to fetch PV forecast from Tervalon.");

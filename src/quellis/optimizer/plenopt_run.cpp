@@ -59,9 +59,39 @@ std::string Plenopt::pv_forecast_cache_file(std::size_t index) {
 }
 
 void Plenopt::update_all() {
+    auto copy = begin_run();
+    try {
+        copy->run();
+    } catch (...) {
+        end_run(*copy);
+        throw;
+    }
+    end_run(*copy);
+}
+
+std::unique_ptr<Plenopt> Plenopt::begin_run() {
     run_log().debug("Fetching schedule from optimizer...");
     gen_slots();
     gen_slots_weather();
+    // The cache goes with the run and comes back with it; it is not copied.
+    auto cache = std::move(_post_cache);
+    _post_cache.clear();
+    std::unique_ptr<Plenopt> copy(new Plenopt(*this));
+    copy->_post_cache = std::move(cache);
+    copy->_run_inputs = _current_inputs();
+    copy->tervalon_config = nullptr;
+    copy->_defer_publication = true;
+    copy->_publish_source.reset();
+    // The request refers to the records it was made of: the copy's own.
+    if (opti_conf) {
+        copy->opti_conf.emplace(copy->ntp_conf, copy->pv_conf, copy->e_demand_conf, copy->hp_conf, copy->cp_conf);
+        copy->opti_conf->uuid = opti_conf->uuid;
+    }
+    return copy;
+}
+
+void Plenopt::run(std::stop_token stop) {
+    _stop = std::move(stop);
     update_pv_forecast();
     update_thermal_demand();
     e_demand_conf.set_slots(slots_forecast());
@@ -69,6 +99,42 @@ void Plenopt::update_all() {
     prepare_confs();
     update_optimization();
     last_optimized_ts = truncate_to_int(process_clock().now());
+}
+
+void Plenopt::end_run(Plenopt &done) {
+    // Everything a run may change, in the order the run changes it.
+    pv_conf = std::move(done.pv_conf);
+    use_cached_pv_forecast = done.use_cached_pv_forecast;
+    pv_forecast_conf = std::move(done.pv_forecast_conf);
+    e_demand_conf = std::move(done.e_demand_conf);
+    e_demand = std::move(done.e_demand);
+    ntp_conf = std::move(done.ntp_conf);
+    hp_conf = std::move(done.hp_conf);
+    cp_conf = std::move(done.cp_conf);
+    if (done.opti_conf) {
+        opti_conf.emplace(ntp_conf, pv_conf, e_demand_conf, hp_conf, cp_conf);
+        opti_conf->uuid = done.opti_conf->uuid;
+    } else {
+        opti_conf.reset();
+    }
+    opti_out = std::move(done.opti_out);
+    last_optimized_ts = done.last_optimized_ts;
+    _post_cache = std::move(done._post_cache);
+    done._post_cache.clear();
+    if (done._http)
+        _http = done._http;
+    if (auto source = std::exchange(done._publish_source, std::nullopt))
+        _publish(*source);
+}
+
+Plenopt::RunInputs Plenopt::_current_inputs() const {
+    RunInputs inputs;
+    inputs.use_case_charging = ems_instance.use_case_charging();
+    if (inputs.use_case_charging && tervalon_config)
+        inputs.charging =
+            ChargingInputs{tervalon_config->cp_max_power, tervalon_config->cp_min_power,
+                           tervalon_config->charging_energy_needed, tervalon_config->charging_config().endTime};
+    return inputs;
 }
 
 void Plenopt::prepare_confs() {
@@ -109,18 +175,19 @@ void Plenopt::prepare_confs() {
     hp_conf.thermal_demand_forecast = thermal_demand;
     hp_conf.cop_forecast = repeated(HEAT_PUMP_COP, n);
 
-    if (ems_instance.use_case_charging()) {
-        if (!tervalon_config)
+    const RunInputs inputs = _run_inputs ? *_run_inputs : _current_inputs();
+    if (inputs.use_case_charging) {
+        if (!inputs.charging)
             throw Error("The charging request needs the configuration handler");
-        cp_conf.electric_power_max = tervalon_config->cp_max_power;
-        cp_conf.electric_power_min = tervalon_config->cp_min_power;
-        double energy_needed = tervalon_config->charging_energy_needed;
+        cp_conf.electric_power_max = inputs.charging->cp_max_power;
+        cp_conf.electric_power_min = inputs.charging->cp_min_power;
+        double energy_needed = inputs.charging->charging_energy_needed;
         if (energy_needed > 0)
             energy_needed += ENERGY_NEEDED_MARGIN_KWH;
         // No need goes out as the integer 0, as the service knows it.
         cp_conf.energy_needed = energy_needed == 0 ? Number(0) : Number(energy_needed);
 
-        const std::string end_time = tervalon_config->charging_config().endTime;
+        const std::string end_time = inputs.charging->end_time;
         std::vector<std::string_view> parts;
         for (std::size_t start = 0;;) {
             const auto colon = end_time.find(':', start);
@@ -157,7 +224,9 @@ void Plenopt::update_optimization() {
         _write_file(OPTI_HEATDEMAND_DATA_FILE, floor_heating_conf.to_dict().dump());
         _write_file(OPTI_EDEMAND_DATA_FILE, e_demand_conf.to_dict().dump());
     }
-    opti_out = POST(PlenoptUrls::SG_PV_OPTIMIZED, body);
+    // Remembered only when the charge point's plan reads as slots and numbers.
+    opti_out = POST(PlenoptUrls::SG_PV_OPTIMIZED, body, true,
+                    [](const Json &answer) { schedule_pairs(answer, "chargepoint"); });
     run_log().debug("Updated optimization");
 }
 

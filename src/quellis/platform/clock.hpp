@@ -49,6 +49,11 @@ Clock &process_clock();
 // Installs a clock for the process; returns the previous one. Pass nullptr to restore the system clock.
 std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> clock);
 
+// True for the system clock, false for a clock that tests drive (time moves only when they move it).
+inline bool runs_in_real_time(const Clock &clock) {
+    return dynamic_cast<const SystemClock *>(&clock) != nullptr;
+}
+
 // Shorthands for the process clock.
 inline double now() {
     return process_clock().now();

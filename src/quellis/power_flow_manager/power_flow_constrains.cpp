@@ -301,6 +301,9 @@ double LimitTier::_get_pv_power() const {
     for (const auto &pv : pv_devices) {
         if (!pv)
             continue;
+        // A production that cannot be read allows no consumption.
+        if (pv->unreadable())
+            continue;
         auto power = current_power(*pv);
         if (!power) {
             log.error(Code{66}, "PV Device {} has no currentPower state. cant summ total pv power.", pv->hub_thing_id);
@@ -374,6 +377,13 @@ void LimitTier::update_limits() {
     update_lpp_limits();
 }
 
+bool LimitTier::_readings_unreadable() const {
+    auto unreadable = [](const auto &device) { return device && device->unreadable(); };
+    return unreadable(grid_device) || unreadable(ntp_device) ||
+           std::any_of(pv_devices.begin(), pv_devices.end(), unreadable) ||
+           std::any_of(devices.begin(), devices.end(), unreadable);
+}
+
 void LimitTier::update_lpc_limits() {
     auto grid = grid_device->states();
     if (!grid->isLpcActive.value) {
@@ -399,6 +409,11 @@ void LimitTier::update_lpc_limits() {
         return;
     }
     if (*lpc_controll_power > 0) {
+        // Room measured on a reading that cannot be read is no room: the limits stay until it reads again.
+        if (_readings_unreadable()) {
+            log.info("Limit not reached by the readings, but a reading cannot be read: no limit is raised.");
+            return;
+        }
         log.info("Limit not reached, relaxing limits with controll_power {}. ClS_consumption: {}, setpoint: {}",
                  py(*lpc_controll_power), py(cls_consumption), py(pid_lpc->setpoint));
         _relax_lpc_limits(*lpc_controll_power);
@@ -632,6 +647,8 @@ void LimitTier::update_lpp_limits() {
     // Regulates the feed-in (positive while exporting); called every cycle so its history stays current.
     const auto lpp_controll_power = (*pid_lpp)(-ntp_device->states()->currentPower.value);
     const bool lpp_active = grid_device->states()->isLppActive.value;
+    // As for LPC: no production limit is raised on a reading that cannot be read.
+    const bool readings_unreadable = _readings_unreadable();
 
     for (const auto &entry : configurations.pv_configs) {
         const PvConfigView pv_config(entry);
@@ -676,6 +693,8 @@ void LimitTier::update_lpp_limits() {
         if (!_hybrid_inverter_not_in_controll() && !(std::abs(control) > LPP_DEAD_BAND_W))
             continue;
         if (control > 0) {
+            if (readings_unreadable)
+                continue;
             const auto &limit = limits.lpp_power_limit_w;
             if (!limit || *limit < MAX_UP_LIMIT + std::abs(states->currentPower.value)) {
                 log.debug("LPP Limit not reached, relaxing limits with controll_power {}.", py(control));

@@ -133,6 +133,10 @@ public:
     // Kp 0.05, Ki 0, Kd 0.005, output limits -2000 .. 2000 W.
     std::unique_ptr<PID> _init_pid(double setpoint) const;
 
+    // True when a device's reading could not be read in this cycle (BaseDevice::unreadable): no limit is raised
+    // then, LPC or LPP; lowering goes on with the last readings.
+    bool _readings_unreadable() const;
+
     // ----- measurement (W, consumption positive) ------------------------------------------------------------------
     // Sum of the currentPower of the devices with their own meter ("smartmeterconsumer" / "smartmeterproducer").
     double _sum_all_hems_devices() const;

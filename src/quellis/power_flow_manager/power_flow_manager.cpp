@@ -33,6 +33,9 @@ std::optional<double> PowerFlowManager::get_solar_excess(bool battery_charge_is_
     auto meter_states = ntp->states();
     if (meter_states->connected && !meter_states->connected->value)
         return std::nullopt;
+    // A meter whose reading cannot be read this cycle is no meter to distribute by.
+    if (ntp->unreadable())
+        return std::nullopt;
 
     const SolarExcessForm form = net_only                    ? SolarExcessForm::NET_ONLY
                                  : battery_charge_is_surplus ? SolarExcessForm::BATTERY_CHARGE_IS_SURPLUS

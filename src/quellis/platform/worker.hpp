@@ -1,0 +1,55 @@
+#pragma once
+// One job at a time on a thread of its own, handed over and taken back at one point, so that a thread which must
+// keep its pace (the control cycle) never waits on a job that may (requests to outside services).
+//
+//   Worker worker;
+//   worker.start([run](std::stop_token stop) { run->run(stop); });
+//   ... once per cycle: if (worker.ready()) worker.take();   // rethrows what the job threw
+//   worker.stop();                                            // asks the job to stop and waits for it
+//
+// Between start and take (or stop) what the job works on is the job's: the starting thread touches it again only
+// after take() or stop(), which wait for the job's thread, so everything the job wrote is seen then. The job gets a
+// stop token; stop() asks it to stop and waits, so a job should end at once when asked (an HTTP request given the
+// token does).
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace quellis {
+
+class Worker {
+public:
+    using Job = std::function<void(std::stop_token)>;
+
+    Worker() = default;
+    // Stops a job that is still running.
+    ~Worker();
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+
+    // Starts `job` on a new thread. PreconditionError while a job was started and not taken back.
+    void start(Job job);
+    // A job was started and not yet taken back (or stopped).
+    bool busy() const { return _thread.joinable(); }
+    // The started job has ended and waits to be taken back.
+    bool ready() const;
+    // Waits until the started job has ended; returns at once without one.
+    void wait() const;
+    // Takes the ended job back: waits for its thread and rethrows what the job threw. PreconditionError unless
+    // ready().
+    void take();
+    // Asks the job to stop, waits for its thread and forgets how it ended. Nothing without a job.
+    void stop() noexcept;
+
+private:
+    std::jthread _thread;
+    mutable std::mutex _mutex;
+    mutable std::condition_variable _ended_cv;
+    bool _ended = false;
+    std::exception_ptr _failure;
+};
+
+} // namespace quellis
