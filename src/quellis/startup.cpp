@@ -473,6 +473,9 @@ void clean_up_on_the_way_out(EMS &ems, WayOut way) {
             cut = c.reason;
         } catch (const hubkit::HubError &e) {
             cut = fmt::format("no connection to the hub: {}", e.what());
+        } catch (const std::exception &e) {
+            // Whatever it was, the way out it interrupts is the one to take.
+            cut = e.what();
         }
         hub.set_reconnect(true);
     }
