@@ -149,7 +149,7 @@ hubkit::Answer TimedHub::read(hubkit::Read what, const std::string &id) {
             text = {answer.shared(), answer->dump()};
         frame = fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", rid, text.second);
     }
-    hubkit::FrameOutcome answer = _reader.read_shared(frame, rid, repeated);
+    hubkit::FrameOutcome answer = _reader.read_shared(std::move(frame), rid, repeated);
     if (answer.kind != hubkit::FrameOutcome::Kind::Answer)
         throw hubkit::HubError(fmt::format("Hub call '{}' failed: unreadable answer frame", method));
     return answer.shared;

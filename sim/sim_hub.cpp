@@ -121,9 +121,29 @@ void SimHub::_step() {
 
 // --- the one road every hub request takes ---------------------------------------------------------
 
-std::optional<Fault> SimHub::_take_fault(const std::string &method) {
+bool SimHub::_fault_applies(const Fault &fault, const std::string &method, const Json &params) const {
+    if (fault.method != "*" && fault.method != method)
+        return false;
+    if (!fault.thing_id.empty()) {
+        auto thing = params.find("thingId");
+        if (thing == params.end() || !thing->is_string() || thing->get_ref<const std::string &>() != fault.thing_id)
+            return false;
+    }
+    if (!fault.state.empty()) {
+        auto state_type = params.find("stateTypeId");
+        if (method != "execute_action" || state_type == params.end() || !state_type->is_string())
+            return false;
+        const Thing *thing = _household.find_thing(params.value("thingId", std::string()));
+        const auto *st = thing ? _household.class_of(*thing).state_type_by_id(state_type->get<std::string>()) : nullptr;
+        if (!st || st->name != fault.state)
+            return false;
+    }
+    return true;
+}
+
+std::optional<Fault> SimHub::_take_fault(const std::string &method, const Json &params) {
     for (auto it = _faults.begin(); it != _faults.end(); ++it) {
-        if (it->method != "*" && it->method != method)
+        if (!_fault_applies(*it, method, params))
             continue;
         if (it->after > 0) {
             --it->after;
@@ -143,7 +163,7 @@ WireReply SimHub::_call(const std::string &method, const Json &params, std::shar
     ++_requests[method];
     if (_keep_journal)
         _journal.push_back({method, params});
-    std::optional<Fault> fault = _take_fault(method);
+    std::optional<Fault> fault = _take_fault(method, params);
     WireReply reply;
     if (fault && fault->kind == FaultKind::Drop) {
         reply.kind = WireReply::Kind::Drop;
@@ -189,27 +209,39 @@ WireReply SimHub::_call(const std::string &method, const Json &params, std::shar
     return reply;
 }
 
-Json SimHub::_in_process(const std::string &method, const Json &params) {
-    bool open;
+void SimHub::_need_link(const std::string &method) {
+    bool open, reconnect;
     {
         std::lock_guard lock(_mutex);
         open = _link_open;
+        reconnect = _reconnect;
     }
-    // Like HubLink: the first call after a lost connection opens a new one and shakes hands.
-    if (!open)
-        handshake();
+    // Like HubLink: the first call after a lost connection opens a new one and shakes hands, unless told not to.
+    if (open)
+        return;
+    if (!reconnect)
+        throw hubkit::HubError(method + ": no connection to the hub");
+    handshake();
+}
+
+bool SimHub::connected() const {
+    std::lock_guard lock(_mutex);
+    return _link_open;
+}
+
+void SimHub::set_reconnect(bool allowed) {
+    std::lock_guard lock(_mutex);
+    _reconnect = allowed;
+}
+
+Json SimHub::_in_process(const std::string &method, const Json &params) {
+    _need_link(method);
     return _finish(method, _call(method, params));
 }
 
 hubkit::Answer SimHub::read(hubkit::Read what, const std::string &id) {
     const std::string method = hubkit::method_of(what);
-    bool open;
-    {
-        std::lock_guard lock(_mutex);
-        open = _link_open;
-    }
-    if (!open)
-        handshake();
+    _need_link(method);
     std::shared_ptr<const Json> shared;
     WireReply reply = _call(method, hubkit::read_params(what, id), &shared);
     if (shared && reply.kind == WireReply::Kind::Normal)
@@ -231,7 +263,8 @@ Json SimHub::_finish(const std::string &method, const WireReply &reply) {
     case WireReply::Kind::Normal:
         return reply.result;
     case WireReply::Kind::Error:
-        throw hubkit::HubError(fmt::format("{}: hub answered with an error: {}", method, reply.error));
+        throw hubkit::RequestRefusedError(fmt::format("{}: hub answered with an error: {}", method, reply.error),
+                                          reply.error);
     case WireReply::Kind::Drop:
         throw lost("connection closed by the hub");
     case WireReply::Kind::Malformed:
@@ -564,7 +597,8 @@ std::string SimHub::_resolve_thing(const Json &params) const {
 //   sim.accept_connections {}                       lift the refusal
 //   sim.drop_connection    {}                       close this connection without an answer
 //   sim.fault              {"method", "kind", "after", "times", "stallSeconds", "member", "message",
-//                           "replacement"}
+//                           "replacement", "thingId" | "thing", "state"}  the last three: only requests about
+//                           that thing, and (execute_action) only writes of that state
 //   sim.fail_nth_call      {"method", "n", "kind"}  the n-th call of method from now fails (kind: error)
 //   sim.clear_faults       {}
 //   sim.set_state          {"thingId" | "thing", "state", "value"}   any state, writable or not
@@ -610,6 +644,9 @@ WireReply SimHub::_control(const std::string &method, const Json &p) {
             f.member = p.value("member", std::string());
             f.message = p.value("message", f.message);
             f.replacement = p.value("replacement", Json());
+            if (p.contains("thingId") || p.contains("thing"))
+                f.thing_id = _resolve_thing(p);
+            f.state = p.value("state", std::string());
             add_fault(f);
         } else if (name == "fail_nth_call") {
             fail_nth_call(need_string(p, "method"), need(p, "n").get<int>(),

@@ -58,6 +58,10 @@ struct Fault {
     std::string member;    // MissingMember: the member to leave out; empty: the first one
     std::string message = "Simulated hub failure"; // Error
     Json replacement;                              // Replace: the answer sent instead (null by default)
+    // Only requests about this thing ("thingId" of the parameters); empty: any.
+    std::string thing_id;
+    // execute_action only: only writes of the state of this name; empty: any.
+    std::string state;
 };
 
 class SimHub : public hubkit::HubClient, public WireHandler {
@@ -71,8 +75,11 @@ public:
     // Faults behave as HubLink would report them: Drop, Malformed and a Stall past
     // `in_process_timeout_s` raise hubkit::HubError and lose the connection; the next call opens a
     // new one with a handshake (counted), which raises hubkit::ConnectionRefusedError while
-    // connections are refused. An error answer keeps the connection.
+    // connections are refused (or hubkit::HubError at once while reconnecting is off). An error answer keeps the
+    // connection and raises hubkit::RequestRefusedError.
     void handshake() override;
+    bool connected() const override;
+    void set_reconnect(bool allowed) override;
     Json get_thing_classes() override;
     Json get_things() override;
     Json get_state_types(const std::string &thing_class_id) override;
@@ -183,10 +190,14 @@ private:
     // One request on the one road; with `shared`, a normal answer is handed out there as the prepared value.
     WireReply _call(const std::string &method, const Json &params, std::shared_ptr<const Json> *shared = nullptr);
     Json _in_process(const std::string &method, const Json &params);
+    // Opens a connection (a handshake) when none is open and reconnecting is allowed.
+    void _need_link(const std::string &method);
     Json _finish(const std::string &method, const WireReply &reply);
     std::shared_ptr<const Json> _answer(const std::string &method, const Json &params);
     WireReply _control(const std::string &method, const Json &params);
-    std::optional<Fault> _take_fault(const std::string &method);
+    // The first fault that applies to this request (the parameters: for the thing and state a fault may name).
+    std::optional<Fault> _take_fault(const std::string &method, const Json &params = Json::object());
+    bool _fault_applies(const Fault &fault, const std::string &method, const Json &params) const;
     void _note_write(const std::string &method, const Json &params);
     std::string _resolve_thing(const Json &params) const;
     void _step();
@@ -210,6 +221,7 @@ private:
     std::map<std::string, std::pair<std::uint64_t, std::shared_ptr<const Json>>> _config_answers;
     bool _refusing = false;
     bool _link_open = false;             // in process: a connection is open (dropped by Drop, Malformed, time-outs)
+    bool _reconnect = true;              // in process: a call without a connection opens one
     std::optional<double> _refuse_until; // process-clock monotonic time
     std::map<std::string, long> _requests;
     int _state_writes = 0;

@@ -28,13 +28,26 @@ public:
     using HubError::HubError;
 };
 
+// The hub answered the request with an error (a write it does not accept, an unknown thing): the request failed, the
+// connection works. Every other HubError is a failure of the connection or of the answer's form.
+class RequestRefusedError : public HubError {
+public:
+    // `text`: the whole error text; `hub_message`: what the hub said ("error -32000: Value out of range").
+    RequestRefusedError(const std::string &text, std::string hub_message)
+        : HubError(text), _hub_message(std::move(hub_message)) {}
+    const std::string &hub_message() const { return _hub_message; }
+
+private:
+    std::string _hub_message;
+};
+
 // A hub answer as a shared value that nobody changes. A client that recognises an answer it gave before (HubLink:
 // the same text; the simulated hub: the same household state) hands out the same value again, so telling an
 // unchanged answer from a changed one costs a pointer comparison.
 class Answer {
 public:
     Answer() : _value(std::make_shared<const Json>()) {}
-    explicit Answer(Json value) : _value(std::make_shared<const Json>(std::move(value))) {}
+    explicit Answer(Json value) : _value(share(std::move(value))) {}
     // `recognised`: the client hands out this value again for as long as the answer stays the same, so another
     // value from it is another answer.
     explicit Answer(std::shared_ptr<const Json> value, bool recognised = false)
@@ -93,6 +106,13 @@ public:
 
     // Connects (if needed) and authenticates when credentials were given.
     virtual void handshake() = 0;
+
+    // False while the client holds no connection: a transport failure closed it, and the next call would open a new
+    // one. A client in memory is always connected.
+    virtual bool connected() const { return true; }
+    // Without reconnecting, a call made while no connection is open fails at once (HubError) instead of opening a
+    // new one: for writes that belong to the connection there is, such as the clean-up on the way out. On by default.
+    virtual void set_reconnect(bool allowed) { (void)allowed; }
 
     // Things and their states.
     virtual Json get_thing_classes() = 0;

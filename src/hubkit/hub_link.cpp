@@ -241,6 +241,7 @@ struct HubLink::Impl {
 
     asio::io_context ioc;
     std::unique_ptr<websocket::stream<tcp::socket>> ws;
+    bool reconnect = true;
     long long next_id = 1;
     AnswerReader reader;
 
@@ -416,19 +417,27 @@ struct HubLink::Impl {
             lost(ec);
 
         for (;;) {
-            beast::flat_buffer buffer;
-            done = false;
-            ws->async_read(buffer, [&](const error_code &e, std::size_t) {
-                ec = e;
-                done = true;
-            });
-            if (!run_until(done, deadline, [&] { close_socket(); }))
-                timed_out();
-            if (ec)
-                lost(ec);
-
-            const std::string frame = beast::buffers_to_string(buffer.data());
-            FrameOutcome answer = repeated ? reader.read_shared(frame, id, *repeated) : reader.read(frame, id);
+            std::string frame;
+            {
+                // Read in pieces that are never moved, then copied once into a text of its exact size, and the
+                // pieces given back before the text is read: a large answer costs about twice its size while it
+                // arrives, and its size while it is read (a buffer grown by doubling costs three times as it grows).
+                beast::multi_buffer buffer;
+                done = false;
+                ws->async_read(buffer, [&](const error_code &e, std::size_t) {
+                    ec = e;
+                    done = true;
+                });
+                if (!run_until(done, deadline, [&] { close_socket(); }))
+                    timed_out();
+                if (ec)
+                    lost(ec);
+                frame.reserve(buffer.size());
+                for (const auto piece : beast::buffers_range_ref(buffer.data()))
+                    frame.append(static_cast<const char *>(piece.data()), piece.size());
+            }
+            FrameOutcome answer =
+                repeated ? reader.read_shared(std::move(frame), id, *repeated) : reader.read(frame, id);
             using Kind = FrameOutcome::Kind;
             switch (answer.kind) {
             case Kind::Answer:
@@ -459,7 +468,9 @@ struct HubLink::Impl {
                 } else {
                     detail = fmt::format("error {}", hub_text(err.dump()));
                 }
-                fail(fmt::format("Hub call '{}' failed: {}", method, detail));
+                if (!answer.ours)
+                    fail(fmt::format("Hub call '{}' failed: {}", method, detail));
+                throw RequestRefusedError(fmt::format("Hub call '{}' failed: {}", method, detail), detail);
             }
             case Kind::NoMatchingId:
                 drop();
@@ -473,16 +484,23 @@ struct HubLink::Impl {
         }
     }
 
+    // The open connection, or a new one when reconnecting is allowed.
+    void need_connection(const std::string &method) {
+        if (ws)
+            return;
+        if (!reconnect)
+            fail(fmt::format("Hub call '{}' not made: no connection to the hub at {}", method, address()));
+        open();
+    }
+
     Json call(const std::string &method, const Json &params) {
-        if (!ws)
-            open();
+        need_connection(method);
         return std::move(request(method, params.dump()).result);
     }
 
     Answer call_shared(const std::string &method, const std::string &params_text) {
         const std::string repeated = method + params_text;
-        if (!ws)
-            open();
+        need_connection(method);
         return request(method, params_text, &repeated).shared;
     }
 };
@@ -521,6 +539,10 @@ Json HubLink::call(const std::string &method, const Json &params) {
 
 bool HubLink::connected() const {
     return _impl->ws != nullptr;
+}
+
+void HubLink::set_reconnect(bool allowed) {
+    _impl->reconnect = allowed;
 }
 
 void HubLink::disconnect() {

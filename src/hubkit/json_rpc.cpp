@@ -356,13 +356,13 @@ FrameOutcome AnswerReader::read(const std::string &frame, long long id) {
     return read_parsed(frame, id);
 }
 
-FrameOutcome AnswerReader::read_shared(const std::string &frame, long long id, const std::string &request) {
+FrameOutcome AnswerReader::read_shared(std::string &&frame, long long id, const std::string &request) {
     auto last = _last.find(request);
     if (last != _last.end()) {
         // The text read last time, where this frame's result starts: then the frame is that text in another
         // envelope. Only the envelope is read: the frame with `null` for the result must be a plain JSON-RPC answer
         // with that one result. Its nesting is the envelope's, as the text was read at that place before.
-        const std::string &text = last->second.text;
+        const std::string_view text = last->second.text();
         const std::optional<std::size_t> start = member_start(frame, "result");
         if (start && frame.compare(*start, text.size(), text) == 0 &&
             value_ends_at(frame, *start + text.size(), text)) {
@@ -399,12 +399,13 @@ FrameOutcome AnswerReader::read_shared(const std::string &frame, long long id, c
     if (out.kind != FrameOutcome::Kind::Answer)
         return out;
     // Kept for the next frame when its text could be found: then this value stands for that text.
-    out.shared = Answer(std::make_shared<const Json>(std::move(out.result)), scan.member.has_value());
+    out.shared = Answer(share(std::move(out.result)), scan.member.has_value());
     out.result = Json();
     if (const auto &span = scan.member) {
         if (last == _last.end() && _last.size() >= MAX_REMEMBERED)
             _last.clear();
-        _last[request] = Last{frame.substr(span->first, span->second - span->first), out.shared};
+        // The frame itself is kept: a copy of its result's text would cost as much again.
+        _last[request] = Last{std::move(frame), span->first, span->second - span->first, out.shared};
     }
     return out;
 }

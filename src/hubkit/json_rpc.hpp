@@ -69,16 +69,25 @@ public:
     // The same, for a request that is repeated (`request` tells it from the others: method and parameters), with the
     // answer as a shared value. When the answer's text equals that of the last answer to the same request, only the
     // rest of the frame is read and the last answer's value is handed out again: an unchanged answer is compared,
-    // not parsed.
-    FrameOutcome read_shared(const std::string &frame, long long id, const std::string &request);
+    // not parsed. An answer that is remembered keeps its frame as the text to compare the next one with: the frame is
+    // taken then (not copied), and left as it was otherwise.
+    FrameOutcome read_shared(std::string &&frame, long long id, const std::string &request);
+    // The same with a copy of the frame.
+    FrameOutcome read_shared(const std::string &frame, long long id, const std::string &request) {
+        return read_shared(std::string(frame), id, request);
+    }
 
     // Requests whose last answer is kept.
     std::size_t remembered() const { return _last.size(); }
 
 private:
     struct Last {
-        std::string text;
+        // The frame the answer was read from, and where the result's text lies in it.
+        std::string frame;
+        std::size_t first = 0;
+        std::size_t size = 0;
         Answer answer;
+        std::string_view text() const { return std::string_view(frame).substr(first, size); }
     };
     std::map<std::string, Last, std::less<>> _last;
 };

@@ -8,6 +8,7 @@
 // at the place of the first.
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -17,6 +18,13 @@ using Json = nlohmann::ordered_json;
 
 // The value of `text`, or none when it is not exactly one JSON value (surrounding blanks allowed).
 std::optional<Json> parse_json(std::string_view text);
+
+// Empties every list and object of `value` from the innermost out. The JSON library destroys a list or object by
+// first moving its elements into a new list of the same size (so that a deep value cannot overflow the stack): for a
+// large answer that costs its size once more at the moment it goes. Emptied from the inside, nothing is left to move.
+void dismantle(Json &value);
+// `value` as a value shared by the ones that read it, dismantled when the last one lets go of it.
+std::shared_ptr<const Json> share(Json value);
 
 // Exactly the same value: the same kinds (an integer is not a real, 0.0 is not -0.0), the same members in the same
 // order, the same elements, texts and numbers. Whatever is read from one reads the same from the other.

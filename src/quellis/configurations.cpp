@@ -2,6 +2,8 @@
 
 #include "quellis/errors.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace quellis {
@@ -200,6 +202,21 @@ int ChargingConfiguration::charging_mode() const {
 
 EvChargingMode ChargingConfiguration::ev_charging_mode() const {
     return ev_charging_mode_from_number(charging_mode());
+}
+
+ChargingConfiguration::ModeReading ChargingConfiguration::read_charging_mode() const {
+    EvChargingMode mode{};
+    try {
+        mode = ev_charging_mode();
+    } catch (const ValueError &e) {
+        return {std::nullopt, e.what()};
+    }
+    if (optimizationMode > 9) {
+        const int option = charging_options()[0];
+        if (option < 0 || option > 2)
+            return {std::nullopt, fmt::format("unknown option {}", option)};
+    }
+    return {mode, ""};
 }
 
 std::array<int, 3> ChargingConfiguration::charging_options() const {

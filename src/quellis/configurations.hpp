@@ -133,6 +133,13 @@ struct ChargingConfiguration {
     std::array<int, 3> charging_options() const;
     // The mode that charging_mode() numbers; a ValueError where charging_mode() fails or the digit names no mode.
     EvChargingMode ev_charging_mode() const;
+    // How the charge point reads optimizationMode: the mode of its first digit, and with more digits the first option
+    // must be 0, 1 or 2; none, with the reason, when the number names no usable mode (it is then read as UNSET).
+    struct ModeReading {
+        std::optional<EvChargingMode> mode;
+        std::string refusal;
+    };
+    ModeReading read_charging_mode() const;
 
     bool operator==(const ChargingConfiguration &) const = default;
     static const json_convert::Schema<ChargingConfiguration> &schema();

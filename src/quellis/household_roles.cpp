@@ -15,24 +15,17 @@
 
 namespace quellis {
 
-std::string strip_braces(const std::string &id) {
-    auto first = id.find_first_not_of("{}");
+std::string trim_thing_id(const std::string &id) {
+    // Blanks outside the braces are as much packing as blanks inside them.
+    const char *packing = "{} \t\n\r\f\v";
+    auto first = id.find_first_not_of(packing);
     if (first == std::string::npos)
         return {};
-    auto last = id.find_last_not_of("{}");
+    auto last = id.find_last_not_of(packing);
     return id.substr(first, last - first + 1);
 }
 
 namespace {
-
-std::string strip_blanks(const std::string &text) {
-    const char *blanks = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 template <class D>
 std::shared_ptr<D> device_by_configured_id(const DeviceManager &manager, const std::optional<std::string> &id) {
@@ -56,7 +49,7 @@ std::vector<std::shared_ptr<D>> devices_by_ids(const DeviceManager &manager, con
 std::optional<std::string> cleaned_car_thing_id(const std::optional<std::string> &id) {
     if (!id)
         return std::nullopt;
-    std::string cleaned = strip_blanks(strip_braces(*id));
+    std::string cleaned = trim_thing_id(*id);
     if (cleaned.empty() || cleaned == NULL_THING_ID)
         return std::nullopt;
     return cleaned;
@@ -75,7 +68,7 @@ std::shared_ptr<devices::GridSupport> HouseholdRoles::get_grid_support() const {
     const auto &id = _config.grid_support_thing_id;
     if (!id)
         return nullptr;
-    return device_by_configured_id<devices::GridSupport>(_device_manager, strip_braces(*id));
+    return device_by_configured_id<devices::GridSupport>(_device_manager, trim_thing_id(*id));
 }
 
 std::shared_ptr<devices::ChargePoint> HouseholdRoles::get_cp() const {

@@ -34,10 +34,10 @@ inline constexpr const char *NULL_THING_ID = "00000000-0000-0000-0000-0000000000
 // A configured thing id as it is to be used, or none when it names no thing: none, empty, or the all-zero UUID
 // (braces and blanks around it ignored for that test). The id itself is returned as configured.
 std::optional<std::string> configured_thing_id(const std::optional<std::string> &id);
-// The car id cleaned of surrounding braces and then blanks; none when it names no car (as above).
+// The car id cleaned of the braces and blanks around it; none when it names no car (as above).
 std::optional<std::string> cleaned_car_thing_id(const std::optional<std::string> &id);
-// The id with every leading and trailing "{" and "}" removed.
-std::string strip_braces(const std::string &id);
+// The id with every leading and trailing brace and blank removed, in any mix ("  {id}  ", "{ id }" -> "id").
+std::string trim_thing_id(const std::string &id);
 
 class HouseholdRoles {
 public:

@@ -355,6 +355,20 @@ bool warn_once(const std::string &logger, const std::string &key, const std::str
     return true;
 }
 
+bool ThrottledWarnings::due(const std::string &key) {
+    const double now = process_clock().monotonic();
+    auto it = _said_at.find(key);
+    if (it != _said_at.end() && now - it->second < _interval_s)
+        return false;
+    _said_at[key] = now;
+    return true;
+}
+
+void ThrottledWarnings::clear(const std::string &key) {
+    if (!_said_at.empty())
+        _said_at.erase(key);
+}
+
 // --- codemsg and formatters -----------------------------------------------------------------------
 
 namespace {

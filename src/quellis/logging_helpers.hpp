@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,6 +149,20 @@ private:
 bool warn_once(const std::string &logger, const std::string &key, const std::string &message);
 // The keys warn_once remembers at most; past that it forgets them all (a key then warns once more).
 inline constexpr std::size_t WARN_ONCE_KEYS_MAX = 4096;
+
+// For a failure that repeats every cycle while it lasts (a write the hub keeps refusing): due() answers true at most
+// once per `interval_s` per key, measured on the process clock's monotonic time; clear() forgets the key once the
+// failure is over, so the next one is said at once.
+class ThrottledWarnings {
+public:
+    explicit ThrottledWarnings(double interval_s = 60.0) : _interval_s(interval_s) {}
+    bool due(const std::string &key);
+    void clear(const std::string &key);
+
+private:
+    double _interval_s;
+    std::map<std::string, double> _said_at;
+};
 
 // --- formats, filters and handlers ----------------------------------------------------------------
 

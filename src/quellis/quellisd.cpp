@@ -5,6 +5,7 @@
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/clock.hpp"
 #include "quellis/platform/daemon.hpp"
+#include "quellis/platform/fs.hpp"
 #include "quellis/platform/interrupt.hpp"
 
 #include <fmt/format.h>
@@ -137,6 +138,14 @@ int main(int argc, char **argv) {
             return 0;
         }
         prepare_logger(args);
+        // The private state directory: made now (a fresh install has none), refused like an unsafe configuration.
+        try {
+            if (auto warning = prepare_state_dir(args.state_dir.value_or(DEFAULT_STATE_DIR)))
+                get_logger("quellis").warning("{}", *warning);
+        } catch (const FileError &e) {
+            std::fprintf(stderr, "quellisd: %s\n", escape_control_characters(e.what()).c_str());
+            return 2;
+        }
         return serve(args, run_main);
     } catch (const ProcessExit &e) {
         return e.status;

@@ -270,7 +270,7 @@ void create_pricing(EMS &ems, const TervalonEnergyConfigHandler &config) {
 void create_grid_support(EMS &ems, const TervalonEnergyConfigHandler &config) {
     Logger &log = daemon_log();
     const auto &grid_support_id = config.grid_support_thing_id;
-    auto stripped = grid_support_id ? configured_thing_id(strip_braces(*grid_support_id)) : std::nullopt;
+    auto stripped = grid_support_id ? configured_thing_id(trim_thing_id(*grid_support_id)) : std::nullopt;
     if (stripped) {
         log.info("Creating grid_support.");
         log.debug("Grid support thing id: {}", *grid_support_id);
@@ -436,14 +436,57 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
         if (hooks.before_run)
             hooks.before_run(*ems);
         ems->run();
+        ems->cleanup();
     } catch (const DeviceAddedRemovedError &e) {
         // The hub's configuration lists changed while the pass was starting (waiting for use cases, creating
         // devices, or in the first cycle's initialisation); the EMS has cleaned itself up already. Start over
         // with the new configuration instead of ending the daemon.
         log.warning("{} Starting a new pass.", e.what());
         return;
+    } catch (const KeyboardInterrupt &) {
+        if (ems->initialized())
+            clean_up_on_the_way_out(*ems, WayOut::stop_signal);
+        throw;
+    } catch (const std::exception &) {
+        if (ems->initialized())
+            clean_up_on_the_way_out(*ems, WayOut::error);
+        throw;
     }
-    ems->cleanup();
+}
+
+void clean_up_on_the_way_out(EMS &ems, WayOut way) {
+    Logger &log = daemon_log();
+    hubkit::HubClient &hub = ems.tervalon_config->hubrpc;
+    log.info("Handing the devices back to the hub before the process ends (at most {} s).", STOP_BOUND_S);
+    std::string cut;
+    {
+        const StopBound bound(STOP_BOUND_S);
+        try {
+            // A stop taken inside a hub call that was overdue closed the connection: the clean-up opens one (within
+            // the bound). After an error, a connection it closed is dead: nothing can be sent.
+            if (!hub.connected() && way == WayOut::stop_signal)
+                hub.handshake();
+            if (hub.connected()) {
+                hub.set_reconnect(false);
+                ems.cleanup_on_exit();
+            } else {
+                cut = "no connection to the hub";
+            }
+        } catch (const CleanupCut &c) {
+            cut = c.reason;
+        } catch (const hubkit::HubError &e) {
+            cut = fmt::format("no connection to the hub: {}", e.what());
+        } catch (const std::exception &e) {
+            // Whatever it was, the way out it interrupts is the one to take.
+            cut = e.what();
+        }
+        hub.set_reconnect(true);
+    }
+    if (!cut.empty()) {
+        const auto pending = ems.cleanup_pending();
+        if (!pending.empty())
+            log.warning("Clean-up cut short ({}); not handed back: {}.", cut, fmt::join(pending, ", "));
+    }
 }
 
 void runner(const Args &args, const RunnerHooks &hooks) {

@@ -29,8 +29,17 @@ inline constexpr const char *DEFAULT_STATE_DIR = "/var/lib/quellis";
 // create and register devices and controllers, run the main loop, clean up). Ends only by an error, a keyboard
 // interrupt or the EMS ending the process.
 void runner(const Args &args, const RunnerHooks &hooks = {});
-// One pass of the start-up sequence, up to and including the clean-up.
+// One pass of the start-up sequence, up to and including the clean-up. Once the pass's first cycle has begun,
+// a stop signal or an error that ends the process runs clean_up_on_the_way_out first.
 void run_pass(const Args &args, const RunnerHooks &hooks = {});
+
+// How long the clean-up on the way out of the process may take, s.
+inline constexpr double STOP_BOUND_S = 5.0;
+enum class WayOut { stop_signal, error };
+// Hands the devices back before the process ends: every controller's clean-up on the connection there is (after a
+// stop signal, one is opened when the stop closed it), within STOP_BOUND_S. A further stop signal, the bound, or
+// a connection that does not work ends it at once, with one WARNING naming what was not handed back.
+void clean_up_on_the_way_out(EMS &ems, WayOut way);
 // Runs the daemon with the parsed options (the start-up sequence). Returns or throws when it ends.
 void run_main(const Args &args);
 

@@ -1,7 +1,9 @@
 // HubLink against the simulator's websocket server on a loopback port, with a scripted wire handler.
 #include "hubkit/hub_link.hpp"
+#include "hubkit/json_text.hpp"
 #include "sim/ws_server.hpp"
 #include "support/hubsim_process.hpp"
+#include "support/live_bytes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -842,6 +845,81 @@ TEST(HubLinkAgainstHubsim, FaultsOverTheWireFailOneCallWithinTheTimeOut) {
     hub.call("sim.accept_connections", Json::object());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_NO_THROW(late.handshake());
+}
+
+TEST(HubLinkAgainstHubsim, AnAnswerNearTheCapCostsItsValueAndLittleMoreInMemory) {
+    if (HubsimProcess::binary().empty())
+        GTEST_SKIP() << "quellis-hubsim not built";
+    if (!quellis::testing::heap_peak_counted())
+        GTEST_SKIP() << "no heap peak under the sanitizer's allocator";
+    HubsimProcess sim({"--scenario", scenario_file("pv_only"), "--report-every", "0"});
+    HubLink control("127.0.0.1", sim.port(), std::nullopt, std::nullopt, 60.0);
+    const std::string pv = sim_thing(control, "pv")["id"];
+    // Shapes of about 3.9 MB of JSON text, as a faulty hub or plugin might report one state's value. The value read
+    // from a text of many tiny values holds several times the text (16 bytes a value, and an object's room per
+    // member): `text_like` shapes hold about their text.
+    constexpr std::size_t TEXT = 3'900'000;
+    struct Shape {
+        const char *name;
+        bool text_like;
+        std::function<Json()> make;
+    };
+    const Shape shapes[] = {
+        {"one long text", true, [] { return Json(std::string(TEXT, 'x')); }},
+        {"an object of many members", true,
+         [] {
+             // Long keys, so that the hub's own reader (which looks every key up) is done in time.
+             std::string text = "{";
+             for (std::size_t i = 0; text.size() < TEXT - 1000; ++i)
+                 text += fmt::format(R"({}"{:06}{}": 1.5)", i ? ", " : "", i, std::string(600, 'k'));
+             return *hubkit::parse_json(text + "}");
+         }},
+        {"a list of small numbers", false, [] { return Json(std::vector<int>(TEXT / 2, 7)); }},
+        {"a list of small objects", false,
+         [] {
+             Json list = Json::array();
+             for (std::size_t i = 0; i < TEXT / 8; ++i)
+                 list.push_back(Json{{"a", 1}});
+             return list;
+         }},
+    };
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        control.call("sim.override_state", {{"thingId", pv}, {"state", "currentPower"}, {"value", shape.make()}});
+        const std::string text = control.get_state_vals(pv).dump();
+        const double frame = static_cast<double>(text.size());
+        ASSERT_GT(text.size(), TEXT - 100'000);
+        ASSERT_LT(text.size(), hubkit::MAX_MESSAGE_BYTES);
+        // What the value read from it holds, as the daemon keeps it.
+        double value = 0;
+        {
+            const std::size_t before = quellis::testing::live_heap_bytes();
+            const auto kept = hubkit::share(*hubkit::parse_json(text));
+            value = static_cast<double>(quellis::testing::live_heap_bytes() - before);
+        }
+        // Read as the daemon reads it (remembered, then once more), and as a plain call.
+        HubLink link("127.0.0.1", sim.port(), std::nullopt, std::nullopt, 60.0);
+        link.handshake();
+        const char *roads[] = {"read", "read again", "call"};
+        for (const char *road : roads) {
+            SCOPED_TRACE(road);
+            const std::size_t before = quellis::testing::live_heap_bytes();
+            quellis::testing::reset_heap_peak();
+            {
+                hubkit::Answer answer = std::string(road) == "call" ? hubkit::Answer(link.get_state_vals(pv))
+                                                                    : link.read(hubkit::Read::state_vals, pv);
+                ASSERT_TRUE(answer->is_array());
+            }
+            const double peak = static_cast<double>(quellis::testing::heap_peak_bytes() - before);
+            std::cout << shape.name << ", " << road << ": value " << value / frame << " x the text, peak "
+                      << peak / frame << " x\n";
+            // The value, the text kept to recognise the next answer by, and at most twice the text on the way.
+            EXPECT_LE(peak, value + 3 * frame);
+            if (shape.text_like) {
+                EXPECT_LE(peak, 4 * frame);
+            }
+        }
+    }
 }
 
 } // namespace hublink_test

@@ -71,6 +71,11 @@ Result run(const std::vector<std::string> &args, const std::string &home,
     if (argv_s[0].empty())
         throw std::runtime_error("quellisd not found");
     argv_s.insert(argv_s.end(), args.begin(), args.end());
+    // Its state directory is a private one too, never the machine's.
+    if (std::find(args.begin(), args.end(), "--state-dir") == args.end()) {
+        argv_s.push_back("--state-dir");
+        argv_s.push_back(home + "/state");
+    }
     std::vector<std::string> env_s = {"HOME=" + home, "TMPDIR=" + home, "PATH=/usr/bin:/bin"};
     if (const char *tz = std::getenv("TZ"))
         env_s.push_back(std::string("TZ=") + tz);
@@ -290,6 +295,49 @@ TEST_F(QuellisdCli, UnusableSettingsEndAtOnceWithStatusTwo) {
         EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.args) << r.err;
         EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(QuellisdCli, TheStateDirectoryIsMadePrivateAtStartAndAnUnsafeOneIsRefused) {
+    // Missing: made at start with mode 0700, before the hub is reached, and nothing is said.
+    const fs::path fresh = home / "fresh";
+    Result r = quellisd({"-H", "127.0.0.1", "-P", closed_port(), "-n", "--state-dir", fresh.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::is_directory(fresh));
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(r.err.find("state directory"), std::string::npos) << r.err;
+
+    // One that cannot be made: said once, and the daemon goes on.
+    const fs::path unmakeable = home / "missing-parent" / "state";
+    r = quellisd({"-H", "127.0.0.1", "-P", closed_port(), "-n", "--state-dir", unmakeable.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::size_t said = 0;
+    for (const auto &line : lines_of(r.err))
+        said += line.find("WARNING") != std::string::npos && line.find(unmakeable.string()) != std::string::npos;
+    EXPECT_EQ(said, 1u) << r.err;
+
+    // Writable by group or others: refused at once, as an unsafe configuration file would be.
+    for (const auto mode : {fs::perms(0770), fs::perms(0707), fs::perms(0777), fs::perms(0720)}) {
+        const fs::path open_dir = home / "open";
+        fs::create_directory(open_dir);
+        fs::permissions(open_dir, mode);
+        r = quellisd({"-H", "127.0.0.1", "-P", closed_port(), "-n", "--state-dir", open_dir.string()});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(open_dir.string()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("writable"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        fs::remove(open_dir);
+    }
+    // Owned by another user (only root can make one).
+    if (geteuid() == 0) {
+        const fs::path foreign = home / "foreign";
+        fs::create_directory(foreign);
+        fs::permissions(foreign, fs::perms(0700));
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+        r = quellisd({"-H", "127.0.0.1", "-P", closed_port(), "-n", "--state-dir", foreign.string()});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(foreign.string()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("another user"), std::string::npos) << r.err;
     }
 }
 

@@ -5,7 +5,7 @@
 #include "hubkit/hub_link.hpp"
 #include "quellis/platform/http_client.hpp"
 #include "sim/cloud_services.hpp"
-#include "support/binaries.hpp"
+#include "support/daemon_process.hpp"
 #include "support/hubsim_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,148 +39,15 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string quellisd_binary() {
-    return quellis::testing::project_binary("quellisd");
+    return quellis::testing::DaemonProcess::binary();
 }
 
 std::string scenario(const std::string &name) {
     return std::string(QUELLIS_SCENARIO_DIR) + "/" + name + ".json";
 }
 
-// quellisd as a child process with its standard error collected line by line, or with both output streams
-// on a pipe that nobody reads (closed at once).
-class Daemon {
-public:
-    enum class Output { Collected, Closed };
-    explicit Daemon(std::vector<std::string> args, Output output = Output::Collected) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            throw std::runtime_error("pipe failed");
-        std::string bin = quellisd_binary();
-        // Its state directory is a private one too, never the machine's.
-        if (std::find(args.begin(), args.end(), "--state-dir") == args.end()) {
-            args.push_back("--state-dir");
-            args.push_back(_tmp.str() + "/state");
-        }
-        // Temporary files of the daemon go to a private directory, never the machine's /tmp. Built before the fork,
-        // since the child may only call async-signal-safe functions.
-        std::vector<std::string> env_s;
-        for (char **e = environ; *e; ++e)
-            if (std::string_view(*e).substr(0, 7) != "TMPDIR=")
-                env_s.emplace_back(*e);
-        env_s.push_back("TMPDIR=" + _tmp.str());
-        std::vector<char *> envp;
-        for (auto &e : env_s)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        _pid = fork();
-        if (_pid < 0)
-            throw std::runtime_error("fork failed");
-        if (_pid == 0) {
-            int null_fd = open("/dev/null", O_RDONLY);
-            dup2(null_fd, STDIN_FILENO);
-            dup2(fds[1], STDOUT_FILENO);
-            dup2(fds[1], STDERR_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<char *> argv{const_cast<char *>(bin.c_str())};
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execve(bin.c_str(), argv.data(), envp.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        if (output == Output::Closed) {
-            close(fds[0]);
-            return;
-        }
-        _fd = fds[0];
-        _reader = std::thread([this] { _drain(); });
-    }
-    ~Daemon() {
-        if (!_exited) {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
-        }
-        if (_reader.joinable())
-            _reader.join();
-        if (_fd >= 0)
-            close(_fd);
-    }
-
-    // Sends the signal and waits for the exit; the exit status, or -1 when it did not end in time.
-    // A process that has ended already answers its status (128 + the signal when a signal ended it).
-    int stop(int signal, std::chrono::milliseconds timeout) {
-        if (running())
-            kill(_pid, signal);
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!running())
-                return _status;
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-    void send(int signal) { kill(_pid, signal); }
-    bool running() {
-        int status = 0;
-        if (!_exited && waitpid(_pid, &status, WNOHANG) == _pid) {
-            _exited = true;
-            _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        return !_exited;
-    }
-    // How many log lines contain the text.
-    int count(const std::string &text) const {
-        std::lock_guard lock(_mutex);
-        int n = 0;
-        for (const auto &line : _lines)
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
-    std::string log() const {
-        std::lock_guard lock(_mutex);
-        std::string out;
-        for (const auto &line : _lines)
-            out += line + "\n";
-        return out;
-    }
-
-private:
-    quellis::testing::TempDir _tmp{"quellisd-e2e"};
-    void _drain() {
-        char buf[4096];
-        std::string partial;
-        for (;;) {
-            ssize_t n = read(_fd, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            partial.append(buf, static_cast<size_t>(n));
-            for (auto pos = partial.find('\n'); pos != std::string::npos; pos = partial.find('\n')) {
-                std::lock_guard lock(_mutex);
-                _lines.push_back(partial.substr(0, pos));
-                partial.erase(0, pos + 1);
-            }
-        }
-    }
-    pid_t _pid = -1;
-    int _fd = -1;
-    bool _exited = false;
-    int _status = -1;
-    std::thread _reader;
-    mutable std::mutex _mutex;
-    std::vector<std::string> _lines;
-};
-
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
+using Daemon = quellis::testing::DaemonProcess;
+using quellis::testing::eventually;
 
 class QuellisdE2E : public ::testing::Test {
 protected:
@@ -229,6 +96,8 @@ TEST_F(QuellisdE2E, ConnectsPublishesRunningKeepsTheHeartbeatAndEndsWithStatusZe
     ASSERT_TRUE(running_state_within(5s)) << daemon->log();
     EXPECT_EQ(daemon->count("Connection to the hub sucessful."), 1) << daemon->log();
     EXPECT_EQ(daemon->count("Interactive shell needs a terminal"), 1) << "-i without a terminal: " << daemon->log();
+    // Its state directory did not exist before the start: made at once, so clearing the cached forecasts finds it.
+    EXPECT_EQ(daemon->count("WQUELLIS0018"), 0) << daemon->log();
 
     // Nothing changes in the published state now; the heartbeat still writes it at least every 5 s.
     int writes = published()["writes"].get<int>();

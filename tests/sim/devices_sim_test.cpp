@@ -12,6 +12,7 @@
 #include "quellis/devices/switch.hpp"
 #include "quellis/platform/clock.hpp"
 #include "sim/sim_hub.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ namespace {
 namespace devices_sim_test {
 
 using namespace quellis;
+using quellis::testing::LogCapture;
 using namespace quellis::devices;
 using quellis::sim::SimHub;
 
@@ -94,12 +96,38 @@ TEST_F(DevicesOnSimHub, EveryKindRefreshesAndItsSetPointsComeBack) {
     EXPECT_EQ(hub->request_count("execute_action"), actions);
 }
 
-TEST_F(DevicesOnSimHub, HubRefusingAWriteReachesTheCaller) {
+TEST_F(DevicesOnSimHub, AWriteTheHubRefusesIsAWarningAndALostConnectionReachesTheCaller) {
     auto rod = add<HeatingRod>("heatingrod");
     manager.update_devices();
     rod->set_external_control(true);
+    auto refusals = [](const LogCapture &logs) {
+        std::vector<std::string> out;
+        for (const auto &r : logs.records)
+            if (r.level == Level::WARNING && r.message.find("refused") != std::string::npos)
+                out.push_back(r.message);
+        return out;
+    };
+    LogCapture logs;
     hub->fail_nth_call("execute_action", 1);
+    EXPECT_NO_THROW(rod->set_heating_power(1000));
+    const auto said = refusals(logs);
+    ASSERT_EQ(said.size(), 1u);
+    for (const std::string &part : {std::string("powerSetpointConsumer"), std::string("1000"), rod->hub_thing_id,
+                                    std::string("Simulated hub failure")})
+        EXPECT_NE(said[0].find(part), std::string::npos) << part << ": " << said[0];
+    // Refused again at once: said once a minute, not once a cycle.
+    hub->fail_nth_call("execute_action", 1);
+    EXPECT_NO_THROW(rod->set_heating_power(1000));
+    EXPECT_EQ(refusals(logs).size(), 1u);
+    // Taken, then refused again: said at once.
+    rod->set_heating_power(1000);
+    hub->fail_nth_call("execute_action", 1);
+    rod->set_heating_power(1000);
+    EXPECT_EQ(refusals(logs).size(), 2u);
+    // A lost connection is no refusal: it reaches the caller.
+    hub->fail_nth_call("execute_action", 1, sim::FaultKind::Drop);
     EXPECT_THROW(rod->set_heating_power(1000), hubkit::HubError);
+    EXPECT_EQ(refusals(logs).size(), 2u);
 }
 
 } // namespace devices_sim_test

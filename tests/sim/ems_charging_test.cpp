@@ -113,15 +113,22 @@ TEST(EmsCharging, PvOptimisedNeedIsLoggedInItsShortestForm) {
     EXPECT_TRUE(logs.contains("Energy needed for EV charging: 27.77777777777778 kWh"));
 }
 
-TEST(EmsCharging, AModeThatIsNoChargingModeIsAnError) {
-    for (int mode : {10, 6, 7000, 12345}) {
+TEST(EmsCharging, ModeNumbersAreReadAsTheChargePointControllerReadsThem) {
+    // A number that names no charging mode is read as UNSET (the flat need of the modes without a plan); a longer
+    // number is its first digit with options.
+    const double pv_need = (80 - 30) * 0.01 * 50 / 0.9;
+    const std::pair<int, double> cases[] = {{6, 1},  {7, 1},        {7000, 1},      {35, 1},
+                                            {-1, 1}, {10, pv_need}, {123, pv_need}, {12345, pv_need}};
+    for (const auto &[mode, energy] : cases) {
         SCOPED_TRACE(mode);
         ChargingSim s([&](Json &config) {
             config["optimizationMode"] = mode;
             config["optimizationEnabled"] = true;
+            config["targetPercentage"] = 80;
         });
         s.set_car(30, 50);
-        EXPECT_THROW(s.sim.ems->_eval_charging_config(), ValueError);
+        EXPECT_NO_THROW(s.sim.ems->_eval_charging_config());
+        EXPECT_DOUBLE_EQ(s.energy(), energy);
     }
 }
 

@@ -276,20 +276,24 @@ TEST_F(EmsSimTest, AnIdThatNamesNoThingInAnyConfigurationListBuildsNoDevice) {
 
 TEST_F(EmsSimTest, ACarIdInBracesIsRegisteredAndFoundWithoutThem) {
     const std::string id = hub->id_of("car");
-    Json charging = hub->get_config("chargingConfigurations");
-    charging[0]["carThingId"] = "{" + id + "}";
-    hub->set_config("chargingConfigurations", charging);
-    std::shared_ptr<devices::Car> car, found;
-    RunnerHooks hooks;
-    hooks.hub_factory = factory();
-    hooks.before_run = [&](EMS &ems) {
-        car = registered<devices::Car>(ems, id);
-        found = ems.get_car();
-        throw Stop{};
-    };
-    EXPECT_THROW(runner(args(), hooks), Stop);
-    ASSERT_TRUE(car);
-    EXPECT_EQ(found, car);
+    for (const std::string &form : {"{" + id + "}", "  {" + id + "}  ", " { " + id + " } "}) {
+        SCOPED_TRACE(form);
+        hub = SimHub::from_scenario("full_household");
+        Json charging = hub->get_config("chargingConfigurations");
+        charging[0]["carThingId"] = form;
+        hub->set_config("chargingConfigurations", charging);
+        std::shared_ptr<devices::Car> car, found;
+        RunnerHooks hooks;
+        hooks.hub_factory = factory();
+        hooks.before_run = [&](EMS &ems) {
+            car = registered<devices::Car>(ems, id);
+            found = ems.get_car();
+            throw Stop{};
+        };
+        EXPECT_THROW(runner(args(), hooks), Stop);
+        ASSERT_TRUE(car);
+        EXPECT_EQ(found, car);
+    }
 }
 
 // An enabled use case whose configuration list is empty, and a hub without a grid-operator device: the start-up
@@ -315,6 +319,8 @@ TEST_F(EmsSimTest, AnEmptyConfigurationListIsReportedWithItsCodeAndTheStartGoesO
          "GridSupport"},
         {"grid-operator id of braces only", "gridSupportThingId", "{}", 5, Level::WARNING,
          "No grid support thing id found.", "GridSupport"},
+        {"grid-operator id of braces and blanks only", "gridSupportThingId", " {} ", 5, Level::WARNING,
+         "No grid support thing id found.", "GridSupport"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,21 +340,27 @@ TEST_F(EmsSimTest, AnEmptyConfigurationListIsReportedWithItsCodeAndTheStartGoesO
 }
 
 TEST_F(EmsSimTest, AGridOperatorIdInBracesIsRegisteredWithoutThem) {
-    LogCapture logs;
     const std::string id = hub->id_of("gridop");
-    hub->set_config("gridSupportThingId", "{" + id + "}");
-    std::shared_ptr<devices::GridSupport> grid_support;
-    RunnerHooks hooks = runner_hooks();
-    hooks.before_run = [&](EMS &ems) {
-        grid_support = registered<devices::GridSupport>(ems, id);
-        throw Stop{};
-    };
-    EXPECT_THROW(runner(args(), hooks), Stop);
-    ASSERT_TRUE(grid_support);
-    EXPECT_EQ(messages(logs, "Grid support thing id: "),
-              (std::vector<std::string>{"Grid support thing id: {" + id + "}", "Grid support thing id: " + id}));
-    EXPECT_TRUE(logs.contains("Creating grid_support."));
-    EXPECT_FALSE(logs.has_code(5));
+    for (const std::string &form : {"{" + id + "}", "  {" + id + "}  ", "{ " + id + " }"}) {
+        SCOPED_TRACE(form);
+        hub = SimHub::from_scenario("full_household");
+        forget_stateful_signal_data();
+        LogCapture logs;
+        hub->set_config("gridSupportThingId", form);
+        std::shared_ptr<devices::GridSupport> grid_support;
+        RunnerHooks hooks = runner_hooks();
+        // The first cycle refreshes it with every other device: it is on the hub under that id.
+        stop_after_cycles(1);
+        hooks.before_run = [&](EMS &ems) { grid_support = registered<devices::GridSupport>(ems, id); };
+        EXPECT_THROW(runner(args(), hooks), Stop);
+        clock->on_sleep = nullptr;
+        ASSERT_TRUE(grid_support);
+        EXPECT_TRUE(grid_support->is_initialized());
+        EXPECT_EQ(messages(logs, "Grid support thing id: "),
+                  (std::vector<std::string>{"Grid support thing id: " + form, "Grid support thing id: " + id}));
+        EXPECT_TRUE(logs.contains("Creating grid_support."));
+        EXPECT_FALSE(logs.has_code(5));
+    }
 }
 
 TEST_F(EmsSimTest, TheFirstCyclePublishesRunningAndWritesTheDefaultPriorityList) {

@@ -119,6 +119,8 @@ TEST_F(RolesOnSimHub, IdsThatNameNoThingOrAnotherKindFindNothing) {
          [&] { return roles.get_cp(); }, cp},
         {"car: blanks inside braces around the id", [&] { configure_charging("carThingId", "{ " + car_id + " }"); },
          [&] { return roles.get_car(); }, car},
+        {"car: blanks around the braces", [&] { configure_charging("carThingId", "  {" + car_id + "}  "); },
+         [&] { return roles.get_car(); }, car},
         {"car: the all-zero id in braces",
          [&] { configure_charging("carThingId", std::string("{") + NULL_THING_ID + "}"); },
          [&] { return roles.get_car(); }, nullptr},
@@ -128,6 +130,10 @@ TEST_F(RolesOnSimHub, IdsThatNameNoThingOrAnotherKindFindNothing) {
         {"grid support: in braces", [&] { configure("gridSupportThingId", "{" + gridop_id + "}"); },
          [&] { return roles.get_grid_support(); }, grid_support},
         {"grid support: braces only", [&] { configure("gridSupportThingId", "{}"); },
+         [&] { return roles.get_grid_support(); }, nullptr},
+        {"grid support: blanks around the braces", [&] { configure("gridSupportThingId", "  {" + gridop_id + "}  "); },
+         [&] { return roles.get_grid_support(); }, grid_support},
+        {"grid support: blanks and braces only", [&] { configure("gridSupportThingId", " {} "); },
          [&] { return roles.get_grid_support(); }, nullptr},
     };
     for (const auto &c : cases) {

@@ -24,6 +24,9 @@
 #include <optional>
 #include <string>
 
+namespace {
+namespace implausible_readings_test {
+
 using namespace quellis;
 using quellis::sim::SimHub;
 using quellis::testing::LogCapture;
@@ -146,3 +149,6 @@ TEST(ImplausibleReadings, UnderAnActiveLpcTheGridImportStaysWithinTheLimit) {
         }
     }
 }
+
+} // namespace implausible_readings_test
+} // namespace

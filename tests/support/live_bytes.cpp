@@ -24,6 +24,14 @@ std::size_t live_heap_bytes() {
     return __sanitizer_get_current_allocated_bytes();
 }
 
+bool heap_peak_counted() {
+    return false;
+}
+std::size_t heap_peak_bytes() {
+    return 0;
+}
+void reset_heap_peak() {}
+
 } // namespace quellis::testing
 
 #else
@@ -37,6 +45,13 @@ std::size_t live_heap_bytes() {
 namespace {
 
 std::atomic<std::size_t> live_bytes{0};
+std::atomic<std::size_t> peak_bytes{0};
+
+void note_peak(std::size_t held) {
+    std::size_t peak = peak_bytes.load(std::memory_order_relaxed);
+    while (held > peak && !peak_bytes.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
+    }
+}
 
 // Every block carries the size asked for just in front of the pointer handed out, so every form of delete (sized
 // or not) gives back exactly what its new counted. The header keeps the pointer at the alignment asked for.
@@ -59,7 +74,7 @@ void *allocate(std::size_t size, std::size_t alignment) noexcept {
         return nullptr;
     unsigned char *user = static_cast<unsigned char *>(block) + header;
     std::memcpy(user - sizeof size, &size, sizeof size);
-    live_bytes.fetch_add(size, std::memory_order_relaxed);
+    note_peak(live_bytes.fetch_add(size, std::memory_order_relaxed) + size);
     return user;
 }
 
@@ -102,6 +117,16 @@ namespace quellis::testing {
 
 std::size_t live_heap_bytes() {
     return live_bytes.load(std::memory_order_relaxed);
+}
+
+bool heap_peak_counted() {
+    return true;
+}
+std::size_t heap_peak_bytes() {
+    return peak_bytes.load(std::memory_order_relaxed);
+}
+void reset_heap_peak() {
+    peak_bytes.store(live_bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 } // namespace quellis::testing

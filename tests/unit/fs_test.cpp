@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +135,57 @@ TEST(StateFiles, AReadOnlyDirectoryRefusesTheWrite) {
     EXPECT_THROW(write_state_file((tmp / "state").string(), "x.json", "{}"), FileError);
     fs::permissions(tmp / "state", fs::perms::owner_all);
     EXPECT_TRUE(fs::is_empty(tmp / "state"));
+}
+
+TEST(StateDirectory, AMissingOneIsMadePrivateAndAnUnsafeOneIsRefused) {
+    TempDir tmp;
+    // Missing: made with mode 0700, nothing to say.
+    const fs::path fresh = tmp / "fresh";
+    EXPECT_EQ(prepare_state_dir(fresh.string()), std::nullopt);
+    ASSERT_TRUE(fs::is_directory(fresh));
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_all);
+    // There already, private: nothing to do.
+    EXPECT_EQ(prepare_state_dir(fresh.string()), std::nullopt);
+    // One that cannot be made: a warning naming it, no error.
+    const fs::path orphan = tmp / "no-parent" / "state";
+    const auto warning = prepare_state_dir(orphan.string());
+    ASSERT_TRUE(warning.has_value());
+    EXPECT_NE(warning->find(orphan.string()), std::string::npos) << *warning;
+    EXPECT_FALSE(fs::exists(orphan));
+
+    struct Case {
+        const char *name;
+        std::function<fs::path()> make;
+        const char *said;
+    };
+    const Case unsafe[] = {
+        {"writable by group", [&] { return fs::path(tmp / "group"); }, "writable by group or others"},
+        {"writable by others", [&] { return fs::path(tmp / "others"); }, "writable by group or others"},
+        {"a file", [&] { return fs::path(tmp / "file"); }, "is not a directory"},
+    };
+    fs::create_directory(tmp / "group");
+    fs::permissions(tmp / "group", fs::perms(0770));
+    fs::create_directory(tmp / "others");
+    fs::permissions(tmp / "others", fs::perms(0703));
+    std::ofstream(tmp / "file") << "x";
+    for (const auto &c : unsafe) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = c.make();
+        try {
+            prepare_state_dir(dir.string());
+            ADD_FAILURE() << "accepted";
+        } catch (const FileError &e) {
+            EXPECT_NE(std::string(e.what()).find(dir.string()), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+        }
+    }
+    if (geteuid() == 0) {
+        const fs::path foreign = tmp / "foreign";
+        fs::create_directory(foreign);
+        fs::permissions(foreign, fs::perms(0700));
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+        EXPECT_THROW(prepare_state_dir(foreign.string()), FileError);
+    }
 }
 
 } // namespace fs_test

@@ -45,5 +45,24 @@ TEST(LiveHeapBytes, EveryFormOfNewAndDeleteCountsTheBytesAskedFor) {
     ::operator delete(p, ALIGN);
 }
 
+TEST(LiveHeapBytes, ThePeakIsTheMostHeldAtOnceSinceTheReset) {
+    if (!quellis::testing::heap_peak_counted())
+        GTEST_SKIP() << "the sanitizer's allocator keeps no peak";
+    using quellis::testing::heap_peak_bytes;
+    void *kept = ::operator new(100);
+    quellis::testing::reset_heap_peak();
+    const std::size_t base = live_heap_bytes();
+    EXPECT_EQ(heap_peak_bytes(), base);
+    void *a = ::operator new(5000);
+    void *b = ::operator new(3000);
+    ::operator delete(a);
+    void *c = ::operator new(1000);
+    EXPECT_EQ(heap_peak_bytes(), base + 8000);
+    ::operator delete(b);
+    ::operator delete(c);
+    ::operator delete(kept);
+    EXPECT_EQ(heap_peak_bytes(), base + 8000);
+}
+
 } // namespace live_bytes_test
 } // namespace

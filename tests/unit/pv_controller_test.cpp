@@ -115,7 +115,12 @@ TEST(PVController, TheLimitTakesTheInterfaceTheInverterOffersExportFirst) {
          {{"powerLimitProducer", 0.0}},
          {"PV pv-1 is limited to 0.0 W."}},
         {"producer only, no limit: lifted", {"limitableproducer"}, std::nullopt, {{"activateLpp", false}}, {}},
-        {"neither: nothing sent", {}, 3000.0, {}, {}},
+        {"neither: nothing sent, but said",
+         {},
+         3000.0,
+         {},
+         {"PV pv-1 offers neither \"limitgridexport\" nor \"limitableproducer\": the feed-in limit of 3000.0 W "
+          "cannot reach it."}},
         {"neither, no limit: nothing sent", {}, std::nullopt, {}, {}},
     };
     for (const auto &c : cases) {
@@ -141,6 +146,29 @@ TEST(PVController, TheLimitFollowsEachCyclesInputs) {
     bench.cycle(controller, std::nullopt);
     EXPECT_EQ(bench.written(),
               (Written{{"enableExportLimit", false}, {"exportLimit", 2500.0}, {"enableExportLimit", false}}));
+}
+
+TEST(PVController, ALimitThatCannotReachTheInverterIsAWarningOnceAndReported) {
+    PVControllerBench bench({});
+    PVController controller(bench.pv);
+    LogCapture capture;
+    bench.cycle(controller, std::nullopt);
+    EXPECT_FALSE(controller.limit_unreachable());
+    for (double limit : {3000.0, 2500.0, 0.0}) {
+        bench.cycle(controller, limit);
+        EXPECT_TRUE(controller.limit_unreachable()) << limit;
+    }
+    bench.cycle(controller, std::nullopt);
+    EXPECT_FALSE(controller.limit_unreachable());
+    bench.cycle(controller, 1000.0);
+    // One warning for the controller's life (a pass), with the first limit that could not reach the inverter.
+    std::vector<std::string> warnings;
+    for (const auto &r : capture.records)
+        if (r.level == Level::WARNING)
+            warnings.push_back(r.message);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("3000.0 W"), std::string::npos) << warnings[0];
+    EXPECT_TRUE(bench.written().empty());
 }
 
 TEST(PVController, AnotherDeviceKindIsRefusedAndKeepsNoLink) {

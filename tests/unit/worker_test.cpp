@@ -8,6 +8,9 @@
 #include <chrono>
 #include <thread>
 
+namespace {
+namespace worker_test {
+
 using namespace quellis;
 using namespace std::chrono_literals;
 
@@ -77,3 +80,6 @@ TEST(Worker, StopAsksTheJobToStopAndWaitsForIt) {
     }
     EXPECT_TRUE(saw_stop);
 }
+
+} // namespace worker_test
+} // namespace

@@ -49,6 +49,10 @@ public:
     // Disconnects the controller's own signal handlers (and, for some kinds, gives up control of the device).
     // The base holds none. Calling it again repeats the same steps.
     virtual void cleanup() {}
+    // True for the kinds whose cleanup() hands the device back (writes to the hub); the others leave it as it is.
+    virtual bool cleanup_hands_device_back() const { return false; }
+    // True while a limit of the grid operator that the last update was handed cannot reach the device.
+    virtual bool limit_unreachable() const { return false; }
 
     // Hook to re-read the controller's configuration at start and after a configuration change.
     virtual void _update_config() {}

@@ -106,6 +106,7 @@ public:
     // Leaves the battery unforced and without charge limit. The user's avoid-zero-feed-in switch stays as it is.
     // Every step runs, also after an earlier one failed; each failure is logged (warning), none is thrown.
     void cleanup() override;
+    bool cleanup_hands_device_back() const override { return true; }
     bool is_pv_optimization_enabled() const override { return true; }
     std::optional<double> lpc_power_limit() const override { return lpc_battery_power_limit; }
     // Whether the battery must not charge now: a car charges from the grid in a mode that asks for it.

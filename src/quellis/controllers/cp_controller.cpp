@@ -29,27 +29,6 @@ std::shared_ptr<devices::BaseDevice> checked_charge_point(std::shared_ptr<device
 
 constexpr int UNSET_MODE = static_cast<int>(EvChargingMode::UNSET);
 
-// The mode number of a configured optimizationMode, or the reason it names no usable mode.
-struct ModeReading {
-    std::optional<int> mode;
-    std::string refusal;
-};
-ModeReading read_mode(const ChargingConfiguration &config) {
-    int mode = 0;
-    try {
-        mode = config.charging_mode();
-        ev_charging_mode_from_number(mode);
-    } catch (const ValueError &e) {
-        return {std::nullopt, e.what()};
-    }
-    if (config.optimizationMode > 9) {
-        const int option = config.charging_options()[0];
-        if (option < 0 || option > 2)
-            return {std::nullopt, fmt::format("unknown option {}", option)};
-    }
-    return {mode, ""};
-}
-
 } // namespace
 
 CPController::CPController(std::shared_ptr<devices::BaseDevice> device_, ChargingConfiguration charging_config_)
@@ -92,10 +71,10 @@ void CPController::_update_config() {
 
 void CPController::evaluate_opti_mode() {
     log().debug("Optimization mode string: {}", charging_config.optimizationMode);
-    const ModeReading reading = read_mode(charging_config);
+    const ChargingConfiguration::ModeReading reading = charging_config.read_charging_mode();
     int mode = UNSET_MODE;
     if (reading.mode) {
-        mode = *reading.mode;
+        mode = static_cast<int>(*reading.mode);
         _refused_opti_mode.reset();
     } else if (_refused_opti_mode != charging_config.optimizationMode) {
         _refused_opti_mode = charging_config.optimizationMode;

@@ -140,6 +140,7 @@ public:
     void disable() override { disable(true); }
     void disable(bool finish_session);
     void cleanup() override;
+    bool cleanup_hands_device_back() const override { return true; }
     // Finishes the session through disable, drops it and takes the new configuration.
     void apply_config(const ChargingConfiguration &new_config);
     // No energy to charge: the schedule's demand becomes 0 (nothing without a schedule context).

@@ -30,6 +30,7 @@ public:
 
     // At shut-down the rod's external control is switched off.
     void cleanup() override;
+    bool cleanup_hands_device_back() const override { return true; }
 
     // The rod's measured power, the lower end of its set-point range and the configured maximum, W.
     double current_power_w() const override;

@@ -62,6 +62,7 @@ public:
 
     // Releases the signal handlers, then leaves the device in the kind's safe state. Safe to run twice.
     void cleanup() final;
+    bool cleanup_hands_device_back() const override { return true; }
 
     // By default a heat pump frees no power for the system and is not optimised.
     double available_power_for_system() const override { return 0.0; }

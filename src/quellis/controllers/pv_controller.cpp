@@ -52,7 +52,18 @@ void PVController::update() {
         } else {
             pv.enable_power_limit_producer(false);
         }
+    } else if (_lpp_limit_w) {
+        _limit_unreachable = true;
+        if (!_unreachable_said) {
+            _unreachable_said = true;
+            controller_log().warning(
+                "PV {} offers neither \"limitgridexport\" nor \"limitableproducer\": the feed-in limit of {} W cannot "
+                "reach it.",
+                pv.hub_thing_id, json_convert::repr(*_lpp_limit_w));
+        }
+        return;
     }
+    _limit_unreachable = false;
 }
 
 } // namespace quellis::controllers

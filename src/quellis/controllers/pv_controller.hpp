@@ -2,7 +2,8 @@
 // The controller of a PV inverter. It has no optimisation of its own: every cycle it hands the grid operator's
 // production limit (LPP) that the limit tier decided on to the inverter, through the inverter's export limit when
 // its thing class offers one, else through its producer limit, and lifts that limit while none applies. A limit
-// it set stays on the inverter when the daemon stops.
+// it set stays on the inverter when the daemon stops. A limit that no interface of the inverter can take is
+// said, and shown in the published state (limit_unreachable).
 #include "quellis/controllers/base_controller.hpp"
 
 #include <memory>
@@ -21,11 +22,16 @@ public:
 
     // Keeps this cycle's production limit of the inverter (none: no limit).
     void set_inputs(const CycleInputs &inputs) override;
-    // Sends the limit (or lifts it) on every call; a 0 W limit is a limit.
+    // Sends the limit (or lifts it) on every call; a 0 W limit is a limit. An inverter whose class offers neither
+    // limit interface cannot take it: said once in the controller's life (a pass), with the limit.
     void update() override;
+    // True while the last update had a limit that no interface of the inverter can take.
+    bool limit_unreachable() const override { return _limit_unreachable; }
 
 private:
     std::optional<double> _lpp_limit_w;
+    bool _limit_unreachable = false;
+    bool _unreachable_said = false;
 };
 
 } // namespace quellis::controllers

@@ -205,7 +205,26 @@ hubkit::HubClient &BaseDevice::_hub() const {
 }
 
 void BaseDevice::_execute_action(const std::string &state_type_id, const Json &value) const {
-    _hub().execute_action(hub_thing_id, state_type_id, value);
+    hubkit::HubClient &hub = _hub();
+    try {
+        hub.execute_action(hub_thing_id, state_type_id, value);
+    } catch (const hubkit::RequestRefusedError &e) {
+        if (_refused_writes.due(state_type_id))
+            log.warning("The hub refused {} = {} for {}: {}. Written again in the next cycle.",
+                        _state_name_of(state_type_id), value.dump(), _owner(), e.hub_message());
+        return;
+    }
+    _refused_writes.clear(state_type_id);
+}
+
+std::string BaseDevice::_state_name_of(const std::string &state_type_id) const {
+    if (is_initialized()) {
+        const Json states = base_states()->to_json();
+        for (const auto &[name, state] : states.items())
+            if (state.is_object() && state.value("stateTypeId", std::string()) == state_type_id)
+                return name;
+    }
+    return state_type_id;
 }
 
 std::string BaseDevice::_owner() const {

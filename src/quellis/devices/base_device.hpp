@@ -390,7 +390,10 @@ protected:
     void _require_registered() const;
     // The hub client of the device manager; PreconditionError when unregistered.
     hubkit::HubClient &_hub() const;
-    // Writes one hub state: execute_action(thing id, state type id, value). Requires registration.
+    // Writes one hub state: execute_action(thing id, state type id, value). Requires registration. A write the hub
+    // refuses is a WARNING naming the device, the state and the hub's message (at most one a minute per state while
+    // the hub keeps refusing it) and nothing more: the controller writes again in its next cycle. A failure of the
+    // connection reaches the caller.
     void _execute_action(const std::string &state_type_id, const Json &value) const;
     template <class V> void _execute_action(const V &state, const Json &value) const {
         _execute_action(state.stateTypeId, value);
@@ -406,8 +409,12 @@ protected:
 
 private:
     [[noreturn]] void _missing_state(std::string_view name) const;
+    // The hub name of the state with that state type id, as the current record holds it; the id when unknown.
+    std::string _state_name_of(const std::string &state_type_id) const;
 
     std::string _class_name;
+    // Refused writes said lately, by state type id.
+    mutable ThrottledWarnings _refused_writes;
     // The answers of the last refresh through refresh(); any other set_states forgets them.
     struct RefreshedFrom {
         hubkit::Answer state_types;

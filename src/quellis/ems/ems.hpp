@@ -227,6 +227,15 @@ public:
     // has receivers left; gives up after 11 checks with error code 5 and ProcessExit{1}. A second call finds nothing
     // left.
     void cleanup();
+    // The clean-up on the way out of the process: the same releases, with the devices read afresh first (the
+    // controllers' clean-ups write what differs from their records), every controller's clean-up even when an
+    // earlier one failed, but no wait for the signals' receivers (nothing follows that could meet them). A failure of
+    // the connection to the hub ends it there (CleanupCut): nothing more could be sent. Before each controller it
+    // asks check_stop_bound().
+    void cleanup_on_exit();
+    // The controllers with a device to hand back whose clean-up has not run to its end in the latest clean-up
+    // (all of them before any), as "BatteryController of Battery \"<thing id>\"".
+    std::vector<std::string> cleanup_pending() const;
     // Handler of device_added / device_removed: cleans up and throws DeviceAddedRemovedError.
     void on_device_added_or_removed(const std::vector<std::string> &thing_ids);
     void _check_use_cases_changed();
@@ -304,6 +313,8 @@ public:
     // The inputs of this cycle: the look-ups (charge point controller, pricing device) happen here, once.
     controllers::CycleInputs _cycle_inputs();
     void _publish_controller_status();
+    // RUNNING, or ERROR while a grid operator's limit cannot reach a device (as the last published status found).
+    OperatingState _cycle_operating_state() const;
     // The thing ids of the shiftable controllers whose daily runtime is used up.
     std::set<std::string> _collect_runtime_exceeded_things();
     std::set<std::string> _collect_switch_down_blocked_things();
@@ -381,6 +392,10 @@ private:
     // Sends ems_initialized false (controllers that connect later get it at once until initialisation sends
     // true), then connects.
     std::shared_ptr<hubkit::HubClient> _announce_and_connect();
+    // The releases of cleanup(), the controllers' clean-ups included.
+    void _release(bool on_the_way_out);
+    // On the way out: the devices read afresh before the controllers hand them back.
+    void _refresh_before_handing_back();
 
     HouseholdRoles _roles;
     // Built after the connection, so that its clocks start when the pass can run.
@@ -414,6 +429,10 @@ private:
     bool _pv_config_changed_during_run = false;
     // Last, so it is stopped before anything its job works on goes.
     Worker _rescheduling_worker;
+    // A controller's grid-operator limit could not reach its device in the last cycle.
+    bool _limit_unreachable = false;
+    // The controllers still to hand their device back in the clean-up under way; none before any clean-up.
+    std::optional<std::vector<controllers::BaseController *>> _cleanup_pending;
 };
 
 } // namespace quellis

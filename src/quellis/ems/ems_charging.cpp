@@ -60,10 +60,6 @@ void EMS::_eval_charging_config() {
         cp->assigned_car = car;
         tervalon_config->current_car = car;
 
-        const std::string mode_text = std::to_string(config.optimizationMode);
-        if (mode_text.size() != 1 && mode_text.size() != 4)
-            throw ValueError(fmt::format("Invalid optimizationMode {}: expected 1 or 4 digits", mode_text));
-
         const long long target_level = config.targetPercentage;
         const auto car_states = car->states();
         const long long curr_level = car_states->batteryLevel.value;
@@ -76,7 +72,9 @@ void EMS::_eval_charging_config() {
             energy_needed = 0;
             _clear_charging_demand();
         } else {
-            const EvChargingMode mode = config.ev_charging_mode();
+            // Read as the charge point controller reads it: a number that names no mode is UNSET (the controller
+            // says so, once for the number, when it evaluates the mode).
+            const EvChargingMode mode = config.read_charging_mode().mode.value_or(EvChargingMode::UNSET);
             _log.debug("Charging mode: {}", to_text(mode));
             if (mode == EvChargingMode::PV_OPTIMIZED) {
                 energy_needed = static_cast<double>(target_level - curr_level) * PERCENT *

@@ -13,6 +13,7 @@
 #include "quellis/hub_plugin_interface/quellis_state.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace quellis {
@@ -119,6 +120,10 @@ void EMS::_apply_controllers() {
     }
 }
 
+OperatingState EMS::_cycle_operating_state() const {
+    return _limit_unreachable ? OperatingState::ERROR : OperatingState::RUNNING;
+}
+
 std::set<std::string> EMS::_collect_runtime_exceeded_things() {
     std::set<std::string> things;
     for (const auto &controller : _controllers) {
@@ -145,10 +150,16 @@ void EMS::_publish_controller_status() {
         throw PreconditionError("Cannot publish the controller status before the published-state handler exists");
     auto runtime_exceeded = _collect_runtime_exceeded_things();
     auto switch_down_blocked = _collect_switch_down_blocked_things();
+    // A grid operator's limit that cannot reach a device is an error of the whole system: published as ERROR from
+    // the cycle that finds it, and kept by the next cycles' start until they find it gone.
+    _limit_unreachable = std::any_of(_controllers.begin(), _controllers.end(),
+                                     [](const auto &controller) { return controller->limit_unreachable(); });
     auto &state = _quellis_state_handler->state;
     state.batch_changes([&] {
         state.set_runtime_exceeded_things(std::move(runtime_exceeded));
         state.set_switch_down_blocked_things(std::move(switch_down_blocked));
+        if (_limit_unreachable)
+            state.set_operating_state(OperatingState::ERROR);
     });
 }
 

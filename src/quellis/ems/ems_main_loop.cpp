@@ -2,6 +2,7 @@
 // orderly shutdown.
 #include "quellis/ems/ems.hpp"
 
+#include "hubkit/hub_client.hpp"
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/heat_pump.hpp"
 #include "quellis/devices/pv.hpp"
@@ -45,7 +46,7 @@ void EMS::run() {
 
         // BUSY stands while the optimiser's run goes on.
         if (!rescheduling_pending())
-            _quellis_state_handler->state.set_operating_state(OperatingState::RUNNING);
+            _quellis_state_handler->state.set_operating_state(_cycle_operating_state());
         _quellis_state_handler->heartbeat();
 
         _health_report();
@@ -183,22 +184,7 @@ void EMS::cleanup() {
     // A run of the optimiser still going ends at once: the pass is over.
     _stop_rescheduling();
     _park_charging_session();
-    signals::device_added.disconnect(this, &EMS::on_device_added_or_removed);
-    signals::device_removed.disconnect(this, &EMS::on_device_added_or_removed);
-
-    // The state handler's own handlers leave the signals with it.
-    _quellis_state_handler.reset();
-    tervalon_config->cleanup();
-    if (_prio_power_flow_manager)
-        _prio_power_flow_manager->cleanup();
-    for (const auto &controller : _controllers) {
-        try {
-            controller->cleanup();
-        } catch (const std::exception &e) {
-            _log.error("While cleanup controller \"{}\", {}", controller->class_name(), e.what());
-        }
-    }
-
+    _release(false);
     int timeout_counter = 0;
     for (;;) {
         ++timeout_counter;
@@ -220,6 +206,82 @@ void EMS::cleanup() {
             throw ProcessExit{1};
         }
     }
+}
+
+void EMS::cleanup_on_exit() {
+    _stop_rescheduling();
+    _park_charging_session();
+    _release(true);
+}
+
+void EMS::_release(bool on_the_way_out) {
+    signals::device_added.disconnect(this, &EMS::on_device_added_or_removed);
+    signals::device_removed.disconnect(this, &EMS::on_device_added_or_removed);
+
+    // The state handler's own handlers leave the signals with it.
+    _quellis_state_handler.reset();
+    tervalon_config->cleanup();
+    if (_prio_power_flow_manager)
+        _prio_power_flow_manager->cleanup();
+    auto &pending = _cleanup_pending.emplace();
+    for (const auto &controller : _controllers)
+        if (controller->cleanup_hands_device_back())
+            pending.push_back(controller.get());
+    if (on_the_way_out)
+        _refresh_before_handing_back();
+    for (const auto &controller : _controllers) {
+        if (on_the_way_out)
+            check_stop_bound();
+        try {
+            controller->cleanup();
+        } catch (const hubkit::RequestRefusedError &e) {
+            _log.error("While cleanup controller \"{}\", {}", controller->class_name(), e.what());
+        } catch (const hubkit::HubError &e) {
+            _log.error("While cleanup controller \"{}\", {}", controller->class_name(), e.what());
+            // On the way out nothing reconnects: whatever is left cannot be sent.
+            if (on_the_way_out)
+                throw CleanupCut{"the connection to the hub failed"};
+        } catch (const std::exception &e) {
+            _log.error("While cleanup controller \"{}\", {}", controller->class_name(), e.what());
+        }
+        std::erase(pending, controller.get());
+    }
+}
+
+void EMS::_refresh_before_handing_back() {
+    // The clean-ups write only what differs from the device records, and those show the hub as the last refresh
+    // found it, before the writes of the cycle that ended: read afresh, a device the cycle had just switched on is
+    // seen on, and switched off.
+    check_stop_bound();
+    try {
+        device_manager->update_devices();
+    } catch (const hubkit::RequestRefusedError &e) {
+        _log.warning("Could not read the devices before handing them back ({}); going by what was read last.",
+                     e.what());
+    } catch (const hubkit::HubError &e) {
+        _log.error("Could not read the devices before handing them back: {}", e.what());
+        throw CleanupCut{"the connection to the hub failed"};
+    } catch (const std::exception &e) {
+        _log.warning("Could not read the devices before handing them back ({}); going by what was read last.",
+                     e.what());
+    }
+}
+
+std::vector<std::string> EMS::cleanup_pending() const {
+    std::vector<std::string> out;
+    auto text = [](const controllers::BaseController &controller) {
+        return fmt::format("{} of {} \"{}\"", controller.class_name(), controller.device->class_name(),
+                           controller.device->hub_thing_id);
+    };
+    if (_cleanup_pending) {
+        for (const auto *controller : *_cleanup_pending)
+            out.push_back(text(*controller));
+    } else {
+        for (const auto &controller : _controllers)
+            if (controller->cleanup_hands_device_back())
+                out.push_back(text(*controller));
+    }
+    return out;
 }
 
 } // namespace quellis

@@ -39,7 +39,16 @@ void ChargingSessionConfigHandler::write_charging_session() {
     merge_record(data_raw, _changes);
     Json params = Json::object();
     params["chargingSessionConfiguration"] = data_raw;
-    hubrpc.set_charging_session(params);
+    try {
+        hubrpc.set_charging_session(params);
+    } catch (const hubkit::RequestRefusedError &e) {
+        if (_refusals.due("set_charging_session"))
+            get_logger("quellis.hub_plugin_interface")
+                .warning("The hub refused the charging session record: {}. Written again in the next cycle.",
+                         e.hub_message());
+        return;
+    }
+    _refusals.clear("set_charging_session");
     _changes = Json::object();
 }
 

@@ -3,6 +3,7 @@
 // back; every write starts from the record as the hub holds it at that moment, so members the daemon does not
 // set (also ones edited on the hub since an earlier write) go back exactly as the hub has them.
 #include "hubkit/hub_client.hpp"
+#include "quellis/logging_helpers.hpp"
 #include "quellis/platform/json.hpp"
 
 namespace quellis {
@@ -17,7 +18,9 @@ public:
     // Merges a payload object: members already in the record keep their place, new ones are appended. The
     // members are kept as the daemon's changes until the next write.
     void set_data(const Json &data);
-    // Reads the hub's record afresh, applies the changes set since the last write and writes the whole record.
+    // Reads the hub's record afresh, applies the changes set since the last write and writes the whole record. A
+    // record the hub refuses is a WARNING with the hub's message (at most one a minute while the hub keeps refusing
+    // it); the changes are kept for the next write. A failure of the connection reaches the caller.
     void write_charging_session();
 
     hubkit::HubClient &hubrpc;
@@ -28,6 +31,7 @@ public:
 private:
     // The members set through set_data since the last successful write, with their latest values.
     Json _changes = Json::object();
+    ThrottledWarnings _refusals;
 };
 
 // Copies every member of `data` into `record`: existing members keep their position, new ones follow.

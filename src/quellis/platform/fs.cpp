@@ -64,6 +64,28 @@ private:
 
 } // namespace
 
+std::optional<std::string> prepare_state_dir(const std::string &dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT && ::mkdir(dir.c_str(), 0700) == 0)
+            return std::nullopt;
+        return fmt::format("Cannot create the state directory {}: {}. Its files (the cached PV forecasts, the "
+                           "optimiser's copies) will not be kept.",
+                           dir, std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode))
+        throw FileError(fmt::format("The state directory {} is not a directory", dir));
+    if (st.st_uid != ::geteuid())
+        throw FileError(fmt::format("The state directory {} belongs to another user (uid {}), not to the daemon's "
+                                    "user (uid {})",
+                                    dir, st.st_uid, ::geteuid()));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw FileError(fmt::format("The state directory {} is writable by group or others (mode {:04o}); make it "
+                                    "private: chmod 700 {}",
+                                    dir, st.st_mode & 07777, dir));
+    return std::nullopt;
+}
+
 void write_state_file(const std::string &dir, const std::string &name, std::string_view content) {
     check_name(name);
     const std::string path = path_of(dir, name);

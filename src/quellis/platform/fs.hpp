@@ -12,6 +12,7 @@
 #include "quellis/errors.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,12 @@ public:
 // directory is created with mode 0700 when it does not exist (its parent must). FileError on any failure; no
 // temporary file is left behind.
 void write_state_file(const std::string &dir, const std::string &name, std::string_view content);
+
+// Makes the private state directory ready at start-up: creates it with mode 0700 when it does not exist (its parent
+// must). Answers a warning text when it cannot be made (the daemon runs on, each file of it then fails in turn). An
+// existing one that is not a directory, belongs to another user or is writable by group or others is refused:
+// FileError naming it and the reason, for a start that ends at once.
+std::optional<std::string> prepare_state_dir(const std::string &dir);
 
 // The content of the file `name` of `dir`. FileError when it is missing, a symlink, not a regular file, owned by
 // another user, larger than `max_bytes` or unreadable.

@@ -2,14 +2,22 @@
 
 #include "quellis/errors.hpp"
 #include "quellis/logging_helpers.hpp"
+#include "quellis/platform/clock.hpp"
+
+#include <fmt/format.h>
 
 #include <csignal>
+#include <optional>
 
 namespace quellis {
 
 namespace {
 volatile std::sig_atomic_t interrupted = 0;
 volatile std::sig_atomic_t hangup = 0;
+
+// The monotonic time at which the clean-up on the way out is cut short, and its bound, while a StopBound lives.
+std::optional<double> stop_deadline;
+double stop_bound_s = 0;
 
 extern "C" void on_stop_signal(int) {
     interrupted = 1;
@@ -39,11 +47,35 @@ bool interrupt_requested() {
     return interrupted != 0;
 }
 
+StopBound::StopBound(double seconds) {
+    stop_bound_s = seconds;
+    stop_deadline = process_clock().monotonic() + seconds;
+}
+
+StopBound::~StopBound() {
+    stop_deadline.reset();
+}
+
+void check_stop_bound() {
+    if (!stop_deadline)
+        return;
+    if (interrupted) {
+        interrupted = 0;
+        throw CleanupCut{"a further stop signal"};
+    }
+    if (process_clock().monotonic() >= *stop_deadline)
+        throw CleanupCut{fmt::format("the bound of {} s", stop_bound_s)};
+}
+
 void check_interrupt() {
     if (hangup) {
         hangup = 0;
         get_logger("quellis").warning("Received SIGHUP; ignored. The settings are read at start only: restart "
                                       "quellisd to apply changed settings.");
+    }
+    if (stop_deadline) {
+        check_stop_bound();
+        return;
     }
     if (interrupted) {
         interrupted = 0;

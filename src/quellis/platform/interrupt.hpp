@@ -9,15 +9,39 @@
 // SIGHUP is noted and logged at the next safe point, and otherwise ignored: the settings are read only at
 // start. SIGPIPE is ignored, so a closed standard error (a reader that went away) costs the log lines and
 // not the daemon; the write fails instead.
+//
+// On the way out of the process the devices are handed back to the hub within a bound (StopBound). While one
+// lives, a further SIGINT or SIGTERM, or the bound passing, cuts that clean-up short: check_interrupt() and
+// check_stop_bound() throw CleanupCut then.
+
+#include <string>
 
 namespace quellis {
+
+// Thrown when the clean-up on the way out has to stop; not a std::exception, so no catch-all for errors takes it.
+struct CleanupCut {
+    std::string reason; // "a further stop signal", "the 5 s bound"
+};
+
+// Bounds the clean-up on the way out to `seconds` of the process clock's monotonic time, from its construction to
+// its destruction. Not nested.
+class StopBound {
+public:
+    explicit StopBound(double seconds);
+    ~StopBound();
+    StopBound(const StopBound &) = delete;
+    StopBound &operator=(const StopBound &) = delete;
+};
+
+// While a StopBound lives: throws CleanupCut when a SIGINT or SIGTERM arrived or the bound has passed. Else nothing.
+void check_stop_bound();
 
 // Installs the handlers of SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE (idempotent).
 void install_interrupt_handler();
 // True when SIGINT or SIGTERM arrived and has not been consumed by check_interrupt().
 bool interrupt_requested();
 // Logs a SIGHUP that arrived since the last call; throws KeyboardInterrupt once for each SIGINT or SIGTERM
-// that arrived since the last call.
+// that arrived since the last call. While a StopBound lives, check_stop_bound() instead.
 void check_interrupt();
 // Notes an interrupt as if SIGINT had arrived (tests).
 void request_interrupt();

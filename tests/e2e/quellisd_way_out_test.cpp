@@ -1,0 +1,273 @@
+// quellisd's ways out, end to end: the daemon binary in the foreground against quellis-hubsim over a real websocket.
+// Whatever ends the process once the first cycle has run (a stop signal, an error nothing handles) hands the devices
+// back to the hub first, within a bound; a hub that does not answer, or a second signal, cuts that short with one
+// warning. A write the hub refuses, and a charging mode the daemon does not know, are no way out at all.
+#include "hubkit/hub_link.hpp"
+#include "sim/cloud_services.hpp"
+#include "sim/sim_hub.hpp"
+#include "support/daemon_process.hpp"
+#include "support/hubsim_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using hubkit::HubLink;
+using hubkit::Json;
+using quellis::testing::DaemonProcess;
+using quellis::testing::eventually;
+using quellis::testing::HubsimProcess;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The full household arranged so that the daemon holds every device a few seconds in: the battery forced to charge
+// and the SG-Ready heat pump raised by a price below their thresholds, a second heat pump told the PV surplus, the
+// heating rod under the daemon's control, the car charging.
+Json engaged_household() {
+    Json doc = quellis::sim::load_scenario("full_household");
+    Json &things = doc["things"];
+    things["battery"]["config"]["priceThreshold"] = 100.0;
+    things["heatpump"]["config"]["optimizationMode"] = "OptimizationModeDynamicPricing";
+    things["heatpump"]["config"]["priceThreshold"] = 100.0;
+    Json pv_heat_pump = things["heatpump"];
+    pv_heat_pump["name"] = "PV-surplus heat pump";
+    pv_heat_pump["interfaces"] = Json::array({"heatpump", "pvsurplusheatpump", "smartmeterconsumer"});
+    pv_heat_pump["states"] = Json::object();
+    pv_heat_pump.erase("levelPowerW");
+    pv_heat_pump["config"]["optimizationMode"] = "OptimizationModePVSurplus";
+    things["heatpump_pv"] = pv_heat_pump;
+    // The PV-surplus heat pump first in the user's priority list: it is told the surplus while the car charges.
+    doc["emsConfiguration"]["pvSurplusPriolist"] =
+        Json::array({Json{{"thingId", quellis::sim::SimHub(doc).id_of("heatpump_pv")}, {"locked", false}}});
+    return doc;
+}
+
+// The household ready for the grid operator's consumption limit: every consumer a controllable local system, in
+// the dark, the battery idle unless told.
+Json limited_household() {
+    Json doc = quellis::sim::load_scenario("full_household");
+    Json &things = doc["things"];
+    for (const char *key : {"battery", "heatpump", "heatingrod"})
+        things[key]["config"]["controllableLocalSystem"] = true;
+    things["battery"]["selfConsumption"] = false;
+    things["wallbox"]["optimizationConfig"]["controllableLocalSystem"] = true;
+    doc["site"]["cloudFactor"] = 0.0;
+    return doc;
+}
+
+struct State {
+    const char *thing;
+    const char *state;
+};
+
+class WayOut : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (HubsimProcess::binary().empty() || DaemonProcess::binary().empty())
+            GTEST_SKIP() << "quellisd or quellis-hubsim not built";
+    }
+    void start(const Json &scenario, std::vector<std::string> hub_args = {}) {
+        const std::string file = (tmp / "scenario.json").string();
+        std::ofstream(file) << scenario.dump();
+        std::vector<std::string> args{"--scenario", file, "--report-every", "0"};
+        args.insert(args.end(), hub_args.begin(), hub_args.end());
+        sim = std::make_unique<HubsimProcess>(args);
+        control = std::make_unique<HubLink>("127.0.0.1", sim->port());
+        const Json things = control->call("sim.things", Json::object());
+        for (const auto &thing : things.at("things"))
+            ids[thing.at("key").get<std::string>()] = thing.at("id").get<std::string>();
+        daemon = std::make_unique<DaemonProcess>(
+            std::vector<std::string>{"-n", "-v", "-H", "127.0.0.1", "-P", std::to_string(sim->port())});
+    }
+    void TearDown() override {
+        daemon.reset();
+        control.reset();
+        sim.reset();
+    }
+    Json state(const State &s) {
+        return control->call("sim.get_state", {{"thingId", ids.at(s.thing)}, {"state", s.state}})["value"];
+    }
+    // The hub's values of the states that the daemon engages, by "thing.state".
+    std::map<std::string, Json> engaged_states() {
+        std::map<std::string, Json> out;
+        for (const State &s : ENGAGED)
+            out[std::string(s.thing) + "." + s.state] = state(s);
+        return out;
+    }
+    bool engaged() {
+        return state({"battery", "enableForcePower"}) == true && state({"heatpump", "sgReadyMode"}) == "Standard" &&
+               state({"heatpump_pv", "actualPvSurplus"}) != 0.0 &&
+               state({"heatingrod", "activateControlConsumer"}) == true && state({"wallbox", "power"}) == true;
+    }
+    int requests(const std::string &method) {
+        return control->call("sim.figures", Json::object())["requests"].value(method, 0);
+    }
+    std::optional<int> operating_state() {
+        Json document = control->call("sim.published_state", Json::object())["document"];
+        if (!document.is_object() || !document.contains("operating_state"))
+            return std::nullopt;
+        return document["operating_state"].get<int>();
+    }
+
+    static constexpr State ENGAGED[] = {{"battery", "enableForcePower"},
+                                        {"heatpump", "sgReadyMode"},
+                                        {"heatpump_pv", "actualPvSurplus"},
+                                        {"heatingrod", "activateControlConsumer"},
+                                        {"wallbox", "power"}};
+    // The values a stop leaves, in the order of ENGAGED.
+    const std::map<std::string, Json> RELEASED = {{"battery.enableForcePower", false},
+                                                  {"heatpump.sgReadyMode", "Low"},
+                                                  {"heatpump_pv.actualPvSurplus", 0.0},
+                                                  {"heatingrod.activateControlConsumer", false},
+                                                  {"wallbox.power", false}};
+
+    quellis::testing::TempDir tmp{"quellisd-way-out"};
+    std::unique_ptr<HubsimProcess> sim;
+    std::unique_ptr<HubLink> control;
+    std::unique_ptr<DaemonProcess> daemon;
+    std::map<std::string, std::string> ids;
+};
+
+// --- every way out hands the house back -------------------------------------------------------------------------
+
+struct Way {
+    const char *name;
+    int signal; // 0: an error nothing handles (the hub refuses the published state)
+    int status; // the exit status
+};
+
+void PrintTo(const Way &way, std::ostream *out) {
+    *out << way.name;
+}
+
+class EveryWayOut : public WayOut, public ::testing::WithParamInterface<Way> {};
+
+TEST_P(EveryWayOut, HandsTheDevicesBackToTheHubBeforeTheProcessEnds) {
+    const Way way = GetParam();
+    start(engaged_household(), {"--sun-hour", "12"});
+    ASSERT_TRUE(eventually([&] { return engaged(); }, 15s)) << daemon->log();
+
+    const auto t0 = Clock::now();
+    int status = -1;
+    if (way.signal != 0) {
+        status = daemon->stop(way.signal, 5s);
+    } else {
+        control->call("sim.fault", {{"method", "set_quellis_state"}, {"kind", "error"}, {"times", -1}});
+        status = daemon->wait(10s);
+    }
+    ASSERT_EQ(status, way.status) << daemon->log();
+    if (way.signal != 0) {
+        EXPECT_LT(Clock::now() - t0, 5s);
+    }
+    control->call("sim.clear_faults", Json::object());
+    EXPECT_EQ(engaged_states(), RELEASED) << daemon->log();
+    EXPECT_EQ(daemon->count("not handed back"), 0) << daemon->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EveryWayOut,
+                         ::testing::Values(Way{"Sigterm", SIGTERM, 0}, Way{"Sigint", SIGINT, 0},
+                                           Way{"UnhandledError", 0, 1}),
+                         [](const ::testing::TestParamInfo<Way> &info) { return std::string(info.param.name); });
+
+// --- a hub that does not answer the clean-up, or a second signal, ends it at once ---------------------------------
+
+struct Cut {
+    const char *name;
+    std::optional<std::chrono::milliseconds> second_signal_after; // none: the bound ends the clean-up
+    std::chrono::milliseconds earliest, latest;                   // of the exit, from the first signal
+};
+
+void PrintTo(const Cut &cut, std::ostream *out) {
+    *out << cut.name;
+}
+
+class CutShort : public WayOut, public ::testing::WithParamInterface<Cut> {};
+
+TEST_P(CutShort, ByTheBoundOrASecondSignalWithOneWarningNamingWhatWasLeft) {
+    const Cut cut = GetParam();
+    start(engaged_household(), {"--sun-hour", "12"});
+    ASSERT_TRUE(eventually([&] { return engaged(); }, 15s)) << daemon->log();
+    // From now on every device write waits for an answer that never comes; the daemon waits in the next one.
+    const int before = requests("execute_action");
+    control->call("sim.fault", {{"method", "execute_action"}, {"kind", "stall"}, {"times", -1}, {"stallSeconds", 60}});
+    ASSERT_TRUE(eventually([&] { return requests("execute_action") > before; }, 5s)) << daemon->log();
+
+    const auto t0 = Clock::now();
+    daemon->send(SIGTERM);
+    if (cut.second_signal_after) {
+        std::this_thread::sleep_for(*cut.second_signal_after);
+        ASSERT_TRUE(daemon->running()) << daemon->log();
+        daemon->send(SIGTERM);
+    }
+    EXPECT_EQ(daemon->wait(cut.latest + 2s), 0) << daemon->log();
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, cut.earliest) << daemon->log();
+    EXPECT_LE(took, cut.latest) << daemon->log();
+    // One warning, naming the devices left as they are.
+    ASSERT_TRUE(eventually([&] { return daemon->count("not handed back") >= 1; }, 1s)) << daemon->log();
+    const auto warnings = daemon->lines_with("not handed back");
+    ASSERT_EQ(warnings.size(), 1u) << daemon->log();
+    EXPECT_NE(warnings[0].find("WARNING"), std::string::npos) << warnings[0];
+    for (const char *key : {"battery", "heatingrod"})
+        EXPECT_NE(warnings[0].find(ids.at(key)), std::string::npos) << key << ": " << warnings[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutShort,
+                         ::testing::Values(Cut{"TheBound", std::nullopt, 4500ms, 6500ms},
+                                           Cut{"ASecondSignal", 1000ms, 1000ms, 2000ms}),
+                         [](const ::testing::TestParamInfo<Cut> &info) { return std::string(info.param.name); });
+
+// --- no way out ---------------------------------------------------------------------------------------------------
+
+TEST_F(WayOut, OneRefusedWriteUnderAConsumptionLimitIsAWarningAndTheLimitIsKept) {
+    start(limited_household());
+    ASSERT_TRUE(eventually([&] { return operating_state() == 1; }, 10s)) << daemon->log();
+    // The next write of the heat pump's level is refused, once; then the grid operator limits the consumption.
+    control->call("sim.fault", {{"method", "execute_action"},
+                                {"thing", "heatpump"},
+                                {"state", "sgReadyMode"},
+                                {"message", "Value not accepted now"}});
+    control->call("sim.set_state", {{"thing", "gridop"}, {"state", "lpcValue"}, {"value", 1000.0}});
+    control->call("sim.set_state", {{"thing", "gridop"}, {"state", "isLpcActive"}, {"value", true}});
+
+    // The limit reaches the heat pump all the same, a cycle later: its lowest level.
+    EXPECT_TRUE(eventually([&] { return state({"heatpump", "sgReadyMode"}) == "Off"; }, 10s)) << daemon->log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(daemon->running()) << daemon->log();
+    EXPECT_EQ(state({"heatpump", "sgReadyMode"}), "Off");
+    EXPECT_EQ(daemon->count("Use cases: "), 1) << "no new pass: " << daemon->log();
+    const auto refused = daemon->lines_with("Value not accepted now");
+    ASSERT_EQ(refused.size(), 1u) << daemon->log();
+    EXPECT_NE(refused[0].find("WARNING"), std::string::npos) << refused[0];
+    EXPECT_NE(refused[0].find("sgReadyMode"), std::string::npos) << refused[0];
+    EXPECT_NE(refused[0].find(ids.at("heatpump")), std::string::npos) << refused[0];
+    EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
+}
+
+TEST_F(WayOut, AChargingModeTheDaemonDoesNotKnowIsReadAsUnsetWithOneWarning) {
+    start(quellis::sim::load_scenario("full_household"));
+    ASSERT_TRUE(eventually([&] { return operating_state() == 1; }, 10s)) << daemon->log();
+    control->call("sim.update_config_entry",
+                  {{"member", "chargingConfigurations"}, {"thing", "wallbox"}, {"patch", {{"optimizationMode", 7}}}});
+    ASSERT_TRUE(eventually([&] { return daemon->count("Charging config changed.") >= 1; }, 5s)) << daemon->log();
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(daemon->running()) << daemon->log();
+    EXPECT_EQ(daemon->count("Use cases: "), 1) << "no new pass: " << daemon->log();
+    const auto warnings = daemon->lines_with("optimizationMode 7");
+    ASSERT_EQ(warnings.size(), 1u) << daemon->log();
+    EXPECT_NE(warnings[0].find("WARNING"), std::string::npos) << warnings[0];
+    EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
+}
+
+} // namespace

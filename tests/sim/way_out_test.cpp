@@ -1,0 +1,285 @@
+// The ways out of the daemon against the simulated household, in process, with a clock that only moves when the
+// daemon pauses: whatever ends the process once the first cycle has run hands the devices back to the hub first
+// (where the connection still works), and a write the hub refuses is a warning, not a way out.
+#include "quellis/errors.hpp"
+#include "quellis/platform/interrupt.hpp"
+#include "quellis/startup.hpp"
+#include "sim/cloud_services.hpp"
+#include "sim/sim_hub.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_tz.hpp"
+#include "support/stepping_clock.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+using namespace quellis;
+using quellis::sim::Fault;
+using quellis::sim::FaultKind;
+using quellis::sim::SimHub;
+using quellis::testing::LogCapture;
+using quellis::testing::SteppingClock;
+
+namespace {
+
+// 2026-06-21 10:00 local summer time: the sun is up.
+constexpr double T0 = 1782028800.0;
+
+// Ends a run from inside the daemon's pauses; not a std::exception, so no catch-all of the daemon takes it.
+struct Stop {};
+
+// The full household arranged so that a few cycles in the daemon holds every device: the battery forced to charge
+// and the SG-Ready heat pump raised by a price below their thresholds, a second heat pump told the PV surplus, the
+// heating rod under the daemon's control and the car charging.
+Json engaged_household() {
+    Json doc = sim::load_scenario("full_household");
+    Json &things = doc["things"];
+    things["battery"]["config"]["priceThreshold"] = 100.0;
+    things["heatpump"]["config"]["optimizationMode"] = "OptimizationModeDynamicPricing";
+    things["heatpump"]["config"]["priceThreshold"] = 100.0;
+    Json pv_heat_pump = things["heatpump"];
+    pv_heat_pump["name"] = "PV-surplus heat pump";
+    pv_heat_pump["interfaces"] = Json::array({"heatpump", "pvsurplusheatpump", "smartmeterconsumer"});
+    pv_heat_pump["states"] = Json::object();
+    pv_heat_pump.erase("levelPowerW");
+    pv_heat_pump["config"]["optimizationMode"] = "OptimizationModePVSurplus";
+    things["heatpump_pv"] = pv_heat_pump;
+    // The PV-surplus heat pump first in the user's priority list: it is told the surplus while the car charges.
+    doc["emsConfiguration"]["pvSurplusPriolist"] =
+        Json::array({Json{{"thingId", SimHub(doc).id_of("heatpump_pv")}, {"locked", false}}});
+    return doc;
+}
+
+Fault fault(const std::string &method, FaultKind kind, int times) {
+    Fault f;
+    f.method = method;
+    f.kind = kind;
+    f.times = times;
+    return f;
+}
+
+struct WayOutTest : ::testing::Test {
+    void SetUp() override { forget_stateful_signal_data(); }
+    void TearDown() override {
+        clock->on_sleep = nullptr;
+        forget_stateful_signal_data();
+    }
+
+    quellis::testing::ScopedTZ tz;
+    std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>(T0);
+    ScopedClock guard{clock};
+    std::unique_ptr<SimHub> hub = std::make_unique<SimHub>(engaged_household());
+    quellis::testing::TempDir state_dir{"way-out"};
+    int passes = 0;
+
+    RunnerHooks hooks() {
+        RunnerHooks h;
+        h.hub_factory = [this](const std::string &, int, const std::optional<std::string> &,
+                               const std::optional<std::string> &) {
+            return std::shared_ptr<hubkit::HubClient>(hub.get(), [](hubkit::HubClient *) {});
+        };
+        h.pv_forecast_cache_dir = state_dir.str();
+        h.before_run = [this](EMS &) { ++passes; };
+        return h;
+    }
+    Args args() {
+        Args a;
+        a.host = "sim";
+        a.port = 4444;
+        a.no_daemon = true;
+        a.opti_url = "http://127.0.0.1:1/";
+        a.pv_forecast_url = "http://127.0.0.1:1/";
+        return a;
+    }
+    // Calls `at_cycle(n)` after the pause of every main-loop cycle n (from 1).
+    void each_cycle(std::function<void(int)> at_cycle) {
+        clock->on_sleep = [at_cycle = std::move(at_cycle), n = 0](double s) mutable {
+            if (s == 0.5)
+                at_cycle(++n);
+        };
+    }
+    Json state(const std::string &key, const std::string &name) { return hub->get_state(hub->id_of(key), name); }
+    // The hub's values of the states a running daemon engages, by "thing.state".
+    std::map<std::string, Json> engaged_states() {
+        std::map<std::string, Json> out;
+        for (const auto &[key, name] : ENGAGED)
+            out[key + "." + name] = state(key, name);
+        return out;
+    }
+    const std::vector<std::pair<std::string, std::string>> ENGAGED = {{"battery", "enableForcePower"},
+                                                                      {"heatpump", "sgReadyMode"},
+                                                                      {"heatpump_pv", "actualPvSurplus"},
+                                                                      {"heatingrod", "activateControlConsumer"},
+                                                                      {"wallbox", "power"}};
+    // What the controllers' clean-ups leave.
+    const std::map<std::string, Json> RELEASED = {{"battery.enableForcePower", false},
+                                                  {"heatpump.sgReadyMode", "Low"},
+                                                  {"heatpump_pv.actualPvSurplus", 0.0},
+                                                  {"heatingrod.activateControlConsumer", false},
+                                                  {"wallbox.power", false}};
+    bool engaged() {
+        return state("battery", "enableForcePower") == true && state("heatpump", "sgReadyMode") == "Standard" &&
+               state("heatpump_pv", "actualPvSurplus") != 0.0 &&
+               state("heatingrod", "activateControlConsumer") == true && state("wallbox", "power") == true;
+    }
+};
+
+} // namespace
+
+TEST_F(WayOutTest, EveryWayOutAfterTheFirstCycleHandsTheDevicesBack) {
+    struct Case {
+        const char *name;
+        // Arranges the way out once the devices are engaged.
+        std::function<void(SimHub &)> leave;
+        // What passes out of the start-up sequence.
+        std::function<void(const std::function<void()> &)> expect_out;
+    };
+    const Case cases[] = {
+        {"a stop signal", [](SimHub &) { request_interrupt(); },
+         [](const std::function<void()> &run) { EXPECT_THROW(run(), KeyboardInterrupt); }},
+        {"an error nothing handles", [](SimHub &h) { h.add_fault(fault("set_quellis_state", FaultKind::Error, -1)); },
+         [](const std::function<void()> &run) { EXPECT_THROW(run(), hubkit::HubError); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hub = std::make_unique<SimHub>(engaged_household());
+        bool was_engaged = false;
+        each_cycle([&](int n) {
+            if (n == 20) {
+                was_engaged = engaged();
+                c.leave(*hub);
+            }
+            if (n > 40)
+                throw Stop{};
+        });
+        LogCapture logs;
+        c.expect_out([&] { runner(args(), hooks()); });
+        clock->on_sleep = nullptr;
+        hub->clear_faults();
+        ASSERT_TRUE(was_engaged);
+        EXPECT_EQ(engaged_states(), RELEASED);
+        EXPECT_FALSE(logs.contains("not handed back"));
+        EXPECT_FALSE(interrupt_requested());
+    }
+}
+
+TEST_F(WayOutTest, ADeadConnectionSendsNothingAndEndsAtOnce) {
+    bool was_engaged = false;
+    double left_at = 0;
+    each_cycle([&](int n) {
+        if (n == 20) {
+            was_engaged = engaged();
+            left_at = clock->now();
+            // The next write of the published state (the heartbeat, within 5 s) loses the connection, and every new
+            // one is refused.
+            hub->add_fault(fault("set_quellis_state", FaultKind::Drop, -1));
+            hub->refuse_connections_for();
+            hub->keep_journal(true);
+        }
+        if (n > 40)
+            throw Stop{};
+    });
+    LogCapture logs;
+    EXPECT_THROW(runner(args(), hooks()), hubkit::HubError);
+    ASSERT_TRUE(was_engaged);
+    EXPECT_LT(clock->now() - left_at, 6.0);
+    // Nothing after the call that lost the connection.
+    const auto journal = hub->take_journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back().method, "set_quellis_state");
+    // Nothing could be handed back: one warning says so.
+    int said = 0;
+    for (const auto &r : logs.records)
+        said += r.message.find("not handed back") != std::string::npos && r.level == Level::WARNING;
+    EXPECT_EQ(said, 1);
+}
+
+TEST_F(WayOutTest, AWriteTheHubRefusesIsAWarningOncePerMinuteAndTheCycleGoesOn) {
+    // Every write to the PV inverter (its production limit is lifted every cycle) is refused for 150 s.
+    Fault refused = fault("execute_action", FaultKind::Error, -1);
+    refused.message = "Not now";
+    refused.thing_id = hub->id_of("pv");
+    std::optional<double> refused_from;
+    each_cycle([&](int n) {
+        if (n == 10) {
+            hub->add_fault(refused);
+            refused_from = clock->now();
+        }
+        if (refused_from && clock->now() - *refused_from >= 150 && clock->now() - *refused_from < 150.5)
+            hub->clear_faults();
+        if (n > 500)
+            throw Stop{};
+    });
+    LogCapture logs;
+    EXPECT_THROW(runner(args(), hooks()), Stop);
+    EXPECT_EQ(passes, 1) << "a refused write ended the pass";
+    std::vector<LogRecord> warnings;
+    for (const auto &r : logs.records)
+        if (r.message.find("Not now") != std::string::npos)
+            warnings.push_back(r);
+    // At 0, 60 and 120 s; each names the device, the state and the hub's message.
+    ASSERT_EQ(warnings.size(), 3u);
+    for (const auto &w : warnings) {
+        EXPECT_EQ(w.level, Level::WARNING);
+        EXPECT_NE(w.message.find(hub->id_of("pv")), std::string::npos) << w.message;
+        EXPECT_NE(w.message.find("activateLpp"), std::string::npos) << w.message;
+    }
+}
+
+TEST_F(WayOutTest, ARefusedChargingSessionRecordIsAWarningAndItIsWrittenAgainNextCycle) {
+    Fault refused = fault("set_charging_session", FaultKind::Error, 3);
+    refused.message = "Record not accepted";
+    each_cycle([&](int n) {
+        if (n == 10)
+            hub->add_fault(refused);
+        if (n > 30)
+            throw Stop{};
+    });
+    LogCapture logs;
+    EXPECT_THROW(runner(args(), hooks()), Stop);
+    EXPECT_EQ(passes, 1);
+    int warnings = 0;
+    for (const auto &r : logs.records)
+        warnings += r.message.find("Record not accepted") != std::string::npos && r.level == Level::WARNING;
+    EXPECT_EQ(warnings, 1);
+    // Written again after the refusals: the record on the hub is the session's.
+    const Json sessions = hub->get_config("chargingSessionConfigurations");
+    ASSERT_TRUE(sessions.is_array() && !sessions.empty());
+    EXPECT_TRUE(sessions[0].contains("state"));
+}
+
+TEST_F(WayOutTest, AChargingModeTheDaemonDoesNotKnowIsReadAsUnsetWithOneWarning) {
+    struct Case {
+        int mode;
+        bool from_the_start; // else set while the daemon runs
+    };
+    for (const Case c : {Case{7, true}, Case{35, true}, Case{8000, false}, Case{-4, false}}) {
+        SCOPED_TRACE(c.mode);
+        hub = std::make_unique<SimHub>(engaged_household());
+        passes = 0;
+        auto set_mode = [&] {
+            hub->update_config_entry("chargingConfigurations", hub->id_of("wallbox"), {{"optimizationMode", c.mode}});
+        };
+        if (c.from_the_start)
+            set_mode();
+        each_cycle([&](int n) {
+            if (n == 10 && !c.from_the_start)
+                set_mode();
+            if (n > 40)
+                throw Stop{};
+        });
+        LogCapture logs;
+        EXPECT_THROW(runner(args(), hooks()), Stop);
+        EXPECT_EQ(passes, 1);
+        int warnings = 0;
+        for (const auto &r : logs.records)
+            warnings += r.level == Level::WARNING &&
+                        r.message.find("optimizationMode " + std::to_string(c.mode)) != std::string::npos;
+        EXPECT_EQ(warnings, 1);
+    }
+}
