@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+namespace {
+namespace quellisd_way_out_test {
+
 using hubkit::HubLink;
 using hubkit::Json;
 using quellis::testing::DaemonProcess;
@@ -270,4 +273,7 @@ TEST_F(WayOut, AChargingModeTheDaemonDoesNotKnowIsReadAsUnsetWithOneWarning) {
     EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
 }
 
+} // namespace
+
+} // namespace quellisd_way_out_test
 } // namespace

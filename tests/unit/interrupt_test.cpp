@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 
+namespace {
+namespace interrupt_test {
+
 using namespace quellis;
 
 namespace {
@@ -57,3 +60,6 @@ TEST(Interrupt, WithinTheStopBoundAFurtherSignalOrTheBoundCutsTheCleanUpShort) {
     request_interrupt();
     EXPECT_THROW(check_interrupt(), KeyboardInterrupt);
 }
+
+} // namespace interrupt_test
+} // namespace
