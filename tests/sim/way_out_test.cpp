@@ -1,6 +1,7 @@
 // The ways out of the daemon against the simulated household, in process, with a clock that only moves when the
 // daemon pauses: whatever ends the process once the first cycle has run hands the devices back to the hub first
 // (where the connection still works), and a write the hub refuses is a warning, not a way out.
+#include "quellis/charging.hpp"
 #include "quellis/errors.hpp"
 #include "quellis/platform/interrupt.hpp"
 #include "quellis/startup.hpp"
@@ -168,6 +169,12 @@ TEST_F(WayOutTest, EveryWayOutAfterTheFirstCycleHandsTheDevicesBack) {
         EXPECT_EQ(engaged_states(), RELEASED);
         EXPECT_FALSE(logs.contains("not handed back"));
         EXPECT_FALSE(interrupt_requested());
+        // The charging session ends with the process: its last record on the hub says so, with the energy charged,
+        // instead of standing as running until a later start.
+        const Json sessions = hub->get_charging_sessions()["chargingSessionConfigurations"];
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions[0].value("state", 0), static_cast<int>(ChargingState::INTERRUPTED)) << sessions[0].dump();
+        EXPECT_GT(sessions[0].value("energyCharged", 0.0), 0.0) << sessions[0].dump();
     }
 }
 

@@ -236,6 +236,8 @@ public:
     // The controllers with a device to hand back whose clean-up has not run to its end in the latest clean-up
     // (all of them before any), as "BatteryController of Battery \"<thing id>\"".
     std::vector<std::string> cleanup_pending() const;
+    // On the way out: the record of a charging session the clean-up finished, written to the hub.
+    void _write_final_charging_record();
     // Handler of device_added / device_removed: cleans up and throws DeviceAddedRemovedError.
     void on_device_added_or_removed(const std::vector<std::string> &thing_ids);
     void _check_use_cases_changed();

@@ -3,6 +3,7 @@
 #include "quellis/ems/ems.hpp"
 
 #include "hubkit/hub_client.hpp"
+#include "quellis/controllers/cp_controller.hpp"
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/heat_pump.hpp"
 #include "quellis/devices/pv.hpp"
@@ -210,8 +211,31 @@ void EMS::cleanup() {
 
 void EMS::cleanup_on_exit() {
     _stop_rescheduling();
-    _park_charging_session();
+    // Nothing carries a session over a process's end: the charge point's clean-up finishes it, and its final record
+    // goes to the hub.
     _release(true);
+    _write_final_charging_record();
+}
+
+void EMS::_write_final_charging_record() {
+    auto *cp_ctrl = dynamic_cast<controllers::CPController *>(get_cp_controller());
+    if (!cp_ctrl || !cp_ctrl->charging_session || !cp_ctrl->charging_session->is_finished() ||
+        !_charging_session_config)
+        return;
+    const auto record = cp_ctrl->session_sync_dict();
+    if (!record)
+        return;
+    check_stop_bound();
+    try {
+        _charging_session_config->set_data(*record);
+        _charging_session_config->write_charging_session();
+    } catch (const hubkit::RequestRefusedError &e) {
+        _log.warning("The hub refused the final record of charging session {}: {}", cp_ctrl->charging_session->uuid,
+                     e.what());
+    } catch (const hubkit::HubError &e) {
+        _log.error("Could not write the final record of charging session {}: {}", cp_ctrl->charging_session->uuid,
+                   e.what());
+    }
 }
 
 void EMS::_release(bool on_the_way_out) {
