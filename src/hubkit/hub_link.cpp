@@ -433,7 +433,9 @@ struct HubLink::Impl {
                 if (ec)
                     lost(ec);
                 frame.reserve(buffer.size());
-                for (const auto piece : beast::buffers_range_ref(buffer.data()))
+                // The sequence by value: a reference to the temporary that data() returns would not outlive the
+                // range's initialiser.
+                for (const auto piece : beast::buffers_range(buffer.data()))
                     frame.append(static_cast<const char *>(piece.data()), piece.size());
             }
             FrameOutcome answer =

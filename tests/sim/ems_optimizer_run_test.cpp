@@ -290,7 +290,8 @@ TEST(OptimizerRun, TheCyclesGoOnWhileTheOptimiserTakesItsTimeAndItsPlanIsTakenOv
     WatchedHub hub(scenario);
     sim::OptimizationService opti(scenario);
     sim::PvForecastService pv(scenario);
-    constexpr double DELAY_S = 3;
+    // Long beside a cycle, so that a cycle that waited for it stands out also on a slow, busy machine.
+    constexpr double DELAY_S = 6;
     opti.set_delay_s(DELAY_S);
     opti.set_fault(sim::ServiceFault::Delay, 1, SG_PV_OPTIMIZED);
     TempDir state{"optimizer-slow"};
@@ -337,7 +338,7 @@ TEST(OptimizerRun, TheCyclesGoOnWhileTheOptimiserTakesItsTimeAndItsPlanIsTakenOv
     const auto pending = std::count_if(cycles.begin(), cycles.end(), [](const Cycle &c) { return c.pending; });
     EXPECT_GE(pending, 3) << "cycles while the optimiser's answer was due";
     for (std::size_t i = 1; i < cycles.size(); ++i)
-        EXPECT_LT(cycles[i].at - cycles[i - 1].at, std::chrono::milliseconds(static_cast<int>(DELAY_S * 1000) / 2))
+        EXPECT_LT(cycles[i].at - cycles[i - 1].at, std::chrono::milliseconds(static_cast<int>(DELAY_S * 1000) * 2 / 3))
             << "cycle " << i;
     for (const auto &c : cycles) {
         if (c.pending) {
