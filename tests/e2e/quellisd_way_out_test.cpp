@@ -6,6 +6,7 @@
 #include "sim/cloud_services.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/daemon_process.hpp"
+#include "support/engaged_household.hpp"
 #include "support/hubsim_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,27 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The full household arranged so that the daemon holds every device a few seconds in: the battery forced to charge
-// and the SG-Ready heat pump raised by a price below their thresholds, a second heat pump told the PV surplus, the
-// heating rod under the daemon's control, the car charging.
-Json engaged_household() {
-    Json doc = quellis::sim::load_scenario("full_household");
-    Json &things = doc["things"];
-    things["battery"]["config"]["priceThreshold"] = 100.0;
-    things["heatpump"]["config"]["optimizationMode"] = "OptimizationModeDynamicPricing";
-    things["heatpump"]["config"]["priceThreshold"] = 100.0;
-    Json pv_heat_pump = things["heatpump"];
-    pv_heat_pump["name"] = "PV-surplus heat pump";
-    pv_heat_pump["interfaces"] = Json::array({"heatpump", "pvsurplusheatpump", "smartmeterconsumer"});
-    pv_heat_pump["states"] = Json::object();
-    pv_heat_pump.erase("levelPowerW");
-    pv_heat_pump["config"]["optimizationMode"] = "OptimizationModePVSurplus";
-    things["heatpump_pv"] = pv_heat_pump;
-    // The PV-surplus heat pump first in the user's priority list: it is told the surplus while the car charges.
-    doc["emsConfiguration"]["pvSurplusPriolist"] =
-        Json::array({Json{{"thingId", quellis::sim::SimHub(doc).id_of("heatpump_pv")}, {"locked", false}}});
-    return doc;
-}
+using quellis::testing::engaged_household;
 
 // The household ready for the grid operator's consumption limit: every consumer a controllable local system, in
 // the dark, the battery idle unless told.

@@ -31,16 +31,7 @@ constexpr double CYCLE_S = 0.5;
 
 // The household with the grid meter, the PV and the things named, a flat base load and no clouds.
 Json household(const std::vector<std::string> &keep) {
-    Json doc = sim::Household::load_scenario_file(sim::Household::scenario_path("full_household"));
-    Json things = Json::object();
-    for (const auto &[key, thing] : doc["things"].items())
-        if (key == "grid" || key == "pv" || std::find(keep.begin(), keep.end(), key) != keep.end())
-            things[key] = thing;
-    doc["things"] = things;
-    doc["site"]["baseLoadW"] = BASE_LOAD_W;
-    doc["site"]["baseLoadProfile"] = std::vector<double>(24, 1.0);
-    doc["site"]["cloudVariability"] = 0.0;
-    return doc;
+    return quellis::testing::trimmed_household(keep, BASE_LOAD_W);
 }
 
 // Log records of the daemon that a case looks at, with the time of the cycle they came in.

@@ -6,6 +6,7 @@
 #include "quellis/startup.hpp"
 #include "sim/household.hpp"
 #include "sim/sim_hub.hpp"
+#include "support/closed_loop.hpp"
 #include "support/cycle_script.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_tz.hpp"
@@ -37,67 +38,17 @@ constexpr double SOLAR_NOON = 1782040440.0;
 constexpr double BASE_LOAD_W = 500.0;
 constexpr double CYCLE_S = 0.5;
 
-// The household with only the grid meter, the PV and the things a test keeps, a flat base load and no clouds;
-// the priority lists are left to the daemon (its default list, with the hub's own list empty).
 Json household(const std::vector<std::string> &keep) {
-    Json doc = sim::Household::load_scenario_file(sim::Household::scenario_path("full_household"));
-    Json things = Json::object();
-    for (const auto &[key, thing] : doc["things"].items())
-        if (key == "grid" || key == "pv" || std::find(keep.begin(), keep.end(), key) != keep.end())
-            things[key] = thing;
-    doc["things"] = things;
-    doc["site"]["baseLoadW"] = BASE_LOAD_W;
-    doc["site"]["baseLoadProfile"] = std::vector<double>(24, 1.0);
-    doc["site"]["cloudVariability"] = 0.0;
-    return doc;
+    return quellis::testing::trimmed_household(keep, BASE_LOAD_W);
 }
 
-// A daemon started by the start-up sequence against an in-process simulated household.
-struct ClosedLoop {
-    quellis::testing::ScopedTZ tz;
-    std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>(SOLAR_NOON);
-    ScopedClock guard{clock};
-    quellis::testing::TempDir pv_forecast_cache{"switch-rod-sim"};
-    std::unique_ptr<sim::SimHub> hub;
-
-    explicit ClosedLoop(const Json &scenario) {
-        forget_stateful_signal_data();
-        hub = std::make_unique<sim::SimHub>(scenario);
-        clock->keep_sleeps = false;
-    }
-    ~ClosedLoop() { forget_stateful_signal_data(); }
-
-    // Sets the PV so that the household (base load alone) exports `export_w` at the present sun.
-    void pv_for_export(double export_w) {
-        hub->with_household([&](sim::Household &h) {
-            const sim::Thing &pv = *h.find_by_key("pv");
-            const double full_w = pv.params.value("kWp", 5.0) * 1000.0 * h.pv_factor(h.time());
-            h.set_param(pv.id, "factor", export_w > -BASE_LOAD_W ? (export_w + BASE_LOAD_W) / full_w : 0.0);
-        });
-    }
-    double power(const std::string &key) {
-        double w = 0;
-        hub->with_household(
-            [&](sim::Household &h) { w = h.find_by_key(key)->states.at("currentPower").get<double>(); });
-        return w;
-    }
+// The daemon against the household at solar noon, the PV set by the export it leaves over the base load.
+struct ClosedLoop : quellis::testing::ClosedLoop {
+    explicit ClosedLoop(const Json &scenario) : quellis::testing::ClosedLoop(scenario, SOLAR_NOON) {}
+    void pv_for_export(double export_w) { quellis::testing::ClosedLoop::pv_for_export(export_w, BASE_LOAD_W); }
+    double power(const std::string &key) { return state(key); }
     // Seconds since the script started, at the cycle that just ended.
     double t(double t0) const { return clock->now() - CYCLE_S - t0; }
-
-    void run(CycleScript &script) {
-        Args args;
-        args.host = "sim";
-        args.port = 4444;
-        args.no_daemon = true;
-        RunnerHooks hooks;
-        sim::SimHub *raw = hub.get();
-        hooks.hub_factory = [raw](const std::string &, int, const std::optional<std::string> &,
-                                  const std::optional<std::string> &) {
-            return std::shared_ptr<hubkit::HubClient>(raw, [](hubkit::HubClient *) {});
-        };
-        hooks.pv_forecast_cache_dir = pv_forecast_cache.str();
-        script.run([&] { runner(args, hooks); });
-    }
 };
 
 // The values an action wrote on a thing's state, with the time of its cycle.

@@ -7,6 +7,7 @@
 #include "quellis/startup.hpp"
 #include "sim/cloud_services.hpp"
 #include "sim/sim_hub.hpp"
+#include "support/engaged_household.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_tz.hpp"
 #include "support/stepping_clock.hpp"
@@ -37,27 +38,7 @@ constexpr double T0 = 1782028800.0;
 // Ends a run from inside the daemon's pauses; not a std::exception, so no catch-all of the daemon takes it.
 struct Stop {};
 
-// The full household arranged so that a few cycles in the daemon holds every device: the battery forced to charge
-// and the SG-Ready heat pump raised by a price below their thresholds, a second heat pump told the PV surplus, the
-// heating rod under the daemon's control and the car charging.
-Json engaged_household() {
-    Json doc = sim::load_scenario("full_household");
-    Json &things = doc["things"];
-    things["battery"]["config"]["priceThreshold"] = 100.0;
-    things["heatpump"]["config"]["optimizationMode"] = "OptimizationModeDynamicPricing";
-    things["heatpump"]["config"]["priceThreshold"] = 100.0;
-    Json pv_heat_pump = things["heatpump"];
-    pv_heat_pump["name"] = "PV-surplus heat pump";
-    pv_heat_pump["interfaces"] = Json::array({"heatpump", "pvsurplusheatpump", "smartmeterconsumer"});
-    pv_heat_pump["states"] = Json::object();
-    pv_heat_pump.erase("levelPowerW");
-    pv_heat_pump["config"]["optimizationMode"] = "OptimizationModePVSurplus";
-    things["heatpump_pv"] = pv_heat_pump;
-    // The PV-surplus heat pump first in the user's priority list: it is told the surplus while the car charges.
-    doc["emsConfiguration"]["pvSurplusPriolist"] =
-        Json::array({Json{{"thingId", SimHub(doc).id_of("heatpump_pv")}, {"locked", false}}});
-    return doc;
-}
+using quellis::testing::engaged_household;
 
 Fault fault(const std::string &method, FaultKind kind, int times) {
     Fault f;

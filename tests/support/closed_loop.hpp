@@ -18,11 +18,28 @@
 #include "support/stepping_clock.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quellis::testing {
+
+// The full household with only the grid meter, the PV and the things named by their scenario keys, a flat base load
+// and no clouds; the priority lists are left to the daemon (its default list, with the hub's own list empty).
+inline Json trimmed_household(const std::vector<std::string> &keep, double base_load_w) {
+    Json doc = sim::Household::load_scenario_file(sim::Household::scenario_path("full_household"));
+    Json things = Json::object();
+    for (const auto &[key, thing] : doc["things"].items())
+        if (key == "grid" || key == "pv" || std::find(keep.begin(), keep.end(), key) != keep.end())
+            things[key] = thing;
+    doc["things"] = things;
+    doc["site"]["baseLoadW"] = base_load_w;
+    doc["site"]["baseLoadProfile"] = std::vector<double>(24, 1.0);
+    doc["site"]["cloudVariability"] = 0.0;
+    return doc;
+}
 
 struct ClosedLoop {
     ScopedTZ tz;
