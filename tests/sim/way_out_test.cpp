@@ -129,8 +129,6 @@ struct WayOutTest : ::testing::Test {
     }
 };
 
-} // namespace
-
 TEST_F(WayOutTest, EveryWayOutAfterTheFirstCycleHandsTheDevicesBack) {
     struct Case {
         const char *name;
@@ -283,3 +281,5 @@ TEST_F(WayOutTest, AChargingModeTheDaemonDoesNotKnowIsReadAsUnsetWithOneWarning)
         EXPECT_EQ(warnings, 1);
     }
 }
+
+} // namespace
