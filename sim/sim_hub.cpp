@@ -269,6 +269,8 @@ Json SimHub::_finish(const std::string &method, const WireReply &reply) {
         throw lost("connection closed by the hub");
     case WireReply::Kind::Malformed:
         throw lost("answer is not valid JSON");
+    case WireReply::Kind::Bytes: // the simulated household never sends these; bytes of the wire mean nothing here
+        throw lost("answer is not valid JSON");
     case WireReply::Kind::Stall:
         // The caller waits (the fake clock moves) until its time-out or the late answer.
         if (reply.stall_s >= in_process_timeout_s) {

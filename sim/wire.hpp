@@ -4,6 +4,7 @@
 // decides, per call, whether to answer normally or to misbehave (fault injection).
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace quellis::sim {
@@ -17,12 +18,17 @@ struct WireReply {
         Malformed, // send `raw` as the frame, unchanged (not valid JSON, or not a valid envelope)
         Drop,      // close the connection without answering
         Stall,     // answer nothing for `stall_s` seconds, then answer normally with `result`
+        Bytes,     // write `raw` to the TCP connection as it stands (websocket frames made by hand, or a part of
+                   // one): in pieces of `piece_bytes` (0: at once) `stall_s` seconds apart; then close the
+                   // connection when `close_after`, else read the next request
     };
     Kind kind = Kind::Normal;
     WireJson result;
     std::string error;
     std::string raw;
     double stall_s = 0;
+    std::size_t piece_bytes = 0;
+    bool close_after = false;
 };
 
 class WireHandler {

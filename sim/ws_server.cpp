@@ -5,9 +5,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -167,6 +169,12 @@ private:
             return send(reply.raw);
         case WireReply::Kind::Drop:
             return close();
+        case WireReply::Kind::Bytes:
+            _raw = std::move(reply.raw);
+            _piece_bytes = reply.piece_bytes > 0 ? reply.piece_bytes : std::max<std::size_t>(_raw.size(), 1);
+            _piece_gap_s = reply.stall_s > 0 ? reply.stall_s : 0;
+            _close_after = reply.close_after;
+            return send_piece(0);
         case WireReply::Kind::Stall: {
             auto answer = result_answer(id, std::move(reply.result)).dump();
             _stall_timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
@@ -178,6 +186,29 @@ private:
             return;
         }
         }
+    }
+
+    // The bytes of a Bytes reply from `at` on, a piece at a time, past the websocket layer.
+    void send_piece(std::size_t at) {
+        if (at >= _raw.size()) {
+            if (_close_after)
+                return close();
+            return read();
+        }
+        const std::size_t n = std::min(_piece_bytes, _raw.size() - at);
+        asio::async_write(_ws.next_layer(), asio::buffer(_raw.data() + at, n),
+                          [self = shared_from_this(), next = at + n](const error_code &ec, std::size_t) {
+                              if (ec)
+                                  return;
+                              if (self->_piece_gap_s <= 0 || next >= self->_raw.size())
+                                  return self->send_piece(next);
+                              self->_stall_timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+                                  std::chrono::duration<double>(self->_piece_gap_s)));
+                              self->_stall_timer.async_wait([self, next](const error_code &e) {
+                                  if (!e)
+                                      self->send_piece(next);
+                              });
+                          });
     }
 
     WireJson handshake(const WireJson &id, const WireJson &params) {
@@ -201,6 +232,11 @@ private:
     websocket::stream<tcp::socket> _ws;
     beast::flat_buffer _buffer;
     std::string _out;
+    // A Bytes reply on its way out.
+    std::string _raw;
+    std::size_t _piece_bytes = 1;
+    double _piece_gap_s = 0;
+    bool _close_after = false;
     asio::steady_timer _stall_timer;
     ServerState *_server;
     bool _authenticated = false;

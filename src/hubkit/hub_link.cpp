@@ -1,9 +1,11 @@
-// HubLink: JSON-RPC 2.0 over a websocket, made synchronous with a private io_context.
+// HubLink: JSON-RPC 2.0 over a websocket.
 //
-// Every blocking step (resolve, connect, websocket upgrade, write, read) is an asynchronous operation
-// run on the link's own io_context until it completes or its deadline passes; on the deadline the
-// socket is closed, which completes the operation with an error, and the call fails with HubError.
-// So no call can hang longer than its time-out, whatever the hub does.
+// Resolving the address and connecting are asynchronous operations run on the link's own io_context until they
+// complete or their deadline passes (then the socket is closed, which completes the operation with an error). The
+// websocket upgrade and every request after it use the connected socket with blocking system calls that wait in
+// short slices (BlockingSocket): a request costs one send and, mostly, one receive. Either way every step has a
+// deadline, after which the call fails with HubError: no call can hang longer than its time-out, whatever the hub
+// does.
 //
 // Network time-outs are measured with std::chrono::steady_clock, not with the process clock: they
 // bound real waiting on a real socket, which a fast-forwarded test clock must not shorten or stretch.
@@ -14,13 +16,22 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -186,6 +197,208 @@ constexpr int MAX_ESCAPE_LEVEL = 2;
 
 } // namespace
 
+// The connection's socket (a named namespace: HubLink::Impl holds it).
+namespace wire {
+
+// Makes a connected socket blocking, each receive and send waiting at most INTERRUPT_POLL_S.
+bool blocking_in_slices(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return false;
+    const auto slice_us = static_cast<long>(HubLink::INTERRUPT_POLL_S * 1e6);
+    const timeval slice{slice_us / 1000000, slice_us % 1000000};
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0 &&
+           ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice) == 0;
+}
+
+// ---- the connection's socket, read and written with blocking system calls ----------------------------
+
+// One request, one answer: the answer is awaited in a blocking receive, so a request costs a send and, for an
+// answer that arrives whole, one receive. A receive and a send wait at most INTERRUPT_POLL_S (SO_RCVTIMEO,
+// SO_SNDTIMEO; a signal ends them sooner with EINTR, SA_RESTART or not); then the deadline and the
+// interruption point are looked at, and the wait goes on.
+//
+// The websocket layer asks for small reads (a frame header, the rest of a payload); a receive also fills a buffer
+// of this layer's own, which answers the following reads without a system call.
+class BlockingSocket {
+public:
+    using executor_type = asio::io_context::executor_type;
+
+    BlockingSocket(asio::io_context &ioc, int fd) : _executor(ioc.get_executor()), _fd(fd) {}
+    ~BlockingSocket() { close(); }
+    BlockingSocket(const BlockingSocket &) = delete;
+    BlockingSocket &operator=(const BlockingSocket &) = delete;
+
+    executor_type get_executor() const noexcept { return _executor; }
+
+    // Every wait from here on ends with net::error::timed_out at `deadline`. Clears a thrown interruption.
+    void set_deadline(steady::time_point deadline) {
+        _deadline = deadline;
+        _deadline_passed = false;
+        _thrown = nullptr;
+    }
+    // True when the last read or write ended because the deadline had passed.
+    bool deadline_passed() const { return _deadline_passed; }
+    // What the interruption point threw during the last read or write (they end with operation_aborted then).
+    std::exception_ptr thrown() const { return _thrown; }
+
+    void close() {
+        if (_fd >= 0) {
+            ::close(_fd);
+            _fd = -1;
+        }
+    }
+
+    template <class MutableBuffers> std::size_t read_some(const MutableBuffers &buffers, error_code &ec) {
+        ec = {};
+        const std::size_t wanted = asio::buffer_size(buffers);
+        if (wanted == 0)
+            return 0;
+        if (_in_first < _in_last) {
+            const std::size_t n =
+                asio::buffer_copy(buffers, asio::buffer(_in.data() + _in_first, _in_last - _in_first));
+            _in_first += n;
+            return n;
+        }
+        std::array<iovec, MAX_IOV + 1> iov{};
+        std::size_t count = 0;
+        std::size_t offered = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && count < MAX_IOV; ++it) {
+            const asio::mutable_buffer b = *it;
+            iov[count++] = iovec{b.data(), b.size()};
+            offered += b.size();
+        }
+        if (_in.empty())
+            _in.resize(IN_BUFFER_BYTES);
+        iov[count++] = iovec{_in.data(), _in.size()};
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        for (;;) {
+            if (_late(ec))
+                return 0;
+            const ssize_t got = _fd < 0 ? -1 : ::recvmsg(_fd, &msg, 0);
+            if (got > 0) {
+                const auto n = static_cast<std::size_t>(got);
+                if (n <= offered)
+                    return n;
+                _in_first = 0;
+                _in_last = n - offered;
+                return offered;
+            }
+            if (got == 0) {
+                ec = asio::error::eof;
+                return 0;
+            }
+            if (!_waited(ec))
+                return 0;
+        }
+    }
+
+    template <class ConstBuffers> std::size_t write_some(const ConstBuffers &buffers, error_code &ec) {
+        ec = {};
+        std::array<iovec, MAX_IOV> iov{};
+        std::size_t count = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && count < MAX_IOV; ++it) {
+            const asio::const_buffer b = *it;
+            if (b.size() > 0)
+                iov[count++] = iovec{const_cast<void *>(b.data()), b.size()};
+        }
+        if (count == 0)
+            return 0;
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        for (;;) {
+            if (_late(ec))
+                return 0;
+            const ssize_t sent = _fd < 0 ? -1 : ::sendmsg(_fd, &msg, MSG_NOSIGNAL);
+            if (sent >= 0)
+                return static_cast<std::size_t>(sent);
+            if (!_waited(ec))
+                return 0;
+        }
+    }
+
+    template <class MutableBuffers> std::size_t read_some(const MutableBuffers &buffers) {
+        error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec)
+            throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class ConstBuffers> std::size_t write_some(const ConstBuffers &buffers) {
+        error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec)
+            throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    static constexpr std::size_t MAX_IOV = 16;
+    static constexpr std::size_t IN_BUFFER_BYTES = 64 * 1024;
+
+    // True with `ec` set once the deadline has passed. Asked before every receive and send, so that an answer that
+    // keeps trickling in cannot stretch the call beyond its time-out (a clock read, not a system call).
+    bool _late(error_code &ec) {
+        if (steady::now() < _deadline)
+            return false;
+        _deadline_passed = true;
+        ec = asio::error::timed_out;
+        return true;
+    }
+
+    // After a failed receive or send: true when the call is to be tried again (the wait's slice passed, or a signal
+    // came, and neither the deadline nor the interruption point ends the call), else false with `ec` set.
+    bool _waited(error_code &ec) {
+        const int err = _fd < 0 ? EBADF : errno;
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+            ec = error_code(err, boost::system::system_category());
+            return false;
+        }
+        if (_late(ec))
+            return false;
+        if (const auto &hook = interruption_hook()) {
+            try {
+                hook();
+            } catch (...) {
+                _thrown = std::current_exception();
+                ec = asio::error::operation_aborted;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    executor_type _executor;
+    int _fd;
+    steady::time_point _deadline = steady::time_point::max();
+    bool _deadline_passed = false;
+    std::exception_ptr _thrown;
+    std::vector<char> _in;
+    std::size_t _in_first = 0;
+    std::size_t _in_last = 0;
+};
+
+// The websocket's closing handshake ends here with the socket closed (the connection is not used again).
+void teardown(beast::role_type, BlockingSocket &socket, error_code &ec) {
+    ec = {};
+    socket.close();
+}
+
+template <class Handler> void async_teardown(beast::role_type, BlockingSocket &socket, Handler &&handler) {
+    socket.close();
+    asio::post(socket.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
+}
+
+} // namespace wire
+
+using wire::blocking_in_slices;
+using wire::BlockingSocket;
+
 std::string mask_secret(const std::string &text, const std::string &secret) {
     if (secret.empty())
         return text;
@@ -240,7 +453,7 @@ struct HubLink::Impl {
     double connect_timeout_s;
 
     asio::io_context ioc;
-    std::unique_ptr<websocket::stream<tcp::socket>> ws;
+    std::unique_ptr<websocket::stream<BlockingSocket>> ws;
     bool reconnect = true;
     long long next_id = 1;
     AnswerReader reader;
@@ -262,9 +475,17 @@ struct HubLink::Impl {
 
     void drop() {
         if (ws) {
-            error_code ec;
-            ws->next_layer().close(ec);
+            ws->next_layer().close();
             ws.reset();
+        }
+    }
+
+    // After a failed read or write on the connection: what the interruption point threw passes on, the connection
+    // dropped first.
+    void pass_on_interruption() {
+        if (const auto thrown = ws ? ws->next_layer().thrown() : nullptr) {
+            drop();
+            std::rethrow_exception(thrown);
         }
     }
 
@@ -301,12 +522,6 @@ struct HubLink::Impl {
         return true;
     }
 
-    void close_socket() {
-        error_code ec;
-        if (ws)
-            ws->next_layer().close(ec);
-    }
-
     Json handshake_params() const {
         Json params = Json::object();
         if (has_credentials()) {
@@ -337,18 +552,18 @@ struct HubLink::Impl {
         if (ec)
             fail(fmt::format("Cannot resolve the hub address {}: {}", where, ec.message()));
 
-        ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+        tcp::socket socket(ioc);
         done = false;
-        asio::async_connect(ws->next_layer(), endpoints, [&](const error_code &e, const tcp::endpoint &) {
+        asio::async_connect(socket, endpoints, [&](const error_code &e, const tcp::endpoint &) {
             ec = e;
             done = true;
         });
-        if (!run_until(done, deadline, [&] { close_socket(); })) {
-            drop();
+        if (!run_until(done, deadline, [&] {
+                error_code ignored;
+                socket.close(ignored);
+            }))
             fail(fmt::format("Connecting to the hub at {} timed out after {} s", where, connect_timeout_s));
-        }
         if (ec) {
-            drop();
             if (ec == asio::error::connection_refused)
                 throw ConnectionRefusedError(fmt::format("Connection to the hub at {} refused", where));
             fail(fmt::format("Cannot connect to the hub at {}: {}", where, ec.message()));
@@ -357,22 +572,28 @@ struct HubLink::Impl {
         // One request, one answer: a request larger than one websocket frame must not wait for the hub's
         // delayed acknowledgement of its first part.
         error_code ignored;
-        ws->next_layer().set_option(tcp::no_delay(true), ignored);
+        socket.set_option(tcp::no_delay(true), ignored);
+        const int fd = socket.release(ec);
+        if (ec || !blocking_in_slices(fd)) {
+            if (fd >= 0)
+                ::close(fd);
+            fail(fmt::format("Cannot connect to the hub at {}: {}", where,
+                             ec ? ec.message() : std::string("cannot set up the socket")));
+        }
+        ws = std::make_unique<websocket::stream<BlockingSocket>>(ioc, fd);
         ws->text(true);
         ws->read_message_max(MAX_MESSAGE_BYTES);
         ws->set_option(websocket::stream_base::decorator(
             [](websocket::request_type &req) { req.set(beast::http::field::user_agent, "quellisd-hubkit"); }));
-        done = false;
-        ws->async_handshake(fmt::format("{}:{}", host, port), "/", [&](const error_code &e) {
-            ec = e;
-            done = true;
-        });
-        if (!run_until(done, deadline, [&] { close_socket(); })) {
-            drop();
-            fail(fmt::format("Websocket upgrade with the hub at {} timed out after {} s", where, connect_timeout_s));
-        }
+        ws->next_layer().set_deadline(deadline);
+        ws->handshake(fmt::format("{}:{}", host, port), "/", ec);
         if (ec) {
+            pass_on_interruption();
+            const bool late = ws->next_layer().deadline_passed();
             drop();
+            if (late)
+                fail(
+                    fmt::format("Websocket upgrade with the hub at {} timed out after {} s", where, connect_timeout_s));
             fail(fmt::format("Websocket upgrade with the hub at {} failed: {}", where, ec.message()));
         }
 
@@ -405,16 +626,18 @@ struct HubLink::Impl {
             fail(fmt::format("Hub call '{}' failed: connection to the hub lost ({})", method, e.message()));
         };
 
+        auto failed = [&](const error_code &e) {
+            pass_on_interruption();
+            if (ws->next_layer().deadline_passed())
+                timed_out();
+            lost(e);
+        };
+
         error_code ec;
-        bool done = false;
-        ws->async_write(asio::buffer(text), [&](const error_code &e, std::size_t) {
-            ec = e;
-            done = true;
-        });
-        if (!run_until(done, deadline, [&] { close_socket(); }))
-            timed_out();
+        ws->next_layer().set_deadline(deadline);
+        ws->write(asio::buffer(text), ec);
         if (ec)
-            lost(ec);
+            failed(ec);
 
         for (;;) {
             std::string frame;
@@ -423,20 +646,11 @@ struct HubLink::Impl {
                 // pieces given back before the text is read: a large answer costs about twice its size while it
                 // arrives, and its size while it is read (a buffer grown by doubling costs three times as it grows).
                 beast::multi_buffer buffer;
-                done = false;
-                ws->async_read(buffer, [&](const error_code &e, std::size_t) {
-                    ec = e;
-                    done = true;
-                });
-                if (!run_until(done, deadline, [&] { close_socket(); }))
-                    timed_out();
+                ws->read(buffer, ec);
                 if (ec)
-                    lost(ec);
-                frame.reserve(buffer.size());
-                // The sequence by value: a reference to the temporary that data() returns would not outlive the
-                // range's initialiser.
-                for (const auto piece : beast::buffers_range(buffer.data()))
-                    frame.append(static_cast<const char *>(piece.data()), piece.size());
+                    failed(ec);
+                // One copy of the exact size (the buffer sequence must outlive the walk over it).
+                frame = beast::buffers_to_string(buffer.data());
             }
             FrameOutcome answer =
                 repeated ? reader.read_shared(std::move(frame), id, *repeated) : reader.read(frame, id);

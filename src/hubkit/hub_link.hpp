@@ -46,9 +46,10 @@ public:
     static constexpr double INTERRUPT_POLL_S = 0.05;
 
     // A process-wide hook called while any call waits for the network, each time INTERRUPT_POLL_S have passed
-    // without a sign of the hub. A hook that throws abandons the call: the connection is closed first, then the
-    // exception passes out of the call unchanged. The daemon throws its keyboard interrupt here, so a signal
-    // need not wait for the time-out of a hub that does not answer. An empty function removes the hook.
+    // without a sign of the hub and each time a signal interrupts the wait. A hook that throws abandons the call: the
+    // connection is closed first, then the exception passes out of the call unchanged. The daemon throws its keyboard
+    // interrupt here, so a signal need not wait for the time-out of a hub that does not answer. An empty function
+    // removes the hook.
     static void set_interruption_point(std::function<void()> hook);
 
     // Credentials are used only when both user and password are given.

@@ -124,6 +124,35 @@ WireReply stall(double seconds, Json result) {
     return r;
 }
 
+// Bytes written to the connection as they stand, `piece_bytes` at a time `gap_s` apart.
+WireReply bytes(std::string raw, bool close_after, std::size_t piece_bytes = 0, double gap_s = 0) {
+    WireReply r;
+    r.kind = WireReply::Kind::Bytes;
+    r.raw = std::move(raw);
+    r.close_after = close_after;
+    r.piece_bytes = piece_bytes;
+    r.stall_s = gap_s;
+    return r;
+}
+
+// A websocket frame as a server writes it (unmasked).
+std::string ws_frame(unsigned opcode, const std::string &payload, bool fin = true) {
+    std::string f(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
+    const std::size_t n = payload.size();
+    if (n < 126) {
+        f.push_back(static_cast<char>(n));
+    } else if (n < 65536) {
+        f.push_back(static_cast<char>(126));
+        f.push_back(static_cast<char>(n >> 8));
+        f.push_back(static_cast<char>(n & 0xFF));
+    } else {
+        f.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            f.push_back(static_cast<char>((n >> shift) & 0xFF));
+    }
+    return f + payload;
+}
+
 // A port on which nothing listens (it was free a moment ago).
 int free_port() {
     ScriptedHandler h;
@@ -508,6 +537,51 @@ TEST_F(HubLinkTest, ToStringNamesTheAddressOnly) {
     EXPECT_EQ(plain.to_string(), "HubLink(ws://127.0.0.1:" + std::to_string(server.port()) + ")");
     HubLink with_user("::1", 2222, "admin", "pw-secret-42");
     EXPECT_EQ(with_user.to_string(), "HubLink(ws://[::1]:2222, user 'admin')");
+}
+
+TEST_F(HubLinkTest, AnswersThatBreakOffTrickleOrComeInPiecesOnTheWire) {
+    constexpr unsigned TEXT = 0x1, CONTINUATION = 0x0, CLOSE = 0x8, PING = 0x9;
+    // A new link's handshake is request 1, its first call request 2.
+    const std::string answer =
+        R"({"jsonrpc": "2.0", "id": 2, "result": {"ok": 1, "pad": ")" + std::string(900, 'x') + R"("}})";
+    const std::string whole = ws_frame(TEXT, answer);
+    const std::size_t half = answer.size() / 2;
+    struct Case {
+        const char *name;
+        WireReply reply;
+        const char *error; // empty: answered
+        double within_s;
+    } cases[] = {
+        {"the hub closes the connection halfway through an answer", bytes(whole.substr(0, whole.size() / 2), true),
+         "connection to the hub lost", 1.0},
+        {"the hub sends a close frame instead of the answer", bytes(ws_frame(CLOSE, std::string("\x03\xe8", 2)), false),
+         "connection to the hub lost", 1.0},
+        // 20 bytes every 50 ms: the whole answer would take 2.4 s, the time-out is 0.4 s for all of it.
+        {"an answer that keeps trickling in past the time-out", bytes(whole, false, 20, 0.05), "timed out", 1.0},
+        {"an answer in two fragments with a ping between them",
+         bytes(ws_frame(TEXT, answer.substr(0, half), false) + ws_frame(PING, "are you there") +
+                   ws_frame(CONTINUATION, answer.substr(half)),
+               false),
+         "", 1.0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        handler.script([&](const std::string &method, const Json &) {
+            return method == "get_things" ? c.reply : normal(Json{{"ok", true}});
+        });
+        HubLink hub = link(0.4);
+        hub.handshake();
+        const auto t0 = Clock::now();
+        if (*c.error) {
+            expect_error<HubError>([&] { hub.get_things(); }, c.error);
+            EXPECT_FALSE(hub.connected());
+        } else {
+            EXPECT_EQ(hub.get_things()["ok"], 1);
+            EXPECT_TRUE(hub.connected());
+        }
+        EXPECT_LT(seconds_since(t0), c.within_s);
+        EXPECT_EQ(hub.get_root_meter(), Json({{"ok", true}})); // on the same connection, or on a new one
+    }
 }
 
 // --- authentication -----------------------------------------------------------------------------

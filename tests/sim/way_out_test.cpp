@@ -114,8 +114,6 @@ struct WayOutTest : ::testing::Test {
     }
 };
 
-} // namespace
-
 TEST_F(WayOutTest, EveryWayOutAfterTheFirstCycleHandsTheDevicesBack) {
     struct Case {
         const char *name;
@@ -275,5 +273,6 @@ TEST_F(WayOutTest, AChargingModeTheDaemonDoesNotKnowIsReadAsUnsetWithOneWarning)
     }
 }
 
+} // namespace
 } // namespace way_out_test
 } // namespace

@@ -29,15 +29,8 @@ HubFactory hub_link_factory() {
 }
 
 void pause_s(double seconds) {
-    Clock &clock = process_clock();
-    if (dynamic_cast<SystemClock *>(&clock) != nullptr) {
-        // Real time: wake up in small steps so that Ctrl-C does not wait out a 5 s retry pause.
-        double until = clock.monotonic() + seconds;
-        for (double left = seconds; left > 0 && !interrupt_requested(); left = until - clock.monotonic())
-            clock.sleep(std::min(left, 0.1));
-    } else {
-        clock.sleep(seconds);
-    }
+    // One wait, whatever its length: a stop signal ends it at once.
+    wait_unless_stopped(seconds);
     check_interrupt();
 }
 

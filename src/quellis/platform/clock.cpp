@@ -1,5 +1,8 @@
 #include "quellis/platform/clock.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -21,6 +24,31 @@ void SystemClock::sleep(double seconds) {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+bool SystemClock::sleep_or_wake(double seconds, int wake_fd) {
+    // One ppoll for the whole pause: a signal that only interrupts it (SIGHUP) resumes the rest of the wait; the stop
+    // signals make `wake_fd` readable, also when they arrived before the wait began.
+    const double until = monotonic() + seconds;
+    for (double left = seconds; left > 0; left = until - monotonic()) {
+        pollfd fd{wake_fd, POLLIN, 0};
+        const auto whole = static_cast<long>(left);
+        const timespec span{whole, static_cast<long>((left - static_cast<double>(whole)) * 1e9)};
+        const int ready = ::ppoll(&fd, wake_fd >= 0 ? 1 : 0, &span, nullptr);
+        if (ready > 0 && (fd.revents & POLLIN) != 0)
+            return true;
+        if (ready > 0) { // not a descriptor to wait on: wait without it
+            sleep(left);
+            return false;
+        }
+        if (ready == 0)
+            return false;
+        if (errno != EINTR) {
+            sleep(left);
+            return false;
+        }
+    }
+    return false;
+}
+
 namespace {
 std::shared_ptr<Clock> &current() {
     static std::shared_ptr<Clock> c = std::make_shared<SystemClock>();
@@ -28,7 +56,9 @@ std::shared_ptr<Clock> &current() {
 }
 } // namespace
 
-Clock &process_clock() { return *current(); }
+Clock &process_clock() {
+    return *current();
+}
 
 std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> c) {
     auto previous = current();
@@ -48,6 +78,8 @@ double from_local_tm(std::tm tm) {
     return static_cast<double>(std::mktime(&tm));
 }
 
-long utc_offset_s(double epoch) { return local_tm(epoch).tm_gmtoff; }
+long utc_offset_s(double epoch) {
+    return local_tm(epoch).tm_gmtoff;
+}
 
 } // namespace quellis

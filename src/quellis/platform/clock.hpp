@@ -14,6 +14,13 @@ public:
     virtual double monotonic() const = 0;
     // Blocks (or, for a fake clock, advances time) for the given seconds.
     virtual void sleep(double seconds) = 0;
+    // The same as one wait that ends early as soon as `wake_fd` (a descriptor the stop signals make readable; -1:
+    // none) is readable; answers true then. A clock that tests drive only moves on.
+    virtual bool sleep_or_wake(double seconds, int wake_fd) {
+        (void)wake_fd;
+        sleep(seconds);
+        return false;
+    }
 };
 
 class SystemClock final : public Clock {
@@ -21,6 +28,7 @@ public:
     double now() const override;
     double monotonic() const override;
     void sleep(double seconds) override;
+    bool sleep_or_wake(double seconds, int wake_fd) override;
 };
 
 // Time stands still until told to move; sleep() moves it. Tests derive from it to watch the daemon's pauses.

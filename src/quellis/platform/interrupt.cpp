@@ -6,7 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <optional>
 
 namespace quellis {
@@ -19,8 +24,46 @@ volatile std::sig_atomic_t hangup = 0;
 std::optional<double> stop_deadline;
 double stop_bound_s = 0;
 
-extern "C" void on_stop_signal(int) {
+// Readable while a stop signal is noted and no wait has taken it in since (-1 until first needed).
+volatile std::sig_atomic_t wake_fd = -1;
+
+int stop_wake_fd() {
+    static const int fd = [] {
+        const int created = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        wake_fd = created;
+        return created;
+    }();
+    return fd;
+}
+
+void note_stop() {
     interrupted = 1;
+    const int fd = wake_fd;
+    if (fd >= 0) {
+        const int saved = errno; // a handler must leave errno as it found it
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+        errno = saved;
+    }
+}
+
+// Empties the descriptor (one read, only when a stop was noted).
+void drain_wake_fd() {
+    const int fd = wake_fd;
+    std::uint64_t count = 0;
+    if (fd >= 0) [[maybe_unused]]
+        const auto got = ::read(fd, &count, sizeof count);
+}
+
+// Consumes a noted stop. The descriptor is emptied first: a signal in between leaves it readable with no stop
+// noted, which a wait takes for a spurious wake-up and waits on, never a noted stop that no wait sees.
+void take_stop() {
+    drain_wake_fd();
+    interrupted = 0;
+}
+
+extern "C" void on_stop_signal(int) {
+    note_stop();
 }
 
 extern "C" void on_sighup(int) {
@@ -37,6 +80,7 @@ void install(int signal, void (*handler)(int)) {
 } // namespace
 
 void install_interrupt_handler() {
+    stop_wake_fd();
     install(SIGINT, on_stop_signal);
     install(SIGTERM, on_stop_signal);
     install(SIGHUP, on_sighup);
@@ -60,7 +104,7 @@ void check_stop_bound() {
     if (!stop_deadline)
         return;
     if (interrupted) {
-        interrupted = 0;
+        take_stop();
         throw CleanupCut{"a further stop signal"};
     }
     if (process_clock().monotonic() >= *stop_deadline)
@@ -78,13 +122,28 @@ void check_interrupt() {
         return;
     }
     if (interrupted) {
-        interrupted = 0;
+        take_stop();
         throw KeyboardInterrupt{};
     }
 }
 
 void request_interrupt() {
-    interrupted = 1;
+    stop_wake_fd();
+    note_stop();
+}
+
+bool wait_unless_stopped(double seconds) {
+    const int fd = stop_wake_fd();
+    Clock &clock = process_clock();
+    const double until = clock.monotonic() + seconds;
+    for (double left = seconds;; left = until - clock.monotonic()) {
+        if (!clock.sleep_or_wake(left, fd))
+            return false;
+        // The signal stays noted for check_interrupt(); the descriptor is emptied so that the next wait waits again.
+        drain_wake_fd();
+        if (interrupted)
+            return true;
+    }
 }
 
 } // namespace quellis

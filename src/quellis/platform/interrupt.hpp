@@ -6,6 +6,8 @@
 // main catches it, logs "Interrupted by user. Exiting gracefully..." and ends with status 0. A service
 // manager stops the daemon with SIGTERM, a user with Ctrl-C: both end it the same way.
 //
+// The stop signals also wake a wait_unless_stopped() at once: the handler writes to an eventfd that the wait polls.
+//
 // SIGHUP is noted and logged at the next safe point, and otherwise ignored: the settings are read only at
 // start. SIGPIPE is ignored, so a closed standard error (a reader that went away) costs the log lines and
 // not the daemon; the write fails instead.
@@ -45,5 +47,10 @@ bool interrupt_requested();
 void check_interrupt();
 // Notes an interrupt as if SIGINT had arrived (tests).
 void request_interrupt();
+
+// Waits `seconds` on the process clock in one wait, which a SIGINT or SIGTERM ends at once, also one that arrived
+// before the wait and was not consumed yet. Answers true when a stop signal ended it early; the signal stays to be
+// consumed by check_interrupt().
+bool wait_unless_stopped(double seconds);
 
 } // namespace quellis
