@@ -18,6 +18,9 @@
 #include <memory>
 #include <string>
 
+namespace {
+namespace way_out_test {
+
 using namespace quellis;
 using quellis::sim::Fault;
 using quellis::sim::FaultKind;
@@ -283,3 +286,6 @@ TEST_F(WayOutTest, AChargingModeTheDaemonDoesNotKnowIsReadAsUnsetWithOneWarning)
         EXPECT_EQ(warnings, 1);
     }
 }
+
+} // namespace way_out_test
+} // namespace
