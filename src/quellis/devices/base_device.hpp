@@ -172,10 +172,13 @@ template <class Self> struct StateRecord : BaseStates {
     // the one from_raw meets first.
     static std::shared_ptr<const Self> with_changes(const Self &previous, const RawStates &changed,
                                                     const std::string &owner) {
-        auto record = std::make_shared<Self>(previous);
+        // Field by field, as from_raw builds it: a state read again is not copied first (it may be a long series).
+        auto record = std::make_shared<Self>();
         for_each_field([&](auto field) {
             if (const Json *raw = changed.find(field.name))
                 read_field(*record, field, raw, owner);
+            else
+                (*record).*(field.member) = previous.*(field.member);
         });
         return record;
     }
