@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstddef>
+#include <cstring>
 #include <utility>
 
 namespace hubkit {
@@ -33,15 +36,22 @@ unsigned char class_of(char c) {
 
 // Moves `i` (at an opening quote) past the string. False when it does not end.
 bool skip_string(std::string_view text, std::size_t &i) {
-    const std::size_t n = text.size();
-    for (++i; i < n; ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            ++i;
+    // From quote to quote; a quote after an odd number of backslashes is part of the string.
+    const char *const begin = text.data() + i + 1;
+    const char *const end = text.data() + text.size();
+    const char *from = begin;
+    while (from < end) {
+        const auto *quote = static_cast<const char *>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+        if (quote == nullptr)
+            return false;
+        std::size_t backslashes = 0;
+        while (quote - backslashes > begin && quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0) {
+            i = static_cast<std::size_t>(quote - text.data()) + 1;
             return true;
         }
-        if (c == '\\')
-            ++i;
+        from = quote + 1;
     }
     return false;
 }
@@ -245,13 +255,13 @@ bool nested_deeper_than(std::string_view text, int max_nesting) {
 
 void append_json_string(std::string &out, std::string_view text) {
     // Printable ASCII without quote and backslash stands as it is; anything else as the JSON library writes it.
-    bool plain = true;
-    for (char c : text)
-        plain = plain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    const bool plain =
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
     if (!plain) {
         out += Json(std::string(text)).dump();
         return;
     }
+    out.reserve(out.size() + text.size() + 2);
     out += '"';
     out += text;
     out += '"';
@@ -272,6 +282,7 @@ std::string request_frame(long long id, std::string_view method, std::string_vie
 
 std::string read_params_text(Read what, const std::string &id) {
     std::string out;
+    out.reserve(id.size() + 20);
     switch (what) {
     case Read::state_types:
         out = R"({"thingClassId":)";
@@ -347,11 +358,187 @@ FrameOutcome read_parsed(std::string_view frame, long long id) {
 
 } // namespace
 
+namespace {
+
+// True when `frame` is the envelope as the hub usually writes it, {"jsonrpc":"2.0","id":<id>,"result":<result>},
+// with the result's text at [start, start + size): then the rest needs no reading.
+bool usual_envelope(std::string_view frame, std::size_t start, std::size_t size, long long id) {
+    constexpr std::string_view HEAD = R"({"jsonrpc":"2.0","id":)";
+    constexpr std::string_view RESULT = R"(,"result":)";
+    const fmt::format_int id_text(id);
+    const std::string_view id_view(id_text.data(), id_text.size());
+    return start == HEAD.size() + id_view.size() + RESULT.size() && frame.size() == start + size + 1 &&
+           frame.back() == '}' && frame.starts_with(HEAD) && frame.substr(HEAD.size(), id_view.size()) == id_view &&
+           frame.substr(HEAD.size() + id_view.size(), RESULT.size()) == RESULT;
+}
+
+// What the frame means for request `id` apart from its result, whose text lies at [start, start + size) and is
+// known to be JSON: read with `null` in its place. None when that cannot be told plainly: read the whole frame.
+std::optional<FrameOutcome> read_envelope(std::string_view frame, std::size_t start, std::size_t size, long long id) {
+    if (usual_envelope(frame, start, size, id)) {
+        FrameOutcome out;
+        out.kind = FrameOutcome::Kind::Answer;
+        out.ours = true;
+        return out;
+    }
+    std::string rest;
+    rest.reserve(frame.size() - size + 4);
+    rest.append(frame.substr(0, start)).append("null").append(frame.substr(start + size));
+    const Scan envelope = scan_frame(rest, "result");
+    if (envelope.too_deep || !envelope.member || envelope.member->first != start ||
+        envelope.member->second != start + 4)
+        return std::nullopt;
+    FrameOutcome out = read_parsed(rest, id);
+    out.result = Json();
+    return out;
+}
+
+// Where each element of the list whose text starts at `first` of `text` lies, and where the list ends (`end`, past
+// its closing bracket): none unless there is a list whose elements are set apart plainly (blanks and commas), nested
+// no deeper than the answers may be. The elements themselves are skipped, not checked.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> list_elements(std::string_view text, std::size_t first,
+                                                                              std::size_t &end) {
+    const std::size_t n = text.size();
+    if (first >= n || text[first] != '[')
+        return std::nullopt;
+    std::vector<std::pair<std::size_t, std::size_t>> elements;
+    std::size_t i = first + 1;
+    auto skip_blanks = [&] {
+        while (i < n && class_of(text[i]) == BLANK)
+            ++i;
+    };
+    skip_blanks();
+    if (i < n && text[i] == ']') {
+        end = i + 1;
+        return elements;
+    }
+    Scan scan;
+    while (i < n) {
+        const std::size_t start = i;
+        if (!skip_value(text, i, 2, scan))
+            return std::nullopt;
+        elements.emplace_back(start, i);
+        skip_blanks();
+        if (i < n && text[i] == ',') {
+            ++i;
+            skip_blanks();
+            continue;
+        }
+        if (i < n && text[i] == ']') {
+            end = i + 1;
+            return elements;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// `before`, read from `old_text`, as `text` reads when it differs from `old_text` only within the value of one
+// member: only that value is read. None when that is not so (another shape, a key written with an escape or given
+// twice, a change beyond one value): then the whole text is to be read.
+std::optional<Json> with_one_value_read(const Json &before, std::string_view old_text, std::string_view text) {
+    if (!before.is_object())
+        return std::nullopt;
+    const std::size_t n_old = old_text.size(), n_new = text.size(), shorter = std::min(n_old, n_new);
+    std::size_t prefix = 0;
+    while (prefix < shorter && old_text[prefix] == text[prefix])
+        ++prefix;
+    std::size_t suffix = 0;
+    while (suffix < shorter - prefix && old_text[n_old - 1 - suffix] == text[n_new - 1 - suffix])
+        ++suffix;
+    // The members of the old text, plainly: the one whose value holds every difference.
+    std::size_t i = 0, member = 0;
+    std::optional<std::size_t> changed;
+    std::size_t value_start = 0, value_end = 0;
+    auto skip_blanks = [&] {
+        while (i < n_old && class_of(old_text[i]) == BLANK)
+            ++i;
+    };
+    skip_blanks();
+    if (i >= n_old || old_text[i] != '{')
+        return std::nullopt;
+    ++i;
+    skip_blanks();
+    Scan ignored;
+    while (i < n_old && old_text[i] == '"') {
+        const std::size_t key_start = ++i;
+        while (i < n_old && old_text[i] != '"' && old_text[i] != '\\')
+            ++i;
+        if (i >= n_old || old_text[i] != '"')
+            return std::nullopt;
+        const std::string_view key = old_text.substr(key_start, i - key_start);
+        ++i;
+        skip_blanks();
+        if (i >= n_old || old_text[i] != ':')
+            return std::nullopt;
+        ++i;
+        skip_blanks();
+        const std::size_t start = i;
+        if (!skip_value(old_text, i, 1, ignored))
+            return std::nullopt;
+        if (member >= before.size())
+            return std::nullopt;
+        const auto &members = static_cast<const Json::object_t::Container &>(*before.get_ptr<const Json::object_t *>());
+        if (members[member].first != key)
+            return std::nullopt;
+        if (start <= prefix && n_old - suffix <= i) {
+            changed = member;
+            value_start = start;
+            value_end = i;
+        }
+        ++member;
+        skip_blanks();
+        if (i < n_old && old_text[i] == ',') {
+            ++i;
+            skip_blanks();
+            continue;
+        }
+        if (i < n_old && old_text[i] == '}') {
+            ++i;
+            skip_blanks();
+            break;
+        }
+        return std::nullopt;
+    }
+    if (i != n_old || member != before.size() || !changed)
+        return std::nullopt;
+    std::optional<Json> value = parse_json(text.substr(value_start, n_new - (n_old - value_end) - value_start));
+    if (!value)
+        return std::nullopt;
+    // The other members copied, the changed one not: it may be the large one.
+    const auto &members = static_cast<const Json::object_t::Container &>(*before.get_ptr<const Json::object_t *>());
+    Json out = Json::object();
+    auto &copied = static_cast<Json::object_t::Container &>(*out.get_ptr<Json::object_t *>());
+    copied.reserve(members.size());
+    for (std::size_t m = 0; m < members.size(); ++m) {
+        if (m == *changed)
+            copied.emplace_back(members[m].first, std::move(*value));
+        else
+            copied.emplace_back(members[m].first, members[m].second);
+    }
+    return out;
+}
+
+} // namespace
+
 FrameOutcome AnswerReader::read(const std::string &frame, long long id) {
     if (nested_too_deeply(frame)) {
         FrameOutcome out;
         out.kind = FrameOutcome::Kind::TooDeep;
         return out;
+    }
+    // The envelope as the hub usually writes it: only the result is read.
+    if (const std::optional<std::size_t> start = member_start(frame, "result")) {
+        std::size_t end = *start;
+        Scan ignored;
+        if (skip_value(frame, end, 1, ignored) && usual_envelope(frame, *start, end - *start, id))
+            if (std::optional<Json> result = parse_json(std::string_view(frame).substr(*start, end - *start))) {
+                FrameOutcome out;
+                out.kind = FrameOutcome::Kind::Answer;
+                out.ours = true;
+                out.result = std::move(*result);
+                return out;
+            }
     }
     return read_parsed(frame, id);
 }
@@ -366,34 +553,31 @@ FrameOutcome AnswerReader::read_shared(std::string &&frame, long long id, const 
         const std::optional<std::size_t> start = member_start(frame, "result");
         if (start && frame.compare(*start, text.size(), text) == 0 &&
             value_ends_at(frame, *start + text.size(), text)) {
-            std::string rest;
-            rest.reserve(frame.size() - text.size() + 4);
-            rest.append(frame, 0, *start).append("null").append(frame, *start + text.size(), std::string::npos);
-            // The envelope as the hub usually writes it needs no reading.
-            if (rest == R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":null})") {
-                FrameOutcome out;
-                out.kind = FrameOutcome::Kind::Answer;
-                out.ours = true;
-                out.shared = last->second.answer;
-                return out;
-            }
-            const Scan envelope = scan_frame(rest, "result");
-            if (!envelope.too_deep && envelope.member && envelope.member->first == *start &&
-                envelope.member->second == *start + 4) {
-                FrameOutcome out = read_parsed(rest, id);
-                if (out.kind == FrameOutcome::Kind::Answer) {
-                    out.result = Json();
-                    out.shared = last->second.answer;
-                }
-                return out;
+            if (std::optional<FrameOutcome> out = read_envelope(frame, *start, text.size(), id)) {
+                if (out->kind == FrameOutcome::Kind::Answer)
+                    out->shared = last->second.answer;
+                return std::move(*out);
             }
         }
+        // A changed list in the usual envelope: one pass finds its elements, and the rest needs no reading.
+        std::size_t end = 0;
+        if (start && !last->second.elements.empty())
+            if (auto elements = list_elements(frame, *start, end);
+                elements && usual_envelope(frame, *start, end - *start, id))
+                if (auto out = _read_changed_list(std::move(frame), id, {*start, end}, std::move(*elements), last))
+                    return std::move(*out);
     }
     const Scan scan = scan_frame(frame, "result");
     if (scan.too_deep) {
         FrameOutcome out;
         out.kind = FrameOutcome::Kind::TooDeep;
         return out;
+    }
+    if (last != _last.end() && scan.member && !last->second.elements.empty()) {
+        std::size_t end = 0;
+        if (auto elements = list_elements(frame, scan.member->first, end); elements && end == scan.member->second)
+            if (auto out = _read_changed_list(std::move(frame), id, *scan.member, std::move(*elements), last))
+                return std::move(*out);
     }
     FrameOutcome out = read_parsed(frame, id);
     if (out.kind != FrameOutcome::Kind::Answer)
@@ -402,12 +586,70 @@ FrameOutcome AnswerReader::read_shared(std::string &&frame, long long id, const 
     out.shared = Answer(share(std::move(out.result)), scan.member.has_value());
     out.result = Json();
     if (const auto &span = scan.member) {
-        if (last == _last.end() && _last.size() >= MAX_REMEMBERED)
-            _last.clear();
-        // The frame itself is kept: a copy of its result's text would cost as much again.
-        _last[request] = Last{std::move(frame), span->first, span->second - span->first, out.shared};
+        std::vector<std::pair<std::size_t, std::size_t>> elements;
+        std::size_t end = 0;
+        if (out.shared->is_array())
+            if (auto found = list_elements(frame, span->first, end);
+                found && end == span->second && found->size() == out.shared->size())
+                elements = std::move(*found);
+        _remember(last, request, std::move(frame), *span, out.shared, std::move(elements));
     }
     return out;
+}
+
+std::optional<FrameOutcome>
+AnswerReader::_read_changed_list(std::string &&frame, long long id, std::pair<std::size_t, std::size_t> span,
+                                 std::vector<std::pair<std::size_t, std::size_t>> &&elements,
+                                 Remembered::iterator last) {
+    const Last &known = last->second;
+    const Json &before = *known.answer;
+    if (!before.is_array() || before.size() != known.elements.size())
+        return std::nullopt;
+    const std::string_view text(frame);
+    Json list = Json::array();
+    auto &values = *list.get_ptr<Json::array_t *>();
+    values.reserve(elements.size());
+    std::size_t parsed = 0;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const auto [first, end] = elements[i];
+        const std::string_view element = text.substr(first, end - first);
+        if (i < before.size() && element == known.element(i)) {
+            values.push_back(before[i]);
+            continue;
+        }
+        // Not JSON: the whole frame is read, and tells what it is.
+        std::optional<Json> value;
+        if (i < before.size())
+            value = with_one_value_read(before[i], known.element(i), element);
+        if (!value)
+            value = parse_json(element);
+        if (!value)
+            return std::nullopt;
+        values.push_back(std::move(*value));
+        ++parsed;
+    }
+    std::optional<FrameOutcome> out = read_envelope(text, span.first, span.second - span.first, id);
+    if (!out || out->kind != FrameOutcome::Kind::Answer)
+        return out;
+    out->shared = Answer(share(std::move(list)), true);
+    _elements_parsed += parsed;
+    _elements_taken += elements.size() - parsed;
+    _remember(last, last->first, std::move(frame), span, out->shared, std::move(elements));
+    return out;
+}
+
+void AnswerReader::_remember(Remembered::iterator last, const std::string &request, std::string &&frame,
+                             std::pair<std::size_t, std::size_t> span, const Answer &answer,
+                             std::vector<std::pair<std::size_t, std::size_t>> &&elements) {
+    Last fresh{std::move(frame), span.first, span.second - span.first, answer, std::move(elements)};
+    if (last != _last.end()) {
+        last->second = std::move(fresh);
+        return;
+    }
+    if (_last.size() >= MAX_REMEMBERED)
+        _last.clear();
+    // The frame itself is kept: a copy of its result's text would cost as much again.
+    _last.emplace(request, std::move(fresh));
 }
 
 } // namespace hubkit

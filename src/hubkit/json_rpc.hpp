@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace hubkit {
 
@@ -69,8 +70,10 @@ public:
     // The same, for a request that is repeated (`request` tells it from the others: method and parameters), with the
     // answer as a shared value. When the answer's text equals that of the last answer to the same request, only the
     // rest of the frame is read and the last answer's value is handed out again: an unchanged answer is compared,
-    // not parsed. An answer that is remembered keeps its frame as the text to compare the next one with: the frame is
-    // taken then (not copied), and left as it was otherwise.
+    // not parsed. A list whose text differs is read element by element: an element written as the same element of
+    // the last answer was is taken from that answer, only the others are parsed (a device's state values, of which
+    // one or two change). The value is the one the whole text reads as. An answer that is remembered keeps its frame
+    // as the text to compare the next one with: the frame is taken then (not copied), and left as it was otherwise.
     FrameOutcome read_shared(std::string &&frame, long long id, const std::string &request);
     // The same with a copy of the frame.
     FrameOutcome read_shared(const std::string &frame, long long id, const std::string &request) {
@@ -80,6 +83,11 @@ public:
     // Requests whose last answer is kept.
     std::size_t remembered() const { return _last.size(); }
 
+    // The elements of changed lists that read_shared parsed, and those it took from the last answer, since the
+    // reader was made.
+    std::size_t elements_parsed() const { return _elements_parsed; }
+    std::size_t elements_taken() const { return _elements_taken; }
+
 private:
     struct Last {
         // The frame the answer was read from, and where the result's text lies in it.
@@ -87,9 +95,30 @@ private:
         std::size_t first = 0;
         std::size_t size = 0;
         Answer answer;
+        // For a list: where each element's text lies in the frame, when it could be told.
+        std::vector<std::pair<std::size_t, std::size_t>> elements;
         std::string_view text() const { return std::string_view(frame).substr(first, size); }
+        std::string_view element(std::size_t i) const {
+            return std::string_view(frame).substr(elements[i].first, elements[i].second - elements[i].first);
+        }
     };
-    std::map<std::string, Last, std::less<>> _last;
+    using Remembered = std::map<std::string, Last, std::less<>>;
+
+    // A list answer whose text differs from the last one (`last`), its elements' texts at `elements`, read element by
+    // element into an answer and remembered. None when it cannot be read so (then nothing changed): the whole frame
+    // is read instead, and left as it was.
+    std::optional<FrameOutcome> _read_changed_list(std::string &&frame, long long id,
+                                                   std::pair<std::size_t, std::size_t> span,
+                                                   std::vector<std::pair<std::size_t, std::size_t>> &&elements,
+                                                   Remembered::iterator last);
+    // Keeps `answer` as the last one to `request` (`last`: where it is kept now, or the end).
+    void _remember(Remembered::iterator last, const std::string &request, std::string &&frame,
+                   std::pair<std::size_t, std::size_t> span, const Answer &answer,
+                   std::vector<std::pair<std::size_t, std::size_t>> &&elements);
+
+    Remembered _last;
+    std::size_t _elements_parsed = 0;
+    std::size_t _elements_taken = 0;
 };
 
 } // namespace hubkit

@@ -343,6 +343,142 @@ TEST_F(BaseDeviceTest, GetSignalKnowsOnlyNamesTheDeviceUsed) {
     EXPECT_FALSE(plug->has_interface("smartmeter"));
 }
 
+// A refresh reads again only the state values that differ from those of the refresh before (the same state types);
+// whatever an answer holds, the device ends as a refresh that reads every value leaves it: the same record, the same
+// signals in the same order, the same failure.
+TEST(BaseDeviceRefresh, APartlyChangedAnswerEndsAsAFullRead) {
+    auto type = [](const char *id, const char *name) { return Json{{"id", id}, {"name", name}, {"type", "double"}}; };
+    const Json types_json =
+        Json::array({type("t-energy", "totalEnergyConsumed"), type("t-power", "currentPower"), type("t-on", "power"),
+                     type("t-limit", "limit"), type("t-schedule", "schedule"), type("t-unknown", "unknownThing")});
+    std::vector<StateType> types;
+    for (const auto &t : types_json)
+        types.push_back(StateType::from_json(t));
+    auto val = [](const char *id, Json value) {
+        return Json{{"filter", "StateValueFilterNone"}, {"stateTypeId", id}, {"value", std::move(value)}};
+    };
+    auto ranged = [&](const char *id, Json value, double min, double max) {
+        Json v = val(id, std::move(value));
+        v["minValue"] = min;
+        v["maxValue"] = max;
+        return v;
+    };
+    const Json before =
+        Json::array({val("t-energy", 12.5), val("t-power", 50.0), val("t-on", true),
+                     ranged("t-limit", 1000.0, 0.0, 2000.0), val("t-schedule", Json{{"a", 1}}), val("t-unknown", 7)});
+    auto with = [&](std::size_t i, Json entry) {
+        Json out = before;
+        out[i] = std::move(entry);
+        return out;
+    };
+    auto without = [&](std::size_t i) {
+        Json out = before;
+        out.erase(i);
+        return out;
+    };
+    Json added = before;
+    added.push_back(val("t-unknown", 8));
+    Json all =
+        Json::array({val("t-energy", 13.0), val("t-power", 75.5), val("t-on", false),
+                     ranged("t-limit", 500.0, 0.0, 2000.0), val("t-schedule", Json{{"a", 2}}), val("t-unknown", 9)});
+    Json reordered = before;
+    std::swap(reordered[0], reordered[1]);
+    Json entry_without_type = val("t-power", 60.0);
+    entry_without_type.erase("stateTypeId");
+
+    struct Case {
+        const char *what;
+        Json after;
+    };
+    const std::vector<Case> cases = {
+        {"the same values", before},
+        {"one value changed", with(1, val("t-power", 75.5))},
+        {"a real arrives as an equal integer", with(1, val("t-power", 50))},
+        {"only the range changed", with(3, ranged("t-limit", 1000.0, 0.0, 3000.0))},
+        {"only the filter changed",
+         with(1, Json{{"filter", "StateValueFilterAdaptive"}, {"stateTypeId", "t-power"}, {"value", 50.0}})},
+        {"a dict with the same content in another order", with(4, val("t-schedule", Json{{"a", 1.0}}))},
+        {"an undeclared state changed", with(5, val("t-unknown", 8))},
+        {"every value changed", all},
+        {"a value added", added},
+        {"a value removed", without(1)},
+        {"a required value removed", without(2)},
+        {"a value of another state type at a place", with(1, val("t-energy", 14.0))},
+        {"the values in another order", reordered},
+        {"an optional value null", with(1, val("t-power", nullptr))},
+        {"a required value null", with(2, val("t-on", nullptr))},
+        {"a value of the wrong kind", with(2, val("t-on", "yes"))},
+        {"a power beyond any household", with(1, val("t-power", 1e12))},
+        {"an entry that is no object", with(1, Json(7))},
+        {"an entry without its state type", with(1, entry_without_type)},
+        {"an unknown state type", with(1, val("t-nope", 1.0))},
+        {"a state type given twice", with(0, val("t-power", 60.0))},
+        {"no list", Json::object()},
+    };
+
+    SignalRecorder rec;
+    quellis::testing::listen_all(rec, PLUG_SIGNALS);
+    struct Outcome {
+        std::string result;
+        std::vector<std::pair<std::string, Json>> signals;
+        Json states;
+        bool unreadable = false;
+        std::size_t read = 0; // state values read by the refresh from `after`
+    };
+    // Refreshes `device` from `before`, then from `after`; with `fresh_types` the state types answer is a new one
+    // each time, so nothing of the refresh before counts and every value is read.
+    auto run = [&](const Json &after, bool fresh_types) {
+        auto device = std::make_shared<Plug>("plug-1");
+        const hubkit::Answer kept_types(types_json);
+        auto types_answer = [&] {
+            return fresh_types ? hubkit::Answer(std::make_shared<const Json>(types_json), true) : kept_types;
+        };
+        // Recognised answers, as the hub link hands them out: a new value is a new answer, even when it reads the same.
+        auto vals = [](const Json &json) { return hubkit::Answer(std::make_shared<const Json>(json), true); };
+        EXPECT_TRUE(device->refresh(types_answer(), types, vals(before)));
+        rec.clear();
+        Outcome out;
+        const std::size_t read_before = device->values_read();
+        // Twice: a second answer after the first (which may have failed) is read from whatever the first left.
+        for (const Json *answer : {&after, &before}) {
+            try {
+                out.result += device->refresh(types_answer(), types, vals(*answer)) ? "refreshed;" : "kept;";
+            } catch (const std::exception &e) {
+                out.result += std::string(e.what()) + ";";
+            }
+            out.unreadable = out.unreadable || device->unreadable();
+            if (answer == &after)
+                out.read = device->values_read() - read_before;
+        }
+        for (const auto &e : rec.events) {
+            EXPECT_EQ(e.args.sender_ptr<BaseDevice>(), device.get());
+            out.signals.emplace_back(e.signal, state_signal_value(e.args));
+        }
+        out.states = device->states()->to_json();
+        return out;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome partly = run(c.after, false);
+        const Outcome fully = run(c.after, true);
+        EXPECT_EQ(partly.result, fully.result);
+        EXPECT_EQ(partly.signals, fully.signals);
+        EXPECT_TRUE(hubkit::identical(partly.states, fully.states)) << partly.states.dump() << "\n"
+                                                                    << fully.states.dump();
+        EXPECT_EQ(partly.unreadable, fully.unreadable);
+    }
+    // The cases reach what they are named for; only what changed is read again.
+    const Outcome one = run(with(1, val("t-power", 75.5)), false);
+    EXPECT_EQ(one.signals.front(), (std::pair<std::string, Json>{"currentPower_changed", 75.5}));
+    EXPECT_EQ(one.read, 1u);
+    EXPECT_EQ(run(with(1, val("t-power", 75.5)), true).read, before.size());
+    EXPECT_EQ(run(all, false).read, before.size());
+    EXPECT_EQ(run(added, false).read, added.size()); // another list: read whole
+    EXPECT_EQ(run(before, false).read, 0u);
+    EXPECT_TRUE(run(with(1, val("t-power", 1e12)), false).unreadable);
+    EXPECT_NE(run(without(2), false).result.find("required state \"power\" is missing"), std::string::npos);
+}
+
 TEST(StateValuesEqual, NumbersByValueObjectsByContent) {
     struct Case {
         Json a, b;

@@ -314,5 +314,154 @@ TEST(AnswerReader, AnAnswerThatOnlyBeginsLikeTheOneBeforeIsReadAnew) {
     }
 }
 
+// A list whose text changed is read element by element: what is written as before is taken from the last answer, and
+// of an element that differs only in one member's value only that value is read. The answer is always the one the
+// whole text reads as.
+TEST(AnswerReader, AChangedListReadsAsTheWholeTextWhateverChanged) {
+    auto val = [](const std::string &id, const std::string &value, const std::string &more = "") {
+        return fmt::format(R"({{"filter": "StateValueFilterNone", "stateTypeId": "{}", "value": {}{}}})", id, value,
+                           more);
+    };
+    std::vector<std::string> entries = {
+        val("a", "50.0"),          val("b", "true"),   val("c", "7", R"(, "minValue": 0)"),
+        val("d", R"({"x": [1]})"), val("e", "\"on\""), val("f", "-1e3"),
+        val("g", "null")};
+    auto list = [](const std::vector<std::string> &items, const char *sep = ", ") {
+        std::string out = "[";
+        for (std::size_t i = 0; i < items.size(); ++i)
+            out += (i ? sep : "") + items[i];
+        return out + "]";
+    };
+    auto with = [&](std::size_t i, const std::string &entry) {
+        auto out = entries;
+        out[i] = entry;
+        return list(out);
+    };
+    auto without = [&](std::size_t i) {
+        auto out = entries;
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(i));
+        return list(out);
+    };
+    const std::string before = list(entries);
+    struct Case {
+        const char *what;
+        std::string after;                 // the result's text
+        std::string frame;                 // empty: the usual envelope around `after`
+        std::optional<std::size_t> parsed; // elements read, where the case pins it
+    };
+    std::vector<std::string> all;
+    for (const auto &e : entries)
+        all.push_back(e.substr(0, e.size() - 1) + R"(, "n": 1})");
+    const std::vector<Case> cases = {
+        {"one value changed", with(0, val("a", "50.5")), "", 1},
+        {"a real became an equal integer", with(0, val("a", "50")), "", 1},
+        {"a value of another kind", with(1, val("b", R"({"b": [true]})")), "", 1},
+        {"a member added to an entry", with(2, val("c", "7", R"(, "minValue": 0, "maxValue": 9)")), "", 1},
+        {"the state type changed", with(4, val("h", "\"on\"")), "", 1},
+        {"a key repeated in an entry", with(0, R"({"stateTypeId": "a", "value": 1, "value": 2})"), "", 1},
+        {"a key written with an escape", with(0, R"({"stateTypeId": "a", "v\u0061lue": 51.0})"), "", 1},
+        {"blanks inside an entry", with(0, R"({"filter":"StateValueFilterNone","stateTypeId":"a","value":50.0 })"), "",
+         1},
+        {"every entry changed", list(all), "", entries.size()},
+        {"an entry added", list([&] {
+             auto out = entries;
+             out.push_back(val("z", "1"));
+             return out;
+         }()),
+         "", 1},
+        {"an entry removed", without(0), "", std::nullopt},
+        {"an entry that is no object", with(3, "7"), "", 1},
+        {"other blanks between the entries", list(entries, " ,\n "), "", 0},
+        {"another envelope", with(0, val("a", "50.5")),
+         fmt::format(R"({{"id": 2, "result": {}, "jsonrpc": "2.0"}})", with(0, val("a", "50.5"))), 1},
+        {"no longer a list", R"({"a": 1})", "", std::nullopt},
+        {"an empty list", "[]", "", std::nullopt},
+    };
+    const std::string request = "get_state_vals{\"thingId\":\"a\"}";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        AnswerReader reader;
+        FrameOutcome first = reader.read_shared(frame(1, before), 1, request);
+        ASSERT_EQ(first.kind, FrameOutcome::Kind::Answer);
+        FrameOutcome now = reader.read_shared(c.frame.empty() ? frame(2, c.after) : c.frame, 2, request);
+        ASSERT_EQ(now.kind, FrameOutcome::Kind::Answer);
+        EXPECT_TRUE(identical(*now.shared, Json::parse(c.after))) << now.shared->dump();
+        if (c.parsed) {
+            EXPECT_EQ(reader.elements_parsed(), *c.parsed);
+            EXPECT_EQ(reader.elements_taken(), Json::parse(c.after).size() - *c.parsed);
+        }
+        // And the answer after it is read from this one.
+        FrameOutcome back = reader.read_shared(frame(3, before), 3, request);
+        ASSERT_EQ(back.kind, FrameOutcome::Kind::Answer);
+        EXPECT_TRUE(identical(*back.shared, Json::parse(before)));
+    }
+    // Text that is not JSON, wherever it is, makes the frame unreadable as before, and the next one is read whole.
+    for (const std::string &bad : {with(0, val("a", "50.5.5")), with(1, R"({"b": tru})"), list(entries, ",,"),
+                                   with(0, R"({"a": 1)"), with(6, val("g", "\"open"))}) {
+        SCOPED_TRACE(bad);
+        AnswerReader reader;
+        ASSERT_EQ(reader.read_shared(frame(1, before), 1, request).kind, FrameOutcome::Kind::Answer);
+        EXPECT_EQ(reader.read_shared(frame(2, bad), 2, request).kind, FrameOutcome::Kind::NotJsonRpc);
+        FrameOutcome next = reader.read_shared(frame(3, with(0, val("a", "1"))), 3, request);
+        ASSERT_EQ(next.kind, FrameOutcome::Kind::Answer);
+        EXPECT_TRUE(identical(*next.shared, Json::parse(with(0, val("a", "1")))));
+    }
+}
+
+TEST(AnswerReader, AChangedListInAnotherRequestsAnswerOrAnErrorIsNotTaken) {
+    const std::string request = "get_state_vals{\"thingId\":\"a\"}";
+    const std::string before = R"([{"stateTypeId": "a", "value": 1}, {"stateTypeId": "b", "value": 2}])";
+    const std::string after = R"([{"stateTypeId": "a", "value": 3}, {"stateTypeId": "b", "value": 2}])";
+    struct Case {
+        std::string frame;
+        FrameOutcome::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {frame(9, after), FrameOutcome::Kind::Skip},
+        {fmt::format(R"({{"id": 2, "result": {}, "error": {{"code": -32000}}}})", after), FrameOutcome::Kind::Error},
+        {fmt::format(R"({{"id": 2, "result": {}, }})", after), FrameOutcome::Kind::NotJsonRpc},
+        {fmt::format(R"({{"id": 2, "result": {}, "x": {}}})", after, std::string(300, '[')),
+         FrameOutcome::Kind::TooDeep},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.frame.substr(0, 120));
+        AnswerReader reader;
+        ASSERT_EQ(reader.read_shared(frame(1, before), 1, request).kind, FrameOutcome::Kind::Answer);
+        EXPECT_EQ(reader.read_shared(c.frame, 2, request).kind, c.kind);
+        // The last answer stays the one to compare with.
+        FrameOutcome same = reader.read_shared(frame(3, before), 3, request);
+        ASSERT_EQ(same.kind, FrameOutcome::Kind::Answer);
+        EXPECT_TRUE(identical(*same.shared, Json::parse(before)));
+    }
+}
+
+TEST(AnswerReader, TheUsualEnvelopeReadsAsAnyOther) {
+    struct Case {
+        std::string frame;
+        FrameOutcome::Kind kind;
+        const char *result;
+    };
+    const std::vector<Case> cases = {
+        {R"({"jsonrpc":"2.0","id":5,"result":{"success":true}})", FrameOutcome::Kind::Answer, R"({"success":true})"},
+        {R"({"jsonrpc":"2.0","id":5,"result":true})", FrameOutcome::Kind::Answer, "true"},
+        {R"({"jsonrpc":"2.0","id":5,"result":[1, {"a": "]"}]})", FrameOutcome::Kind::Answer, R"([1,{"a":"]"}])"},
+        {R"({"jsonrpc":"2.0","id":6,"result":true})", FrameOutcome::Kind::Skip, nullptr},
+        {R"({"jsonrpc":"2.0","id":5,"result":tru})", FrameOutcome::Kind::NotJsonRpc, nullptr},
+        {R"({"jsonrpc":"2.0","id":5,"result":true,"result":false})", FrameOutcome::Kind::Answer, "false"},
+        {R"({"jsonrpc":"2.0","id":5,"result":true} )", FrameOutcome::Kind::Answer, "true"},
+        {R"({"jsonrpc":"2.0","id":5,"result":1 2})", FrameOutcome::Kind::NotJsonRpc, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.frame);
+        AnswerReader reader;
+        FrameOutcome out = reader.read(c.frame, 5);
+        EXPECT_EQ(out.kind, c.kind);
+        if (c.result) {
+            EXPECT_EQ(out.result.dump(), c.result);
+            EXPECT_TRUE(out.ours);
+        }
+    }
+}
+
 } // namespace json_rpc_test
 } // namespace

@@ -115,6 +115,8 @@ void BaseDevice::set_states(const std::vector<StateType> &raw_state_types, const
 
     // File each raw value under its state's name, in the hub's order; nothing changes when one is unknown.
     RawStates raw_state_vals_dict;
+    std::vector<std::string> names;
+    _value_names.clear();
     if (!raw_state_vals.is_array())
         throw TypeError(fmt::format("{}: state values are not a list", _owner()));
     for (const auto &raw : raw_state_vals) {
@@ -125,7 +127,12 @@ void BaseDevice::set_states(const std::vector<StateType> &raw_state_types, const
         if (type == types_by_id.end())
             throw KeyError(fmt::format("{}: unknown state type id {}", _owner(), id->get<std::string>()));
         raw_state_vals_dict.add(type->second->name, raw);
+        names.push_back(type->second->name);
     }
+    if (raw_state_vals_dict.size() != names.size())
+        names.clear();
+    _value_names = std::move(names);
+    _values_read += raw_state_vals.size();
 
     if (!is_initialized())
         _initialize_states(raw_state_vals_dict);
@@ -143,7 +150,8 @@ bool BaseDevice::refresh(const hubkit::Answer &state_types_answer, const std::ve
     if (!refresh_needed(state_types_answer, state_vals))
         return false;
     try {
-        set_states(state_types, *state_vals);
+        if (!_refresh_changed(state_types_answer, *state_vals))
+            set_states(state_types, *state_vals);
         _unreadable = false;
     } catch (const ImplausibleReading &e) {
         // Without a previous record there is nothing to hold on to: the refresh fails.
@@ -158,6 +166,35 @@ bool BaseDevice::refresh(const hubkit::Answer &state_types_answer, const std::ve
     }
     // Kept only once the refresh went through: a failed one is tried again with the same answers.
     _refreshed_from = RefreshedFrom{state_types_answer, state_vals};
+    return true;
+}
+
+bool BaseDevice::_refresh_changed(const hubkit::Answer &state_types_answer, const Json &state_vals) {
+    if (!_refreshed_from || !is_initialized() || !_refreshed_from->state_types.same_as(state_types_answer))
+        return false;
+    const Json &before = *_refreshed_from->state_vals;
+    const std::size_t n = _value_names.size();
+    if (n == 0 || !before.is_array() || !state_vals.is_array() || before.size() != n || state_vals.size() != n)
+        return false;
+    // A value of the same state type at the same place files under the same name as before.
+    auto same_type = [](const Json &a, const Json &b) {
+        if (!a.is_object() || !b.is_object())
+            return false;
+        auto x = a.find("stateTypeId"), y = b.find("stateTypeId");
+        return x != a.end() && y != b.end() && x->is_string() && *x == *y;
+    };
+    RawStates changed;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (hubkit::identical(before[i], state_vals[i]))
+            continue;
+        if (!same_type(before[i], state_vals[i]))
+            return false;
+        changed.add(_value_names[i], state_vals[i]);
+    }
+    // As set_states: an answer that fails leaves nothing to build on.
+    _refreshed_from.reset();
+    _values_read += changed.size();
+    _update_changed_states(changed);
     return true;
 }
 

@@ -164,29 +164,21 @@ template <class Self> struct StateRecord : BaseStates {
     // `owner` names the device in error messages.
     static std::shared_ptr<const Self> from_raw(const RawStates &raw_by_name, const std::string &owner) {
         auto record = std::make_shared<Self>();
+        for_each_field([&](auto field) { read_field(*record, field, raw_by_name.find(field.name), owner); });
+        return record;
+    }
+    // `previous` with the states of `changed` read again, by the rules of from_raw: the record from_raw builds when
+    // every other state reads as it did for `previous`. The states are read in declaration order, so a failure is
+    // the one from_raw meets first.
+    static std::shared_ptr<const Self> with_changes(const Self &previous, const RawStates &changed,
+                                                    const std::string &owner) {
+        // Field by field, as from_raw builds it: a state read again is not copied first (it may be a long series).
+        auto record = std::make_shared<Self>();
         for_each_field([&](auto field) {
-            using M = std::remove_cvref_t<decltype(record.get()->*(field.member))>;
-            using V = typename detail::optional_traits<M>::value_type;
-            const Json *raw = raw_by_name.find(field.name);
-            bool null_value = false;
-            if (raw != nullptr) {
-                auto value = raw->is_object() ? raw->find("value") : raw->end();
-                null_value = raw->is_null() || (raw->is_object() && value != raw->end() && value->is_null());
-            }
-            if constexpr (detail::optional_traits<M>::value) {
-                if (raw == nullptr || null_value) {
-                    (*record).*(field.member) = std::nullopt;
-                    return;
-                }
-            } else if (raw == nullptr || null_value) {
-                throw KeyError(fmt::format("{}: required state \"{}\" {}", owner, field.name,
-                                           raw == nullptr ? "is missing" : "is null"));
-            }
-            try {
-                (*record).*(field.member) = detail::convert_state_val<V>(*raw, field.name);
-            } catch (...) {
-                detail::rethrow_state_error(owner, field.name);
-            }
+            if (const Json *raw = changed.find(field.name))
+                read_field(*record, field, raw, owner);
+            else
+                (*record).*(field.member) = previous.*(field.member);
         });
         return record;
     }
@@ -272,6 +264,32 @@ private:
     template <class F> static void for_each_field(F &&f) {
         std::apply([&](auto... field) { (f(field), ...); }, Self::state_fields());
     }
+
+    // Reads one declared state of `record` from its raw hub state object (null: not delivered).
+    template <class Field>
+    static void read_field(Self &record, Field field, const Json *raw, const std::string &owner) {
+        using M = std::remove_cvref_t<decltype(record.*(field.member))>;
+        using V = typename detail::optional_traits<M>::value_type;
+        bool null_value = false;
+        if (raw != nullptr) {
+            auto value = raw->is_object() ? raw->find("value") : raw->end();
+            null_value = raw->is_null() || (raw->is_object() && value != raw->end() && value->is_null());
+        }
+        if constexpr (detail::optional_traits<M>::value) {
+            if (raw == nullptr || null_value) {
+                record.*(field.member) = std::nullopt;
+                return;
+            }
+        } else if (raw == nullptr || null_value) {
+            throw KeyError(fmt::format("{}: required state \"{}\" {}", owner, field.name,
+                                       raw == nullptr ? "is missing" : "is null"));
+        }
+        try {
+            record.*(field.member) = detail::convert_state_val<V>(*raw, field.name);
+        } catch (...) {
+            detail::rethrow_state_error(owner, field.name);
+        }
+    }
 };
 
 // A reading the household cannot have (plausibility.hpp): a power or a grid operator's limit that is not finite
@@ -354,6 +372,9 @@ public:
     // before, and what rests on this device's readings holds back (the limit tier raises no limit, the PV surplus
     // is not distributed on an unreadable grid meter).
     bool unreadable() const { return _unreadable; }
+    // The raw state values that set_states and refresh() have read since the device was made: all of an answer, or
+    // of a refresh after one with the same state types only those that changed.
+    std::size_t values_read() const { return _values_read; }
     // False when refresh() with these answers would leave the device as it is.
     bool refresh_needed(const hubkit::Answer &state_types_answer, const hubkit::Answer &state_vals) const;
 
@@ -376,6 +397,9 @@ protected:
     // Steps of set_states, by state name in the hub's order.
     virtual void _initialize_states(const RawStates &raw_state_vals_dict) = 0;
     virtual void _update_states(const RawStates &raw_state_vals_dict) = 0;
+    // The step of a refresh in which only the states of `changed` (by name, in the hub's order) can have changed
+    // since the record was built: those are read again, every other state is kept.
+    virtual void _update_changed_states(const RawStates &changed) = 0;
     // Throws ImplausibleReading for a reading of `fresh` the household cannot have: by default a power or limit
     // (POWER_STATES) that is not finite or beyond MAX_PLAUSIBLE_POWER_W. Kinds add their own bounds.
     virtual void _check_plausible(const BaseStates &fresh) const;
@@ -422,6 +446,15 @@ private:
     };
     std::optional<RefreshedFrom> _refreshed_from;
     bool _unreadable = false;
+    // The state name of each raw state value of the last set_states, in the hub's order; empty when a name came
+    // twice (then a refresh always reads every value).
+    std::vector<std::string> _value_names;
+    std::size_t _values_read = 0;
+
+    // The refresh from `state_vals` when only some of its values differ from those of the last refresh, with the
+    // same state types: only those are read again (a state value of another state type, values added or removed,
+    // a name given twice read every value). False when that does not apply; then nothing was done.
+    bool _refresh_changed(const hubkit::Answer &state_types_answer, const Json &state_vals);
 };
 
 // Devices in hash containers: std::unordered_set<std::shared_ptr<BaseDevice>, DeviceHash, DeviceEqual>.
@@ -472,17 +505,25 @@ protected:
     }
 
     void _update_states(const RawStates &raw_state_vals_dict) override {
-        auto fresh = TStates::from_raw(raw_state_vals_dict, _owner());
+        _take(TStates::from_raw(raw_state_vals_dict, _owner()), raw_state_vals_dict);
+    }
+
+    void _update_changed_states(const RawStates &changed) override {
+        _take(TStates::with_changes(*_states, changed, _owner()), changed);
+    }
+
+private:
+    // Makes `fresh` current and announces the states of `raw` whose values changed, in the hub's order.
+    void _take(std::shared_ptr<const TStates> fresh, const RawStates &raw) {
         _check_plausible(*fresh);
         auto previous = std::exchange(_states, fresh);
         using Change = typename TStates::Change;
-        for (const auto &[name, raw] : raw_state_vals_dict)
+        for (const auto &[name, raw_state] : raw)
             // Delivered as null: absent for this refresh, nothing to announce.
             if (TStates::change_of(name, *previous, *fresh) == Change::changed)
                 _on_hub_state_change(std::string(name));
     }
 
-private:
     std::shared_ptr<const TStates> _states;
 };
 

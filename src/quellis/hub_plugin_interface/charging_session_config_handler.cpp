@@ -17,7 +17,9 @@ ChargingSessionConfigHandler::ChargingSessionConfigHandler(hubkit::HubClient &hu
 }
 
 void ChargingSessionConfigHandler::read_charging_session() {
-    Json answer = hubrpc.get_charging_sessions();
+    // Read as the repeated read it is: an answer the same as the last one is not parsed again.
+    const hubkit::Answer shared = hubrpc.read(hubkit::Read::charging_sessions);
+    const Json &answer = *shared;
     Json record = Json::object();
     auto it = answer.is_object() ? answer.find("chargingSessionConfigurations") : answer.end();
     if (answer.is_object() && it != answer.end() && it->is_array() && !it->empty()) {
