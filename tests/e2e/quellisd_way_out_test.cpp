@@ -50,10 +50,7 @@ Json limited_household() {
     return doc;
 }
 
-struct State {
-    const char *thing;
-    const char *state;
-};
+using State = quellis::testing::EngagedState;
 
 class WayOut : public ::testing::Test {
 protected:
@@ -104,17 +101,9 @@ protected:
         return document["operating_state"].get<int>();
     }
 
-    static constexpr State ENGAGED[] = {{"battery", "enableForcePower"},
-                                        {"heatpump", "sgReadyMode"},
-                                        {"heatpump_pv", "actualPvSurplus"},
-                                        {"heatingrod", "activateControlConsumer"},
-                                        {"wallbox", "power"}};
-    // The values a stop leaves, in the order of ENGAGED.
-    const std::map<std::string, Json> RELEASED = {{"battery.enableForcePower", false},
-                                                  {"heatpump.sgReadyMode", "Low"},
-                                                  {"heatpump_pv.actualPvSurplus", 0.0},
-                                                  {"heatingrod.activateControlConsumer", false},
-                                                  {"wallbox.power", false}};
+    static constexpr const auto &ENGAGED = quellis::testing::ENGAGED_STATES;
+    // The values a stop leaves.
+    const std::map<std::string, Json> RELEASED = quellis::testing::released_states();
 
     quellis::testing::TempDir tmp{"quellisd-way-out"};
     std::unique_ptr<HubsimProcess> sim;

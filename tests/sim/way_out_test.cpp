@@ -92,21 +92,12 @@ struct WayOutTest : ::testing::Test {
     // The hub's values of the states a running daemon engages, by "thing.state".
     std::map<std::string, Json> engaged_states() {
         std::map<std::string, Json> out;
-        for (const auto &[key, name] : ENGAGED)
-            out[key + "." + name] = state(key, name);
+        for (const auto &[key, name] : quellis::testing::ENGAGED_STATES)
+            out[std::string(key) + "." + name] = state(key, name);
         return out;
     }
-    const std::vector<std::pair<std::string, std::string>> ENGAGED = {{"battery", "enableForcePower"},
-                                                                      {"heatpump", "sgReadyMode"},
-                                                                      {"heatpump_pv", "actualPvSurplus"},
-                                                                      {"heatingrod", "activateControlConsumer"},
-                                                                      {"wallbox", "power"}};
     // What the controllers' clean-ups leave.
-    const std::map<std::string, Json> RELEASED = {{"battery.enableForcePower", false},
-                                                  {"heatpump.sgReadyMode", "Low"},
-                                                  {"heatpump_pv.actualPvSurplus", 0.0},
-                                                  {"heatingrod.activateControlConsumer", false},
-                                                  {"wallbox.power", false}};
+    const std::map<std::string, Json> RELEASED = quellis::testing::released_states();
     bool engaged() {
         return state("battery", "enableForcePower") == true && state("heatpump", "sgReadyMode") == "Standard" &&
                state("heatpump_pv", "actualPvSurplus") != 0.0 &&

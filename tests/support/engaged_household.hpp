@@ -5,6 +5,9 @@
 #include "sim/cloud_services.hpp"
 #include "sim/sim_hub.hpp"
 
+#include <map>
+#include <string>
+
 namespace quellis::testing {
 
 inline Json engaged_household() {
@@ -24,6 +27,28 @@ inline Json engaged_household() {
     doc["emsConfiguration"]["pvSurplusPriolist"] =
         Json::array({Json{{"thingId", sim::SimHub(doc).id_of("heatpump_pv")}, {"locked", false}}});
     return doc;
+}
+
+// A state of a thing, by the thing's scenario key.
+struct EngagedState {
+    const char *thing;
+    const char *state;
+};
+
+// The states a running daemon engages in that household.
+inline constexpr EngagedState ENGAGED_STATES[] = {{"battery", "enableForcePower"},
+                                                  {"heatpump", "sgReadyMode"},
+                                                  {"heatpump_pv", "actualPvSurplus"},
+                                                  {"heatingrod", "activateControlConsumer"},
+                                                  {"wallbox", "power"}};
+
+// What the controllers' clean-ups leave in them, by "thing.state".
+inline std::map<std::string, Json> released_states() {
+    return {{"battery.enableForcePower", false},
+            {"heatpump.sgReadyMode", "Low"},
+            {"heatpump_pv.actualPvSurplus", 0.0},
+            {"heatingrod.activateControlConsumer", false},
+            {"wallbox.power", false}};
 }
 
 } // namespace quellis::testing
