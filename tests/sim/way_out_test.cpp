@@ -223,10 +223,7 @@ TEST_F(WayOutTest, ARefusedChargingSessionRecordIsAWarningAndItIsWrittenAgainNex
     LogCapture logs;
     EXPECT_THROW(runner(args(), hooks()), Stop);
     EXPECT_EQ(passes, 1);
-    int warnings = 0;
-    for (const auto &r : logs.records)
-        warnings += r.message.find("Record not accepted") != std::string::npos && r.level == Level::WARNING;
-    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(logs.count(Level::WARNING, "Record not accepted"), 1);
     // Written again after the refusals: the record on the hub is the session's.
     const Json sessions = hub->get_config("chargingSessionConfigurations");
     ASSERT_TRUE(sessions.is_array() && !sessions.empty());
@@ -256,11 +253,7 @@ TEST_F(WayOutTest, AChargingModeTheDaemonDoesNotKnowIsReadAsUnsetWithOneWarning)
         LogCapture logs;
         EXPECT_THROW(runner(args(), hooks()), Stop);
         EXPECT_EQ(passes, 1);
-        int warnings = 0;
-        for (const auto &r : logs.records)
-            warnings += r.level == Level::WARNING &&
-                        r.message.find("optimizationMode " + std::to_string(c.mode)) != std::string::npos;
-        EXPECT_EQ(warnings, 1);
+        EXPECT_EQ(logs.count(Level::WARNING, "optimizationMode " + std::to_string(c.mode)), 1);
     }
 }
 

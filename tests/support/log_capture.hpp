@@ -29,6 +29,12 @@ public:
         return std::any_of(records.begin(), records.end(),
                            [&](const LogRecord &r) { return r.message.find(text) != std::string::npos; });
     }
+    // How many records of this level have a message that contains the text.
+    long count(Level level, const std::string &text) const {
+        return std::count_if(records.begin(), records.end(), [&](const LogRecord &r) {
+            return r.level == level && r.message.find(text) != std::string::npos;
+        });
+    }
     void clear() { records.clear(); }
 
     std::vector<LogRecord> records;
