@@ -85,6 +85,9 @@ void install_interrupt_handler() {
     install(SIGTERM, on_stop_signal);
     install(SIGHUP, on_sighup);
     install(SIGPIPE, SIG_IGN);
+    // A file-size limit below a file the daemon writes fails that write (EFBIG), which is reported and cleaned up,
+    // instead of ending the process half way through it.
+    install(SIGXFSZ, SIG_IGN);
 }
 
 bool interrupt_requested() {

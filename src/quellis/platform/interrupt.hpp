@@ -10,7 +10,8 @@
 //
 // SIGHUP is noted and logged at the next safe point, and otherwise ignored: the settings are read only at
 // start. SIGPIPE is ignored, so a closed standard error (a reader that went away) costs the log lines and
-// not the daemon; the write fails instead.
+// not the daemon; the write fails instead. SIGXFSZ is ignored too: a write beyond the file-size limit fails
+// (EFBIG) and is reported as the failed write it is.
 //
 // On the way out of the process the devices are handed back to the hub within a bound (StopBound). While one
 // lives, a further SIGINT or SIGTERM, or the bound passing, cuts that clean-up short: check_interrupt() and
@@ -38,7 +39,7 @@ public:
 // While a StopBound lives: throws CleanupCut when a SIGINT or SIGTERM arrived or the bound has passed. Else nothing.
 void check_stop_bound();
 
-// Installs the handlers of SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE (idempotent).
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE and SIGXFSZ (idempotent).
 void install_interrupt_handler();
 // True when SIGINT or SIGTERM arrived and has not been consumed by check_interrupt().
 bool interrupt_requested();
