@@ -246,8 +246,8 @@ void Plenopt::update_pv_forecast_foresol() {
         for (std::size_t i = 0; i < photovoltaic_confs.size(); ++i) {
             pv_forecast_log().debug("Loading cached PV forecast...");
             try {
-                PvForecast cached = read_json_answer(read_state_file(_settings.files_dir, pv_forecast_cache_file(i)),
-                                                     pv_forecast_cache_file(i));
+                PvForecast cached = read_json_text(read_state_file(_settings.files_dir, pv_forecast_cache_file(i)),
+                                                   fmt::format("The cached PV forecast {}", pv_forecast_cache_file(i)));
                 // A file of an older version may hold what is no longer accepted.
                 _check_public_pv_forecast(cached, photovoltaic_confs[i]);
                 const auto watts = pv_forecast_watts(cached);
