@@ -118,6 +118,8 @@ struct Way {
     const char *name;
     int signal; // 0: an error nothing handles (the hub refuses the published state)
     int status; // the exit status
+    // Sent twice, this far apart, as a service manager or a wrapper that signals the process group does.
+    std::optional<std::chrono::milliseconds> again_after{};
 };
 
 void PrintTo(const Way &way, std::ostream *out) {
@@ -134,6 +136,10 @@ TEST_P(EveryWayOut, HandsTheDevicesBackToTheHubBeforeTheProcessEnds) {
     const auto t0 = Clock::now();
     int status = -1;
     if (way.signal != 0) {
+        if (way.again_after) {
+            daemon->send(way.signal);
+            std::this_thread::sleep_for(*way.again_after);
+        }
         status = daemon->stop(way.signal, 5s);
     } else {
         control->call("sim.fault", {{"method", "set_quellis_state"}, {"kind", "error"}, {"times", -1}});
@@ -150,6 +156,8 @@ TEST_P(EveryWayOut, HandsTheDevicesBackToTheHubBeforeTheProcessEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, EveryWayOut,
                          ::testing::Values(Way{"Sigterm", SIGTERM, 0}, Way{"Sigint", SIGINT, 0},
+                                           Way{"TwoSigtermsMillisecondsApart", SIGTERM, 0, 5ms},
+                                           Way{"TwoSigintsFiftyMillisecondsApart", SIGINT, 0, 50ms},
                                            Way{"UnhandledError", 0, 1}),
                          [](const ::testing::TestParamInfo<Way> &info) { return std::string(info.param.name); });
 
@@ -198,7 +206,7 @@ TEST_P(CutShort, ByTheBoundOrASecondSignalWithOneWarningNamingWhatWasLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, CutShort,
                          ::testing::Values(Cut{"TheBound", std::nullopt, 4500ms, 6500ms},
-                                           Cut{"ASecondSignal", 1000ms, 1000ms, 2000ms}),
+                                           Cut{"ASecondSignal", 1500ms, 1500ms, 2500ms}),
                          [](const ::testing::TestParamInfo<Cut> &info) { return std::string(info.param.name); });
 
 // --- no way out ---------------------------------------------------------------------------------------------------

@@ -24,6 +24,12 @@ volatile std::sig_atomic_t hangup = 0;
 std::optional<double> stop_deadline;
 double stop_bound_s = 0;
 
+// The monotonic time at which the last stop was taken as an interrupt; forgotten when a clean-up ends.
+std::optional<double> stop_taken_at;
+// A signal this soon after the stop was taken belongs to it: a service manager or a wrapper that signals the process
+// group sends it more than once, milliseconds apart.
+constexpr double SAME_STOP_S = 1.0;
+
 // Readable while a stop signal is noted and no wait has taken it in since (-1 until first needed).
 volatile std::sig_atomic_t wake_fd = -1;
 
@@ -101,6 +107,7 @@ StopBound::StopBound(double seconds) {
 
 StopBound::~StopBound() {
     stop_deadline.reset();
+    stop_taken_at.reset();
 }
 
 void check_stop_bound() {
@@ -108,7 +115,9 @@ void check_stop_bound() {
         return;
     if (interrupted) {
         take_stop();
-        throw CleanupCut{"a further stop signal"};
+        const double since_stop = stop_taken_at ? process_clock().monotonic() - *stop_taken_at : -1;
+        if (since_stop < 0 || since_stop >= SAME_STOP_S)
+            throw CleanupCut{"a further stop signal"};
     }
     if (process_clock().monotonic() >= *stop_deadline)
         throw CleanupCut{fmt::format("the bound of {} s", stop_bound_s)};
@@ -126,6 +135,7 @@ void check_interrupt() {
     }
     if (interrupted) {
         take_stop();
+        stop_taken_at = process_clock().monotonic();
         throw KeyboardInterrupt{};
     }
 }

@@ -15,7 +15,9 @@
 //
 // On the way out of the process the devices are handed back to the hub within a bound (StopBound). While one
 // lives, a further SIGINT or SIGTERM, or the bound passing, cuts that clean-up short: check_interrupt() and
-// check_stop_bound() throw CleanupCut then.
+// check_stop_bound() throw CleanupCut then. A signal less than a second after the stop that started the way out was
+// taken is that same stop (a service manager or a wrapper signalling the process group sends it more than once), not
+// a further one.
 
 #include <string>
 
@@ -36,7 +38,9 @@ public:
     StopBound &operator=(const StopBound &) = delete;
 };
 
-// While a StopBound lives: throws CleanupCut when a SIGINT or SIGTERM arrived or the bound has passed. Else nothing.
+// While a StopBound lives: throws CleanupCut when the bound has passed, or when a SIGINT or SIGTERM arrived that is
+// not part of the stop taken last (it came a second or more after that stop was taken, or no stop was). Else
+// nothing; a signal of the same stop is taken and dropped.
 void check_stop_bound();
 
 // Installs the handlers of SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE and SIGXFSZ (idempotent).
