@@ -59,7 +59,7 @@ EMS::EMS(EmsOptions options)
 }
 
 EMS::~EMS() {
-    _stop_rescheduling();
+    _stop_rescheduling(rescheduling_stop_wait_s);
     // Handlers bound to this EMS leave every signal with it.
     drop_signal_token();
 }

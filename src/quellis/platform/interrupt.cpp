@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -108,6 +109,12 @@ StopBound::StopBound(double seconds) {
 StopBound::~StopBound() {
     stop_deadline.reset();
     stop_taken_at.reset();
+}
+
+std::optional<double> stop_bound_left_s() {
+    if (!stop_deadline)
+        return std::nullopt;
+    return std::max(0.0, *stop_deadline - process_clock().monotonic());
 }
 
 void check_stop_bound() {

@@ -19,6 +19,7 @@
 // taken is that same stop (a service manager or a wrapper signalling the process group sends it more than once), not
 // a further one.
 
+#include <optional>
 #include <string>
 
 namespace quellis {
@@ -37,6 +38,9 @@ public:
     StopBound(const StopBound &) = delete;
     StopBound &operator=(const StopBound &) = delete;
 };
+
+// While a StopBound lives: the seconds left of its bound (0 once it has passed); none without one.
+std::optional<double> stop_bound_left_s();
 
 // While a StopBound lives: throws CleanupCut when the bound has passed, or when a SIGINT or SIGTERM arrived that is
 // not part of the stop taken last (it came a second or more after that stop was taken, or no stop was). Else
