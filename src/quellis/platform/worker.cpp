@@ -87,8 +87,13 @@ void Worker::stop() noexcept {
 bool Worker::stop(double within_s) noexcept {
     if (!busy())
         return true;
-    _thread.request_stop();
     Clock &clock = process_clock();
+    // Under a clock that tests drive, time moves only when they move it: the job is waited for, as its result is.
+    if (!runs_in_real_time(clock)) {
+        stop();
+        return true;
+    }
+    _thread.request_stop();
     const double until = clock.monotonic() + within_s;
     for (;;) {
         {

@@ -45,7 +45,8 @@ public:
     // Asks the job to stop, waits for its thread and forgets how it ended. Nothing without a job.
     void stop() noexcept;
     // Asks the job to stop and waits for it at most `within_s` seconds of the process clock: true when it ended (how
-    // is forgotten) or there was none; false when it did not, and was abandoned.
+    // is forgotten) or there was none; false when it did not, and was abandoned. Under a clock that does not run in
+    // real time (tests), it waits for the job as stop() does.
     bool stop(double within_s) noexcept;
 
     // A job of any Worker of the process was abandoned: its thread may still run.
