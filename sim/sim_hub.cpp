@@ -234,21 +234,57 @@ void SimHub::set_reconnect(bool allowed) {
     _reconnect = allowed;
 }
 
+void SimHub::set_retries_on_new_connection(int n) {
+    std::lock_guard lock(_mutex);
+    _retries_on_new_connection = n;
+}
+
+bool SimHub::_retry_on_new_connection() {
+    {
+        std::lock_guard lock(_mutex);
+        if (_link_open || _retries_on_new_connection <= 0)
+            return false;
+        --_retries_on_new_connection;
+    }
+    handshake();
+    return true;
+}
+
 Json SimHub::_in_process(const std::string &method, const Json &params) {
     _need_link(method);
-    return _finish(method, _call(method, params));
+    try {
+        return _finish(method, _call(method, params));
+    } catch (const hubkit::RequestRefusedError &) {
+        throw;
+    } catch (const hubkit::HubError &) {
+        // Like HubLink: a lost connection, while retries are left, costs a new one and the request is made again.
+        if (!_retry_on_new_connection())
+            throw;
+        return _finish(method, _call(method, params));
+    }
 }
 
 hubkit::Answer SimHub::read(hubkit::Read what, const std::string &id) {
     const std::string method = hubkit::method_of(what);
     _need_link(method);
-    std::shared_ptr<const Json> shared;
-    WireReply reply = _call(method, hubkit::read_params(what, id), &shared);
-    if (shared && reply.kind == WireReply::Kind::Normal)
-        return hubkit::Answer(std::move(shared), true);
-    if (shared)
-        reply.result = *shared; // a late answer: _finish waits for it and hands it out
-    return hubkit::Answer(_finish(method, reply));
+    const auto once = [&] {
+        std::shared_ptr<const Json> shared;
+        WireReply reply = _call(method, hubkit::read_params(what, id), &shared);
+        if (shared && reply.kind == WireReply::Kind::Normal)
+            return hubkit::Answer(std::move(shared), true);
+        if (shared)
+            reply.result = *shared; // a late answer: _finish waits for it and hands it out
+        return hubkit::Answer(_finish(method, reply));
+    };
+    try {
+        return once();
+    } catch (const hubkit::RequestRefusedError &) {
+        throw;
+    } catch (const hubkit::HubError &) {
+        if (!_retry_on_new_connection())
+            throw;
+        return once();
+    }
 }
 
 Json SimHub::_finish(const std::string &method, const WireReply &reply) {

@@ -80,6 +80,7 @@ public:
     void handshake() override;
     bool connected() const override;
     void set_reconnect(bool allowed) override;
+    void set_retries_on_new_connection(int n) override;
     Json get_thing_classes() override;
     Json get_things() override;
     Json get_state_types(const std::string &thing_class_id) override;
@@ -192,6 +193,8 @@ private:
     Json _in_process(const std::string &method, const Json &params);
     // Opens a connection (a handshake) when none is open and reconnecting is allowed.
     void _need_link(const std::string &method);
+    // After a call lost the connection: opens a new one when a retry is left (true), else false.
+    bool _retry_on_new_connection();
     Json _finish(const std::string &method, const WireReply &reply);
     std::shared_ptr<const Json> _answer(const std::string &method, const Json &params);
     WireReply _control(const std::string &method, const Json &params);
@@ -222,6 +225,7 @@ private:
     bool _refusing = false;
     bool _link_open = false;             // in process: a connection is open (dropped by Drop, Malformed, time-outs)
     bool _reconnect = true;              // in process: a call without a connection opens one
+    int _retries_on_new_connection = 0;  // in process: a call that lost its connection is made again this often
     std::optional<double> _refuse_until; // process-clock monotonic time
     std::map<std::string, long> _requests;
     int _state_writes = 0;

@@ -113,6 +113,11 @@ public:
     // Without reconnecting, a call made while no connection is open fails at once (HubError) instead of opening a
     // new one: for writes that belong to the connection there is, such as the clean-up on the way out. On by default.
     virtual void set_reconnect(bool allowed) { (void)allowed; }
+    // For requests that must get through a lost connection, such as the hand-back on the way out: a request whose
+    // connection fails (a transport failure, not an error answer) is made once more over a new connection, with its
+    // handshake, at most `n` times in all from now on. 0, the default: a failed request is not made again. Only
+    // requests that may be made twice belong here (reads, and writes of a value or record as a whole).
+    virtual void set_retries_on_new_connection(int n) { (void)n; }
 
     // Things and their states.
     virtual Json get_thing_classes() = 0;

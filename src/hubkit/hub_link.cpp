@@ -455,6 +455,7 @@ struct HubLink::Impl {
     asio::io_context ioc;
     std::unique_ptr<websocket::stream<BlockingSocket>> ws;
     bool reconnect = true;
+    int retries_on_new_connection = 0;
     long long next_id = 1;
     AnswerReader reader;
 
@@ -709,15 +710,31 @@ struct HubLink::Impl {
         open();
     }
 
-    Json call(const std::string &method, const Json &params) {
+    // Makes the request; after a transport failure (the connection is dropped by then), once more over a new
+    // connection while retries are left.
+    template <class Request> auto with_retry(const std::string &method, Request &&make) {
         need_connection(method);
-        return std::move(request(method, params.dump()).result);
+        try {
+            return make();
+        } catch (const RequestRefusedError &) {
+            throw;
+        } catch (const HubError &) {
+            if (ws || retries_on_new_connection <= 0)
+                throw;
+            --retries_on_new_connection;
+            open();
+            return make();
+        }
+    }
+
+    Json call(const std::string &method, const Json &params) {
+        const std::string text = params.dump();
+        return with_retry(method, [&] { return std::move(request(method, text).result); });
     }
 
     Answer call_shared(const std::string &method, const std::string &params_text) {
         const std::string repeated = method + params_text;
-        need_connection(method);
-        return request(method, params_text, &repeated).shared;
+        return with_retry(method, [&] { return request(method, params_text, &repeated).shared; });
     }
 };
 
@@ -759,6 +776,10 @@ bool HubLink::connected() const {
 
 void HubLink::set_reconnect(bool allowed) {
     _impl->reconnect = allowed;
+}
+
+void HubLink::set_retries_on_new_connection(int n) {
+    _impl->retries_on_new_connection = n;
 }
 
 void HubLink::disconnect() {

@@ -6,8 +6,9 @@
 // with the JSON-RPC "handshake" (carrying user and password when both were given).
 //
 // After a transport failure (time-out, lost connection, unreadable answer) the connection is dropped
-// and the next call opens a new one (and shakes hands again), unless reconnecting was switched off. An error
-// answer of the hub to the request keeps the connection and raises RequestRefusedError.
+// and the next call opens a new one (and shakes hands again), unless reconnecting was switched off; while retries
+// on a new connection are allowed, the failed call itself is made again over a new one. An error answer of the hub
+// to the request keeps the connection and raises RequestRefusedError.
 //
 // No text this class produces (error messages, to_string) contains the password. Texts of the hub in
 // error messages are cut to HUB_TEXT_MAX_CHARS.
@@ -105,6 +106,7 @@ public:
     // True while a connection is open (it may still turn out to be dead at the next call).
     bool connected() const override;
     void set_reconnect(bool allowed) override;
+    void set_retries_on_new_connection(int n) override;
     // Closes the connection, if any; the next call opens a new one.
     void disconnect();
 

@@ -150,8 +150,9 @@ int main(int argc, char **argv) {
     } catch (const ProcessExit &e) {
         return e.status;
     } catch (const std::exception &e) {
-        // The text may come from the hub.
-        std::fprintf(stderr, "quellisd: unhandled error: %s\n", escape_control_characters(e.what()).c_str());
+        // The text may come from the hub, and may echo a password in any form.
+        std::fprintf(stderr, "quellisd: unhandled error: %s\n",
+                     escape_control_characters(mask_log_secrets(e.what())).c_str());
         return 1;
     }
 }

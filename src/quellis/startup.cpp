@@ -446,12 +446,29 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
     } catch (const KeyboardInterrupt &) {
         if (ems->initialized())
             clean_up_on_the_way_out(*ems, WayOut::stop_signal);
+        else
+            end_kept_session_on_the_way_out(*ems);
         throw;
     } catch (const std::exception &) {
         if (ems->initialized())
             clean_up_on_the_way_out(*ems, WayOut::error);
+        else
+            end_kept_session_on_the_way_out(*ems);
         throw;
     }
+}
+
+void end_kept_session_on_the_way_out(EMS &ems) {
+    hubkit::HubClient &hub = ems.tervalon_config->hubrpc;
+    const StopBound bound(STOP_BOUND_S);
+    try {
+        hub.set_retries_on_new_connection(HAND_BACK_NEW_CONNECTIONS);
+        ems.write_kept_session_record_on_exit();
+    } catch (const CleanupCut &c) {
+        daemon_log().warning("The final record of the charging session kept for this pass was not written ({}).",
+                             c.reason);
+    }
+    hub.set_retries_on_new_connection(0);
 }
 
 void clean_up_on_the_way_out(EMS &ems, WayOut way) {
@@ -461,17 +478,19 @@ void clean_up_on_the_way_out(EMS &ems, WayOut way) {
     std::string cut;
     {
         const StopBound bound(STOP_BOUND_S);
+        // New connections the hand-back may open: one when its connection is gone (a stop gave up a request that was
+        // overdue, or a transport failure ended the process), and one when a connection fails during it.
+        int new_connections = HAND_BACK_NEW_CONNECTIONS;
         try {
-            // A stop taken inside a hub call that was overdue closed the connection: the clean-up opens one (within
-            // the bound). After an error, a connection it closed is dead: nothing can be sent.
-            if (!hub.connected() && way == WayOut::stop_signal)
+            if (!hub.connected()) {
+                log.info("The connection to the hub is gone ({}); handing back over a new one.",
+                         way == WayOut::stop_signal ? "a request was given up" : "it failed");
+                --new_connections;
                 hub.handshake();
-            if (hub.connected()) {
-                hub.set_reconnect(false);
-                ems.cleanup_on_exit();
-            } else {
-                cut = "no connection to the hub";
             }
+            hub.set_reconnect(false);
+            hub.set_retries_on_new_connection(new_connections);
+            ems.cleanup_on_exit();
         } catch (const CleanupCut &c) {
             cut = c.reason;
         } catch (const hubkit::HubError &e) {
@@ -480,6 +499,7 @@ void clean_up_on_the_way_out(EMS &ems, WayOut way) {
             // Whatever it was, the way out it interrupts is the one to take.
             cut = e.what();
         }
+        hub.set_retries_on_new_connection(0);
         hub.set_reconnect(true);
     }
     if (!cut.empty()) {

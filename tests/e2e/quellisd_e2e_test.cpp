@@ -251,6 +251,48 @@ TEST_F(QuellisdE2E, HubErrorTextsAreLoggedOnOneLineWithoutTerminalControlAndCut)
     }
 }
 
+TEST_F(QuellisdE2E, TheHubPasswordIsMaskedInEveryFormAHubMayEchoIt) {
+    // A blank, a slash, a plus and a letter beyond ASCII: each form below differs from the others.
+    const std::string user = "quellis", password = "pa ss/w\xc3\xb6rd+1!";
+    const std::vector<std::string> forms = {
+        password,
+        "pa%20ss%2Fw%C3%B6rd%2B1%21",       // percent-encoded
+        "pa+ss%2fw%c3%b6rd%2b1%21",         // as a form encodes it
+        "cXVlbGxpczpwYSBzcy93w7ZyZCsxIQ==", // base64 of user:password, as basic authentication sends it
+    };
+    daemon.reset();
+    start_daemon({"-n", "-v", "-u", user, "-p", password});
+    ASSERT_TRUE(running_state_within(5s)) << daemon->log();
+    // The hub's error texts quote the password in each form: a refresh that fails is an ERROR line with the text,
+    // a refused device write a WARNING line.
+    std::string all_forms;
+    for (const auto &form : forms)
+        all_forms += " [" + form + "]";
+    control->call("sim.fault",
+                  {{"method", "get_hems_use_cases"}, {"kind", "error"}, {"message", "no access with" + all_forms}});
+    ASSERT_TRUE(eventually([&] { return daemon->count("Trying to reconnect to the hub...") == 1; }, 5s))
+        << daemon->log();
+    control->call(
+        "sim.fault",
+        {{"method", "execute_action"}, {"kind", "error"}, {"times", -1}, {"message", "refused:" + all_forms}});
+    ASSERT_TRUE(eventually([&] { return daemon->count("refused: [") >= 1; }, 10s)) << daemon->log();
+    control->call("sim.clear_faults", Json::object());
+    // An error that ends the process reaches standard error past the logger.
+    control->call(
+        "sim.fault",
+        {{"method", "set_quellis_state"}, {"kind", "error"}, {"times", -1}, {"message", "state refused:" + all_forms}});
+    EXPECT_EQ(daemon->wait(10s), 1) << daemon->log();
+    control->call("sim.clear_faults", Json::object());
+    EXPECT_EQ(daemon->count("no access with [***] [***] [***] [***]"), 1) << daemon->log();
+    EXPECT_GE(daemon->count("refused: [***] [***] [***] [***]"), 1) << daemon->log();
+    EXPECT_EQ(daemon->count("unhandled error: Hub call 'set_quellis_state' failed: error -32000: state refused: [***] "
+                            "[***] [***] [***]"),
+              1)
+        << daemon->log();
+    for (const auto &form : forms)
+        EXPECT_EQ(daemon->count(form), 0) << form << ":\n" << daemon->log();
+}
+
 TEST_F(QuellisdE2E, SighupIsLoggedAndOtherwiseIgnored) {
     ASSERT_TRUE(running_state_within(5s)) << daemon->log();
     daemon->send(SIGHUP);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -118,6 +120,8 @@ struct Way {
     const char *name;
     int signal; // 0: an error nothing handles (the hub refuses the published state)
     int status; // the exit status
+    // Sent twice, this far apart, as a service manager or a wrapper that signals the process group does.
+    std::optional<std::chrono::milliseconds> again_after{};
 };
 
 void PrintTo(const Way &way, std::ostream *out) {
@@ -134,6 +138,10 @@ TEST_P(EveryWayOut, HandsTheDevicesBackToTheHubBeforeTheProcessEnds) {
     const auto t0 = Clock::now();
     int status = -1;
     if (way.signal != 0) {
+        if (way.again_after) {
+            daemon->send(way.signal);
+            std::this_thread::sleep_for(*way.again_after);
+        }
         status = daemon->stop(way.signal, 5s);
     } else {
         control->call("sim.fault", {{"method", "set_quellis_state"}, {"kind", "error"}, {"times", -1}});
@@ -150,6 +158,8 @@ TEST_P(EveryWayOut, HandsTheDevicesBackToTheHubBeforeTheProcessEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, EveryWayOut,
                          ::testing::Values(Way{"Sigterm", SIGTERM, 0}, Way{"Sigint", SIGINT, 0},
+                                           Way{"TwoSigtermsMillisecondsApart", SIGTERM, 0, 5ms},
+                                           Way{"TwoSigintsFiftyMillisecondsApart", SIGINT, 0, 50ms},
                                            Way{"UnhandledError", 0, 1}),
                          [](const ::testing::TestParamInfo<Way> &info) { return std::string(info.param.name); });
 
@@ -198,8 +208,140 @@ TEST_P(CutShort, ByTheBoundOrASecondSignalWithOneWarningNamingWhatWasLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, CutShort,
                          ::testing::Values(Cut{"TheBound", std::nullopt, 4500ms, 6500ms},
-                                           Cut{"ASecondSignal", 1000ms, 1000ms, 2000ms}),
+                                           Cut{"ASecondSignal", 1500ms, 1500ms, 2500ms}),
                          [](const ::testing::TestParamInfo<Cut> &info) { return std::string(info.param.name); });
+
+// --- a dropped connection: the hand-back goes on over a new one -------------------------------------------------
+
+struct Drop {
+    const char *name;
+    const char *method; // whose next request loses the connection
+    // Where: in a running cycle (an error then ends the process with status 1), or in the hand-back's own reading of
+    // the devices after a stop (status 0).
+    bool in_the_hand_back;
+};
+
+void PrintTo(const Drop &drop, std::ostream *out) {
+    *out << drop.name;
+}
+
+class DroppedConnection : public WayOut, public ::testing::WithParamInterface<Drop> {
+protected:
+    // The state of the hub's charging-session record.
+    int session_state() {
+        const Json sessions = control->get_charging_sessions()["chargingSessionConfigurations"];
+        return sessions.is_array() && !sessions.empty() ? sessions[0].value("state", 0) : 0;
+    }
+};
+
+TEST_P(DroppedConnection, TheHandBackGoesOnOverANewConnection) {
+    const Drop drop = GetParam();
+    start(engaged_household(), {"--sun-hour", "12"});
+    ASSERT_TRUE(eventually([&] { return engaged(); }, 15s)) << daemon->log();
+    ASSERT_TRUE(eventually([&] { return session_state() == 2; }, 5s)) << control->get_charging_sessions().dump();
+
+    const auto t0 = Clock::now();
+    int status = -1;
+    if (!drop.in_the_hand_back) {
+        control->call("sim.fault", {{"method", drop.method}, {"kind", "drop"}, {"times", 1}});
+        status = daemon->wait(10s);
+        EXPECT_EQ(status, 1) << daemon->log();
+    } else {
+        // The daemon waits for a device write that is not answered; the stop gives it up (closing that connection),
+        // and the hand-back's first request on its new connection loses that one too.
+        const int before = requests("execute_action");
+        control->call("sim.fault",
+                      {{"method", "execute_action"}, {"kind", "stall"}, {"times", 1}, {"stallSeconds", 60}});
+        ASSERT_TRUE(eventually([&] { return requests("execute_action") > before; }, 5s)) << daemon->log();
+        control->call("sim.fault", {{"method", drop.method}, {"kind", "drop"}, {"times", 1}});
+        status = daemon->stop(SIGTERM, 6s);
+        EXPECT_EQ(status, 0) << daemon->log();
+        EXPECT_LT(Clock::now() - t0, 5s);
+    }
+    control->call("sim.clear_faults", Json::object());
+    EXPECT_EQ(engaged_states(), RELEASED) << daemon->log();
+    EXPECT_EQ(daemon->count("not handed back"), 0) << daemon->log();
+    // The charging session ended with the process, and its record says so.
+    EXPECT_EQ(session_state(), 4) << daemon->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, DroppedConnection,
+                         ::testing::Values(Drop{"ADeviceWrite", "execute_action", false},
+                                           Drop{"TheSessionRecord", "set_charging_session", false},
+                                           Drop{"TheHandBacksReading", "get_things", true}),
+                         [](const ::testing::TestParamInfo<Drop> &info) { return std::string(info.param.name); });
+
+// --- a pass that cannot start again: the session's record is final all the same --------------------------------
+
+TEST_F(WayOut, ASessionLeftForANextPassThatCannotStartIsRecordedAsEnded) {
+    for (const char *removed : {"wallbox", "grid"}) {
+        SCOPED_TRACE(removed);
+        start(engaged_household(), {"--sun-hour", "12"});
+        ASSERT_TRUE(eventually([&] { return engaged(); }, 15s)) << daemon->log();
+        auto session_state = [&] {
+            const Json sessions = control->get_charging_sessions()["chargingSessionConfigurations"];
+            return sessions.is_array() && !sessions.empty() ? sessions[0].value("state", 0) : 0;
+        };
+        ASSERT_TRUE(eventually([&] { return session_state() == 2; }, 5s)) << control->get_charging_sessions().dump();
+        // The pass ends (a configured thing is missing), keeps the session for the next pass and hands the devices
+        // back; the next pass cannot start without the thing, and the process ends with status 1.
+        control->call("sim.remove_thing", {{"thing", removed}});
+        EXPECT_EQ(daemon->wait(15s), 1) << daemon->log();
+        EXPECT_EQ(session_state(), 4) << daemon->log();
+        TearDown();
+    }
+}
+
+// --- a rescheduling that waits on a file: the hand-back does not wait for it ---------------------------------------
+
+TEST_F(WayOut, ARunOfTheOptimiserWaitingOnItsForecastFileHoldsNeitherTheCyclesNorTheStop) {
+    // Avoid-zero-feed-in asks for the optimiser at every rescheduling; its PV forecast comes from the test file, and
+    // that file is a FIFO nobody writes: opened for reading as a file is, it would wait for a writer for ever.
+    Json doc = engaged_household();
+    doc["things"]["battery"]["config"]["avoidZeroFeedInEnabled"] = true;
+    const std::string fifo = (tmp / "forecast.csv").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string file = (tmp / "scenario.json").string();
+    std::ofstream(file) << doc.dump();
+    sim = std::make_unique<HubsimProcess>(
+        std::vector<std::string>{"--scenario", file, "--report-every", "0", "--sun-hour", "12", "--cloud-services"});
+    std::string opti_url;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto &line : sim->lines())
+                if (line.rfind("optimizer ", 0) == 0)
+                    opti_url = line.substr(10);
+            return !opti_url.empty();
+        },
+        3s));
+    control = std::make_unique<HubLink>("127.0.0.1", sim->port());
+    const Json things = control->call("sim.things", Json::object());
+    for (const auto &thing : things.at("things"))
+        ids[thing.at("key").get<std::string>()] = thing.at("id").get<std::string>();
+    Json use_cases = control->get_hems_use_cases()["availableUseCases"];
+    use_cases.push_back("HemsUseCaseAvoidZeroCompensation");
+    control->call("sim.set_use_cases", {{"useCases", use_cases}});
+    daemon = std::make_unique<DaemonProcess>(
+        std::vector<std::string>{"-n", "-v", "--test-forecast", "--forecast-file", fifo, "--opti-url", opti_url,
+                                 "--pv-forecast-url", opti_url, "-H", "127.0.0.1", "-P", std::to_string(sim->port())});
+    // The run has begun; the cycles go on beside it and engage the devices (the charge point waits for a plan).
+    ASSERT_TRUE(eventually([&] { return daemon->count("Attempting to fetch 24h schedule") >= 1; }, 10s))
+        << daemon->log();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return state({"battery", "enableForcePower"}) == true && state({"heatpump", "sgReadyMode"}) == "Standard" &&
+                   state({"heatingrod", "activateControlConsumer"}) == true;
+        },
+        15s))
+        << daemon->log();
+
+    // One stop: the devices are handed back at once and the process ends.
+    const auto t0 = Clock::now();
+    EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_EQ(engaged_states(), RELEASED) << daemon->log();
+    EXPECT_EQ(daemon->count("not handed back"), 0) << daemon->log();
+}
 
 // --- no way out ---------------------------------------------------------------------------------------------------
 

@@ -132,17 +132,22 @@ TEST_F(PlenoptHttp, AFailedRequestGivesNoneWithItsLogLines) {
         const char *name;
         sim::ServiceFault fault;
         std::string endpoint;
-        const char *error_text;  // in the error line
-        const char *answer_text; // in the debug line with the answer's text; none: no such line
+        const char *error_text; // in the error line
+        // The debug line on an answer that came but is not JSON: its size and where it fails, never its text (it
+        // may echo a password in any form); none: no such line.
+        const char *answer_line;
+        const char *never_logged; // of the answer's text
     } cases[] = {
-        {"unknown endpoint", sim::ServiceFault::None, "api/unknown/", "404 Client Error", nullptr},
-        {"400", sim::ServiceFault::Status400, LOAD_PROFILE, "400 Client Error", nullptr},
-        {"401", sim::ServiceFault::Status401, LOAD_PROFILE, "401 Client Error", nullptr},
-        {"429", sim::ServiceFault::Status429, LOAD_PROFILE, "429 Client Error", nullptr},
-        {"500", sim::ServiceFault::Status500, LOAD_PROFILE, "500 Server Error", nullptr},
-        {"not JSON", sim::ServiceFault::NotJson, LOAD_PROFILE, "parse error", "<html><body>"},
-        {"number not finite", sim::ServiceFault::NotFinite, LOAD_PROFILE, "number overflow", "1e999"},
-        {"no answer in time", sim::ServiceFault::Delay, LOAD_PROFILE, "Timeout was reached", nullptr},
+        {"unknown endpoint", sim::ServiceFault::None, "api/unknown/", "404 Client Error", nullptr, nullptr},
+        {"400", sim::ServiceFault::Status400, LOAD_PROFILE, "400 Client Error", nullptr, nullptr},
+        {"401", sim::ServiceFault::Status401, LOAD_PROFILE, "401 Client Error", nullptr, nullptr},
+        {"429", sim::ServiceFault::Status429, LOAD_PROFILE, "429 Client Error", nullptr, nullptr},
+        {"500", sim::ServiceFault::Status500, LOAD_PROFILE, "500 Server Error", nullptr, nullptr},
+        {"not JSON", sim::ServiceFault::NotJson, LOAD_PROFILE, "parse error",
+         "The answer was 57 bytes long; it is not JSON at byte 1.", "<html><body>"},
+        {"number not finite", sim::ServiceFault::NotFinite, LOAD_PROFILE, "number overflow",
+         "bytes long; it is not JSON at byte", "1e999"},
+        {"no answer in time", sim::ServiceFault::Delay, LOAD_PROFILE, "Timeout was reached", nullptr, nullptr},
     };
     service.set_delay_s(5);
     for (const auto &c : cases) {
@@ -161,11 +166,14 @@ TEST_F(PlenoptHttp, AFailedRequestGivesNoneWithItsLogLines) {
         EXPECT_EQ(errors[0].name, "quellis.optimizer");
         EXPECT_TRUE(ends_with(errors[0].message, ": POST request failed.")) << errors[0].message;
         EXPECT_NE(errors[0].message.find(c.error_text), std::string::npos) << errors[0].message;
+        if (c.never_logged) {
+            EXPECT_FALSE(logs.contains(c.never_logged));
+        }
         const auto debug = at_level(logs, Level::DEBUG);
-        ASSERT_EQ(debug.size(), c.answer_text ? 4u : 3u);
+        ASSERT_EQ(debug.size(), c.answer_line ? 4u : 3u);
         EXPECT_EQ(debug[2].message, "Data " + body);
-        if (c.answer_text) {
-            EXPECT_NE(debug[3].message.find(c.answer_text), std::string::npos) << debug[3].message;
+        if (c.answer_line) {
+            EXPECT_NE(debug[3].message.find(c.answer_line), std::string::npos) << debug[3].message;
         }
 
         // Not cached: the same request goes out again.
@@ -322,7 +330,7 @@ TEST_F(PlenoptHttp, NoLogLineShowsThePasswordOrUrlCredentialsInAnyForm) {
     int n = 0;
     for (const auto &form : forms) {
         SCOPED_TRACE(form);
-        // An unterminated text: the JSON reader's error quotes it, and the answer's text is logged in full.
+        // An unterminated text: the JSON library's error would quote it.
         echo.set_raw_answer(200, "\"" + form + " is not the password of " + USER);
         echo.set_fault(sim::ServiceFault::Raw, 1);
         EXPECT_FALSE(plenopt.POST(LOAD_PROFILE, demand_body(n++)));
@@ -334,7 +342,8 @@ TEST_F(PlenoptHttp, NoLogLineShowsThePasswordOrUrlCredentialsInAnyForm) {
     ASSERT_TRUE(logs.contains("URL: http://***@127.0.0.1:"));
     EXPECT_TRUE(logs.contains("is not JSON"));
     EXPECT_FALSE(logs.contains("last read")) << "the JSON reader's errors quote nothing of the answer";
-    EXPECT_TRUE(logs.contains("*** is not the password of"));
+    EXPECT_FALSE(logs.contains("is not the password of")) << "the text of an answer that is not JSON is not logged";
+    EXPECT_TRUE(logs.contains("bytes long; it is not JSON at byte"));
     // Nor a part of it: an error that quotes a piece of the answer could cut the password in two.
     const std::vector<std::string> parts = {"pa ss", "w\xc3\xb6rd/1!"};
     for (const auto &r : logs.records) {

@@ -118,6 +118,16 @@ TEST_F(WayOutTest, EveryWayOutAfterTheFirstCycleHandsTheDevicesBack) {
          [](const std::function<void()> &run) { EXPECT_THROW(run(), KeyboardInterrupt); }},
         {"an error nothing handles", [](SimHub &h) { h.add_fault(fault("set_quellis_state", FaultKind::Error, -1)); },
          [](const std::function<void()> &run) { EXPECT_THROW(run(), hubkit::HubError); }},
+        // The hand-back goes on over a new connection.
+        {"a device write that loses the connection",
+         [](SimHub &h) { h.add_fault(fault("execute_action", FaultKind::Drop, 1)); },
+         [](const std::function<void()> &run) { EXPECT_THROW(run(), hubkit::HubError); }},
+        {"a stop whose hand-back loses its connection",
+         [](SimHub &h) {
+             h.add_fault(fault("get_things", FaultKind::Drop, 1));
+             request_interrupt();
+         },
+         [](const std::function<void()> &run) { EXPECT_THROW(run(), KeyboardInterrupt); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -372,6 +372,14 @@ TEST(CPControllerModes, ScheduledWindowsOnThursday) {
     capitalised.back()["day"] = "Thursday";
     Json not_an_object = Json::parse(morning);
     not_an_object[0] = "monday 08:00-12:00";
+    // Seven entries, the first of them a text, a list nested 100000 deep or a number beyond a real: JSON inside a
+    // text of the hub, which the hub link's own bounds never see.
+    const auto seven_with_first = [&](const std::string &first) {
+        const std::string rest = Json::parse(morning).dump();
+        return "[" + first + "," + rest.substr(rest.find("{\"day\"", rest.find("},") + 2));
+    };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string W82 = "#82 Failed to parse chargingSchedule JSON: The chargingSchedule of charge point \"cp\" ";
     const Case cases[] = {
         {"07:59:59 before the window", morning, 7, 59, 59, 0, {}},
         {"08:00:00 inside", morning, 8, 0, 0, 16, {}},
@@ -420,13 +428,34 @@ TEST(CPControllerModes, ScheduledWindowsOnThursday) {
          0,
          {"#83 Invalid time format in schedule entry for thursday: startTime=08:00 , endTime=12:00"}},
         {"a malformed entry for another day is not looked at", week({{"friday", "8", "x"}}), 9, 0, 0, 0, {}},
-        {"an entry that is not an object is skipped",
+        {"an entry that is not an object is skipped, named by its place",
          not_an_object.dump(),
          9,
          0,
          0,
          16,
-         {"Invalid schedule entry \"monday 08:00-12:00\": not an object with a text day. Skipping it."}},
+         {"Invalid schedule entry 1 of the chargingSchedule: not an object with a text day. Skipping it."}},
+        {"an entry nested 100000 deep",
+         seven_with_first(deep),
+         9,
+         0,
+         0,
+         0,
+         {W82 + "is nested more than 32 levels deep; it is refused unread"}},
+        {"an entry of 5 MiB",
+         seven_with_first("\"" + std::string(std::size_t{5} << 20, 'x') + "\""),
+         9,
+         0,
+         0,
+         0,
+         {W82 + "is larger than 4194304 bytes; it is refused unread"}},
+        {"a number beyond a real",
+         seven_with_first("1e400"),
+         9,
+         0,
+         0,
+         0,
+         {W82 + "is not JSON: number overflow at byte 6"}},
         {"empty", "", 9, 0, 0, 0, {W80}},
         {"six entries", six.dump(), 9, 0, 0, 0, {W81}},
         {"an object", R"({"day": "thursday"})", 9, 0, 0, 0, {W81}},

@@ -1,6 +1,7 @@
 // Files of the state directory: written through a temporary file and a rename, never through a planted symlink,
 // and read back only when they are the daemon's own regular files.
 #include "quellis/platform/fs.hpp"
+#include "quellis/platform/interrupt.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +108,46 @@ TEST(StateFiles, OnlyTheDaemonsOwnRegularFilesAreReadBack) {
             EXPECT_NE(std::string(e.what()).find("belongs to another user"), std::string::npos) << e.what();
         }
     }
+}
+
+TEST(StateFiles, AFileLargerThanAnyTheDaemonWritesIsRefusedUnread) {
+    TempDir tmp;
+    for (const std::size_t size : {std::size_t{4} << 20, (std::size_t{4} << 20) + 1, std::size_t{15} << 20}) {
+        SCOPED_TRACE(size);
+        // Sparse: the size is there, the blocks are not.
+        { std::ofstream(tmp / "cache.json"); }
+        fs::resize_file(tmp / "cache.json", size);
+        if (size <= (std::size_t{4} << 20)) {
+            EXPECT_EQ(read_state_file(tmp.str(), "cache.json").size(), size);
+            continue;
+        }
+        try {
+            read_state_file(tmp.str(), "cache.json");
+            ADD_FAILURE() << "read";
+        } catch (const FileError &e) {
+            EXPECT_NE(std::string(e.what()).find("is larger than 4194304 bytes"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(StateFiles, AWriteBeyondTheFileSizeLimitIsAnErrorAndLeavesNothing) {
+    // The daemon's signal set-up; without it the limit ends the process with SIGXFSZ in the middle of the write.
+    install_interrupt_handler();
+    TempDir tmp;
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit low = before;
+    low.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    std::string error;
+    try {
+        write_state_file(tmp.str(), "big.json", std::string(5000, 'x'));
+    } catch (const FileError &e) {
+        error = e.what();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    EXPECT_NE(error.find("File too large"), std::string::npos) << error;
+    EXPECT_TRUE(names_in(tmp.path()).empty());
 }
 
 TEST(StateFiles, AWriteThatCannotHappenIsAnErrorAndLeavesNothing) {

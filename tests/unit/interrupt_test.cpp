@@ -89,6 +89,29 @@ TEST(Interrupt, WithinTheStopBoundAFurtherSignalOrTheBoundCutsTheCleanUpShort) {
     EXPECT_THROW(check_interrupt(), KeyboardInterrupt);
 }
 
+// A service manager or a wrapper that signals the whole process group sends the stop more than once, a few
+// milliseconds apart: that is one stop, and the clean-up it started goes on. A signal a second or more after the stop
+// is a further one.
+TEST(Interrupt, ASignalWithinASecondOfTheStopIsTheSameStop) {
+    auto clock = std::make_shared<FakeClock>(1000.0);
+    ScopedClock guard{clock};
+    request_interrupt();
+    EXPECT_THROW(check_interrupt(), KeyboardInterrupt);
+    {
+        StopBound bound(5.0);
+        clock->advance(0.004);
+        request_interrupt();
+        EXPECT_EQ(cut_by(check_stop_bound), std::nullopt);
+        EXPECT_FALSE(interrupt_requested()) << "taken";
+        clock->advance(0.99);
+        request_interrupt();
+        EXPECT_EQ(cut_by(check_interrupt), std::nullopt);
+        clock->advance(0.006);
+        request_interrupt();
+        EXPECT_EQ(cut_by(check_stop_bound), "a further stop signal");
+    }
+}
+
 // The pause between cycles on the real clock: one wait, which a stop signal ends at once.
 TEST(Pause, IsOneWaitOnTheSystemClock) {
     install_interrupt_handler();

@@ -14,8 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 namespace plenopt_forecast_test {
@@ -90,6 +96,9 @@ TEST(PlenoptDemand, AnAnswerThatCannotBeUsedIsAnErrorAndKeepsTheDemand) {
         {"a value that is no number", json_response(Json{{"a", 0.3}, {"b", "x"}, {"c", 0.3}})},
         {"one value short", json_response(Json{{"a", 0.3}, {"b", 0.3}})},
         {"one value too many", json_response(Json{{"a", 0.3}, {"b", 0.3}, {"c", 0.3}, {"d", 0.3}})},
+        // No household draws that much, or gives power back through its demand.
+        {"1e308 kW", json_response(Json{{"a", 0.3}, {"b", 1e308}, {"c", 0.3}})},
+        {"-2 kW", json_response(Json{{"a", 0.3}, {"b", -2}, {"c", 0.3}})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,11 +134,11 @@ TEST(PlenoptDemand, AnAnswerItsReaderRefusesIsAskedForAgainNotAnsweredFromMemory
 
 namespace {
 
-// `count` rows from 00:00 in quarter hours dated `date`, PV = the row's index, demand = 100 + the index.
+// `count` rows from 00:00 in quarter hours dated `date`, PV = the row's index, demand = the index + 0.5 (kW).
 std::string quarter_hour_rows(const std::string &date, const std::string &separator = " ", int count = 96) {
     std::string out;
     for (int i = 0; i < count; ++i)
-        out += fmt::format("{}{}{:02d}:{:02d}:00,{},{}\n", date, separator, i / 4, i % 4 * 15, i, 100 + i);
+        out += fmt::format("{}{}{:02d}:{:02d}:00,{},{}\n", date, separator, i / 4, i % 4 * 15, i, i + 0.5);
     return out;
 }
 
@@ -147,7 +156,7 @@ TEST(PlenoptTestFile, RowsFromNowOnLeadThenTheEarlierOnes) {
         {"rows dated in the future", cest(2026, 6, 21, 10, 7), quarter_hour_rows("2031-12-24"), 41},
         {"a row at now to the second is ahead", cest(2026, 6, 21, 10, 15), quarter_hour_rows("2026-06-21"), 41},
         {"quoted fields and CRLF", cest(2026, 6, 21, 0, 0, 1),
-         "\"2026-06-21 00:00:00\",\"0\",100\r\n" + quarter_hour_rows("2026-06-21").substr(26), 1},
+         "\"2026-06-21 00:00:00\",\"0\",0.5\r\n" + quarter_hour_rows("2026-06-21").substr(26), 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,7 +172,7 @@ TEST(PlenoptTestFile, RowsFromNowOnLeadThenTheEarlierOnes) {
         for (std::size_t k = 0; k < 96; ++k) {
             const double row = static_cast<double>((c.first + k) % 96);
             EXPECT_EQ(pv[k], row) << k;
-            EXPECT_EQ(demand[k], 100 + row) << k;
+            EXPECT_EQ(demand[k], row + 0.5) << k;
         }
     }
 }
@@ -192,6 +201,8 @@ TEST(PlenoptTestFile, ABadRowOrFileIsAnErrorAndChangesNothing) {
         {"a UTC offset", "2026-06-21 00:00:00+02:00,1,2\n", "carries a UTC offset"},
         {"PV no number", "2026-06-21 00:00:00,sunny,2\n", "could not convert string to float: 'sunny'"},
         {"demand not finite", "2026-06-21 00:00:00,1,inf\n", "could not convert"},
+        {"demand of 1e308 kW", "2026-06-21 00:00:00,1,1e308\n", "1e+308 kW"},
+        {"PV of -5 kW", "2026-06-21 00:00:00,-5,1\n", "-5.0 kW"},
         {"no time of day", "2026-06-21,1,2\n", "Invalid"},
         {"an open quote", "\"2026-06-21 00:00:00,1,2\n", "unterminated"},
         {"fewer rows than slots", quarter_hour_rows("2026-06-21", " ", 50), "50 rows for 96 slots"},
@@ -214,6 +225,50 @@ TEST(PlenoptTestFile, ABadRowOrFileIsAnErrorAndChangesNothing) {
         }
         EXPECT_EQ(values_of(b.plenopt->pv_conf.forecast), std::vector<double>{7});
         EXPECT_EQ(values_of(b.plenopt->e_demand), std::vector<double>{8});
+    }
+}
+
+TEST(PlenoptTestFile, AFileThatIsNoRegularFileOrTooLargeIsRefusedAtOnceUnread) {
+    const struct {
+        const char *name;
+        std::function<void(const fs::path &)> make;
+        const char *text; // in the error
+    } cases[] = {
+        // Opened for reading, a FIFO waits for a writer that may never come.
+        {"a FIFO", [](const fs::path &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "is not a regular file"},
+        {"a directory", [](const fs::path &p) { fs::create_directory(p); }, "is not a regular file"},
+        {"15 MiB",
+         [](const fs::path &p) {
+             std::ofstream(p) << quarter_hour_rows("2026-06-21");
+             fs::resize_file(p, std::size_t{15} << 20);
+         },
+         "is larger than 4194304 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir files{"forecast"};
+        const fs::path file = files / "forecast.csv";
+        c.make(file);
+        PlenoptBench b(cest(2026, 6, 21, 10, 7), file.string());
+        b.take_period(START);
+        auto load = std::async(std::launch::async, [&] {
+            try {
+                b.plenopt->_load_test_forecast_from_file();
+                return std::string("no error");
+            } catch (const Error &e) {
+                return std::string(e.what());
+            }
+        });
+        if (load.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting after 3 s";
+            // Lets the blocked open go on: a writer comes and goes.
+            const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        const std::string error = load.get();
+        EXPECT_NE(error.find(c.text), std::string::npos) << error;
+        EXPECT_NE(error.find("test forecast file"), std::string::npos) << error;
     }
 }
 
@@ -467,6 +522,51 @@ TEST(PlenoptPublicForecast, ACachedForecastBeyondTheInstalledPeakIsFetchedAgain)
     const auto kw = values_of(b.plenopt->pv_conf.forecast);
     ASSERT_EQ(kw.size(), 96u);
     EXPECT_LE(*std::max_element(kw.begin(), kw.end()), 9.8);
+}
+
+TEST(PlenoptPublicForecast, ACacheFileTheDaemonCouldNotHaveWrittenIsRefusedAndFetchedAgain) {
+    // Covers the period with 1.5 kW throughout; each case spoils it in one way.
+    const Json good = pv_answer({{"2026-06-21 09:45:00", 1500}, {"2026-06-22 10:00:00", 1500}});
+    const auto padded = [&](std::size_t size) {
+        std::string text = good.dump();
+        text.append(size - text.size(), ' ');
+        return text;
+    };
+    Json negative = good;
+    for (auto &[when, w] : negative["result"]["watts"].items())
+        w = -5000;
+    const struct {
+        const char *name;
+        std::string text;
+        const char *refusal; // in warning 33; none: the cache is used
+    } cases[] = {
+        {"as large as an answer can be", padded(MAX_JSON_TEXT_BYTES), nullptr},
+        {"larger than any the daemon writes", padded(MAX_JSON_TEXT_BYTES + 1), "is larger than 4194304 bytes"},
+        {"15 MiB", padded(15u << 20), "is larger than 4194304 bytes"},
+        {"-5 kW in every slot", negative.dump(), "-5000.0 W"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlenoptBench b(cest(2026, 6, 21, 10, 5));
+        b.take_period(START);
+        b.set_pv(ONE_PV);
+        write_state_file(b.state_dir(), "pv_forecast_cached_0.json", c.text);
+        b.http->handler = PlenoptBench::services;
+        LogCapture logs;
+        b.plenopt->update_pv_forecast_foresol();
+        const auto warnings = logs.with_code(33);
+        EXPECT_EQ(b.http->to("/estimate/").size(), c.refusal ? 1u : 0u);
+        if (!c.refusal) {
+            EXPECT_TRUE(warnings.empty());
+            EXPECT_EQ(values_of(b.plenopt->pv_conf.forecast), std::vector<double>(96, 1.5));
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].message.find(c.refusal), std::string::npos) << warnings[0].message;
+        const auto kw = values_of(b.plenopt->pv_conf.forecast);
+        ASSERT_EQ(kw.size(), 96u);
+        EXPECT_GE(*std::min_element(kw.begin(), kw.end()), 0.0);
+    }
 }
 
 // ----- the fallback and the publication ----------------------------------------------------------------------------

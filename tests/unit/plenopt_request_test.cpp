@@ -305,19 +305,16 @@ TEST(PlenoptSchedules, TheCsvCopyHasOneCrlfLinePerPair) {
     b.take_period(DateTime::local(2024, 5, 1, 10, 15));
     b.config->cp_phase_count = 3;
     b.config->cp_max_power = 11.04;
-    // 96 time stamps and 95 values give 95 pairs.
-    Json answer = cp_answer(*b.plenopt, {6.9, 11});
-    answer["chargepoint"]["schedule"].erase(95);
-    b.plenopt->opti_out = answer;
+    b.plenopt->opti_out = cp_answer(*b.plenopt, {6.9, 11});
     const CpSchedule schedule = b.plenopt->gen_cp_schedule();
-    ASSERT_EQ(schedule.size(), 95u);
+    ASSERT_EQ(schedule.size(), 96u);
     EXPECT_EQ(schedule.front(), (std::pair<DateTime, double>{DateTime::local(2024, 5, 1, 10, 15), 10.0}));
     const std::string csv = content_of(fs::path(b.state_dir()) / Plenopt::CP_SCHEDULE_FILE);
     EXPECT_TRUE(csv.starts_with("2024-05-01 10:15:00,10.0\r\n2024-05-01 10:30:00,15.942028985507244\r\n"
                                 "2024-05-01 10:45:00,0.0\r\n"))
         << csv;
-    EXPECT_TRUE(csv.ends_with("2024-05-02 09:45:00,0.0\r\n")) << csv;
-    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 95);
+    EXPECT_TRUE(csv.ends_with("2024-05-02 10:00:00,0.0\r\n")) << csv;
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 96);
 
     // An empty plan: no pairs, an empty file.
     b.plenopt->opti_out = cp_answer(*b.plenopt, {}, 0);
@@ -356,6 +353,26 @@ TEST(PlenoptSchedules, AnAnswerThatCannotBeFollowedIsAnError) {
         {"a value that is no number",
          [](PlenoptBench &b) { (*b.plenopt->opti_out)["chargepoint"]["schedule"][3] = "x"; }},
         {"no schedule", [](PlenoptBench &b) { (*b.plenopt->opti_out)["chargepoint"].erase("schedule"); }},
+        // A plan is one value per slot of the period asked for, in its order, of a power a charge point can take.
+        {"a plan of 4 slots", [](PlenoptBench &b) { b.plenopt->opti_out = cp_answer(*b.plenopt, {6.9}, 4); }},
+        {"one value short", [](PlenoptBench &b) { (*b.plenopt->opti_out)["chargepoint"]["schedule"].erase(95); }},
+        {"every time stamp 10 times",
+         [](PlenoptBench &b) {
+             Json &plan = (*b.plenopt->opti_out)["chargepoint"];
+             Json timestamps = Json::array(), schedule = Json::array();
+             for (const auto &t : plan["timestamps"])
+                 for (int k = 0; k < 10; ++k) {
+                     timestamps.push_back(t);
+                     schedule.push_back(6.9);
+                 }
+             plan = Json{{"timestamps", timestamps}, {"schedule", schedule}};
+         }},
+        {"two slots swapped",
+         [](PlenoptBench &b) {
+             Json &timestamps = (*b.plenopt->opti_out)["chargepoint"]["timestamps"];
+             std::swap(timestamps[10], timestamps[11]);
+         }},
+        {"a power of 1e308 kW", [](PlenoptBench &b) { (*b.plenopt->opti_out)["chargepoint"]["schedule"][3] = 1e308; }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,16 +390,23 @@ TEST(PlenoptSchedules, AnAnswerThatCannotBeFollowedIsAnError) {
 TEST(PlenoptSchedules, SgReadyLevelsFromTheHeatPumpPlan) {
     PlenoptBench b(cest(2026, 6, 21, 10, 5));
     b.take_period(START);
-    Json answer = cp_answer(*b.plenopt, {}, 5);
+    Json answer = cp_answer(*b.plenopt, {});
     answer["heatpump"]["schedule"] = Json::array({0, 1, 3, 4, 3.7});
+    for (std::size_t i = 5; i < 96; ++i)
+        answer["heatpump"]["schedule"].push_back(2);
     b.plenopt->opti_out = answer;
     std::vector<std::int64_t> levels;
     for (const auto &[slot, level] : b.plenopt->gen_sg_ready_schedule())
         levels.push_back(level);
-    EXPECT_EQ(levels, (std::vector<std::int64_t>{2, 1, 3, 4, 3}));
-    EXPECT_EQ(content_of(fs::path(b.state_dir()) / Plenopt::SG_READY_SCHEDULE_FILE),
-              "2026-06-21 10:00:00,2\r\n2026-06-21 10:15:00,1\r\n2026-06-21 10:30:00,3\r\n2026-06-21 10:45:00,4\r\n"
-              "2026-06-21 11:00:00,3\r\n");
+    ASSERT_EQ(levels.size(), 96u);
+    EXPECT_EQ(std::vector<std::int64_t>(levels.begin(), levels.begin() + 5),
+              (std::vector<std::int64_t>{2, 1, 3, 4, 3}));
+    EXPECT_TRUE(content_of(fs::path(b.state_dir()) / Plenopt::SG_READY_SCHEDULE_FILE)
+                    .starts_with("2026-06-21 10:00:00,2\r\n2026-06-21 10:15:00,1\r\n2026-06-21 10:30:00,3\r\n"
+                                 "2026-06-21 10:45:00,4\r\n2026-06-21 11:00:00,3\r\n"));
+    // A level no heat pump has is no plan to follow.
+    (*b.plenopt->opti_out)["heatpump"]["schedule"][7] = 9;
+    EXPECT_THROW(b.plenopt->gen_sg_ready_schedule(), ValueError);
 }
 
 // ----- the state directory -----------------------------------------------------------------------------------------

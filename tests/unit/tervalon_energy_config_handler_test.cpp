@@ -717,6 +717,21 @@ TEST_F(ConfigHandlerTest, AFreshHubFallsBackWithOneWarningEach) {
              h.answers["get_ems_config"] = Json{{"emsConfigurations", Json::array({e})}};
          },
          "EMS configuration member 'limitPriolist' is null. Using an empty list."},
+        // A list given as a text (JSON inside it or not) is read as a missing one.
+        {"PV-surplus priority list as a text",
+         [](RecordingHub &h) {
+             Json e = ems_entry(R"([{"thingId": "a"}])");
+             e["pvSurplusPriolist"] = R"([{"thingId": "hp1", "locked": false}])";
+             h.answers["get_ems_config"] = Json{{"emsConfigurations", Json::array({e})}};
+         },
+         "EMS configuration member 'pvSurplusPriolist' is a string, not a list. Using an empty list."},
+        {"limit list as a number",
+         [](RecordingHub &h) {
+             Json e = ems_entry(R"([{"thingId": "a"}])");
+             e["defaultLimitPriolist"] = 3;
+             h.answers["get_ems_config"] = Json{{"emsConfigurations", Json::array({e})}};
+         },
+         "EMS configuration member 'defaultLimitPriolist' is an integer, not a list. Using an empty list."},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);

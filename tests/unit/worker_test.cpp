@@ -81,5 +81,48 @@ TEST(Worker, StopAsksTheJobToStopAndWaitsForIt) {
     EXPECT_TRUE(saw_stop);
 }
 
+// On the way out nothing waits for a job beyond its bound: a job that does not end when asked (a read that hangs) is
+// left to end on its own. The Worker is free again at once, and the job touches nothing of it when it ends later.
+TEST(Worker, AJobThatDoesNotStopInTimeIsLeftToEndOnItsOwn) {
+    struct Shared {
+        std::atomic<bool> release{false};
+        std::atomic<bool> ended{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    {
+        Worker worker;
+        worker.start([shared](std::stop_token) {
+            // Deaf to the stop: waits for the test, at most 10 s.
+            for (int i = 0; i < 10000 && !shared->release; ++i)
+                std::this_thread::sleep_for(1ms);
+            shared->ended = true;
+            throw ValueError("ended late");
+        });
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_FALSE(worker.stop(0.2)) << "it did not end";
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_GE(took, 200ms);
+        EXPECT_LT(took, 1s);
+        EXPECT_FALSE(worker.busy());
+        EXPECT_FALSE(shared->ended);
+        EXPECT_TRUE(Worker::any_abandoned());
+
+        // Free for the next job, which ends when asked.
+        worker.start([](std::stop_token stop) {
+            while (!stop.stop_requested())
+                std::this_thread::sleep_for(1ms);
+        });
+        EXPECT_TRUE(worker.stop(1.0));
+        EXPECT_FALSE(worker.busy());
+    }
+    // The Worker is gone; the job ends now, and what it threw goes nowhere.
+    shared->release = true;
+    for (int i = 0; i < 2000 && !shared->ended; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(shared->ended);
+    // Its thread finishes after setting the flag.
+    std::this_thread::sleep_for(20ms);
+}
+
 } // namespace worker_test
 } // namespace

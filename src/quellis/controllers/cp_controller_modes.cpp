@@ -9,6 +9,7 @@
 #include "quellis/helpers.hpp"
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/clock.hpp"
+#include "quellis/platform/json.hpp"
 #include "quellis/schedule.hpp"
 #include "quellis/units.hpp"
 
@@ -16,6 +17,7 @@
 #include <cctype>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 
 namespace quellis::controllers {
 
@@ -276,10 +278,12 @@ std::vector<Json> CPController::_parse_charging_schedule() const {
         log().warning(Code{80}, "No chargingSchedule found in charging config.");
         return {};
     }
+    // JSON inside a text of the hub: the hub link's bounds never saw it, so it is read within the bounds of every
+    // text from outside.
     Json parsed;
     try {
-        parsed = Json::parse(text);
-    } catch (const Json::parse_error &e) {
+        parsed = read_json_text(text, fmt::format("The chargingSchedule of charge point \"{}\"", device->hub_thing_id));
+    } catch (const Error &e) {
         log().warning(Code{82}, "Failed to parse chargingSchedule JSON: {}", e.what());
         return {};
     }
@@ -287,7 +291,8 @@ std::vector<Json> CPController::_parse_charging_schedule() const {
         log().warning(Code{81}, "Invalid chargingSchedule: must be a JSON array with 7 entries.");
         return {};
     }
-    return std::vector<Json>(parsed.begin(), parsed.end());
+    auto &entries = *parsed.get_ptr<Json::array_t *>();
+    return std::vector<Json>(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
 }
 
 bool CPController::_is_in_schedule_window() const {
@@ -300,9 +305,13 @@ bool CPController::_is_in_schedule_window() const {
     // To the second and below: a window ends before its end minute begins.
     const double current_s = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + (t - std::floor(t));
 
-    for (const auto &entry : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Json &entry = entries[i];
+        // Named by its place: its text may be anything.
         if (!entry.is_object() || (entry.contains("day") && !entry.at("day").is_string())) {
-            log().warning("Invalid schedule entry {}: not an object with a text day. Skipping it.", entry.dump());
+            log().warning("Invalid schedule entry {} of the chargingSchedule: not an object with a text day. Skipping "
+                          "it.",
+                          i + 1);
             continue;
         }
         const std::string day = lower(member_text(entry, "day"));

@@ -168,6 +168,12 @@ public:
     static constexpr int slot_length = 900;            // s per slot
     static constexpr double update_interval = 0.5;     // s of pause at the end of each cycle
     static constexpr int health_report_interval = 300; // s
+    // s that the end of a pass waits for a run of the optimiser it stopped before leaving it to end on its own.
+    static constexpr double rescheduling_stop_wait_s = 5.0;
+    // s that the way out waits for such a run after the hand-back: what is left of the stop bound, but at least the
+    // first and at most the second (a run asked to stop ends at once; one that does not will not end soon).
+    static constexpr double rescheduling_stop_grace_s = 0.2;
+    static constexpr double rescheduling_stop_wait_on_exit_s = 1.0;
 
     // ----- state, read-only -------------------------------------------------------------------------------------
     const EmsOptions &options() const { return _options; }
@@ -229,10 +235,15 @@ public:
     void cleanup();
     // The clean-up on the way out of the process: the same releases, with the devices read afresh first (the
     // controllers' clean-ups write what differs from their records), every controller's clean-up even when an
-    // earlier one failed, but no wait for the signals' receivers (nothing follows that could meet them). A failure of
-    // the connection to the hub ends it there (CleanupCut): nothing more could be sent. Before each controller it
-    // asks check_stop_bound().
+    // earlier one failed, then the charging session's final record, but no wait for the signals' receivers (nothing
+    // follows that could meet them). A failure of the connection to the hub that the hub client does not get past ends
+    // it there (CleanupCut): nothing more could be sent. Before each controller it asks check_stop_bound(). A run of
+    // the optimiser still going is stopped only after all this, with what is left of the bound (stop_bound_left_s).
     void cleanup_on_exit();
+    // On the way out of a pass that did not get as far as its first cycle: the charging session an earlier pass kept
+    // for it is finished as it stood, and its final record written on this pass's connection (when the hub's record is
+    // still that session's). Within the stop bound; a failure is an error line.
+    void write_kept_session_record_on_exit();
     // The controllers with a device to hand back whose clean-up has not run to its end in the latest clean-up
     // (all of them before any), as "BatteryController of Battery \"<thing id>\"".
     std::vector<std::string> cleanup_pending() const;
@@ -282,8 +293,9 @@ public:
     void _finish_rescheduling();
     // Logs the failure of a rescheduling and sets the retry pause.
     void _rescheduling_failed(const std::exception &e);
-    // Stops a run still going and drops it (its log lines are written).
-    void _stop_rescheduling() noexcept;
+    // Stops a run still going and drops it (its log lines are written), waiting for it at most `within_s`: a run that
+    // has not ended by then is left to end on its own (a warning), holding what it works on.
+    void _stop_rescheduling(double within_s) noexcept;
     // Hands the optimisation client the first heat pump's heating configuration (none without a heat pump; KeyError
     // when the hub has no configuration for it), the charging and the PV configurations.
     void _hand_configs_to_plenopt();
@@ -426,8 +438,9 @@ private:
     bool _energy_log_failing = false;
     // The optimiser's run under way: the client's copy it works on and the log lines it holds back until taken
     // over; the PV configuration changed meanwhile (its cached forecasts are deleted again once it ends).
-    std::unique_ptr<optimizer::Plenopt> _pending_run;
-    HeldRecords _pending_run_logs;
+    // Shared with the job, which keeps them when it is left to end on its own.
+    std::shared_ptr<optimizer::Plenopt> _pending_run;
+    std::shared_ptr<HeldRecords> _pending_run_logs;
     bool _pv_config_changed_during_run = false;
     // Last, so it is stopped before anything its job works on goes.
     Worker _rescheduling_worker;

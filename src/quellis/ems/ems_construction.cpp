@@ -9,6 +9,7 @@
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 #include "quellis/optimizer/plenopt.hpp"
 #include "quellis/platform/clock.hpp"
+#include "quellis/platform/http_client.hpp"
 #include "quellis/platform/interrupt.hpp"
 #include "quellis/truth.hpp"
 #include "quellis/use_cases.hpp"
@@ -58,13 +59,20 @@ EMS::EMS(EmsOptions options)
 }
 
 EMS::~EMS() {
-    _stop_rescheduling();
+    _stop_rescheduling(rescheduling_stop_wait_s);
     // Handlers bound to this EMS leave every signal with it.
     drop_signal_token();
 }
 
 std::shared_ptr<hubkit::HubClient> EMS::_announce_and_connect() {
     signals::ems_initialized.send(this, false);
+    // Before anything the hub answers is logged: its texts may echo the password in any form, the base64 of
+    // "user:password" that basic authentication sends included.
+    if (_options.password) {
+        add_log_secret(*_options.password);
+        if (_options.user)
+            add_log_secret(basic_credentials(BasicAuth{*_options.user, *_options.password}));
+    }
     return _connect();
 }
 

@@ -3,6 +3,7 @@
 #include "quellis/ems/ems.hpp"
 
 #include "hubkit/hub_client.hpp"
+#include "quellis/charging.hpp"
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/heat_pump.hpp"
@@ -18,6 +19,7 @@
 #include "quellis/power_flow_manager/power_flow_constrains.hpp"
 #include "quellis/power_flow_manager/prio_power_flow_manager.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace quellis {
@@ -183,7 +185,7 @@ void EMS::on_device_added_or_removed(const std::vector<std::string> &) {
 
 void EMS::cleanup() {
     // A run of the optimiser still going ends at once: the pass is over.
-    _stop_rescheduling();
+    _stop_rescheduling(rescheduling_stop_wait_s);
     _park_charging_session();
     _release(false);
     int timeout_counter = 0;
@@ -210,11 +212,43 @@ void EMS::cleanup() {
 }
 
 void EMS::cleanup_on_exit() {
-    _stop_rescheduling();
-    // Nothing carries a session over a process's end: the charge point's clean-up finishes it, and its final record
-    // goes to the hub.
-    _release(true);
-    _write_final_charging_record();
+    // The devices first, whatever a run of the optimiser still going does (a request that waits, a file that hangs):
+    // the run is stopped after, with what is left of the bound, and left to end on its own if it does not.
+    const auto stop_run = [this] {
+        _stop_rescheduling(
+            std::clamp(stop_bound_left_s().value_or(0.0), rescheduling_stop_grace_s, rescheduling_stop_wait_on_exit_s));
+    };
+    try {
+        // Nothing carries a session over a process's end: the charge point's clean-up finishes it, and its final
+        // record goes to the hub.
+        _release(true);
+        _write_final_charging_record();
+    } catch (...) {
+        stop_run();
+        throw;
+    }
+    stop_run();
+}
+
+void EMS::write_kept_session_record_on_exit() {
+    auto kept = take_parked_charging_session();
+    if (!kept)
+        return;
+    try {
+        check_stop_bound();
+        if (!_hubrpc->connected())
+            _hubrpc->handshake();
+        ChargingSessionConfigHandler record(*_hubrpc);
+        // Another session's record now, or the hub has none: nothing of this one is left to write.
+        if (!kept->is_running_record(record.data_raw))
+            return;
+        kept->finish();
+        record.set_data(kept->sync_dict());
+        record.write_charging_session();
+        _log.info("Charging session {} ended with the process; its final record is written.", kept->uuid);
+    } catch (const std::exception &e) {
+        _log.error("Could not write the final record of charging session {}: {}", kept->uuid, e.what());
+    }
 }
 
 void EMS::_write_final_charging_record() {

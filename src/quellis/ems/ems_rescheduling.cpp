@@ -129,7 +129,8 @@ void EMS::_finish_rescheduling() {
         failure = std::current_exception();
     }
     // The run's own lines come before what follows from them.
-    _pending_run_logs.release();
+    if (auto logs = std::exchange(_pending_run_logs, nullptr))
+        logs->release();
     try {
         if (!run)
             throw PreconditionError("The optimizer's run is gone");
@@ -152,18 +153,25 @@ void EMS::_rescheduling_failed(const std::exception &e) {
                  static_cast<long long>(_rescheduling.retry_pause_s()));
 }
 
-void EMS::_stop_rescheduling() noexcept {
+void EMS::_stop_rescheduling(double within_s) noexcept {
     if (!_rescheduling_worker.busy())
         return;
-    _rescheduling_worker.stop();
+    const bool ended = _rescheduling_worker.stop(within_s);
     _pending_run.reset();
+    // A run left to end on its own still writes its lines into its own held records: they are not read here.
+    const auto logs = std::exchange(_pending_run_logs, nullptr);
     try {
-        _log.debug("The pass ends: the optimizer's run was stopped.");
-        _pending_run_logs.release();
+        if (ended) {
+            _log.debug("The pass ends: the optimizer's run was stopped.");
+            if (logs)
+                logs->release();
+        } else {
+            _log.warning("The optimizer's run did not end within {} s of being asked to; it is left to end on its own.",
+                         float_text(within_s));
+        }
     } catch (...) {
         // Lines lost on the way out are no reason to fail it.
     }
-    _pending_run_logs.records.clear();
 }
 
 std::optional<int> EMS::cp_max_phase_count() const {
@@ -194,9 +202,11 @@ void EMS::_run_optimizer() {
     if (_start_time)
         _plenopt->set_forecast_start(*_start_time);
     _hand_configs_to_plenopt();
+    // The job holds the run and its log lines itself: a run that does not end when the pass does is left to end on
+    // its own with them.
     _pending_run = _plenopt->begin_run();
-    _pending_run_logs.records.clear();
-    _rescheduling_worker.start([run = _pending_run.get(), logs = &_pending_run_logs](std::stop_token stop) {
+    _pending_run_logs = std::make_shared<HeldRecords>();
+    _rescheduling_worker.start([run = _pending_run, logs = _pending_run_logs](std::stop_token stop) {
         const LogHold hold(*logs);
         run->run(std::move(stop));
     });

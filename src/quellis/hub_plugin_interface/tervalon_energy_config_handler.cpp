@@ -341,18 +341,28 @@ EmsConfiguration TervalonEnergyConfigHandler::_read_hub_ems_config() {
     _fallback("emsConfigurations", missing,
               "No EMS configuration ('emsConfigurations') found in the hub. Using empty priority lists.");
     if (missing) {
-        for (auto name : PRIOLIST_MEMBERS)
+        for (auto name : PRIOLIST_MEMBERS) {
             _fallback(std::string("null ") + name, false, "");
+            _fallback(std::string("not a list ") + name, false, "");
+        }
         _ems_config_read.emplace(shared, EmsConfiguration{});
         return EmsConfiguration{};
     }
     Json data = it->front();
     if (data.is_object()) {
+        // A list given as null or as anything but a list (a text, even one with a list's JSON in it) is read as a
+        // missing one: the rest of the configuration is used, and the default list written at initialisation
+        // mends it on the hub.
         for (auto name : PRIOLIST_MEMBERS) {
-            bool is_null = data.contains(name) && data[name].is_null();
+            const auto member = data.find(name);
+            const bool is_null = member != data.end() && member->is_null();
+            const bool not_a_list = member != data.end() && !member->is_null() && !member->is_array();
             _fallback(std::string("null ") + name, is_null,
                       fmt::format("EMS configuration member '{}' is null. Using an empty list.", name));
-            if (is_null)
+            _fallback(std::string("not a list ") + name, not_a_list,
+                      fmt::format("EMS configuration member '{}' is {}, not a list. Using an empty list.", name,
+                                  not_a_list ? json_convert::kind_name(*member) : ""));
+            if (is_null || not_a_list)
                 data.erase(name);
         }
     }

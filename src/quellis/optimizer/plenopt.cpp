@@ -209,10 +209,12 @@ std::optional<Json> Plenopt::POST(std::string_view endpoint, const std::string &
     } catch (const std::exception &e) {
         plenopt_log().error("{}: POST request failed.", e.what());
         plenopt_log().debug("Data {}", data);
-        // The text of an answer that came with success but could not be read; one refused unread stays unread.
-        const bool read = dynamic_cast<const HttpAnswerRefused *>(&e) == nullptr;
-        if (read && response && response->status >= 200 && response->status < 300)
-            plenopt_log().debug("{}", response->body);
+        // Of an answer that came with success but is not JSON, its size and where it fails: its text may be anything,
+        // a password echoed in a form no mask knows included.
+        if (const auto *syntax = dynamic_cast<const JsonSyntaxError *>(&e);
+            syntax && response && response->status >= 200 && response->status < 300)
+            plenopt_log().debug("The answer was {} bytes long; it is not JSON at byte {}.", response->body.size(),
+                                syntax->byte);
         return std::nullopt;
     }
 }

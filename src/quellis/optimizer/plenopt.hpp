@@ -209,10 +209,11 @@ public:
     Forecast published_forecast(const std::string &source) const;
 
     // ----- schedules from the answer -------------------------------------------------------------------------------
-    // The charge point's plan as charging currents: empty without the charging use case; else each slot's power,
-    // clamped to [0, cp_max_power], over (phases × 0.23 kW/A) with the phases the charge point reported (its largest
-    // phase count when it reports 0). Error without an answer, a configuration handler or any phase; ValueError for
-    // a time stamp that is no slot text or lies outside the period. Written as a CSV debug copy.
+    // The charge point's plan as charging currents: empty without the charging use case or without a plan; else each
+    // slot's power, clamped to [0, cp_max_power], over (phases × 0.23 kW/A) with the phases the charge point reported
+    // (its largest phase count when it reports 0). Error without an answer, a configuration handler or any phase;
+    // ValueError for a plan that is not one value per slot of the period in its order (a time stamp that is no slot
+    // text, another length, another order) or holds a power beyond the plausible. Written as a CSV debug copy.
     CpSchedule gen_cp_schedule();
     // The heat pump's plan as SG-Ready levels (0 gives 2, any other value its whole part). Errors as above.
     SgReadySchedule gen_sg_ready_schedule();
@@ -307,8 +308,14 @@ private:
     HttpClient &_client();
     // Writes a file of files_dir; a failure is a warning (the run goes on without it). No directory: nothing.
     void _write_file(const std::string &name, const std::string &content) const;
-    // The answer's (slot, value) pairs of a part, each slot inside the period.
+    // The (slot, value) pairs of a part ("chargepoint", "heatpump") of an optimisation answer: none when the part's
+    // lists are both empty, else exactly the period's slots in order, each with a value in its range (a charge point
+    // power within the plausible power, an SG-Ready level from 0 to 4). ValueError (or the reader's error) otherwise.
+    std::vector<std::pair<DateTime, double>> _plan(const Json &answer, std::string_view part) const;
+    // _plan of the last answer; Error without one.
     std::vector<std::pair<DateTime, double>> _answer_pairs(std::string_view part) const;
+    // ValueError unless `kw` is a demand a household can have (0 to the plausible power); `where` names it.
+    static void _require_demand_kw(double kw, const std::string &where);
     // ValueError unless `values` has one entry per slot.
     void _require_one_per_slot(std::size_t values, const char *what) const;
 

@@ -18,8 +18,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <sstream>
 
 namespace quellis::optimizer {
 
@@ -31,6 +30,8 @@ Logger &pv_forecast_log() {
 
 constexpr double HOLD_BEYOND_FORECAST_S = 4 * 3600; // the first and last values hold this long past their ends
 constexpr double W_TO_KW = 0.001;
+// A day of rows is a few kB; a file beyond this is no test forecast.
+constexpr std::size_t MAX_TEST_FORECAST_BYTES = std::size_t{4} * 1024 * 1024;
 
 // The fields of one CSV row: ',' separates, '"' quotes a field ("" inside a quoted field is one '"').
 std::vector<std::string> csv_fields(const std::string &line) {
@@ -120,13 +121,18 @@ void Plenopt::update_electric_demand() {
         _load_test_forecast_from_file();
         return;
     }
-    const auto answer =
-        POST(PlenoptUrls::STANDARD_ELECTRIC_LOAD_PROFILE, e_demand_conf.to_dict().dump(), true,
-             [this](const Json &a) { _require_one_per_slot(member_values(a).size(), "The electric demand forecast"); });
+    const auto demand_of = [this](const Json &answer) {
+        Numbers values = member_values(answer);
+        _require_one_per_slot(values.size(), "The electric demand forecast");
+        for (const auto &value : values)
+            _require_demand_kw(value.value(), "The electric demand forecast");
+        return values;
+    };
+    const auto answer = POST(PlenoptUrls::STANDARD_ELECTRIC_LOAD_PROFILE, e_demand_conf.to_dict().dump(), true,
+                             [&](const Json &a) { demand_of(a); });
     if (!answer)
         throw Error("The electric demand forecast could not be fetched");
-    Numbers demand = member_values(*answer);
-    _require_one_per_slot(demand.size(), "The electric demand forecast");
+    Numbers demand = demand_of(*answer);
     e_demand = std::move(demand);
     pv_forecast_log().debug("Updated electric demand");
 }
@@ -134,9 +140,8 @@ void Plenopt::update_electric_demand() {
 void Plenopt::_load_test_forecast_from_file() {
     const DateTime now = DateTime::now();
     const std::string today = fmt::format("{:04d}-{:02d}-{:02d}", now.year, now.month, now.day);
-    std::ifstream in(test_forecast_file, std::ios::binary);
-    if (!in)
-        throw Error(fmt::format("Cannot open the test forecast file {}: {}", test_forecast_file, std::strerror(errno)));
+    // Read whole before anything else: a FIFO or a device given as the file must not hold the run up.
+    std::istringstream in(read_regular_file(test_forecast_file, "the test forecast file", MAX_TEST_FORECAST_BYTES));
     std::vector<double> pv_ahead, pv_behind, demand_ahead, demand_behind;
     std::size_t row = 0;
     for (std::string line; std::getline(in, line);) {
@@ -150,6 +155,10 @@ void Plenopt::_load_test_forecast_from_file() {
             const DateTime when = time_of_day_on(today, fields[0]);
             const double pv = real_number(fields[1]);
             const double demand = real_number(fields[2]);
+            if (pv < 0 || pv * 1000 > MAX_PLAUSIBLE_POWER_W)
+                throw ValueError(
+                    fmt::format("a PV power of {} kW is beyond what an installation produces", float_text(pv)));
+            _require_demand_kw(demand, "the row");
             // The rows from now on lead: the forecast starts with the current time of day.
             const bool ahead = when >= now;
             (ahead ? pv_ahead : pv_behind).push_back(pv);
@@ -158,8 +167,6 @@ void Plenopt::_load_test_forecast_from_file() {
             throw ValueError(fmt::format("Row {} of the test forecast file {}: {}", row, test_forecast_file, e.what()));
         }
     }
-    if (in.bad())
-        throw Error(fmt::format("Cannot read the test forecast file {}", test_forecast_file));
     if (!slots_forecast_dt.empty() && row != slots_forecast_dt.size())
         throw ValueError(fmt::format("The test forecast file {} has {} rows for {} slots", test_forecast_file, row,
                                      slots_forecast_dt.size()));
@@ -239,8 +246,8 @@ void Plenopt::update_pv_forecast_foresol() {
         for (std::size_t i = 0; i < photovoltaic_confs.size(); ++i) {
             pv_forecast_log().debug("Loading cached PV forecast...");
             try {
-                PvForecast cached = read_json_answer(read_state_file(_settings.files_dir, pv_forecast_cache_file(i)),
-                                                     pv_forecast_cache_file(i));
+                PvForecast cached = read_json_text(read_state_file(_settings.files_dir, pv_forecast_cache_file(i)),
+                                                   fmt::format("The cached PV forecast {}", pv_forecast_cache_file(i)));
                 // A file of an older version may hold what is no longer accepted.
                 _check_public_pv_forecast(cached, photovoltaic_confs[i]);
                 const auto watts = pv_forecast_watts(cached);
@@ -340,9 +347,10 @@ void Plenopt::_check_public_pv_forecast(const PvForecast &answer, const Photovol
     const double bound_w = pv_production_bound_w(peak_w);
     for (const auto &[when, w] : watts) {
         watts_time(when);
-        if (!std::isfinite(w) || std::abs(w) > bound_w)
-            throw ValueError(fmt::format("The PV forecast holds {} W at {}, beyond the {} W the installation can "
-                                         "produce",
+        // A forecast of production is never below 0.
+        if (!std::isfinite(w) || w < 0 || w > bound_w)
+            throw ValueError(fmt::format("The PV forecast holds {} W at {}, outside the 0 to {} W the installation "
+                                         "can produce",
                                          float_text(w), when, float_text(bound_w)));
     }
 }
@@ -372,7 +380,7 @@ void Plenopt::update_pv_forecast_qelt() {
             const auto per_kwp = [this](const Json &answer) {
                 Numbers values = member_values(answer);
                 for (const auto &value : values)
-                    if (!std::isfinite(value.value()) || std::abs(value.value()) > PV_PEAK_MARGIN)
+                    if (!std::isfinite(value.value()) || value.value() < 0 || value.value() > PV_PEAK_MARGIN)
                         throw ValueError(fmt::format("The expected-peak forecast holds {} kW per kWp, beyond what an "
                                                      "installation produces",
                                                      float_text(value.value())));

@@ -8,6 +8,7 @@
 #include "quellis/optimizer/slot_time.hpp"
 #include "quellis/platform/clock.hpp"
 #include "quellis/platform/fs.hpp"
+#include "quellis/plausibility.hpp"
 
 #include <fmt/format.h>
 
@@ -30,6 +31,7 @@ constexpr double HEAT_PUMP_SOC = 0.5;
 constexpr double ENERGY_NEEDED_MARGIN_KWH = 0.5;
 constexpr double PV_PEAK_MARGIN_KWP = 0.1;
 constexpr double KW_PER_AMPERE_AND_PHASE = 0.23;
+constexpr double MAX_SG_READY_LEVEL = 4;
 
 // A whole number as the hub writes one in a time of day ("7", "07"); ValueError otherwise.
 int whole_number(std::string_view text, const std::string &end_time) {
@@ -224,26 +226,50 @@ void Plenopt::update_optimization() {
         _write_file(OPTI_HEATDEMAND_DATA_FILE, floor_heating_conf.to_dict().dump());
         _write_file(OPTI_EDEMAND_DATA_FILE, e_demand_conf.to_dict().dump());
     }
-    // Remembered only when the charge point's plan reads as slots and numbers.
-    opti_out = POST(PlenoptUrls::SG_PV_OPTIMIZED, body, true,
-                    [](const Json &answer) { schedule_pairs(answer, "chargepoint"); });
+    // Remembered only when the charge point's plan is one to follow.
+    opti_out =
+        POST(PlenoptUrls::SG_PV_OPTIMIZED, body, true, [this](const Json &answer) { _plan(answer, "chargepoint"); });
     run_log().debug("Updated optimization");
 }
 
 // ----- schedules from the answer -----------------------------------------------------------------------------------
 
-std::vector<std::pair<DateTime, double>> Plenopt::_answer_pairs(std::string_view part) const {
-    if (!opti_out)
-        throw Error("No optimization answer to make a schedule from");
+std::vector<std::pair<DateTime, double>> Plenopt::_plan(const Json &answer, std::string_view part) const {
+    const auto pairs = schedule_pairs(answer, part);
+    const Json &section = answer.at(std::string(part));
+    const std::size_t n_timestamps = section.at("timestamps").size(), n_values = section.at("schedule").size();
+    // No plan at all leaves the default to the caller; any other plan is one value per slot of the period asked for,
+    // in its order: a plan for other times, or for some slots twice, would be followed at the wrong hours.
+    if (n_timestamps == 0 && n_values == 0)
+        return {};
+    if (n_timestamps != slots_forecast_dt.size() || n_values != slots_forecast_dt.size())
+        throw ValueError(fmt::format("The optimization answer's {} plan has {} time stamps and {} values for {} slots",
+                                     part, n_timestamps, n_values, slots_forecast_dt.size()));
+    const bool charge_point = part == "chargepoint";
     std::vector<std::pair<DateTime, double>> out;
-    for (const auto &[text, value] : schedule_pairs(*opti_out, part)) {
+    out.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto &[text, value] = pairs[i];
         const DateTime slot = parse_slot_text(text);
-        // A plan for other times than the period asked for would be followed at the wrong hours.
-        if (slots_forecast_dt.empty() || slot < slots_forecast_dt.front() || slot > slots_forecast_dt.back())
-            throw ValueError(fmt::format("The optimization answer's time stamp {} lies outside the period", text));
+        if (slot != slots_forecast_dt[i])
+            throw ValueError(fmt::format("The optimization answer's {} plan has the time stamp {} where the period has "
+                                         "{}",
+                                         part, text, slot_text(slots_forecast_dt[i])));
+        const bool in_range = charge_point ? std::isfinite(value) && std::abs(value) * 1000 <= MAX_PLAUSIBLE_POWER_W
+                                           : value >= 0 && value <= MAX_SG_READY_LEVEL;
+        if (!in_range)
+            throw ValueError(fmt::format("The optimization answer's {} plan holds {} at {}, beyond what {}", part,
+                                         float_text(value), text,
+                                         charge_point ? "a charge point can take (kW)" : "an SG-Ready level can be"));
         out.emplace_back(slot, value);
     }
     return out;
+}
+
+std::vector<std::pair<DateTime, double>> Plenopt::_answer_pairs(std::string_view part) const {
+    if (!opti_out)
+        throw Error("No optimization answer to make a schedule from");
+    return _plan(*opti_out, part);
 }
 
 CpSchedule Plenopt::gen_cp_schedule() {
@@ -297,6 +323,12 @@ void Plenopt::_write_file(const std::string &name, const std::string &content) c
     } catch (const std::exception &e) {
         run_log().warning("Could not write {}: {}", name, e.what());
     }
+}
+
+void Plenopt::_require_demand_kw(double kw, const std::string &where) {
+    if (!std::isfinite(kw) || kw < 0 || kw * 1000 > MAX_PLAUSIBLE_POWER_W)
+        throw ValueError(
+            fmt::format("{} holds a demand of {} kW, beyond what a household draws", where, float_text(kw)));
 }
 
 void Plenopt::_require_one_per_slot(std::size_t values, const char *what) const {

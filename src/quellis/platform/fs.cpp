@@ -115,38 +115,62 @@ void write_state_file(const std::string &dir, const std::string &name, std::stri
         give_up("Cannot replace", errno);
 }
 
-std::string read_state_file(const std::string &dir, const std::string &name, std::size_t max_bytes) {
-    check_name(name);
-    const std::string path = path_of(dir, name);
-    // O_NONBLOCK: a FIFO planted at the name must not hold the daemon up.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0)
-        fail("Cannot open", path, errno);
+namespace {
+
+// Reads an open file after checking it is a regular file of at most `max_bytes` (and, when `owned` is set, the
+// daemon user's own). `label` names it in the errors' texts: its path, or what it is and its path.
+std::string read_checked_file(Fd &fd, const std::string &label, std::size_t max_bytes, bool owned) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        fail("Cannot read", path, errno);
+        fail("Cannot read", label, errno);
     if (!S_ISREG(st.st_mode))
-        throw FileError(fmt::format("{} is not a regular file", path));
-    if (st.st_uid != ::geteuid())
-        throw FileError(fmt::format("{} belongs to another user", path));
+        throw FileError(fmt::format("{} is not a regular file", label));
+    if (owned && st.st_uid != ::geteuid())
+        throw FileError(fmt::format("{} belongs to another user", label));
+    const auto refused = [&] {
+        return FileError(fmt::format("{} is larger than {} bytes; it is refused unread", label, max_bytes));
+    };
     if (static_cast<std::size_t>(st.st_size) > max_bytes)
-        throw FileError(fmt::format("{} is larger than {} bytes", path, max_bytes));
+        throw refused();
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[8192];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fail("Cannot read", path, errno);
+            fail("Cannot read", label, errno);
         }
         if (n == 0)
             break;
         out.append(buffer, static_cast<std::size_t>(n));
+        // It grew while it was read.
         if (out.size() > max_bytes)
-            throw FileError(fmt::format("{} is larger than {} bytes", path, max_bytes));
+            throw refused();
     }
     return out;
+}
+
+} // namespace
+
+std::string read_state_file(const std::string &dir, const std::string &name, std::size_t max_bytes) {
+    check_name(name);
+    const std::string path = path_of(dir, name);
+    // O_NONBLOCK: a FIFO planted at the name must not hold the daemon up.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0)
+        fail("Cannot open", path, errno);
+    return read_checked_file(fd, path, max_bytes, true);
+}
+
+std::string read_regular_file(const std::string &path, const std::string &what, std::size_t max_bytes) {
+    const std::string label = what + " " + path;
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0)
+        fail("Cannot open", label, errno);
+    return read_checked_file(fd, label, max_bytes, false);
 }
 
 } // namespace quellis

@@ -35,8 +35,18 @@ void write_state_file(const std::string &dir, const std::string &name, std::stri
 // FileError naming it and the reason, for a start that ends at once.
 std::optional<std::string> prepare_state_dir(const std::string &dir);
 
+// The largest file of the state directory that is read back: no file the daemon writes there is larger (a cached
+// PV forecast is an answer of a service, read within the same bound).
+inline constexpr std::size_t MAX_STATE_FILE_BYTES = std::size_t{4} * 1024 * 1024;
+
 // The content of the file `name` of `dir`. FileError when it is missing, a symlink, not a regular file, owned by
-// another user, larger than `max_bytes` or unreadable.
-std::string read_state_file(const std::string &dir, const std::string &name, std::size_t max_bytes = 16u << 20);
+// another user, larger than `max_bytes` (refused before anything of it is read) or unreadable.
+std::string read_state_file(const std::string &dir, const std::string &name,
+                            std::size_t max_bytes = MAX_STATE_FILE_BYTES);
+
+// The content of the file at `path`, a file the daemon is told to read (`what` names it in the errors: "the test
+// forecast file"). It is opened without waiting (a FIFO or a device cannot hold the daemon up) and read only when it
+// is a regular file of at most `max_bytes`: FileError otherwise, or when it is missing or unreadable.
+std::string read_regular_file(const std::string &path, const std::string &what, std::size_t max_bytes);
 
 } // namespace quellis

@@ -264,20 +264,10 @@ void raise_for_status(const HttpResponse &response, const std::string &url) {
 }
 
 Json read_json_answer(std::string_view body, const std::string &source, int max_nesting) {
-    // The JSON library copies nested values recursively: a text nested many thousand levels deep would overflow
-    // the stack once it is a value, so it never becomes one.
-    if (hubkit::nested_deeper_than(body, max_nesting))
-        throw HttpAnswerRefused(fmt::format("The answer of {} is nested more than {} levels deep; it is refused unread",
-                                            source, max_nesting));
     try {
-        return Json::parse(body);
-    } catch (const Json::parse_error &e) {
-        // The JSON library quotes what it read last, which may be any part of the answer (one that echoes a
-        // password cut in two): the error says where, not what.
-        std::string text = e.what();
-        if (const auto snippet = text.find("; last read:"); snippet != std::string::npos)
-            text.erase(snippet);
-        throw ValueError(fmt::format("The answer of {} is not JSON: {}", source, text));
+        return read_json_text(body, fmt::format("The answer of {}", source), max_nesting, MAX_ANSWER_BYTES);
+    } catch (const JsonTextRefused &e) {
+        throw HttpAnswerRefused(e.what());
     }
 }
 

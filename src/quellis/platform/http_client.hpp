@@ -29,10 +29,10 @@
 
 namespace quellis {
 
-// The largest answer body read.
-inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{4} * 1024 * 1024;
-// The deepest nesting of arrays and objects in an answer that is read.
-inline constexpr int MAX_ANSWER_NESTING = 32;
+// The largest answer body read, and the deepest nesting of arrays and objects in an answer that is read: the bounds
+// of every JSON text from outside (read_json_text).
+inline constexpr std::size_t MAX_ANSWER_BYTES = MAX_JSON_TEXT_BYTES;
+inline constexpr int MAX_ANSWER_NESTING = MAX_JSON_TEXT_NESTING;
 
 struct BasicAuth {
     std::string user;
@@ -107,9 +107,10 @@ std::shared_ptr<HttpClient> make_http_client(HttpClientSettings settings = {});
 // followed, or any other status that carries no answer.
 void raise_for_status(const HttpResponse &response, const std::string &url);
 
-// The answer's body read as JSON: HttpAnswerRefused when it is nested deeper than `max_nesting` (not parsed);
-// ValueError for a text that is not JSON, saying where it fails but quoting nothing of it (the JSON library's out of
-// range error for a number too large for a real). `source` names the answer in the errors' texts.
+// The answer's body read as JSON by read_json_text: HttpAnswerRefused when it is larger than MAX_ANSWER_BYTES or
+// nested deeper than `max_nesting` (not parsed); JsonSyntaxError (a ValueError) for a text that is not JSON, a number
+// too large for a real included, saying where it fails but quoting nothing of it. `source` names the answer in the
+// errors' texts.
 Json read_json_answer(std::string_view body, const std::string &source, int max_nesting = MAX_ANSWER_NESTING);
 
 // The URL with any user information ("user:secret@") replaced by "***@", for log lines and error texts.

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -23,6 +24,12 @@ volatile std::sig_atomic_t hangup = 0;
 // The monotonic time at which the clean-up on the way out is cut short, and its bound, while a StopBound lives.
 std::optional<double> stop_deadline;
 double stop_bound_s = 0;
+
+// The monotonic time at which the last stop was taken as an interrupt; forgotten when a clean-up ends.
+std::optional<double> stop_taken_at;
+// A signal this soon after the stop was taken belongs to it: a service manager or a wrapper that signals the process
+// group sends it more than once, milliseconds apart.
+constexpr double SAME_STOP_S = 1.0;
 
 // Readable while a stop signal is noted and no wait has taken it in since (-1 until first needed).
 volatile std::sig_atomic_t wake_fd = -1;
@@ -85,6 +92,9 @@ void install_interrupt_handler() {
     install(SIGTERM, on_stop_signal);
     install(SIGHUP, on_sighup);
     install(SIGPIPE, SIG_IGN);
+    // A file-size limit below a file the daemon writes fails that write (EFBIG), which is reported and cleaned up,
+    // instead of ending the process half way through it.
+    install(SIGXFSZ, SIG_IGN);
 }
 
 bool interrupt_requested() {
@@ -98,6 +108,13 @@ StopBound::StopBound(double seconds) {
 
 StopBound::~StopBound() {
     stop_deadline.reset();
+    stop_taken_at.reset();
+}
+
+std::optional<double> stop_bound_left_s() {
+    if (!stop_deadline)
+        return std::nullopt;
+    return std::max(0.0, *stop_deadline - process_clock().monotonic());
 }
 
 void check_stop_bound() {
@@ -105,7 +122,9 @@ void check_stop_bound() {
         return;
     if (interrupted) {
         take_stop();
-        throw CleanupCut{"a further stop signal"};
+        const double since_stop = stop_taken_at ? process_clock().monotonic() - *stop_taken_at : -1;
+        if (since_stop < 0 || since_stop >= SAME_STOP_S)
+            throw CleanupCut{"a further stop signal"};
     }
     if (process_clock().monotonic() >= *stop_deadline)
         throw CleanupCut{fmt::format("the bound of {} s", stop_bound_s)};
@@ -123,6 +142,7 @@ void check_interrupt() {
     }
     if (interrupted) {
         take_stop();
+        stop_taken_at = process_clock().monotonic();
         throw KeyboardInterrupt{};
     }
 }

@@ -10,12 +10,16 @@
 //
 // SIGHUP is noted and logged at the next safe point, and otherwise ignored: the settings are read only at
 // start. SIGPIPE is ignored, so a closed standard error (a reader that went away) costs the log lines and
-// not the daemon; the write fails instead.
+// not the daemon; the write fails instead. SIGXFSZ is ignored too: a write beyond the file-size limit fails
+// (EFBIG) and is reported as the failed write it is.
 //
 // On the way out of the process the devices are handed back to the hub within a bound (StopBound). While one
 // lives, a further SIGINT or SIGTERM, or the bound passing, cuts that clean-up short: check_interrupt() and
-// check_stop_bound() throw CleanupCut then.
+// check_stop_bound() throw CleanupCut then. A signal less than a second after the stop that started the way out was
+// taken is that same stop (a service manager or a wrapper signalling the process group sends it more than once), not
+// a further one.
 
+#include <optional>
 #include <string>
 
 namespace quellis {
@@ -35,10 +39,15 @@ public:
     StopBound &operator=(const StopBound &) = delete;
 };
 
-// While a StopBound lives: throws CleanupCut when a SIGINT or SIGTERM arrived or the bound has passed. Else nothing.
+// While a StopBound lives: the seconds left of its bound (0 once it has passed); none without one.
+std::optional<double> stop_bound_left_s();
+
+// While a StopBound lives: throws CleanupCut when the bound has passed, or when a SIGINT or SIGTERM arrived that is
+// not part of the stop taken last (it came a second or more after that stop was taken, or no stop was). Else
+// nothing; a signal of the same stop is taken and dropped.
 void check_stop_bound();
 
-// Installs the handlers of SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE (idempotent).
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE and SIGXFSZ (idempotent).
 void install_interrupt_handler();
 // True when SIGINT or SIGTERM arrived and has not been consumed by check_interrupt().
 bool interrupt_requested();

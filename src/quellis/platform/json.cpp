@@ -1,5 +1,9 @@
 #include "quellis/platform/json.hpp"
 
+#include "hubkit/json_rpc.hpp"
+
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <string_view>
 #include <unordered_map>
@@ -47,7 +51,56 @@ bool objects_equal(const Json &a, const Json &b) {
     return true;
 }
 
+// Reads a text without building anything, to tell where and why it is not JSON.
+struct JsonFailureFinder {
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(number_integer_t) { return true; }
+    bool number_unsigned(number_unsigned_t) { return true; }
+    bool number_float(number_float_t, const string_t &) { return true; }
+    bool string(string_t &) { return true; }
+    bool binary(binary_t &) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool key(string_t &) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &e) {
+        byte = position;
+        // The library's texts quote what it read last: only their kind is kept.
+        number_out_of_range = e.id == 406;
+        failed = true;
+        return false;
+    }
+
+    bool failed = false;
+    bool number_out_of_range = false;
+    std::size_t byte = 0;
+};
+
 } // namespace
+
+Json read_json_text(std::string_view text, const std::string &source, int max_nesting, std::size_t max_bytes) {
+    if (text.size() > max_bytes)
+        throw JsonTextRefused(fmt::format("{} is larger than {} bytes; it is refused unread", source, max_bytes));
+    if (hubkit::nested_deeper_than(text, max_nesting))
+        throw JsonTextRefused(
+            fmt::format("{} is nested more than {} levels deep; it is refused unread", source, max_nesting));
+    if (auto value = parse_json(text))
+        return std::move(*value);
+    JsonFailureFinder finder;
+    Json::sax_parse(text, &finder, nlohmann::detail::input_format_t::json, true, false);
+    const std::size_t byte = finder.failed ? finder.byte : text.size();
+    throw JsonSyntaxError(fmt::format("{} is not JSON: {} at byte {}", source,
+                                      finder.number_out_of_range ? "number overflow" : "parse error", byte),
+                          byte);
+}
 
 bool json_values_equal(const Json &a, const Json &b) {
     if (a.is_object() && b.is_object())

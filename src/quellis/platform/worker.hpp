@@ -5,16 +5,17 @@
 //   Worker worker;
 //   worker.start([run](std::stop_token stop) { run->run(stop); });
 //   ... once per cycle: if (worker.ready()) worker.take();   // rethrows what the job threw
-//   worker.stop();                                            // asks the job to stop and waits for it
+//   worker.stop(5.0);                                         // asks the job to stop, waits for it at most 5 s
 //
 // Between start and take (or stop) what the job works on is the job's: the starting thread touches it again only
-// after take() or stop(), which wait for the job's thread, so everything the job wrote is seen then. The job gets a
-// stop token; stop() asks it to stop and waits, so a job should end at once when asked (an HTTP request given the
-// token does).
-#include <condition_variable>
+// after take() or a stop() that saw the job end, which wait for the job's thread, so everything the job wrote is seen
+// then. The job gets a stop token; stop() asks it to stop and waits, so a job should end at once when asked (an HTTP
+// request given the token does). A job that does not end within the stop's bound (a read that hangs) is abandoned:
+// its thread goes on alone and the Worker is free for the next job. Such a job must own what it works on (hold it by
+// shared_ptr in its captures); it never touches the Worker again.
 #include <exception>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <stop_token>
 #include <thread>
 
@@ -25,7 +26,7 @@ public:
     using Job = std::function<void(std::stop_token)>;
 
     Worker() = default;
-    // Stops a job that is still running.
+    // Stops a job that is still running, waiting for it without a bound.
     ~Worker();
     Worker(const Worker &) = delete;
     Worker &operator=(const Worker &) = delete;
@@ -43,13 +44,19 @@ public:
     void take();
     // Asks the job to stop, waits for its thread and forgets how it ended. Nothing without a job.
     void stop() noexcept;
+    // Asks the job to stop and waits for it at most `within_s` seconds of the process clock: true when it ended (how
+    // is forgotten) or there was none; false when it did not, and was abandoned. Under a clock that does not run in
+    // real time (tests), it waits for the job as stop() does.
+    bool stop(double within_s) noexcept;
+
+    // A job of any Worker of the process was abandoned: its thread may still run.
+    static bool any_abandoned();
 
 private:
+    // What the job's thread shares with the Worker; the thread keeps it alive beyond an abandoned job's Worker.
+    struct Outcome;
     std::jthread _thread;
-    mutable std::mutex _mutex;
-    mutable std::condition_variable _ended_cv;
-    bool _ended = false;
-    std::exception_ptr _failure;
+    std::shared_ptr<Outcome> _outcome;
 };
 
 } // namespace quellis
