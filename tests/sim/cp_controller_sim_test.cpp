@@ -442,6 +442,34 @@ TEST(CPControllerSim, UnderTheGridOperatorsLimitTheChargingPowerStaysWithinIt) {
     loop.expect_the_car_follows();
 }
 
+// A new charging request (a new configuration) replaces the session the car charges in: one replaced in the cycle
+// after it started, before it charged anything, is no failure ("Charging target not reached" is not said); one
+// replaced after a minute of charging is. Either way the car charges on in a session for the new request.
+TEST(CPControllerSim, ASessionReplacedBeforeItChargedAnythingIsNoFailure) {
+    for (double replaced_at : {0.0, 60.0}) {
+        SCOPED_TRACE(replaced_at);
+        ChargingLoop loop(Json{{"optimizationMode", 0}});
+        LogCapture logs;
+        std::shared_ptr<ChargingSession> first;
+        loop.run(replaced_at + 30, [&](const Sample &s) {
+            if (s.t == replaced_at) {
+                first = loop.controller->charging_session;
+                loop.sim.hub->update_config_entry("chargingConfigurations", loop.sim.id("wallbox"),
+                                                  {{"uniqueIdentifier", "the-next-request"}});
+            }
+        });
+
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->state(), ChargingState::INTERRUPTED);
+        EXPECT_EQ(logs.with_code(1).size(), replaced_at > 0 ? 1u : 0u);
+        ASSERT_TRUE(loop.controller->charging_session);
+        EXPECT_NE(loop.controller->charging_session, first);
+        EXPECT_EQ(loop.controller->charging_session->uuid, "the-next-request");
+        EXPECT_TRUE(loop.samples.back().charging);
+        EXPECT_EQ(loop.samples.back().record_state(), 2);
+    }
+}
+
 // Unplugging the car ends the session (INTERRUPTED, written to the hub) and switches the charge point off. Without
 // optimisation the charge point is readied for the next car at full current; in PV excess it stays off, so that a
 // car plugged in without surplus does not charge from the grid.

@@ -68,6 +68,10 @@ TEST(EmsCharging, EnergyNeedByModeAndLevels) {
         {"PV-optimised, target reached", 1, true, 80, 80, 0, false, false},
         {"level above the target", 1, true, 80, 90, 0, true, false},
         {"level above the target, optimisation off", 1, false, 80, 90, 0, true, false},
+        // Only the PV-optimised mode charges to the target: a car that a mode charging until full filled is no news.
+        {"full car above the target, no optimisation", 0, true, 80, 100, 0, false, false},
+        {"level above the target, dynamic pricing", 4100, true, 80, 90, 0, false, false},
+        {"level above the target, scheduled", 5, true, 80, 90, 0, false, false},
         {"optimisation off", 1, false, 80, 30, 0, false, true},
         {"scheduled", 5, true, 80, 30, 1, false, false},
         {"simple PV excess", 3, true, 80, 30, 1, false, false},

@@ -204,7 +204,10 @@ void CPController::cleanup() {
 }
 
 void CPController::apply_config(const ChargingConfiguration &new_config) {
-    disable();
+    // The new configuration is a new charging request: it replaces the session.
+    if (charging_session)
+        charging_session->replace();
+    disable(false);
     charging_session.reset();
     _session_carried_over = false;
     _completed_session_dropped = false;

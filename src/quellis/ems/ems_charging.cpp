@@ -63,18 +63,25 @@ void EMS::_eval_charging_config() {
         const long long target_level = config.targetPercentage;
         const auto car_states = car->states();
         const long long curr_level = car_states->batteryLevel.value;
+        // Read as the charge point controller reads it: a number that names no mode is UNSET (the controller says
+        // so, once for the number, when it evaluates the mode).
+        const EvChargingMode mode = config.read_charging_mode().mode.value_or(EvChargingMode::UNSET);
         if (curr_level > target_level) {
-            _log.warning(Code{19}, "Target charging level ({}%) is smaller than current battery level ({}%) of car.",
-                         target_level, curr_level);
+            // News only in the mode that charges to the target; a car that a mode charging until full filled is
+            // above it as a matter of course.
+            if (mode == EvChargingMode::PV_OPTIMIZED)
+                _log.warning(Code{19},
+                             "Target charging level ({}%) is smaller than current battery level ({}%) of car.",
+                             target_level, curr_level);
+            else
+                _log.debug("Target charging level ({}%) is smaller than current battery level ({}%) of car.",
+                           target_level, curr_level);
             energy_needed = 0;
         } else if (!config.optimizationEnabled) {
             _log.info("EV optimization disabled. No energy will be needed for charging.");
             energy_needed = 0;
             _clear_charging_demand();
         } else {
-            // Read as the charge point controller reads it: a number that names no mode is UNSET (the controller
-            // says so, once for the number, when it evaluates the mode).
-            const EvChargingMode mode = config.read_charging_mode().mode.value_or(EvChargingMode::UNSET);
             _log.debug("Charging mode: {}", to_text(mode));
             if (mode == EvChargingMode::PV_OPTIMIZED) {
                 energy_needed = static_cast<double>(target_level - curr_level) * PERCENT *
