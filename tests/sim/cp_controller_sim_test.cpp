@@ -470,6 +470,137 @@ TEST(CPControllerSim, ASessionReplacedBeforeItChargedAnythingIsNoFailure) {
     }
 }
 
+namespace {
+
+// Charging windows on every day: Sunday (the day of the loop's start) until `sunday_end`, no window on the others.
+std::string sunday_window(const std::string &sunday_end) {
+    Json days = Json::array();
+    for (const char *day : {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"})
+        days.push_back({{"day", day},
+                        {"startTime", "00:00"},
+                        {"endTime", std::string(day) == "sunday" ? sunday_end : std::string("00:00")}});
+    return days.dump();
+}
+
+// The hub refuses the charge point's writes of `state` = `value`: the `after`-th one and the `times` after it (-1:
+// until the faults are cleared).
+void refuse(ChargingLoop &loop, const std::string &state, const Json &value, int after, int times) {
+    sim::Fault fault;
+    fault.method = "execute_action";
+    fault.kind = sim::FaultKind::Error;
+    fault.after = after;
+    fault.times = times;
+    fault.message = "The charge point did not take it";
+    fault.thing_id = loop.sim.id("wallbox");
+    fault.state = state;
+    fault.value = value;
+    loop.sim.hub->add_fault(fault);
+}
+
+} // namespace
+
+// The hub refuses a write that the controller makes once: switching the charge point on when the session starts
+// (once, and for three minutes), switching it off when a scheduled window ends, the phase count of a fixed
+// one-phase surplus start, and switching it on again for the next car after unplugging. Each is written again in the
+// next cycles while the charge point's state differs, with a warning at most once a minute: the charge point ends up
+// as the controller wants it, and a session never ends SUCCESS ("Car is full") because the charge point stayed off.
+TEST(CPControllerSim, ARefusedWriteIsWrittenAgainUntilTheChargePointHoldsIt) {
+    struct Case {
+        const char *what;
+        Json charging;
+        double export_w;
+        std::function<void(ChargingLoop &)> setup;
+        double run_s;
+        std::function<void(ChargingLoop &, const Sample &)> each; // after every cycle
+        std::function<void(ChargingLoop &, LogCapture &)> check;
+    };
+    const auto never_full = [](ChargingLoop &loop, LogCapture &logs) {
+        EXPECT_FALSE(logs.contains("Car is full before target time. Marking charging session as SUCCESS."));
+        loop.each_from(0, [](const Sample &s) { EXPECT_NE(s.record_state(), 3) << "no SUCCESS for a refused write"; });
+        EXPECT_EQ(loop.samples.back().session, ChargingState::RUNNING);
+        EXPECT_TRUE(loop.samples.back().charging);
+    };
+    const Case cases[] = {
+        {"power on at the start, refused once",
+         Json{{"optimizationMode", 0}},
+         -BASE_LOAD_W,
+         [](ChargingLoop &loop) { refuse(loop, "power", true, 0, 1); },
+         200,
+         {},
+         [&](ChargingLoop &loop, LogCapture &logs) {
+             const Sample *on = loop.first([](const Sample &s) { return s.charging; });
+             ASSERT_TRUE(on);
+             EXPECT_LE(on->t, 1.0) << "written again in the next cycle";
+             never_full(loop, logs);
+         }},
+        {"power on at the start, refused for three minutes", Json{{"optimizationMode", 0}}, -BASE_LOAD_W,
+         [](ChargingLoop &loop) { refuse(loop, "power", true, 0, -1); }, 240,
+         [](ChargingLoop &loop, const Sample &s) {
+             if (s.t == 180)
+                 loop.sim.hub->clear_faults();
+         },
+         [&](ChargingLoop &loop, LogCapture &logs) {
+             const Sample *on = loop.first([](const Sample &s) { return s.charging; });
+             ASSERT_TRUE(on);
+             EXPECT_EQ(on->t, 180.5) << "written again until the hub takes it";
+             EXPECT_GE(logs.count(Level::WARNING, "The hub refused power = true"), 3);
+             EXPECT_LE(logs.count(Level::WARNING, "The hub refused power = true"), 4) << "at most once a minute";
+             never_full(loop, logs);
+         }},
+        {"power off as a scheduled window ends, refused once",
+         Json{{"optimizationMode", 5100}, {"chargingSchedule", sunday_window("13:15")}}, -BASE_LOAD_W,
+         [](ChargingLoop &) {}, 120,
+         [](ChargingLoop &loop, const Sample &s) {
+             if (s.t == 59.5) // the next switching off, as the window ends
+                 refuse(loop, "power", false, 0, 1);
+         },
+         [](ChargingLoop &loop, LogCapture &) {
+             EXPECT_TRUE(loop.samples.front().charging || loop.samples[1].charging) << "inside the window";
+             const Sample *off = loop.first([](const Sample &s) { return !s.charging; }, 1);
+             ASSERT_TRUE(off);
+             EXPECT_LE(off->t, 61.5) << "the window ends at 13:15, 60 s after the start";
+             loop.each_from(off->t,
+                            [](const Sample &s) { EXPECT_FALSE(s.charging) << "off while the window is shut"; });
+             EXPECT_FALSE(loop.controller->enabled);
+         }},
+        {"the phase count of a fixed one-phase start, refused once",
+         Json{{"optimizationMode", 2100}, {"desiredPhaseCount", 1}, {"durationMinAfterTurnOn", 60}},
+         3000,
+         [](ChargingLoop &loop) { refuse(loop, "desiredPhaseCount", 1, 0, 1); },
+         200,
+         {},
+         [](ChargingLoop &loop, LogCapture &) {
+             const Sample *start = loop.first([](const Sample &s) { return s.charging; });
+             ASSERT_TRUE(start);
+             loop.each_from(start->t + 1, [](const Sample &s) { EXPECT_EQ(s.phases, 1); });
+             EXPECT_NEAR(loop.samples.back().grid_w, 0.0, 230.0) << "from the surplus on one phase";
+         }},
+        {"power on again after unplugging, refused once", Json{{"optimizationMode", 0}}, -BASE_LOAD_W,
+         [](ChargingLoop &loop) { refuse(loop, "power", true, 1, 1); }, 60,
+         [](ChargingLoop &loop, const Sample &s) {
+             if (s.t == 20)
+                 loop.sim.hub->set_state(loop.sim.id("wallbox"), "pluggedIn", false);
+         },
+         [](ChargingLoop &loop, LogCapture &) {
+             EXPECT_EQ(loop.state("wallbox", "power"), Json(true)) << "readied for the next car";
+             EXPECT_FALSE(loop.samples.back().charging) << "no car";
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ChargingLoop loop(c.charging);
+        loop.pv_for_export(c.export_w);
+        c.setup(loop);
+        LogCapture logs;
+        loop.run(c.run_s, [&](const Sample &s) {
+            if (c.each)
+                c.each(loop, s);
+        });
+        c.check(loop, logs);
+        loop.expect_the_car_follows();
+    }
+}
+
 // Unplugging the car ends the session (INTERRUPTED, written to the hub) and switches the charge point off. Without
 // optimisation the charge point is readied for the next car at full current; in PV excess it stays off, so that a
 // car plugged in without surplus does not charge from the grid.

@@ -192,7 +192,7 @@ void CPController::disable(bool finish_session) {
         _note_target_reached();
     }
     try {
-        cp().set_power(false);
+        _set_power(false);
     } catch (const PreconditionError &) {
         log().warning(Code{110}, "Failed to set charge point power to False while disabling controller");
     }

@@ -94,8 +94,10 @@ public:
     void set_inputs(const CycleInputs &inputs) override;
     // The charge point's control cycle: checks its inputs, lets the mode prepare, keeps a session, takes the
     // mode's current through the low-current rule, the phase-switch window and a grid operator's limit below the
-    // charge point's minimum, pauses or resumes the session, runs the session handlers and writes the current. Hub
-    // errors of the setters leave it (the power-off inside disable aside). In the PV-optimised mode without a plan
+    // charge point's minimum, pauses or resumes the session, runs the session handlers and writes the current; last,
+    // the power and phase count told in an earlier cycle are written again where the charge point does not hold
+    // them (a refused write). Hub errors of the setters leave it (the power-off inside disable aside). In the
+    // PV-optimised mode without a plan
     // (the optimisation service has not answered, or its plan ran out) the car charges from the PV surplus for the
     // configuration's demand. A demand whose target level a session has reached opens no further session while the
     // car stays plugged in at that level and the configuration stays the same.
@@ -299,6 +301,21 @@ private:
     void _note_plan(bool missing);
     // The configuration's demand as the EMS last evaluated it, for the PV-optimised mode without a plan.
     std::optional<Context> _configured_demand;
+
+    // What the controller last told the charge point about its power and its phase count, which it writes once and
+    // then relies on: compared with the charge point's states in every cycle and written again while they differ (a
+    // write the hub refused, or one the charge point dropped).
+    std::optional<bool> _power_told;
+    std::optional<int> _phases_told;
+    // Told in the present cycle (the state read at its start cannot show it yet).
+    bool _power_told_now = false;
+    bool _phases_told_now = false;
+    void _set_power(bool on);
+    void _set_phase_count(int phases);
+    // At the end of a cycle: what was told in an earlier cycle and still differs from the charge point's state.
+    void _tell_again_what_differs();
+    // The control cycle itself (update: this, then the repeated writes).
+    void _cycle();
 };
 
 } // namespace quellis::controllers

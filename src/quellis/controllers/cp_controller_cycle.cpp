@@ -39,6 +39,51 @@ long long amperes(double whole) {
 } // namespace
 
 void CPController::update() {
+    _power_told_now = false;
+    _phases_told_now = false;
+    _cycle();
+    _tell_again_what_differs();
+}
+
+void CPController::_set_power(bool on) {
+    cp().set_power(on);
+    _power_told = on;
+    _power_told_now = true;
+}
+
+void CPController::_set_phase_count(int phases) {
+    cp().set_desired_phase_count(phases);
+    // Only a count the charge point can take is one to keep telling it (the setter refuses the others).
+    const auto states = cp().states();
+    if (states->desiredPhaseCount && (phases == 1 || phases == 3)) {
+        _phases_told = phases;
+        _phases_told_now = true;
+    }
+}
+
+void CPController::_tell_again_what_differs() {
+    if (!device->is_initialized())
+        return;
+    const auto states = cp().states();
+    if (_power_told && !_power_told_now && states->power.value != *_power_told) {
+        log().debug("The charge point's power is {}, not {} as told: telling it again.", states->power.value,
+                    *_power_told);
+        cp().set_power(*_power_told);
+    }
+    // While enabled with automatic phase switching the phase handler compares the counts itself in every cycle, and
+    // sends in the rhythm of its window.
+    const bool phases_by_handler =
+        enabled && _has_phase_switching() &&
+        charging_config.desiredPhaseCount == static_cast<int>(PhaseMode::AutomaticPhaseSwitching);
+    if (_phases_told && !_phases_told_now && !phases_by_handler && states->desiredPhaseCount &&
+        states->desiredPhaseCount->value != *_phases_told) {
+        log().debug("The charge point's desired phase count is {}, not {} as told: telling it again.",
+                    states->desiredPhaseCount->value, *_phases_told);
+        cp().set_desired_phase_count(*_phases_told);
+    }
+}
+
+void CPController::_cycle() {
     log().debug("ChargePoint Update");
     _update_config();
     if (!cp().assigned_car) {
@@ -242,7 +287,7 @@ double CPController::_handle_phase_switching(double curr_val, double now_s) {
         log().debug("Adjusting phase count from {} to {} {}.", phases_set, wanted, reason);
         if (delay_s <= 0) {
             // No window: the count goes out with the decision, and charging goes on at the cycle's current.
-            cp().set_desired_phase_count(wanted);
+            _set_phase_count(wanted);
             return curr_val;
         }
         started_phase_switching_hysteresis = true;
@@ -255,14 +300,14 @@ double CPController::_handle_phase_switching(double curr_val, double now_s) {
         log().info("Adjusting phase count from {} to {} {}. Time to switch phases: {} s.", phases_set, wanted, reason,
                    float_text(delay_s - elapsed_s));
         if (elapsed_s >= PHASE_SEND_FRACTION * delay_s && counts_differ) {
-            cp().set_desired_phase_count(wanted);
+            _set_phase_count(wanted);
             _window_count_sent = true;
         }
         return 0.0;
     }
     // A window too short to have a cycle in its last quarter ends with the count sent.
     if (started_phase_switching_hysteresis && !_window_count_sent && counts_differ)
-        cp().set_desired_phase_count(wanted);
+        _set_phase_count(wanted);
     started_phase_switching_hysteresis = false;
     return curr_val;
 }

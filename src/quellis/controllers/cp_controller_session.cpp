@@ -70,13 +70,13 @@ void CPController::_handle_start_of_charging_session(double curr_val) {
         } else if (mode == EvChargingMode::PV_OPTIMIZED || mode == EvChargingMode::SIMPLE_PV_EXCESS) {
             phases = charging_config.desiredPhaseCount;
         }
-        cp().set_desired_phase_count(static_cast<int>(phases));
+        _set_phase_count(static_cast<int>(phases));
         log().debug("Set desired phase count to {}.", phases);
     }
     log().info("Charging started. Enabling controller");
     charging_session->start();
     _session_carried_over = false;
-    cp().set_power(true);
+    _set_power(true);
     enable();
 }
 
@@ -125,7 +125,9 @@ void CPController::_handle_car_full(double now_s) {
         mode != EvChargingMode::DYN_PRICING)
         return stop_waiting();
     const auto states = cp().states();
-    if (states->charging.value || !states->pluggedIn.value)
+    // Only a charge point known to be on can show a car that takes no more (one whose switching on the hub refused
+    // shows nothing of the car).
+    if (states->charging.value || !states->pluggedIn.value || !states->power.value)
         return stop_waiting();
     if (!charging_session || !charging_session->is_active_charging())
         return stop_waiting();
@@ -176,7 +178,7 @@ void CPController::_handle_car_unplugged() {
         log().info("Car was unplugged and controller was disabled.");
         log().info("Re-enabling charger to allow automatic start of charging when car is plugged in again");
         cp().set_max_curr(static_cast<int>(max_cp_curr()));
-        cp().set_power(true);
+        _set_power(true);
     }
 }
 
