@@ -50,6 +50,16 @@ void Schedule::add_default_schedule(const std::string &name, ScheduleValue defau
     s.fit.reset(); // built at the first read
 }
 
+bool Schedule::covers(const std::string &name, const DateTime &ts) const {
+    auto it = _series.find(name);
+    if (it == _series.end() || !it->second.raw || it->second.raw->empty())
+        return false;
+    const auto &raw = *it->second.raw;
+    // The step function reaches one hour before the first and after the last point as listed.
+    const double t = ts.timestamp();
+    return t >= raw.front().time.timestamp() - FIT_MARGIN_S && t <= raw.back().time.timestamp() + FIT_MARGIN_S;
+}
+
 bool Schedule::add_schedule(const std::string &name, ScheduledValues values, ScheduleValue default_value) {
     auto &s = _series[name];
     s.default_value = default_value;

@@ -833,6 +833,117 @@ TEST(CPControllerSim, WithoutAPlanThePvOptimisedCarChargesFromTheSurplus) {
     EXPECT_EQ(logged(Level::INFO, "A charging plan arrived"), 1);
 }
 
+// The PV-optimised car with the optimisation service down, at 35 % with 38 % asked for by 13:54, 40 minutes after the
+// start: it charges from the surplus while there is one (five minutes here), not at all while there is none (not at
+// the minimum current from the grid), and from the latest start that still reaches the target at full power (16 A on
+// three phases) until the target is reached, before the deadline.
+TEST(CPControllerSim, WithoutAPlanThePvOptimisedCarChargesFromTheSurplusOnlyAndFromTheLatestStartAtFullPower) {
+    LoopSetup setup{Json{{"optimizationMode", 1},
+                         {"targetPercentage", 38},
+                         {"endTime", "13:54:00"},
+                         {"desiredPhaseCount", 0},
+                         {"switchDelayPhase", 0},
+                         {"durationMinAfterTurnOn", 60}}};
+    setup.car = {{"levelPercent", 35}};
+    sim::OptimizationService opti(household(setup));
+    opti.set_fault(sim::ServiceFault::Status500);
+    setup.opti_url = opti.base_url();
+    ChargingLoop loop(setup);
+    loop.pv_for_export(2500);
+    LogCapture logs;
+    std::optional<double> level_at_deadline;
+    loop.run(42 * 60, [&](const Sample &s) {
+        if (s.t == 300)
+            loop.pv_for_export(-BASE_LOAD_W); // the sun is gone
+        if (s.t == 40 * 60)
+            level_at_deadline = loop.car_level_pct();
+    });
+
+    EXPECT_TRUE(loop.first([](const Sample &s) { return s.charging && s.t < 300; })) << "from the surplus";
+    const Sample *full = loop.first([](const Sample &s) { return s.cp_w == 11040.0; });
+    ASSERT_TRUE(full) << "at full power in the end";
+    EXPECT_GE(full->t, 10 * 60.0) << "not before it is needed";
+    loop.each_from(400, [&](const Sample &s) {
+        if (s.t < full->t) {
+            EXPECT_FALSE(s.charging) << "no surplus, no charging";
+            EXPECT_EQ(s.cp_w, 0.0);
+        }
+    });
+    const Sample *done = loop.first([](const Sample &s) { return s.record_state() == 3; }, full->t);
+    ASSERT_TRUE(done) << "the session ends SUCCESS once the target is reached";
+    EXPECT_LE(done->t, 40 * 60.0) << "before the deadline";
+    loop.each_from(full->t, [&](const Sample &s) {
+        if (s.t < done->t - 1) {
+            EXPECT_EQ(s.cp_w, 11040.0) << "full power until the target is reached";
+        }
+    });
+    ASSERT_TRUE(level_at_deadline);
+    EXPECT_GE(*level_at_deadline, 37.5);
+    EXPECT_LE(*level_at_deadline, 39.0) << "not charged past the target";
+    EXPECT_FALSE(loop.samples.back().charging);
+    EXPECT_EQ(logs.count(Level::WARNING, "No charging plan"), 1);
+    loop.expect_the_car_follows();
+}
+
+// The PV-optimised car (automatic phases) charges by the plan, on one phase, to its target of 50 % and its session
+// ends SUCCESS. Then the car reports 49 % of its own and the daily rescheduling plans the 1 % it is short of: the
+// request was met, so no further session opens and nothing more is charged while the car stays plugged in. Unplugged
+// and plugged in again it is a new request, charged again.
+TEST(CPControllerSim, AReachedTargetHoldsForTheRequestWhateverTheCarReportsUntilItIsPluggedInAgain) {
+    LoopSetup setup{Json{{"optimizationMode", 1},
+                         {"targetPercentage", 50},
+                         {"endTime", "20:00:00"},
+                         {"desiredPhaseCount", 0},
+                         {"switchDelayPhase", 0},
+                         {"durationMinAfterTurnOn", 60}}};
+    setup.car = {{"levelPercent", 48}};
+    sim::OptimizationService opti(household(setup));
+    setup.opti_url = opti.base_url();
+    ChargingLoop loop(setup);
+    loop.pv_for_export(4000);
+    std::optional<double> reached_at, replugged_at;
+    double metered_at_reached = 0, metered_before_replug = 0;
+    std::vector<std::shared_ptr<ChargingSession>> sessions;
+    loop.run(90 * 60, [&](const Sample &s) {
+        const auto &held = loop.controller->charging_session;
+        if (held && (sessions.empty() || sessions.back() != held))
+            sessions.push_back(held);
+        if (!reached_at && s.record_state() == 3) {
+            reached_at = s.t;
+            metered_at_reached = loop.metered_kwh();
+            loop.sim.hub->set_state(loop.sim.id("car"), "batteryLevel", 49);
+            loop.sim.ems->_trigger_rescheduling();
+        }
+        if (reached_at && !replugged_at && s.t == *reached_at + 15 * 60) {
+            metered_before_replug = loop.metered_kwh();
+            loop.sim.hub->set_state(loop.sim.id("wallbox"), "pluggedIn", false);
+        }
+        if (reached_at && !replugged_at && s.t == *reached_at + 15 * 60 + 30) {
+            replugged_at = s.t;
+            loop.sim.hub->set_state(loop.sim.id("car"), "batteryLevel", 45);
+            loop.sim.hub->set_state(loop.sim.id("wallbox"), "pluggedIn", true);
+        }
+    });
+
+    ASSERT_TRUE(reached_at) << "the target reached by the plan";
+    ASSERT_TRUE(replugged_at);
+    loop.each_from(0, [&](const Sample &s) {
+        if (s.charging && s.t < *reached_at) {
+            EXPECT_EQ(s.phases, 1) << "the plan is charged on the phase its charging started on";
+        }
+    });
+    EXPECT_NEAR(metered_before_replug, metered_at_reached, 0.01) << "nothing more for the request met";
+    loop.each_from(*reached_at + 1, [&](const Sample &s) {
+        if (s.t < *replugged_at) {
+            EXPECT_FALSE(s.charging);
+        }
+    });
+    ASSERT_EQ(sessions.size(), 2u) << "one session for the request, one after plugging in again";
+    EXPECT_EQ(sessions[0]->state(), ChargingState::SUCCESS);
+    EXPECT_TRUE(loop.first([](const Sample &s) { return s.charging; }, *replugged_at)) << "a new request charges";
+    EXPECT_GT(loop.metered_kwh(), metered_before_replug + 0.1);
+}
+
 // A car that reports no battery capacity opens no session; that is said once per change of the car's record, not in
 // every cycle.
 TEST(CPControllerSim, ACarWithoutCapacityIsReportedOncePerChangeOfItsRecord) {

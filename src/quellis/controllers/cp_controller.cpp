@@ -46,6 +46,7 @@ devices::ChargePoint &CPController::cp() const {
 
 void CPController::set_inputs(const CycleInputs &inputs) {
     dyn_pricing = inputs.dyn_pricing;
+    _plan_run_pending = inputs.plan_run_pending;
     lpc_charging_power_limit_w = inputs.limits(device->hub_thing_id).lpc_power_limit_w;
     if (inputs.config) {
         const auto config = inputs.config->charging_config();
@@ -106,6 +107,13 @@ void CPController::evaluate_opti_mode() {
 
 EvChargingMode CPController::get_opti_mode() const {
     return ev_charging_mode_from_number(opti_mode);
+}
+
+int CPController::get_opti_mode_opts() const {
+    // Without a plan the PV-optimised car charges from the surplus only: no surplus, no charging.
+    if (_without_plan && opti_mode == static_cast<int>(EvChargingMode::PV_OPTIMIZED))
+        return 1;
+    return opti_options[0];
 }
 
 bool CPController::is_optimization_enabled() const {
@@ -213,6 +221,7 @@ void CPController::apply_config(const ChargingConfiguration &new_config) {
     _completed_session_dropped = false;
     _car_found_full = false;
     _reached_target_level.reset();
+    _charging_for_deadline = false;
     charging_config = new_config;
 }
 

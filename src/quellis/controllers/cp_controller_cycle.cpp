@@ -91,9 +91,17 @@ void CPController::_cycle() {
         return;
     }
     const double now_s = process_clock().monotonic();
-    // A plan runs out at the end of its period; until the next one the car charges from the surplus.
-    _note_plan(get_opti_mode() == EvChargingMode::PV_OPTIMIZED &&
-               !(schedule && schedule_is_plan && now() < schedule->end.timestamp()));
+    if (const auto states = cp().states(); !states || !states->pluggedIn.value) {
+        _plugged_in_since.reset();
+        _charging_for_deadline = false;
+    } else if (!_plugged_in_since) {
+        _plugged_in_since = now();
+    }
+    _note_plan(get_opti_mode() == EvChargingMode::PV_OPTIMIZED && !_plan_in_force());
+    if (_awaiting_plan) {
+        log().debug("Waiting for the charging plan of the rescheduling under way.");
+        return;
+    }
     if (!schedule && !(_without_plan && _configured_demand)) {
         log().warning(Code{43}, "Controller has no schedule.");
         return;
@@ -107,8 +115,8 @@ void CPController::_cycle() {
     if (!cp().states()->pluggedIn.value)
         _reached_target_level.reset();
     const auto &car = cp().assigned_car;
-    const bool target_kept = !charging_session && _reached_target_level && car->is_initialized() &&
-                             car->states()->batteryLevel.value >= *_reached_target_level;
+    // Whatever the car reports afterwards: the request was met.
+    const bool target_kept = !charging_session && _reached_target_level;
     if (_demand()->req_energy > 0 && !target_kept) {
         _create_charging_session();
     } else {
@@ -146,19 +154,33 @@ void CPController::_cycle() {
 }
 
 void CPController::_note_plan(bool missing) {
-    if (missing == _without_plan)
-        return;
-    _without_plan = missing;
-    if (missing) {
-        log().warning("No charging plan from the optimisation service: charging from the PV surplus until one "
-                      "arrives.");
+    if (!missing) {
+        _awaiting_plan = false;
+        if (!_without_plan)
+            return;
+        _without_plan = false;
+        _charging_for_deadline = false;
+        // The surplus decision was the power flow manager's, which offers no more surplus now.
+        surplus_desired_phase_count = 0;
+        power_device_surplus = 0;
+        if (get_opti_mode() == EvChargingMode::PV_OPTIMIZED)
+            log().info("A charging plan arrived: charging by the plan again.");
         return;
     }
-    // The surplus decision was the power flow manager's, which offers no more surplus now.
-    surplus_desired_phase_count = 0;
-    power_device_surplus = 0;
-    if (get_opti_mode() == EvChargingMode::PV_OPTIMIZED)
-        log().info("A charging plan arrived: charging by the plan again.");
+    if (_without_plan)
+        return;
+    // A run under way may bring the plan: the car waits for it as before any plan. Only a run that brings none
+    // starts the fallback.
+    _awaiting_plan = _plan_run_pending;
+    if (_awaiting_plan)
+        return;
+    _without_plan = true;
+    log().warning("No charging plan from the optimisation service: charging from the PV surplus, and at full power in "
+                  "time for the target, until one arrives.");
+}
+
+bool CPController::_plan_in_force() const {
+    return schedule && schedule_is_plan && schedule->covers("max_curr", DateTime::now());
 }
 
 Context *CPController::_demand() {
@@ -251,9 +273,15 @@ void CPController::_reconcile_pause_state(double curr_val) {
 int CPController::_wanted_phase_count(double curr_val) const {
     if (_current_by_surplus)
         return surplus_desired_phase_count;
-    // A current from the price, the plan or the mode is drawn from the grid as much as from the sun: on every phase
-    // the charge point offers. Nothing to switch for while it asks for none.
-    return curr_val > 0 ? static_cast<int>(cp().states()->phaseCount.maxValue) : 0;
+    // Nothing to switch for while the current asks for none.
+    if (!(curr_val > 0))
+        return 0;
+    // The plan's currents were reckoned over the phases its charging starts on.
+    if (_current_by_plan)
+        return _pv_optimized_phases();
+    // A current from the price or the mode is drawn from the grid as much as from the sun: on every phase the charge
+    // point offers.
+    return static_cast<int>(cp().states()->phaseCount.maxValue);
 }
 
 long long CPController::_phases_set() const {

@@ -36,6 +36,7 @@ void CPController::_create_charging_session() {
         return;
     }
     _unusable_car_warned = false;
+    _charging_for_deadline = false;
     log().info("Creating charging session...");
     const Context &context = *_demand();
     const double req_energy =
@@ -60,10 +61,12 @@ void CPController::_handle_start_of_charging_session(double curr_val) {
         long long phases = states->phaseCount.maxValue;
         if (charging_config.desiredPhaseCount == static_cast<int>(PhaseMode::AutomaticPhaseSwitching)) {
             // On the phases the cycle's current wants, so that no switch follows at once: a current from the surplus
-            // on those of the surplus decision (one before there is a decision); one from the price, the plan or the
-            // mode on all the charge point offers.
+            // on those of the surplus decision (one before there is a decision); the plan's on one; one from the
+            // price or the mode on all the charge point offers.
             if (_current_by_surplus)
                 phases = surplus_desired_phase_count > 0 ? surplus_desired_phase_count : 1;
+            else if (_current_by_plan)
+                phases = _pv_optimized_phases();
         } else if (is_pv_optimization_enabled() && is_surplus_charging()) {
             // Charging from a surplus decision starts on its phases: a fixed count would never be switched to.
             phases = surplus_desired_phase_count;
@@ -108,8 +111,14 @@ void CPController::_handle_end_of_charging_session(double curr_val) {
         // Started again when the window opens once more.
         disable(false);
         break;
-    case EvChargingMode::NO_OPTIMIZATION:
     case EvChargingMode::PV_OPTIMIZED:
+        // Without a plan the session waits for the next surplus or the latest start for its target.
+        if (_without_plan)
+            disable(false);
+        else
+            disable();
+        break;
+    case EvChargingMode::NO_OPTIMIZATION:
     case EvChargingMode::UNSET:
         disable();
         break;
