@@ -3,6 +3,8 @@
 #include "quellis/errors.hpp"
 #include "quellis/logging_helpers.hpp"
 
+#include <algorithm>
+
 namespace quellis {
 
 namespace {
@@ -55,9 +57,15 @@ bool Schedule::covers(const std::string &name, const DateTime &ts) const {
     if (it == _series.end() || !it->second.raw || it->second.raw->empty())
         return false;
     const auto &raw = *it->second.raw;
-    // The step function reaches one hour before the first and after the last point as listed.
+    // As the step function reaches: one hour before the first and after the last point as listed, and every point.
+    double from = raw.front().time.timestamp() - FIT_MARGIN_S;
+    double until = raw.back().time.timestamp() + FIT_MARGIN_S;
+    for (const auto &p : raw) {
+        from = std::min(from, p.time.timestamp());
+        until = std::max(until, p.time.timestamp());
+    }
     const double t = ts.timestamp();
-    return t >= raw.front().time.timestamp() - FIT_MARGIN_S && t <= raw.back().time.timestamp() + FIT_MARGIN_S;
+    return t >= from && t <= until;
 }
 
 bool Schedule::add_schedule(const std::string &name, ScheduledValues values, ScheduleValue default_value) {
