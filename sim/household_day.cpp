@@ -532,6 +532,14 @@ DayFigures daemon_day(const Json &scenario, double start, double end, const DayR
     hub->with_household([&](Household &h) { meter = std::make_unique<DayMeter>(h); });
     hub->meter = meter.get();
     OptimizationService optimizer(scenario);
+    // A day with the optimisation service failing: every request to it gets that fault's answer all day.
+    if (auto service = scenario.find("optimizationService"); service != scenario.end() && service->is_object()) {
+        try {
+            optimizer.set_fault(service_fault_from_name(service->value("fault", std::string("none"))));
+        } catch (const std::exception &e) {
+            throw ScenarioError(std::string("\"optimizationService\": ") + e.what());
+        }
+    }
     PvForecastService pv_forecast(scenario);
 
     DayFigures logged; // warnings and errors, counted from here on

@@ -138,6 +138,11 @@ bool SimHub::_fault_applies(const Fault &fault, const std::string &method, const
         if (!st || st->name != fault.state)
             return false;
     }
+    if (fault.value) {
+        auto value = params.find("value");
+        if (method != "execute_action" || value == params.end() || *value != *fault.value)
+            return false;
+    }
     return true;
 }
 
@@ -635,8 +640,8 @@ std::string SimHub::_resolve_thing(const Json &params) const {
 //   sim.accept_connections {}                       lift the refusal
 //   sim.drop_connection    {}                       close this connection without an answer
 //   sim.fault              {"method", "kind", "after", "times", "stallSeconds", "member", "message",
-//                           "replacement", "thingId" | "thing", "state"}  the last three: only requests about
-//                           that thing, and (execute_action) only writes of that state
+//                           "replacement", "thingId" | "thing", "state", "value"}  the last four: only requests
+//                           about that thing, and (execute_action) only writes of that state and of that value
 //   sim.fail_nth_call      {"method", "n", "kind"}  the n-th call of method from now fails (kind: error)
 //   sim.clear_faults       {}
 //   sim.set_state          {"thingId" | "thing", "state", "value"}   any state, writable or not
@@ -685,6 +690,8 @@ WireReply SimHub::_control(const std::string &method, const Json &p) {
             if (p.contains("thingId") || p.contains("thing"))
                 f.thing_id = _resolve_thing(p);
             f.state = p.value("state", std::string());
+            if (p.contains("value"))
+                f.value = p.at("value");
             add_fault(f);
         } else if (name == "fail_nth_call") {
             fail_nth_call(need_string(p, "method"), need(p, "n").get<int>(),

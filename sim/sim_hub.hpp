@@ -62,6 +62,8 @@ struct Fault {
     std::string thing_id;
     // execute_action only: only writes of the state of this name; empty: any.
     std::string state;
+    // execute_action only: only writes of this value; none: any.
+    std::optional<Json> value;
 };
 
 class SimHub : public hubkit::HubClient, public WireHandler {

@@ -2,7 +2,7 @@
 //
 //   household_day [--from HOUR] [--hours N] [--jobs N] [--no-reference] [--log [LEVEL]] [--patch JSON] [DAY...]
 //
-// Each day (a scenario of sim/scenarios with a "date"; by default the five day scenarios) runs in a child process of
+// Each day (a scenario of sim/scenarios with a "date"; by default the six day scenarios) runs in a child process of
 // its own, so nothing the daemon keeps process-wide (signals, warnings said once) carries over from one day to the
 // next. With the daemon the day goes through quellisd's real start-up with every controller, against the simulated
 // hub and the simulated optimisation and PV forecast services on loopback, on a clock that only moves while the
@@ -36,8 +36,8 @@ namespace {
 using quellis::sim::DayFigures;
 using quellis::sim::DayRunOptions;
 
-const std::vector<std::string> DEFAULT_DAYS = {"day_sunny_summer", "day_cloudy", "day_winter", "day_negative_prices",
-                                               "day_grid_limits"};
+const std::vector<std::string> DEFAULT_DAYS = {"day_sunny_summer",    "day_cloudy",      "day_winter",
+                                               "day_negative_prices", "day_grid_limits", "day_service_down"};
 
 struct Settings {
     double from_h = 0;
@@ -54,7 +54,7 @@ struct Settings {
 void usage(std::FILE *out) {
     std::fputs("usage: household_day [--from HOUR] [--hours N] [--jobs N] [--no-reference] [--log [LEVEL]]\n"
                "                     [--patch JSON] [DAY...]\n"
-               "  DAY          a day scenario of sim/scenarios or a path (default: the five day scenarios)\n"
+               "  DAY          a day scenario of sim/scenarios or a path (default: the six day scenarios)\n"
                "  --from HOUR  start at this local hour of the day (default 0)\n"
                "  --hours N    run N hours (default 31: from midnight to the car's deadline, 07:00 the next day)\n"
                "  --jobs N     run N days at a time (default 1; the wall times then share the machine)\n"

@@ -24,6 +24,8 @@ namespace {
 // steps (kWh), before a reading counts as more than the charge point can have let through.
 constexpr double METER_POWER_ROOM = 1.25;
 constexpr double METER_STEP_KWH = 0.05;
+// Less than the report shows as 0.01 kWh: nothing charged.
+constexpr double NOTHING_CHARGED_KWH = 0.01;
 
 Logger &session_log() {
     return get_logger("quellis.charging");
@@ -167,13 +169,24 @@ void ChargingSession::start() {
 }
 
 void ChargingSession::finish() {
+    _finish(false);
+}
+
+void ChargingSession::replace() {
+    _finish(true);
+}
+
+void ChargingSession::_finish(bool replaced) {
     finished = quellis::now();
     session_log().info("Charging session finished");
     if (target_level_reached()) {
         session_log().info("Planned charging target was reached");
         set_state(ChargingState::SUCCESS);
     } else {
-        session_log().warning(Code{1}, "Charging target not reached");
+        if (replaced && energy_charged() < NOTHING_CHARGED_KWH)
+            session_log().info("Charging session replaced by a new charging request before it charged anything");
+        else
+            session_log().warning(Code{1}, "Charging target not reached");
         set_state(ChargingState::INTERRUPTED);
     }
     report();

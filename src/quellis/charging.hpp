@@ -111,6 +111,9 @@ public:
     void start();
     // Decides SUCCESS or INTERRUPTED by the target and logs the report.
     void finish();
+    // Finishes a session that a new charging request replaces. One that has charged nothing yet (less than shows as
+    // 0.01 kWh) has not failed: it ends INTERRUPTED without the warning of a target not reached.
+    void replace();
 
     bool is_finished() const { return is_terminal(_state); }
     bool is_active_charging() const { return _state == ChargingState::RUNNING && !_paused; }
@@ -145,6 +148,7 @@ public:
     Json sync_dict() const;
 
 private:
+    void _finish(bool replaced);
     // What the meter counted since the session began, its present reading taken (see MeterCount); none without a
     // meter.
     std::optional<double> _metered_kwh() const;

@@ -3,6 +3,8 @@
 #include "quellis/errors.hpp"
 #include "quellis/logging_helpers.hpp"
 
+#include <algorithm>
+
 namespace quellis {
 
 namespace {
@@ -48,6 +50,22 @@ void Schedule::add_default_schedule(const std::string &name, ScheduleValue defau
     s.default_value = default_value;
     s.raw = ScheduledValues{{start, default_value}, {end, default_value}};
     s.fit.reset(); // built at the first read
+}
+
+bool Schedule::covers(const std::string &name, const DateTime &ts) const {
+    auto it = _series.find(name);
+    if (it == _series.end() || !it->second.raw || it->second.raw->empty())
+        return false;
+    const auto &raw = *it->second.raw;
+    // As the step function reaches: one hour before the first and after the last point as listed, and every point.
+    double from = raw.front().time.timestamp() - FIT_MARGIN_S;
+    double until = raw.back().time.timestamp() + FIT_MARGIN_S;
+    for (const auto &p : raw) {
+        from = std::min(from, p.time.timestamp());
+        until = std::max(until, p.time.timestamp());
+    }
+    const double t = ts.timestamp();
+    return t >= from && t <= until;
 }
 
 bool Schedule::add_schedule(const std::string &name, ScheduledValues values, ScheduleValue default_value) {

@@ -57,6 +57,9 @@ public:
     ScheduleValue get_schedule_val(const std::string &name, const DateTime &ts);
 
     bool has_series(const std::string &name) const { return _series.count(name) > 0; }
+    // Whether the series answers ts from its own points (the hour beyond its first and last point included), not
+    // from its default; false for a series never added or left without points.
+    bool covers(const std::string &name, const DateTime &ts) const;
     // The stored default and points of a series (KeyError when unknown); the points are empty for a
     // default-only series.
     const ScheduleValue &series_default(const std::string &name) const;

@@ -442,6 +442,165 @@ TEST(CPControllerSim, UnderTheGridOperatorsLimitTheChargingPowerStaysWithinIt) {
     loop.expect_the_car_follows();
 }
 
+// A new charging request (a new configuration) replaces the session the car charges in: one replaced in the cycle
+// after it started, before it charged anything, is no failure ("Charging target not reached" is not said); one
+// replaced after a minute of charging is. Either way the car charges on in a session for the new request.
+TEST(CPControllerSim, ASessionReplacedBeforeItChargedAnythingIsNoFailure) {
+    for (double replaced_at : {0.0, 60.0}) {
+        SCOPED_TRACE(replaced_at);
+        ChargingLoop loop(Json{{"optimizationMode", 0}});
+        LogCapture logs;
+        std::shared_ptr<ChargingSession> first;
+        loop.run(replaced_at + 30, [&](const Sample &s) {
+            if (s.t == replaced_at) {
+                first = loop.controller->charging_session;
+                loop.sim.hub->update_config_entry("chargingConfigurations", loop.sim.id("wallbox"),
+                                                  {{"uniqueIdentifier", "the-next-request"}});
+            }
+        });
+
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->state(), ChargingState::INTERRUPTED);
+        EXPECT_EQ(logs.with_code(1).size(), replaced_at > 0 ? 1u : 0u);
+        ASSERT_TRUE(loop.controller->charging_session);
+        EXPECT_NE(loop.controller->charging_session, first);
+        EXPECT_EQ(loop.controller->charging_session->uuid, "the-next-request");
+        EXPECT_TRUE(loop.samples.back().charging);
+        EXPECT_EQ(loop.samples.back().record_state(), 2);
+    }
+}
+
+namespace {
+
+// Charging windows on every day: Sunday (the day of the loop's start) until `sunday_end`, no window on the others.
+std::string sunday_window(const std::string &sunday_end) {
+    Json days = Json::array();
+    for (const char *day : {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"})
+        days.push_back({{"day", day},
+                        {"startTime", "00:00"},
+                        {"endTime", std::string(day) == "sunday" ? sunday_end : std::string("00:00")}});
+    return days.dump();
+}
+
+// The hub refuses the charge point's writes of `state` = `value`: the `after`-th one and the `times` after it (-1:
+// until the faults are cleared).
+void refuse(ChargingLoop &loop, const std::string &state, const Json &value, int after, int times) {
+    sim::Fault fault;
+    fault.method = "execute_action";
+    fault.kind = sim::FaultKind::Error;
+    fault.after = after;
+    fault.times = times;
+    fault.message = "The charge point did not take it";
+    fault.thing_id = loop.sim.id("wallbox");
+    fault.state = state;
+    fault.value = value;
+    loop.sim.hub->add_fault(fault);
+}
+
+} // namespace
+
+// The hub refuses a write that the controller makes once: switching the charge point on when the session starts
+// (once, and for three minutes), switching it off when a scheduled window ends, the phase count of a fixed
+// one-phase surplus start, and switching it on again for the next car after unplugging. Each is written again in the
+// next cycles while the charge point's state differs, with a warning at most once a minute: the charge point ends up
+// as the controller wants it, and a session never ends SUCCESS ("Car is full") because the charge point stayed off.
+TEST(CPControllerSim, ARefusedWriteIsWrittenAgainUntilTheChargePointHoldsIt) {
+    struct Case {
+        const char *what;
+        Json charging;
+        double export_w;
+        std::function<void(ChargingLoop &)> setup;
+        double run_s;
+        std::function<void(ChargingLoop &, const Sample &)> each; // after every cycle
+        std::function<void(ChargingLoop &, LogCapture &)> check;
+    };
+    const auto never_full = [](ChargingLoop &loop, LogCapture &logs) {
+        EXPECT_FALSE(logs.contains("Car is full before target time. Marking charging session as SUCCESS."));
+        loop.each_from(0, [](const Sample &s) { EXPECT_NE(s.record_state(), 3) << "no SUCCESS for a refused write"; });
+        EXPECT_EQ(loop.samples.back().session, ChargingState::RUNNING);
+        EXPECT_TRUE(loop.samples.back().charging);
+    };
+    const Case cases[] = {
+        {"power on at the start, refused once",
+         Json{{"optimizationMode", 0}},
+         -BASE_LOAD_W,
+         [](ChargingLoop &loop) { refuse(loop, "power", true, 0, 1); },
+         200,
+         {},
+         [&](ChargingLoop &loop, LogCapture &logs) {
+             const Sample *on = loop.first([](const Sample &s) { return s.charging; });
+             ASSERT_TRUE(on);
+             EXPECT_LE(on->t, 1.0) << "written again in the next cycle";
+             never_full(loop, logs);
+         }},
+        {"power on at the start, refused for three minutes", Json{{"optimizationMode", 0}}, -BASE_LOAD_W,
+         [](ChargingLoop &loop) { refuse(loop, "power", true, 0, -1); }, 240,
+         [](ChargingLoop &loop, const Sample &s) {
+             if (s.t == 180)
+                 loop.sim.hub->clear_faults();
+         },
+         [&](ChargingLoop &loop, LogCapture &logs) {
+             const Sample *on = loop.first([](const Sample &s) { return s.charging; });
+             ASSERT_TRUE(on);
+             EXPECT_EQ(on->t, 180.5) << "written again until the hub takes it";
+             EXPECT_GE(logs.count(Level::WARNING, "The hub refused power = true"), 3);
+             EXPECT_LE(logs.count(Level::WARNING, "The hub refused power = true"), 4) << "at most once a minute";
+             never_full(loop, logs);
+         }},
+        {"power off as a scheduled window ends, refused once",
+         Json{{"optimizationMode", 5100}, {"chargingSchedule", sunday_window("13:15")}}, -BASE_LOAD_W,
+         [](ChargingLoop &) {}, 120,
+         [](ChargingLoop &loop, const Sample &s) {
+             if (s.t == 59.5) // the next switching off, as the window ends
+                 refuse(loop, "power", false, 0, 1);
+         },
+         [](ChargingLoop &loop, LogCapture &) {
+             EXPECT_TRUE(loop.samples.front().charging || loop.samples[1].charging) << "inside the window";
+             const Sample *off = loop.first([](const Sample &s) { return !s.charging; }, 1);
+             ASSERT_TRUE(off);
+             EXPECT_LE(off->t, 61.5) << "the window ends at 13:15, 60 s after the start";
+             loop.each_from(off->t,
+                            [](const Sample &s) { EXPECT_FALSE(s.charging) << "off while the window is shut"; });
+             EXPECT_FALSE(loop.controller->enabled);
+         }},
+        {"the phase count of a fixed one-phase start, refused once",
+         Json{{"optimizationMode", 2100}, {"desiredPhaseCount", 1}, {"durationMinAfterTurnOn", 60}},
+         3000,
+         [](ChargingLoop &loop) { refuse(loop, "desiredPhaseCount", 1, 0, 1); },
+         200,
+         {},
+         [](ChargingLoop &loop, LogCapture &) {
+             const Sample *start = loop.first([](const Sample &s) { return s.charging; });
+             ASSERT_TRUE(start);
+             loop.each_from(start->t + 1, [](const Sample &s) { EXPECT_EQ(s.phases, 1); });
+             EXPECT_NEAR(loop.samples.back().grid_w, 0.0, 230.0) << "from the surplus on one phase";
+         }},
+        {"power on again after unplugging, refused once", Json{{"optimizationMode", 0}}, -BASE_LOAD_W,
+         [](ChargingLoop &loop) { refuse(loop, "power", true, 1, 1); }, 60,
+         [](ChargingLoop &loop, const Sample &s) {
+             if (s.t == 20)
+                 loop.sim.hub->set_state(loop.sim.id("wallbox"), "pluggedIn", false);
+         },
+         [](ChargingLoop &loop, LogCapture &) {
+             EXPECT_EQ(loop.state("wallbox", "power"), Json(true)) << "readied for the next car";
+             EXPECT_FALSE(loop.samples.back().charging) << "no car";
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ChargingLoop loop(c.charging);
+        loop.pv_for_export(c.export_w);
+        c.setup(loop);
+        LogCapture logs;
+        loop.run(c.run_s, [&](const Sample &s) {
+            if (c.each)
+                c.each(loop, s);
+        });
+        c.check(loop, logs);
+        loop.expect_the_car_follows();
+    }
+}
+
 // Unplugging the car ends the session (INTERRUPTED, written to the hub) and switches the charge point off. Without
 // optimisation the charge point is readied for the next car at full current; in PV excess it stays off, so that a
 // car plugged in without surplus does not charge from the grid.
@@ -672,6 +831,117 @@ TEST(CPControllerSim, WithoutAPlanThePvOptimisedCarChargesFromTheSurplus) {
     };
     EXPECT_EQ(logged(Level::WARNING, "No charging plan"), 1);
     EXPECT_EQ(logged(Level::INFO, "A charging plan arrived"), 1);
+}
+
+// The PV-optimised car with the optimisation service down, at 35 % with 38 % asked for by 13:54, 40 minutes after the
+// start: it charges from the surplus while there is one (five minutes here), not at all while there is none (not at
+// the minimum current from the grid), and from the latest start that still reaches the target at full power (16 A on
+// three phases) until the target is reached, before the deadline.
+TEST(CPControllerSim, WithoutAPlanThePvOptimisedCarChargesFromTheSurplusOnlyAndFromTheLatestStartAtFullPower) {
+    LoopSetup setup{Json{{"optimizationMode", 1},
+                         {"targetPercentage", 38},
+                         {"endTime", "13:54:00"},
+                         {"desiredPhaseCount", 0},
+                         {"switchDelayPhase", 0},
+                         {"durationMinAfterTurnOn", 60}}};
+    setup.car = {{"levelPercent", 35}};
+    sim::OptimizationService opti(household(setup));
+    opti.set_fault(sim::ServiceFault::Status500);
+    setup.opti_url = opti.base_url();
+    ChargingLoop loop(setup);
+    loop.pv_for_export(2500);
+    LogCapture logs;
+    std::optional<double> level_at_deadline;
+    loop.run(42 * 60, [&](const Sample &s) {
+        if (s.t == 300)
+            loop.pv_for_export(-BASE_LOAD_W); // the sun is gone
+        if (s.t == 40 * 60)
+            level_at_deadline = loop.car_level_pct();
+    });
+
+    EXPECT_TRUE(loop.first([](const Sample &s) { return s.charging && s.t < 300; })) << "from the surplus";
+    const Sample *full = loop.first([](const Sample &s) { return s.cp_w == 11040.0; });
+    ASSERT_TRUE(full) << "at full power in the end";
+    EXPECT_GE(full->t, 10 * 60.0) << "not before it is needed";
+    loop.each_from(400, [&](const Sample &s) {
+        if (s.t < full->t) {
+            EXPECT_FALSE(s.charging) << "no surplus, no charging";
+            EXPECT_EQ(s.cp_w, 0.0);
+        }
+    });
+    const Sample *done = loop.first([](const Sample &s) { return s.record_state() == 3; }, full->t);
+    ASSERT_TRUE(done) << "the session ends SUCCESS once the target is reached";
+    EXPECT_LE(done->t, 40 * 60.0) << "before the deadline";
+    loop.each_from(full->t, [&](const Sample &s) {
+        if (s.t < done->t - 1) {
+            EXPECT_EQ(s.cp_w, 11040.0) << "full power until the target is reached";
+        }
+    });
+    ASSERT_TRUE(level_at_deadline);
+    EXPECT_GE(*level_at_deadline, 37.5);
+    EXPECT_LE(*level_at_deadline, 39.0) << "not charged past the target";
+    EXPECT_FALSE(loop.samples.back().charging);
+    EXPECT_EQ(logs.count(Level::WARNING, "No charging plan"), 1);
+    loop.expect_the_car_follows();
+}
+
+// The PV-optimised car (automatic phases) charges by the plan, on one phase, to its target of 50 % and its session
+// ends SUCCESS. Then the car reports 49 % of its own and the daily rescheduling plans the 1 % it is short of: the
+// request was met, so no further session opens and nothing more is charged while the car stays plugged in. Unplugged
+// and plugged in again it is a new request, charged again.
+TEST(CPControllerSim, AReachedTargetHoldsForTheRequestWhateverTheCarReportsUntilItIsPluggedInAgain) {
+    LoopSetup setup{Json{{"optimizationMode", 1},
+                         {"targetPercentage", 50},
+                         {"endTime", "20:00:00"},
+                         {"desiredPhaseCount", 0},
+                         {"switchDelayPhase", 0},
+                         {"durationMinAfterTurnOn", 60}}};
+    setup.car = {{"levelPercent", 48}};
+    sim::OptimizationService opti(household(setup));
+    setup.opti_url = opti.base_url();
+    ChargingLoop loop(setup);
+    loop.pv_for_export(4000);
+    std::optional<double> reached_at, replugged_at;
+    double metered_at_reached = 0, metered_before_replug = 0;
+    std::vector<std::shared_ptr<ChargingSession>> sessions;
+    loop.run(90 * 60, [&](const Sample &s) {
+        const auto &held = loop.controller->charging_session;
+        if (held && (sessions.empty() || sessions.back() != held))
+            sessions.push_back(held);
+        if (!reached_at && s.record_state() == 3) {
+            reached_at = s.t;
+            metered_at_reached = loop.metered_kwh();
+            loop.sim.hub->set_state(loop.sim.id("car"), "batteryLevel", 49);
+            loop.sim.ems->_trigger_rescheduling();
+        }
+        if (reached_at && !replugged_at && s.t == *reached_at + 15 * 60) {
+            metered_before_replug = loop.metered_kwh();
+            loop.sim.hub->set_state(loop.sim.id("wallbox"), "pluggedIn", false);
+        }
+        if (reached_at && !replugged_at && s.t == *reached_at + 15 * 60 + 30) {
+            replugged_at = s.t;
+            loop.sim.hub->set_state(loop.sim.id("car"), "batteryLevel", 45);
+            loop.sim.hub->set_state(loop.sim.id("wallbox"), "pluggedIn", true);
+        }
+    });
+
+    ASSERT_TRUE(reached_at) << "the target reached by the plan";
+    ASSERT_TRUE(replugged_at);
+    loop.each_from(0, [&](const Sample &s) {
+        if (s.charging && s.t < *reached_at) {
+            EXPECT_EQ(s.phases, 1) << "the plan is charged on the phase its charging started on";
+        }
+    });
+    EXPECT_NEAR(metered_before_replug, metered_at_reached, 0.01) << "nothing more for the request met";
+    loop.each_from(*reached_at + 1, [&](const Sample &s) {
+        if (s.t < *replugged_at) {
+            EXPECT_FALSE(s.charging);
+        }
+    });
+    ASSERT_EQ(sessions.size(), 2u) << "one session for the request, one after plugging in again";
+    EXPECT_EQ(sessions[0]->state(), ChargingState::SUCCESS);
+    EXPECT_TRUE(loop.first([](const Sample &s) { return s.charging; }, *replugged_at)) << "a new request charges";
+    EXPECT_GT(loop.metered_kwh(), metered_before_replug + 0.1);
 }
 
 // A car that reports no battery capacity opens no session; that is said once per change of the car's record, not in

@@ -68,6 +68,10 @@ TEST(EmsCharging, EnergyNeedByModeAndLevels) {
         {"PV-optimised, target reached", 1, true, 80, 80, 0, false, false},
         {"level above the target", 1, true, 80, 90, 0, true, false},
         {"level above the target, optimisation off", 1, false, 80, 90, 0, true, false},
+        // Only the PV-optimised mode charges to the target: a car that a mode charging until full filled is no news.
+        {"full car above the target, no optimisation", 0, true, 80, 100, 0, false, false},
+        {"level above the target, dynamic pricing", 4100, true, 80, 90, 0, false, false},
+        {"level above the target, scheduled", 5, true, 80, 90, 0, false, false},
         {"optimisation off", 1, false, 80, 30, 0, false, true},
         {"scheduled", 5, true, 80, 30, 1, false, false},
         {"simple PV excess", 3, true, 80, 30, 1, false, false},
@@ -93,10 +97,11 @@ TEST(EmsCharging, EnergyNeedByModeAndLevels) {
                                   c.target, c.level));
         }
         EXPECT_EQ(logs.has_code(91), c.demand_cleared);
-        // The car is assigned and the power range written on every path.
+        // The car is assigned and the power range written on every path: over the phase a PV-optimised charge
+        // starts on (automatic phase switching), else over every phase the charge point offers.
         ASSERT_TRUE(s.cp->assigned_car);
         EXPECT_EQ(s.cp->assigned_car->hub_thing_id, s.sim.id("car"));
-        EXPECT_EQ(s.sim.ems->tervalon_config->cp_phase_count, 3);
+        EXPECT_EQ(s.sim.ems->tervalon_config->cp_phase_count, c.mode == 1 || c.mode == 1000 ? 1 : 3);
     }
 }
 
@@ -228,23 +233,39 @@ TEST(EmsCharging, PowerRangeOfTheChargePointAndTheControllerStep) {
     }
 }
 
-// The charge point is on one phase (left there by charging from the surplus). With automatic phase switching a plan
-// is charged on all three phases, so its power range and phase count are reckoned over those; with a fixed count over
-// the phases in use.
-TEST(EmsCharging, APlanForAChargePointThatSwitchesPhasesCountsEveryPhase) {
+// A plan is reckoned over the phases it is charged on. In the PV-optimised mode those are the phases its charging
+// starts on: one with automatic phase switching, else the configured count, whatever the charge point uses now. In the
+// other modes (a plan for the avoid-zero-feed-in control) a charge point that switches by itself counts every phase it
+// offers, one with a fixed count the phases in use.
+TEST(EmsCharging, APlanIsReckonedOverThePhasesItIsChargedOn) {
     struct Case {
+        const char *what;
+        int mode;
         int phase_mode;
+        long long in_use;
         int phases;
     };
-    for (const Case &c : {Case{0, 3}, Case{1, 1}}) {
-        SCOPED_TRACE(c.phase_mode);
-        ChargingSim s([&](Json &config) { config["desiredPhaseCount"] = c.phase_mode; });
-        s.sim.hub->set_state(s.sim.id("wallbox"), "desiredPhaseCount", 1);
+    const Case cases[] = {
+        {"PV-optimised, automatic, on 3 phases now", 1, 0, 3, 1},
+        {"PV-optimised, automatic, on 1 phase now", 1, 0, 1, 1},
+        {"PV-optimised, fixed at 3, on 1 phase now", 1, 3, 1, 3},
+        {"PV-optimised, fixed at 1, on 3 phases now", 1, 1, 3, 1},
+        {"simple PV excess, automatic, on 1 phase now", 3, 0, 1, 3},
+        {"simple PV excess, fixed at 1", 3, 1, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ChargingSim s([&](Json &config) {
+            config["optimizationMode"] = c.mode;
+            config["desiredPhaseCount"] = c.phase_mode;
+        });
+        s.sim.hub->set_state(s.sim.id("wallbox"), "desiredPhaseCount", c.in_use);
         s.sim.ems->device_manager->update_devices();
-        ASSERT_EQ(s.cp->states()->phaseCount.value, 1);
+        ASSERT_EQ(s.cp->states()->phaseCount.value, c.in_use);
         s.sim.ems->_eval_charging_config();
         const auto &config = *s.sim.ems->tervalon_config;
         EXPECT_EQ(config.cp_phase_count, c.phases);
+        EXPECT_DOUBLE_EQ(config.cp_min_power, c.phases * 6 * 0.23);
         EXPECT_DOUBLE_EQ(config.cp_max_power, c.phases * 16 * 0.23);
     }
 }

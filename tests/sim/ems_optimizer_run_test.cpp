@@ -138,7 +138,8 @@ TEST(OptimizerRun, TheCarChargesByThePlanAndTheForecastReachesTheHub) {
         const Json &cp = body["chargepoint"];
         EXPECT_EQ(cp["timestamps"].size(), 96u);
         EXPECT_EQ(cp["timestamps"][0], "2026-06-21T09:00:00+00:00");
-        EXPECT_DOUBLE_EQ(cp["electric_power_max"].get<double>(), 3 * 16 * 0.23);
+        // Automatic phase switching: the PV-optimised charge starts on one phase, and its plan is reckoned over it.
+        EXPECT_DOUBLE_EQ(cp["electric_power_max"].get<double>(), 1 * 16 * 0.23);
         EXPECT_GT(cp["energy_needed"].get<double>(), 20.0); // 40 % to 80 % of 60 kWh
         EXPECT_EQ(cp["finished_until"], "2026-06-22T07:00:00+00:00");
         EXPECT_EQ(body["photovoltaic"]["forecast"].size(), 96u);
@@ -160,12 +161,12 @@ TEST(OptimizerRun, TheCarChargesByThePlanAndTheForecastReachesTheHub) {
         EXPECT_EQ(run.cp_controller->get_opti_mode(), EvChargingMode::PV_OPTIMIZED);
     });
 
-    // Slot by slot the charge point is asked for the plan's power at its three phases.
+    // Slot by slot the charge point is asked for the plan's power on the phase the charge started on.
     std::vector<double> asked, planned;
     for (int slot = 0; slot < 40; ++slot) {
         script.step(slot == 0 ? 0.5 : 900).check([&, slot](const auto &) {
             const double power_kw = plan["chargepoint"]["schedule"][slot].get<double>();
-            planned.push_back(power_kw / (3 * 0.23));
+            planned.push_back(power_kw / (1 * 0.23));
             asked.push_back(run.cp_controller->get_curr_schedule_vals());
         });
     }
@@ -353,6 +354,94 @@ TEST(OptimizerRun, TheCyclesGoOnWhileTheOptimiserTakesItsTimeAndItsPlanIsTakenOv
     EXPECT_EQ(opti.requests().size(), 2u) << "the demand and the plan, nothing more";
     EXPECT_FALSE(logs.has_code(15));
     EXPECT_TRUE(logs.contains("Updated optimization"));
+}
+
+// A pass starts with the car plugged in and the PV-optimised mode, and the first rescheduling's plan takes its time
+// (a few seconds of the system clock) or fails. Until the run has answered the car is held as before any plan: no
+// warning that the plan is missing, the charge point not switched on, no surplus taken. A plan that comes is charged
+// from then on; a run that fails lets the car charge from the surplus, said once, after the failure.
+TEST(OptimizerRun, UntilTheFirstRunOfAPassHasAnsweredTheCarWaitsForItsPlan) {
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the run fails" : "the plan comes late");
+        quellis::testing::ScopedTZ tz;
+        forget_stateful_signal_data();
+        Json scenario = OptimizerRun::make_scenario({});
+        WatchedHub hub(scenario);
+        sim::OptimizationService opti(scenario);
+        sim::PvForecastService pv(scenario);
+        constexpr double DELAY_S = 3;
+        opti.set_delay_s(DELAY_S);
+        opti.set_fault(fails ? sim::ServiceFault::Status500 : sim::ServiceFault::Delay, -1, SG_PV_OPTIMIZED);
+        TempDir state{"optimizer-waits"};
+        RunnerHooks hooks;
+        hooks.hub_factory = [&](const std::string &, int, const std::optional<std::string> &,
+                                const std::optional<std::string> &) {
+            return std::shared_ptr<hubkit::HubClient>(&hub, [](hubkit::HubClient *) {});
+        };
+        hooks.pv_forecast_cache_dir = state.str();
+        EMS *ems = nullptr;
+        CPController *controller = nullptr;
+        hooks.before_run = [&](EMS &e) {
+            ems = &e;
+            for (const auto &c : e.controllers())
+                if (auto *cp = dynamic_cast<CPController *>(c.get()))
+                    controller = cp;
+        };
+        Args args;
+        args.host = "sim";
+        args.port = 4444;
+        args.no_daemon = true;
+        args.opti_url = opti.base_url();
+        args.pv_forecast_url = pv.base_url();
+
+        struct Cycle {
+            bool pending;
+            bool planned;
+            bool offered_surplus;
+            bool power_on_written;
+            long no_plan_warnings;
+        };
+        std::vector<Cycle> cycles;
+        LogCapture logs;
+        const std::string wallbox = hub.id_of("wallbox");
+        hub.keep_writes(true);
+        const auto started = std::chrono::steady_clock::now();
+        hub.on_cycle = [&] {
+            if (!ems || !ems->initialized() || !controller)
+                return;
+            bool power_on = false;
+            for (const auto &w : hub.take_writes())
+                power_on =
+                    power_on || (w.thing_id == wallbox && w.state_name == "power" && w.params.at("value") == true);
+            cycles.push_back({ems->rescheduling_pending(), ems->plenopt().opti_out.has_value(),
+                              controller->is_pv_optimization_enabled(), power_on,
+                              logs.count(Level::WARNING, "No charging plan")});
+            const bool done = cycles.size() > 6 && !cycles[cycles.size() - 6].pending;
+            if (done || std::chrono::steady_clock::now() - started > std::chrono::seconds(20))
+                throw EndOfRun{};
+        };
+        EXPECT_THROW(runner(args, hooks), EndOfRun);
+        forget_stateful_signal_data();
+
+        ASSERT_FALSE(cycles.empty());
+        EXPECT_TRUE(cycles.front().pending) << "the first cycles run while the plan is due";
+        for (const auto &c : cycles)
+            if (c.pending) {
+                EXPECT_EQ(c.no_plan_warnings, 0) << "no warning while the plan is due";
+                EXPECT_FALSE(c.power_on_written) << "the charge point is not switched on for a fallback";
+                EXPECT_FALSE(c.offered_surplus);
+            }
+        const auto answered = std::find_if(cycles.begin(), cycles.end(), [](const Cycle &c) { return !c.pending; });
+        ASSERT_NE(answered, cycles.end()) << "the run answered within 20 s";
+        EXPECT_EQ(answered->planned, !fails);
+        EXPECT_EQ(cycles.back().no_plan_warnings, fails ? 1 : 0);
+        EXPECT_EQ(cycles.back().offered_surplus, fails) << "the surplus only without a plan";
+        if (!fails) {
+            EXPECT_TRUE(std::any_of(answered, cycles.end(), [](const Cycle &c) { return c.power_on_written; }))
+                << "the plan charges at once";
+            EXPECT_FALSE(logs.contains("Adjusting phase count")) << "no phase switch after a fallback";
+        }
+    }
 }
 
 } // namespace ems_optimizer_run_test

@@ -75,6 +75,9 @@ TEST(ControllableBaseController, AccumulatePowerDeltaTable) {
         // Held there: a target let up past the guard in one cycle and pulled back in the next would alternate.
         {"ramp guard up boundary: exactly cur+1000 holds", true, 2000, 1000, 0, 3000, 300, 0, 2000, 300},
         {"ramp guard up: just below cur+1000 moves", true, 1999, 1000, 0, 3000, 300, 0, 2299, 0},
+        // The guard's hold never leaves the target above the maximum (a maximum lowered by a limit, say).
+        {"ramp guard up at or above max: max", true, 3500, 2500, 0, 3000, 100, 0, 3000, 100},
+        {"ramp guard up above a lowered max: max", true, 4000, 2500, 0, 2000, 100, 0, 2000, 100},
         {"ramp guard down: target left alone", true, 100, 1500, 0, 3000, -300, 0, 100, -300},
         {"ramp guard down boundary: exactly cur-1000 moves", true, 500, 1500, 0, 3000, -300, 0, 200, 0},
         {"no headroom: target set to max, delta returned", true, 3200, 3000, 0, 3000, 100, 0, 3000, 100},

@@ -192,6 +192,40 @@ TEST(CPControllerModes, ScheduleNoOptimisationAndUnsetCurrents) {
     EXPECT_THROW(bench.controller->get_curr_schedule_vals(), PreconditionError);
 }
 
+// A plan's period ended half an hour ago; its last slot began 45 minutes ago at 10 A. The schedule answers from its
+// points for an hour past the last one, and so long the plan holds: the car charges its last slot's current, and the
+// PV surplus is not offered to it. Past that hour the plan has run out, and the car charges from the surplus.
+TEST(CPControllerModes, APlanHoldsForTheHourItsScheduleReachesPastItsLastSlot) {
+    struct Case {
+        double after_s; // after the bench's time
+        bool plan;
+    };
+    for (const auto &c : {Case{0, true}, Case{14 * 60, true}, Case{16 * 60, false}}) {
+        SCOPED_TRACE(c.after_s);
+        CPBench bench({.optimizationMode = 1});
+        bench.set("cp", "maxChargingCurrent", Json{{"value", 6}, {"minValue", 6}, {"maxValue", 16}});
+        const DateTime end = DateTime::from_timestamp(bench.clock->now()).add_seconds(-1800);
+        auto plan = std::make_shared<Schedule>(end.add_seconds(-86400), end, Context{"request-1", 10.0, "07:00:00"});
+        ScheduledValues slots;
+        for (int slot = 0; slot < 96; ++slot)
+            slots.push_back({end.add_seconds(-86400 + 900.0 * slot), 10.0});
+        ASSERT_TRUE(plan->add_schedule("max_curr", slots, 6.0));
+        auto &controller = *bench.controller;
+        controller.schedule = plan;
+        controller.schedule_is_plan = true;
+        bench.clock->advance(c.after_s);
+        LogCapture logs;
+        controller.set_inputs(controllers::CycleInputs{});
+        controller.update();
+        EXPECT_EQ(controller.is_pv_optimization_enabled(), !c.plan);
+        EXPECT_EQ(logs.count(Level::WARNING, "No charging plan"), c.plan ? 0 : 1);
+        if (c.plan) {
+            EXPECT_EQ(controller.get_curr_schedule_vals(), 10.0);
+            EXPECT_TRUE(controller.enabled) << "started by the plan";
+        }
+    }
+}
+
 TEST(CPControllerModes, AlwaysOnModesArmADemandForAPluggedInCar) {
     enum SessionKind { NONE, PAUSED, COMPLETED, OPEN };
     struct Case {

@@ -74,8 +74,8 @@ TEST(CPControllerSession, TheStartAsksForItsPhasesThenSwitchesOnAndEnables) {
     const Case cases[] = {
         {"simple PV excess, automatic: 1 phase", M::SIMPLE_PV_EXCESS, 0, true, DESIRED_1},
         {"simple PV excess, 3 phases configured", M::SIMPLE_PV_EXCESS, 3, true, DESIRED_3},
-        {"PV optimised, automatic: all the charge point offers, as the plan's currents", M::PV_OPTIMIZED, 0, true,
-         DESIRED_3},
+        {"PV optimised, automatic: 1 phase, as the plan's currents", M::PV_OPTIMIZED, 0, true, DESIRED_1},
+        {"PV optimised, 3 phases configured", M::PV_OPTIMIZED, 3, true, DESIRED_3},
         {"dynamic pricing at a low price: all the charge point offers, not the surplus decision's", M::DYN_PRICING, 0,
          true, DESIRED_3, 1},
         {"no optimisation: all the charge point offers", M::NO_OPTIMIZATION, 0, true, DESIRED_3},

@@ -291,5 +291,31 @@ TEST(CPControllerSurplus, TheRampMovesTheTargetWithinTheDecisionsRangeAndNeverSw
     }
 }
 
+// The car charged from the surplus at 16 A on three phases (a target of 11040 W) when the grid operator's limit of
+// 5000 W came, 7 A on each phase; the charge point was set to 7 A at once and the car draws 4830 W. The target the
+// ramp guard holds at what the car draws plus the gap is cut to the limit's maximum, so the PV-excess current never
+// asks for more than the 7 A allowed, cycle after cycle, and no "too high" warning comes.
+TEST(CPControllerSurplus, UnderAConsumptionLimitTheHeldTargetAsksForNoMoreThanItAllows) {
+    CPBench bench({.optimizationMode = 21});
+    auto &controller = *bench.controller;
+    controller.enabled = true;
+    controller.surplus_desired_phase_count = 3;
+    controller.power_device_surplus = 11040;
+    controller.lpc_charging_power_limit_w = 5000;
+    bench.set("cp", "maxChargingCurrent", Json{{"value", 7}, {"minValue", 6}, {"maxValue", 16}});
+    bench.set("cp", "currentPower", 4830);
+    LogCapture logs;
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        SCOPED_TRACE(cycle);
+        controller.accumulate_power_delta_w(100, 0);
+        EXPECT_DOUBLE_EQ(controller.power_device_surplus, 4830);
+        const double current = controller.get_curr_schedule_vals();
+        EXPECT_DOUBLE_EQ(current, 7.0);
+        controller.exec_set_curr_action(current);
+    }
+    EXPECT_FALSE(logs.has_code(47));
+    EXPECT_TRUE(bench.written().empty()) << "the charge point stays at 7 A";
+}
+
 } // namespace cp_controller_surplus_test
 } // namespace

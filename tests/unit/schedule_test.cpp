@@ -147,6 +147,43 @@ TEST_F(ScheduleTest, SinglePointReadsAnHourEachSide) {
     EXPECT_TRUE(holds_double(s.get_schedule_val("max_curr", at(10801)), 6.0));
 }
 
+// A series covers the moments it answers from its points, as far as its reads reach (an hour beyond the listed ends),
+// and none it answers from its default.
+TEST_F(ScheduleTest, CoversWhatItAnswersFromItsPoints) {
+    Schedule s(start, end);
+    s.add_default_schedule("default_only", 32.0);
+    ASSERT_TRUE(s.add_schedule("points", {{at(3600), 10.0}, {at(7200), 20.0}}, 6.0));
+    ASSERT_TRUE(s.add_schedule("out_of_order", {{at(3600), 10.0}, {at(10800), 30.0}, {at(7200), 20.0}}, 6.0));
+    EXPECT_FALSE(s.add_schedule("rejected", {{at(-1), 10.0}}, 6.0));
+    struct Case {
+        const char *series;
+        double offset_s;
+        bool covered;
+    };
+    const Case cases[] = {
+        {"default_only", -3600, true},
+        {"default_only", 86400 + 3600, true},
+        {"default_only", 86400 + 3601, false},
+        {"points", -1, false},
+        {"points", 0, true},
+        {"points", 10800, true},
+        {"points", 10801, false},
+        {"out_of_order", 10800, true},
+        {"out_of_order", 10801, false},
+        {"rejected", 0, false},
+        {"never_added", 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.series) + " at " + std::to_string(c.offset_s));
+        EXPECT_EQ(s.covers(c.series, at(c.offset_s)), c.covered);
+        if (c.covered) {
+            LogCapture logs;
+            s.get_schedule_val(c.series, at(c.offset_s));
+            EXPECT_FALSE(logs.has_code(53)) << "answered from its points";
+        }
+    }
+}
+
 TEST_F(ScheduleTest, MisuseIsAnErrorToTheCaller) {
     Schedule s(start, end);
     EXPECT_THROW(s.get_schedule_val("never_added", start), KeyError);

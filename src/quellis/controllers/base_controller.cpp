@@ -97,7 +97,8 @@ double ControllableBaseController::accumulate_power_delta_w(double delta, double
         // what it really draws plus the gap. A device that can be off is not switched off by its own lag.
         const double ceiling = min_power > 0 ? std::max(current + gap_threshold, min_power) : current + gap_threshold;
         if (target >= ceiling) {
-            target = ceiling;
+            // Held there, but never above the maximum (one lowered by a limit since the target was set).
+            target = std::min(ceiling, max_power);
             return delta;
         }
         const double headroom_up = max_power - target;

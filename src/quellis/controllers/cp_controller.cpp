@@ -46,6 +46,7 @@ devices::ChargePoint &CPController::cp() const {
 
 void CPController::set_inputs(const CycleInputs &inputs) {
     dyn_pricing = inputs.dyn_pricing;
+    _plan_run_pending = inputs.plan_run_pending;
     lpc_charging_power_limit_w = inputs.limits(device->hub_thing_id).lpc_power_limit_w;
     if (inputs.config) {
         const auto config = inputs.config->charging_config();
@@ -106,6 +107,13 @@ void CPController::evaluate_opti_mode() {
 
 EvChargingMode CPController::get_opti_mode() const {
     return ev_charging_mode_from_number(opti_mode);
+}
+
+int CPController::get_opti_mode_opts() const {
+    // Without a plan the PV-optimised car charges from the surplus only: no surplus, no charging.
+    if (_without_plan && opti_mode == static_cast<int>(EvChargingMode::PV_OPTIMIZED))
+        return 1;
+    return opti_options[0];
 }
 
 bool CPController::is_optimization_enabled() const {
@@ -192,7 +200,7 @@ void CPController::disable(bool finish_session) {
         _note_target_reached();
     }
     try {
-        cp().set_power(false);
+        _set_power(false);
     } catch (const PreconditionError &) {
         log().warning(Code{110}, "Failed to set charge point power to False while disabling controller");
     }
@@ -204,12 +212,16 @@ void CPController::cleanup() {
 }
 
 void CPController::apply_config(const ChargingConfiguration &new_config) {
-    disable();
+    // The new configuration is a new charging request: it replaces the session.
+    if (charging_session)
+        charging_session->replace();
+    disable(false);
     charging_session.reset();
     _session_carried_over = false;
     _completed_session_dropped = false;
     _car_found_full = false;
     _reached_target_level.reset();
+    _charging_for_deadline = false;
     charging_config = new_config;
 }
 

@@ -84,6 +84,8 @@ public:
     // The cycle's current came from the PV surplus (the PV-excess rule), not from the price, the plan or the mode;
     // only then does the surplus decision choose the phases. Set by the mode's current rule.
     mutable bool _current_by_surplus = true;
+    // The cycle's current came from the optimiser's plan, which is charged on the phases its charging starts on.
+    bool _current_by_plan = false;
     // Monotonic s since a plugged-in car stopped charging (the car-full wait); none while not waiting.
     std::optional<double> _start_time_stop_charging;
 
@@ -94,11 +96,14 @@ public:
     void set_inputs(const CycleInputs &inputs) override;
     // The charge point's control cycle: checks its inputs, lets the mode prepare, keeps a session, takes the
     // mode's current through the low-current rule, the phase-switch window and a grid operator's limit below the
-    // charge point's minimum, pauses or resumes the session, runs the session handlers and writes the current. Hub
-    // errors of the setters leave it (the power-off inside disable aside). In the PV-optimised mode without a plan
-    // (the optimisation service has not answered, or its plan ran out) the car charges from the PV surplus for the
-    // configuration's demand. A demand whose target level a session has reached opens no further session while the
-    // car stays plugged in at that level and the configuration stays the same.
+    // charge point's minimum, pauses or resumes the session, runs the session handlers and writes the current; last,
+    // the power and phase count told in an earlier cycle are written again where the charge point does not hold
+    // them (a refused write). Hub errors of the setters leave it (the power-off inside disable aside). In the
+    // PV-optimised mode without a plan the car waits while an optimisation run is under way, and once one has brought
+    // none (or the plan ran out) it charges for the configuration's demand: from the PV surplus only, and at full
+    // current from the latest start that reaches the target by its end time. A demand whose target level a session
+    // has reached opens no further session, whatever the car reports, until the car is plugged in again, the
+    // configuration changes or a schedule asks for a higher level.
     void update() override;
     void _update_config() override;
 
@@ -110,8 +115,9 @@ public:
     void evaluate_opti_mode();
     // ValueError when opti_mode names no mode (only a direct assignment can do that).
     EvChargingMode get_opti_mode() const;
-    // The first option digit; 0 is the minimum-current option.
-    int get_opti_mode_opts() const { return opti_options[0]; }
+    // The first option digit; 0 is the minimum-current option. The PV-optimised mode without a plan charges from the
+    // surplus only: 1, whatever its digit.
+    int get_opti_mode_opts() const;
     bool is_optimization_enabled() const override;
     // Also in the PV-optimised mode while it has no plan: the car then charges from the surplus.
     bool is_pv_optimization_enabled() const override;
@@ -253,6 +259,12 @@ public:
     double dynamic_pricing2grid_consumption(std::optional<double> threshold_price, double current_price) const;
     // PreconditionError without a schedule.
     double _handle_pv_optimized_mode_vals() const;
+    // The PV-optimised mode without a plan: from the surplus, and from the latest start that still reaches the
+    // session's target by its end time (the energy left at full power on the charge point's phases, with a margin)
+    // at full current until the target is reached.
+    double _handle_no_plan_vals();
+    // The phases a PV-optimised charge starts on: the configured count, one with automatic phase switching.
+    int _pv_optimized_phases() const;
 
     // ----- weekly charging windows --------------------------------------------------------------------------------
     // The configuration's chargingSchedule as parsed; empty (with a warning) when it is not 7 entries of JSON.
@@ -287,18 +299,51 @@ private:
     // completed session alone does not (with dynamic prices a spell at a high price also ends SUCCESS).
     bool _car_found_full = false;
     // The level (%) a session for a target level (a finite request) reached and ended SUCCESS at. While the car stays
-    // plugged in at that level or above and the configuration stays, the demand left in the schedule (the plan's
-    // remaining slots) opens no further session.
+    // plugged in and the configuration stays, the demand left in the schedule (the plan's remaining slots) opens no
+    // further session, whatever level the car reports; a schedule asking for a higher level lifts it.
     std::optional<long long> _reached_target_level;
     // Records the target of a session that has just ended SUCCESS for a finite request.
     void _note_target_reached();
     // The session held was carried on from an earlier pass and has not been started again: arming a demand keeps it.
     bool _session_carried_over = false;
-    // The PV-optimised mode found no plan in its last cycle; changes are logged once each.
+    // The PV-optimised mode has no plan and charges without one (the fallback); said once as it begins and ends.
     bool _without_plan = false;
+    // The PV-optimised mode has no plan, but an optimisation run is under way: the car waits for its plan as before
+    // any plan, and the fallback begins only when the run brings none.
+    bool _awaiting_plan = false;
+    // An optimisation run was under way as the cycle began (from the cycle's inputs).
+    bool _plan_run_pending = false;
     void _note_plan(bool missing);
+    // The schedule held is the optimiser's plan and answers for now from its slots (up to an hour past the last).
+    bool _plan_in_force() const;
+    // When the car was last plugged in (epoch s; none while unplugged): the end time of its request is the first
+    // after it.
+    std::optional<double> _plugged_in_since;
+    // Charging at full current to reach the target by its end time; holds until the target, a plan, an unplugged
+    // car or a new session.
+    bool _charging_for_deadline = false;
+    // The end time of the demand's request after the car was plugged in (epoch s); none without one.
+    std::optional<double> _request_deadline() const;
+    // The phases full power is reckoned over without a plan: every phase the charge point may switch to, the
+    // configured count, or the phases it uses (those it offers while it reports none).
+    long long _full_power_phases() const;
     // The configuration's demand as the EMS last evaluated it, for the PV-optimised mode without a plan.
     std::optional<Context> _configured_demand;
+
+    // What the controller last told the charge point about its power and its phase count, which it writes once and
+    // then relies on: compared with the charge point's states in every cycle and written again while they differ (a
+    // write the hub refused, or one the charge point dropped).
+    std::optional<bool> _power_told;
+    std::optional<int> _phases_told;
+    // Told in the present cycle (the state read at its start cannot show it yet).
+    bool _power_told_now = false;
+    bool _phases_told_now = false;
+    void _set_power(bool on);
+    void _set_phase_count(int phases);
+    // At the end of a cycle: what was told in an earlier cycle and still differs from the charge point's state.
+    void _tell_again_what_differs();
+    // The control cycle itself (update: this, then the repeated writes).
+    void _cycle();
 };
 
 } // namespace quellis::controllers

@@ -39,6 +39,51 @@ long long amperes(double whole) {
 } // namespace
 
 void CPController::update() {
+    _power_told_now = false;
+    _phases_told_now = false;
+    _cycle();
+    _tell_again_what_differs();
+}
+
+void CPController::_set_power(bool on) {
+    cp().set_power(on);
+    _power_told = on;
+    _power_told_now = true;
+}
+
+void CPController::_set_phase_count(int phases) {
+    cp().set_desired_phase_count(phases);
+    // Only a count the charge point can take is one to keep telling it (the setter refuses the others).
+    const auto states = cp().states();
+    if (states->desiredPhaseCount && (phases == 1 || phases == 3)) {
+        _phases_told = phases;
+        _phases_told_now = true;
+    }
+}
+
+void CPController::_tell_again_what_differs() {
+    if (!device->is_initialized())
+        return;
+    const auto states = cp().states();
+    if (_power_told && !_power_told_now && states->power.value != *_power_told) {
+        log().debug("The charge point's power is {}, not {} as told: telling it again.", states->power.value,
+                    *_power_told);
+        cp().set_power(*_power_told);
+    }
+    // While enabled with automatic phase switching the phase handler compares the counts itself in every cycle, and
+    // sends in the rhythm of its window.
+    const bool phases_by_handler =
+        enabled && _has_phase_switching() &&
+        charging_config.desiredPhaseCount == static_cast<int>(PhaseMode::AutomaticPhaseSwitching);
+    if (_phases_told && !_phases_told_now && !phases_by_handler && states->desiredPhaseCount &&
+        states->desiredPhaseCount->value != *_phases_told) {
+        log().debug("The charge point's desired phase count is {}, not {} as told: telling it again.",
+                    states->desiredPhaseCount->value, *_phases_told);
+        cp().set_desired_phase_count(*_phases_told);
+    }
+}
+
+void CPController::_cycle() {
     log().debug("ChargePoint Update");
     _update_config();
     if (!cp().assigned_car) {
@@ -46,9 +91,17 @@ void CPController::update() {
         return;
     }
     const double now_s = process_clock().monotonic();
-    // A plan runs out at the end of its period; until the next one the car charges from the surplus.
-    _note_plan(get_opti_mode() == EvChargingMode::PV_OPTIMIZED &&
-               !(schedule && schedule_is_plan && now() < schedule->end.timestamp()));
+    if (const auto states = cp().states(); !states || !states->pluggedIn.value) {
+        _plugged_in_since.reset();
+        _charging_for_deadline = false;
+    } else if (!_plugged_in_since) {
+        _plugged_in_since = now();
+    }
+    _note_plan(get_opti_mode() == EvChargingMode::PV_OPTIMIZED && !_plan_in_force());
+    if (_awaiting_plan) {
+        log().debug("Waiting for the charging plan of the rescheduling under way.");
+        return;
+    }
     if (!schedule && !(_without_plan && _configured_demand)) {
         log().warning(Code{43}, "Controller has no schedule.");
         return;
@@ -62,8 +115,8 @@ void CPController::update() {
     if (!cp().states()->pluggedIn.value)
         _reached_target_level.reset();
     const auto &car = cp().assigned_car;
-    const bool target_kept = !charging_session && _reached_target_level && car->is_initialized() &&
-                             car->states()->batteryLevel.value >= *_reached_target_level;
+    // Whatever the car reports afterwards: the request was met.
+    const bool target_kept = !charging_session && _reached_target_level;
     if (_demand()->req_energy > 0 && !target_kept) {
         _create_charging_session();
     } else {
@@ -101,19 +154,33 @@ void CPController::update() {
 }
 
 void CPController::_note_plan(bool missing) {
-    if (missing == _without_plan)
-        return;
-    _without_plan = missing;
-    if (missing) {
-        log().warning("No charging plan from the optimisation service: charging from the PV surplus until one "
-                      "arrives.");
+    if (!missing) {
+        _awaiting_plan = false;
+        if (!_without_plan)
+            return;
+        _without_plan = false;
+        _charging_for_deadline = false;
+        // The surplus decision was the power flow manager's, which offers no more surplus now.
+        surplus_desired_phase_count = 0;
+        power_device_surplus = 0;
+        if (get_opti_mode() == EvChargingMode::PV_OPTIMIZED)
+            log().info("A charging plan arrived: charging by the plan again.");
         return;
     }
-    // The surplus decision was the power flow manager's, which offers no more surplus now.
-    surplus_desired_phase_count = 0;
-    power_device_surplus = 0;
-    if (get_opti_mode() == EvChargingMode::PV_OPTIMIZED)
-        log().info("A charging plan arrived: charging by the plan again.");
+    if (_without_plan)
+        return;
+    // A run under way may bring the plan: the car waits for it as before any plan. Only a run that brings none
+    // starts the fallback.
+    _awaiting_plan = _plan_run_pending;
+    if (_awaiting_plan)
+        return;
+    _without_plan = true;
+    log().warning("No charging plan from the optimisation service: charging from the PV surplus, and at full power in "
+                  "time for the target, until one arrives.");
+}
+
+bool CPController::_plan_in_force() const {
+    return schedule && schedule_is_plan && schedule->covers("max_curr", DateTime::now());
 }
 
 Context *CPController::_demand() {
@@ -206,9 +273,15 @@ void CPController::_reconcile_pause_state(double curr_val) {
 int CPController::_wanted_phase_count(double curr_val) const {
     if (_current_by_surplus)
         return surplus_desired_phase_count;
-    // A current from the price, the plan or the mode is drawn from the grid as much as from the sun: on every phase
-    // the charge point offers. Nothing to switch for while it asks for none.
-    return curr_val > 0 ? static_cast<int>(cp().states()->phaseCount.maxValue) : 0;
+    // Nothing to switch for while the current asks for none.
+    if (!(curr_val > 0))
+        return 0;
+    // The plan's currents were reckoned over the phases its charging starts on.
+    if (_current_by_plan)
+        return _pv_optimized_phases();
+    // A current from the price or the mode is drawn from the grid as much as from the sun: on every phase the charge
+    // point offers.
+    return static_cast<int>(cp().states()->phaseCount.maxValue);
 }
 
 long long CPController::_phases_set() const {
@@ -242,7 +315,7 @@ double CPController::_handle_phase_switching(double curr_val, double now_s) {
         log().debug("Adjusting phase count from {} to {} {}.", phases_set, wanted, reason);
         if (delay_s <= 0) {
             // No window: the count goes out with the decision, and charging goes on at the cycle's current.
-            cp().set_desired_phase_count(wanted);
+            _set_phase_count(wanted);
             return curr_val;
         }
         started_phase_switching_hysteresis = true;
@@ -255,14 +328,14 @@ double CPController::_handle_phase_switching(double curr_val, double now_s) {
         log().info("Adjusting phase count from {} to {} {}. Time to switch phases: {} s.", phases_set, wanted, reason,
                    float_text(delay_s - elapsed_s));
         if (elapsed_s >= PHASE_SEND_FRACTION * delay_s && counts_differ) {
-            cp().set_desired_phase_count(wanted);
+            _set_phase_count(wanted);
             _window_count_sent = true;
         }
         return 0.0;
     }
     // A window too short to have a cycle in its last quarter ends with the count sent.
     if (started_phase_switching_hysteresis && !_window_count_sent && counts_differ)
-        cp().set_desired_phase_count(wanted);
+        _set_phase_count(wanted);
     started_phase_switching_hysteresis = false;
     return curr_val;
 }

@@ -3,6 +3,7 @@
 // and the weekly charging windows of the scheduled mode.
 #include "quellis/charging.hpp"
 #include "quellis/controllers/cp_controller.hpp"
+#include "quellis/devices/car.hpp"
 #include "quellis/devices/charge_point.hpp"
 #include "quellis/devices/dyn_electricity_pricing.hpp"
 #include "quellis/errors.hpp"
@@ -13,9 +14,12 @@
 #include "quellis/schedule.hpp"
 #include "quellis/units.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <iterator>
 
@@ -64,6 +68,27 @@ std::string lower(std::string text) {
     return text;
 }
 
+// Without a plan, full power starts this much earlier than the energy left needs at full power: 10 % more time, and
+// a slot besides.
+constexpr double CP_DEADLINE_TIME_FACTOR = 1.1;
+constexpr double CP_DEADLINE_MARGIN_S = 900.0;
+
+// A request's end time, "HH:MM" or "HH:MM:SS", as seconds after midnight; none when it reads otherwise.
+std::optional<int> cp_time_of_day(const std::string &text) {
+    int h = 0, m = 0, sec = 0;
+    char extra = 0;
+    const int read = std::sscanf(text.c_str(), "%2d:%2d:%2d%c", &h, &m, &sec, &extra);
+    if ((read != 2 && read != 3) || h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec > 59)
+        return std::nullopt;
+    return h * 3600 + m * 60 + (read == 3 ? sec : 0);
+}
+
+// "07:00" of a moment, local time.
+std::string local_hh_mm_text(double t) {
+    const std::tm tm = local_tm(t);
+    return fmt::format("{:02d}:{:02d}", tm.tm_hour, tm.tm_min);
+}
+
 } // namespace
 
 // ----- entry handling ----------------------------------------------------------------------------------------------
@@ -76,6 +101,19 @@ void CPController::set_schedule(std::shared_ptr<Schedule> new_schedule) {
         disable();
     evaluate_opti_mode();
     schedule_is_plan = get_opti_mode() == EvChargingMode::PV_OPTIMIZED;
+    // A reached target holds for its request until a schedule asks for a higher level than the one reached.
+    const auto &car = cp().assigned_car;
+    if (_reached_target_level && schedule->context->req_energy > 0 && ChargingSession::usable_car(car.get())) {
+        const auto car_states = car->states();
+        const double asked_pct = static_cast<double>(car_states->batteryLevel.value) +
+                                 schedule->context->req_energy * devices::Car::charging_efficiency /
+                                     static_cast<double>(car_states->capacity.value) * 100;
+        if (round_to_int(asked_pct) > *_reached_target_level) {
+            log().info("The new schedule asks for {} %, more than the {} % reached: charging again.",
+                       round_to_int(asked_pct), *_reached_target_level);
+            _reached_target_level.reset();
+        }
+    }
 }
 
 void CPController::_log_mode(EvChargingMode chargingmode) const {
@@ -163,8 +201,9 @@ void CPController::_handle_no_scheduled_energy_demand() const {
 // ----- currents ----------------------------------------------------------------------------------------------------
 
 double CPController::get_curr_schedule_vals() {
-    // The PV-excess rule says otherwise when it makes the current.
+    // The PV-excess rule says otherwise when it makes the current, the PV-optimised rule when the plan does.
     _current_by_surplus = false;
+    _current_by_plan = false;
     switch (get_opti_mode()) {
     case EvChargingMode::PV_EXCESS:
     case EvChargingMode::SIMPLE_PV_EXCESS:
@@ -172,8 +211,10 @@ double CPController::get_curr_schedule_vals() {
     case EvChargingMode::DYN_PRICING:
         return _handle_dyn_pricing_mode_vals();
     case EvChargingMode::PV_OPTIMIZED:
-        // Without a plan, from the surplus as in the PV-excess mode.
-        return _without_plan ? _handle_pv_excess_mode_vals() : _handle_pv_optimized_mode_vals();
+        if (_without_plan)
+            return _handle_no_plan_vals();
+        _current_by_plan = true;
+        return _handle_pv_optimized_mode_vals();
     case EvChargingMode::NO_OPTIMIZATION:
         return max_cp_curr();
     case EvChargingMode::SCHEDULED:
@@ -268,6 +309,67 @@ double CPController::_handle_pv_optimized_mode_vals() const {
     if (!schedule)
         throw PreconditionError("The PV-optimised charging mode needs a schedule.");
     return schedule_value_as_double(schedule->get_schedule_val("max_curr", DateTime::now()));
+}
+
+int CPController::_pv_optimized_phases() const {
+    const int phase_mode = charging_config.desiredPhaseCount;
+    return phase_mode == static_cast<int>(PhaseMode::AutomaticPhaseSwitching) ? 1 : phase_mode;
+}
+
+double CPController::_handle_no_plan_vals() {
+    const auto &session = charging_session;
+    if (!session || session->is_finished())
+        _charging_for_deadline = false;
+    else if (!_charging_for_deadline && std::isfinite(session->req_energy)) {
+        const auto deadline = _request_deadline();
+        const double full_power_w = max_cp_curr() * VOLTS_PER_PHASE * static_cast<double>(_full_power_phases());
+        // What the charge point has to let through for the battery's energy left.
+        const double energy_wh =
+            std::max(0.0, session->energy_left_to_charge()) / devices::Car::charging_efficiency * 1000;
+        if (deadline && full_power_w > 0 && energy_wh > 0) {
+            const double needed_s = energy_wh / full_power_w * 3600 * CP_DEADLINE_TIME_FACTOR + CP_DEADLINE_MARGIN_S;
+            if (now() >= *deadline - needed_s) {
+                _charging_for_deadline = true;
+                log().info("Charging at full power from now on: {:.2f} kWh to charge by {} for the target of {} %.",
+                           energy_wh / 1000, local_hh_mm_text(*deadline), session->target_battery_level);
+            }
+        }
+    }
+    if (_charging_for_deadline)
+        return max_cp_curr();
+    return _handle_pv_excess_mode_vals();
+}
+
+std::optional<double> CPController::_request_deadline() const {
+    const Context *demand = _demand();
+    if (!demand || !_plugged_in_since)
+        return std::nullopt;
+    const auto time_of_day = cp_time_of_day(demand->target_time);
+    if (!time_of_day)
+        return std::nullopt;
+    // The first such time after the car was plugged in: today's or tomorrow's.
+    for (int day = 0; day < 2; ++day) {
+        std::tm tm = local_tm(*_plugged_in_since);
+        tm.tm_mday += day;
+        tm.tm_hour = *time_of_day / 3600;
+        tm.tm_min = *time_of_day / 60 % 60;
+        tm.tm_sec = *time_of_day % 60;
+        tm.tm_isdst = -1;
+        const double t = from_local_tm(tm);
+        if (t > *_plugged_in_since)
+            return t;
+    }
+    return std::nullopt;
+}
+
+long long CPController::_full_power_phases() const {
+    const auto states = cp().states();
+    if (_has_phase_switching()) {
+        if (charging_config.desiredPhaseCount == static_cast<int>(PhaseMode::AutomaticPhaseSwitching))
+            return states->phaseCount.maxValue;
+        return charging_config.desiredPhaseCount;
+    }
+    return states->phaseCount.value > 0 ? states->phaseCount.value : states->phaseCount.maxValue;
 }
 
 // ----- weekly charging windows -------------------------------------------------------------------------------------

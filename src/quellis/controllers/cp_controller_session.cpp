@@ -36,6 +36,7 @@ void CPController::_create_charging_session() {
         return;
     }
     _unusable_car_warned = false;
+    _charging_for_deadline = false;
     log().info("Creating charging session...");
     const Context &context = *_demand();
     const double req_energy =
@@ -60,23 +61,25 @@ void CPController::_handle_start_of_charging_session(double curr_val) {
         long long phases = states->phaseCount.maxValue;
         if (charging_config.desiredPhaseCount == static_cast<int>(PhaseMode::AutomaticPhaseSwitching)) {
             // On the phases the cycle's current wants, so that no switch follows at once: a current from the surplus
-            // on those of the surplus decision (one before there is a decision); one from the price, the plan or the
-            // mode on all the charge point offers.
+            // on those of the surplus decision (one before there is a decision); the plan's on one; one from the
+            // price or the mode on all the charge point offers.
             if (_current_by_surplus)
                 phases = surplus_desired_phase_count > 0 ? surplus_desired_phase_count : 1;
+            else if (_current_by_plan)
+                phases = _pv_optimized_phases();
         } else if (is_pv_optimization_enabled() && is_surplus_charging()) {
             // Charging from a surplus decision starts on its phases: a fixed count would never be switched to.
             phases = surplus_desired_phase_count;
         } else if (mode == EvChargingMode::PV_OPTIMIZED || mode == EvChargingMode::SIMPLE_PV_EXCESS) {
             phases = charging_config.desiredPhaseCount;
         }
-        cp().set_desired_phase_count(static_cast<int>(phases));
+        _set_phase_count(static_cast<int>(phases));
         log().debug("Set desired phase count to {}.", phases);
     }
     log().info("Charging started. Enabling controller");
     charging_session->start();
     _session_carried_over = false;
-    cp().set_power(true);
+    _set_power(true);
     enable();
 }
 
@@ -108,8 +111,14 @@ void CPController::_handle_end_of_charging_session(double curr_val) {
         // Started again when the window opens once more.
         disable(false);
         break;
-    case EvChargingMode::NO_OPTIMIZATION:
     case EvChargingMode::PV_OPTIMIZED:
+        // Without a plan the session waits for the next surplus or the latest start for its target.
+        if (_without_plan)
+            disable(false);
+        else
+            disable();
+        break;
+    case EvChargingMode::NO_OPTIMIZATION:
     case EvChargingMode::UNSET:
         disable();
         break;
@@ -125,7 +134,9 @@ void CPController::_handle_car_full(double now_s) {
         mode != EvChargingMode::DYN_PRICING)
         return stop_waiting();
     const auto states = cp().states();
-    if (states->charging.value || !states->pluggedIn.value)
+    // Only a charge point known to be on can show a car that takes no more (one whose switching on the hub refused
+    // shows nothing of the car).
+    if (states->charging.value || !states->pluggedIn.value || !states->power.value)
         return stop_waiting();
     if (!charging_session || !charging_session->is_active_charging())
         return stop_waiting();
@@ -176,7 +187,7 @@ void CPController::_handle_car_unplugged() {
         log().info("Car was unplugged and controller was disabled.");
         log().info("Re-enabling charger to allow automatic start of charging when car is plugged in again");
         cp().set_max_curr(static_cast<int>(max_cp_curr()));
-        cp().set_power(true);
+        _set_power(true);
     }
 }
 

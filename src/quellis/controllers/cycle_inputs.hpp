@@ -56,6 +56,8 @@ struct CycleInputs {
     std::function<double()> grid_power_w;
     // Asks the EMS for a rescheduling at its next check (an interrupted charging session).
     std::function<void()> trigger_rescheduling;
+    // A rescheduling's optimisation run is under way: its plan (or its failure) is still to come.
+    bool plan_run_pending = false;
 
     // The configuration records of a controller's device. A heat pump or switch without its entry is a KeyError.
     const HeatingConfiguration &heating_config(const std::string &thing_id) const;

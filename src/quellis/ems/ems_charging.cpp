@@ -29,6 +29,9 @@ void EMS::_eval_charging_config() {
         return;
     }
     const auto config = tervalon_config->charging_config();
+    // Read as the charge point controller reads it: a number that names no mode is UNSET (the controller says so,
+    // once for the number, when it evaluates the mode).
+    const EvChargingMode mode = config.read_charging_mode().mode.value_or(EvChargingMode::UNSET);
     // As at start-up: the car goes by its id without braces and blanks.
     const std::optional<std::string> car_id = cleaned_car_thing_id(config.carThingId);
 
@@ -64,17 +67,21 @@ void EMS::_eval_charging_config() {
         const auto car_states = car->states();
         const long long curr_level = car_states->batteryLevel.value;
         if (curr_level > target_level) {
-            _log.warning(Code{19}, "Target charging level ({}%) is smaller than current battery level ({}%) of car.",
-                         target_level, curr_level);
+            // News only in the mode that charges to the target; a car that a mode charging until full filled is
+            // above it as a matter of course.
+            if (mode == EvChargingMode::PV_OPTIMIZED)
+                _log.warning(Code{19},
+                             "Target charging level ({}%) is smaller than current battery level ({}%) of car.",
+                             target_level, curr_level);
+            else
+                _log.debug("Target charging level ({}%) is smaller than current battery level ({}%) of car.",
+                           target_level, curr_level);
             energy_needed = 0;
         } else if (!config.optimizationEnabled) {
             _log.info("EV optimization disabled. No energy will be needed for charging.");
             energy_needed = 0;
             _clear_charging_demand();
         } else {
-            // Read as the charge point controller reads it: a number that names no mode is UNSET (the controller
-            // says so, once for the number, when it evaluates the mode).
-            const EvChargingMode mode = config.read_charging_mode().mode.value_or(EvChargingMode::UNSET);
             _log.debug("Charging mode: {}", to_text(mode));
             if (mode == EvChargingMode::PV_OPTIMIZED) {
                 energy_needed = static_cast<double>(target_level - curr_level) * PERCENT *
@@ -95,11 +102,17 @@ void EMS::_eval_charging_config() {
     if (!cp)
         throw PreconditionError("No charge point registered for the charging configuration");
     const auto cp_states = cp->states();
-    // A charge point that switches its phases by itself charges a plan on every phase it offers (the plan's current
-    // is no surplus's), whatever it uses now: the plan and its currents are reckoned over those.
-    const bool switches_phases = config.desiredPhaseCount == static_cast<int>(PhaseMode::AutomaticPhaseSwitching) &&
-                                 cp->has_interface("phaseswitching");
-    const auto phases = switches_phases ? cp_states->phaseCount.maxValue : cp_states->phaseCount.value;
+    // The plan and its currents are reckoned over the phases the plan is charged on, whatever the charge point uses
+    // now. On a charge point that switches phases: in the PV-optimised mode those its charging starts on (one with
+    // automatic switching, else the configured count); in the other modes (a plan for the avoid-zero-feed-in
+    // control) every phase a charge point that switches by itself offers.
+    const bool phase_switching = cp->has_interface("phaseswitching");
+    const bool automatic = config.desiredPhaseCount == static_cast<int>(PhaseMode::AutomaticPhaseSwitching);
+    long long phases = cp_states->phaseCount.value;
+    if (phase_switching && mode == EvChargingMode::PV_OPTIMIZED)
+        phases = automatic ? 1 : config.desiredPhaseCount;
+    else if (phase_switching && automatic)
+        phases = cp_states->phaseCount.maxValue;
     // A charge point that is not charging may report 0 phases in use; its power range then counts the phases it
     // offers, or the optimiser would plan no charging at all.
     const auto range_phases = phases > 0 ? phases : cp_states->phaseCount.maxValue;

@@ -109,6 +109,7 @@ controllers::CycleInputs EMS::_cycle_inputs() {
         return ntp->states()->currentPower.value;
     };
     inputs.trigger_rescheduling = [this] { _trigger_rescheduling(); };
+    inputs.plan_run_pending = rescheduling_pending();
     return inputs;
 }
 
