@@ -33,7 +33,8 @@ struct Offer {
     int want_decision;
 };
 
-// Makes one offer and checks the decision, the power change answered, the target and the log.
+// Makes one offer and checks the decision, the power change answered, the target and the log. In the minimum-current
+// option the offer leaves out the car's draw up to its minimum (all of DRAWING_W here): the decision counts it.
 void check_offer(CPBench &bench, const Offer &o) {
     SCOPED_TRACE(o.what);
     auto &controller = *bench.controller;
@@ -50,8 +51,9 @@ void check_offer(CPBench &bench, const Offer &o) {
         EXPECT_DOUBLE_EQ(answer, min_power - DRAWING_W);
         EXPECT_DOUBLE_EQ(controller.power_device_surplus, min_power);
         EXPECT_EQ(controller.last_switch_time, bench.clock->now());
-        EXPECT_TRUE(logs.contains(
-            fmt::format("Switched to {} phases due to surplus power of {} W.", o.want_decision, float_text(o.mean_w))));
+        const double judged_mean_w = o.mean_w + (o.option == 0 ? DRAWING_W : 0);
+        EXPECT_TRUE(logs.contains(fmt::format("Switched to {} phases due to surplus power of {} W.", o.want_decision,
+                                              float_text(judged_mean_w))));
     } else {
         EXPECT_EQ(answer, 0.0);
         EXPECT_EQ(controller.power_device_surplus, 777);
@@ -83,10 +85,14 @@ TEST(CPControllerSurplus, AutomaticPhaseDecisions) {
         {"1: one of them above 1242 W stays", 1, 1, 1200, 1300, 1},
         {"1: exactly 1242 W is not below it", 1, 1, 1242, 1000, 1},
         {"1, minimum-current option: never off", 0, 1, 0, 0, 1},
+        {"1, minimum-current option: the car's own 500 W take it above 4554 W", 0, 1, 4100, 4100, 3},
+        {"1, minimum-current option: with them exactly 4554 W stays", 0, 1, 4054, 4054, 1},
         {"3: down to 1 phase below 3726 W", 1, 3, 3725, 3725, 1},
         {"3: exactly 3726 W is not below it", 1, 3, 3726, 3000, 3},
         {"3: no surplus at all still goes to 1 phase first", 1, 3, 0, 0, 1},
         {"3: stays with enough", 1, 3, 5000, 5000, 3},
+        {"3, minimum-current option: the car's own 500 W keep it above 3726 W", 0, 3, 3300, 3300, 3},
+        {"3, minimum-current option: down when they do not", 0, 3, 3200, 3200, 1},
     };
     DecisionBench bench(static_cast<int>(PhaseMode::AutomaticPhaseSwitching));
     for (const auto &o : offers)

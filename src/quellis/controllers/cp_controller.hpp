@@ -207,6 +207,8 @@ public:
 
     // ----- PV surplus ---------------------------------------------------------------------------------------------
     bool is_surplus_charging() const { return surplus_desired_phase_count > 0; }
+    // The phase decision judges what the car could have on the phases it has: the offer, with the car's own draw
+    // counted whole (in the minimum-current option the offer leaves out the minimum the car always draws).
     double handle_shiftable_power_request_w(double power_mean_for_device_w, double power_now_for_device_w) override;
     bool request_switch_off() override;
     // Seeds the power target with the decision's minimum power first; then the base ramp, kept within the decision's
@@ -218,6 +220,7 @@ public:
     double _switch_phase(int new_phase, double surplus_mean_w);
     double _evaluate_fixed_phase_switch(double power_mean_for_device_w, double power_now_for_device_w,
                                         int desired_phase_count);
+    // A switch between 1 and 3 phases waits a phase window (switchDelayPhase) after the last phase count was sent.
     double _evaluate_auto_phase_switch(double power_mean_for_device_w, double power_now_for_device_w);
 
     // ----- charging modes -----------------------------------------------------------------------------------------
@@ -279,6 +282,12 @@ private:
     bool _limit_blocks_charging = false;
     // The running phase-switch window has sent its count.
     bool _window_count_sent = false;
+    // When a phase count was last sent to the charge point by the phase handler (monotonic s): the contactors
+    // switched then, and the surplus decision waits a phase window before it switches between 1 and 3 phases again.
+    std::optional<double> _phase_count_sent_s;
+    void _send_phase_count(int phases, double now_s);
+    // A switch between 1 and 3 phases now would come within a phase window of the last one.
+    bool _phase_switch_held_back() const;
     // The last session ended SUCCESS and was dropped; in the modes that guard a completed session it keeps the
     // demand cleared until the car is unplugged, the mode changes or a new configuration is applied.
     bool _completed_session_dropped = false;

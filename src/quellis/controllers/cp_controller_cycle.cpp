@@ -242,7 +242,7 @@ double CPController::_handle_phase_switching(double curr_val, double now_s) {
         log().debug("Adjusting phase count from {} to {} {}.", phases_set, wanted, reason);
         if (delay_s <= 0) {
             // No window: the count goes out with the decision, and charging goes on at the cycle's current.
-            cp().set_desired_phase_count(wanted);
+            _send_phase_count(wanted, now_s);
             return curr_val;
         }
         started_phase_switching_hysteresis = true;
@@ -255,16 +255,21 @@ double CPController::_handle_phase_switching(double curr_val, double now_s) {
         log().info("Adjusting phase count from {} to {} {}. Time to switch phases: {} s.", phases_set, wanted, reason,
                    float_text(delay_s - elapsed_s));
         if (elapsed_s >= PHASE_SEND_FRACTION * delay_s && counts_differ) {
-            cp().set_desired_phase_count(wanted);
+            _send_phase_count(wanted, now_s);
             _window_count_sent = true;
         }
         return 0.0;
     }
     // A window too short to have a cycle in its last quarter ends with the count sent.
     if (started_phase_switching_hysteresis && !_window_count_sent && counts_differ)
-        cp().set_desired_phase_count(wanted);
+        _send_phase_count(wanted, now_s);
     started_phase_switching_hysteresis = false;
     return curr_val;
+}
+
+void CPController::_send_phase_count(int phases, double now_s) {
+    cp().set_desired_phase_count(phases);
+    _phase_count_sent_s = now_s;
 }
 
 bool CPController::_limit_below_charge_point_minimum() const {

@@ -5,6 +5,7 @@
 #include "quellis/devices/charge_point.hpp"
 #include "quellis/helpers.hpp"
 #include "quellis/logging_helpers.hpp"
+#include "quellis/platform/clock.hpp"
 #include "quellis/units.hpp"
 
 #include <algorithm>
@@ -47,10 +48,21 @@ double CPController::handle_shiftable_power_request_w(double power_mean_for_devi
     // The minimum on-time since the last phase switch holds back every change but a switch-on from 0 phases.
     if (is_surplus_charging() && !device_can_be_switched_down())
         return 0.0;
+    // The thresholds are for the car's whole charging power, so its own draw counts whole: in the minimum-current
+    // option the offer leaves out the minimum it always draws, and at its minimum on 3 phases it would otherwise look
+    // short of 3 phases whatever the surplus.
+    const double own_left_out_w = std::max(0.0, current_power_w() - available_power_for_system());
+    const double mean_w = power_mean_for_device_w + own_left_out_w;
+    const double now_w = power_now_for_device_w + own_left_out_w;
     const int desired_phase_count = charging_config.desiredPhaseCount;
     if (desired_phase_count != static_cast<int>(PhaseMode::AutomaticPhaseSwitching))
-        return _evaluate_fixed_phase_switch(power_mean_for_device_w, power_now_for_device_w, desired_phase_count);
-    return _evaluate_auto_phase_switch(power_mean_for_device_w, power_now_for_device_w);
+        return _evaluate_fixed_phase_switch(mean_w, now_w, desired_phase_count);
+    return _evaluate_auto_phase_switch(mean_w, now_w);
+}
+
+bool CPController::_phase_switch_held_back() const {
+    return _phase_count_sent_s &&
+           process_clock().monotonic() - *_phase_count_sent_s < static_cast<double>(charging_config.switchDelayPhase);
 }
 
 double CPController::_evaluate_fixed_phase_switch(double power_mean_for_device_w, double power_now_for_device_w,
@@ -83,6 +95,10 @@ double CPController::_evaluate_auto_phase_switch(double power_mean_for_device_w,
     const double th_3_high = threshold(3, 1 + POWER_BUFFER_FACTOR), th_3_low = threshold(3, 1 - POWER_BUFFER_FACTOR);
     const double mean = power_mean_for_device_w, instant = power_now_for_device_w;
     const int current = surplus_desired_phase_count;
+    // Each switch is a contactor operation and a charging interruption: after one, the car charges on the phases it
+    // was switched to for at least a phase window before it is switched back (the surplus measured while it was held
+    // at its minimum through the window has then had that long to follow it).
+    const bool switch_held_back = (current == 1 || current == 3) && _phase_switch_held_back();
 
     if (current == 0) {
         // Straight to 3 phases when there is enough for them.
@@ -91,13 +107,13 @@ double CPController::_evaluate_auto_phase_switch(double power_mean_for_device_w,
         if (both_above(mean, instant, th_1_high) || min_cur_option)
             return _switch_phase(1, mean);
     } else if (current == 1) {
-        if (both_above(mean, instant, th_3_high))
+        if (!switch_held_back && both_above(mean, instant, th_3_high))
             return _switch_phase(3, mean);
         if (!min_cur_option && both_below(mean, instant, th_1_low))
             return _switch_phase(0, mean);
     } else if (current == 3) {
         // Down one step at a time: 1 phase first, never straight to 0.
-        if (both_below(mean, instant, th_3_low))
+        if (!switch_held_back && both_below(mean, instant, th_3_low))
             return _switch_phase(1, mean);
     }
     // Throttled by the clock, not a timer: about twice per 10 s at the 0.5 s cycle.
