@@ -34,7 +34,8 @@ struct Offer {
 };
 
 // Makes one offer and checks the decision, the power change answered, the target and the log. In the minimum-current
-// option the offer leaves out the car's draw up to its minimum (all of DRAWING_W here): the decision counts it.
+// option the offer leaves out the car's draw up to its minimum (all of DRAWING_W here): the switch from 3 phases down
+// counts it.
 void check_offer(CPBench &bench, const Offer &o) {
     SCOPED_TRACE(o.what);
     auto &controller = *bench.controller;
@@ -51,7 +52,7 @@ void check_offer(CPBench &bench, const Offer &o) {
         EXPECT_DOUBLE_EQ(answer, min_power - DRAWING_W);
         EXPECT_DOUBLE_EQ(controller.power_device_surplus, min_power);
         EXPECT_EQ(controller.last_switch_time, bench.clock->now());
-        const double judged_mean_w = o.mean_w + (o.option == 0 ? DRAWING_W : 0);
+        const double judged_mean_w = o.mean_w + (o.option == 0 && o.decision == 3 ? DRAWING_W : 0);
         EXPECT_TRUE(logs.contains(fmt::format("Switched to {} phases due to surplus power of {} W.", o.want_decision,
                                               float_text(judged_mean_w))));
     } else {
@@ -85,8 +86,7 @@ TEST(CPControllerSurplus, AutomaticPhaseDecisions) {
         {"1: one of them above 1242 W stays", 1, 1, 1200, 1300, 1},
         {"1: exactly 1242 W is not below it", 1, 1, 1242, 1000, 1},
         {"1, minimum-current option: never off", 0, 1, 0, 0, 1},
-        {"1, minimum-current option: the car's own 500 W take it above 4554 W", 0, 1, 4100, 4100, 3},
-        {"1, minimum-current option: with them exactly 4554 W stays", 0, 1, 4054, 4054, 1},
+        {"1, minimum-current option: up as ever", 0, 1, 4555, 4555, 3},
         {"3: down to 1 phase below 3726 W", 1, 3, 3725, 3725, 1},
         {"3: exactly 3726 W is not below it", 1, 3, 3726, 3000, 3},
         {"3: no surplus at all still goes to 1 phase first", 1, 3, 0, 0, 1},

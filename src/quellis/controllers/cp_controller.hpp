@@ -207,8 +207,6 @@ public:
 
     // ----- PV surplus ---------------------------------------------------------------------------------------------
     bool is_surplus_charging() const { return surplus_desired_phase_count > 0; }
-    // The phase decision judges what the car could have on the phases it has: the offer, with the car's own draw
-    // counted whole (in the minimum-current option the offer leaves out the minimum the car always draws).
     double handle_shiftable_power_request_w(double power_mean_for_device_w, double power_now_for_device_w) override;
     bool request_switch_off() override;
     // Seeds the power target with the decision's minimum power first; then the base ramp, kept within the decision's
@@ -221,6 +219,8 @@ public:
     double _evaluate_fixed_phase_switch(double power_mean_for_device_w, double power_now_for_device_w,
                                         int desired_phase_count);
     // A switch between 1 and 3 phases waits a phase window (switchDelayPhase) after the last phase count was sent.
+    // The switch from 3 phases down judges what the car could have on them: the offer with the car's own draw counted
+    // whole (in the minimum-current option the offer leaves out the minimum the car always draws).
     double _evaluate_auto_phase_switch(double power_mean_for_device_w, double power_now_for_device_w);
 
     // ----- charging modes -----------------------------------------------------------------------------------------

@@ -48,16 +48,10 @@ double CPController::handle_shiftable_power_request_w(double power_mean_for_devi
     // The minimum on-time since the last phase switch holds back every change but a switch-on from 0 phases.
     if (is_surplus_charging() && !device_can_be_switched_down())
         return 0.0;
-    // The thresholds are for the car's whole charging power, so its own draw counts whole: in the minimum-current
-    // option the offer leaves out the minimum it always draws, and at its minimum on 3 phases it would otherwise look
-    // short of 3 phases whatever the surplus.
-    const double own_left_out_w = std::max(0.0, current_power_w() - available_power_for_system());
-    const double mean_w = power_mean_for_device_w + own_left_out_w;
-    const double now_w = power_now_for_device_w + own_left_out_w;
     const int desired_phase_count = charging_config.desiredPhaseCount;
     if (desired_phase_count != static_cast<int>(PhaseMode::AutomaticPhaseSwitching))
-        return _evaluate_fixed_phase_switch(mean_w, now_w, desired_phase_count);
-    return _evaluate_auto_phase_switch(mean_w, now_w);
+        return _evaluate_fixed_phase_switch(power_mean_for_device_w, power_now_for_device_w, desired_phase_count);
+    return _evaluate_auto_phase_switch(power_mean_for_device_w, power_now_for_device_w);
 }
 
 bool CPController::_phase_switch_held_back() const {
@@ -112,9 +106,12 @@ double CPController::_evaluate_auto_phase_switch(double power_mean_for_device_w,
         if (!min_cur_option && both_below(mean, instant, th_1_low))
             return _switch_phase(0, mean);
     } else if (current == 3) {
-        // Down one step at a time: 1 phase first, never straight to 0.
-        if (!switch_held_back && both_below(mean, instant, th_3_low))
-            return _switch_phase(1, mean);
+        // Down one step at a time: 1 phase first, never straight to 0. Judged on what the car could have on its 3
+        // phases, its own draw counted whole: in the minimum-current option the offer leaves out the minimum it always
+        // draws, and at that minimum the car would otherwise look short of 3 phases whatever the surplus.
+        const double own_left_out = std::max(0.0, current_power_w() - available_power_for_system());
+        if (!switch_held_back && both_below(mean + own_left_out, instant + own_left_out, th_3_low))
+            return _switch_phase(1, mean + own_left_out);
     }
     // Throttled by the clock, not a timer: about twice per 10 s at the 0.5 s cycle.
     if (truncate_to_int(now()) % 10 == 0)
