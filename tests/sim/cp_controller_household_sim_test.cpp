@@ -198,5 +198,88 @@ TEST(CPControllerHouseholdSim, ASwitchBackWaitsAPhaseWindowAfterTheSwitch) {
     EXPECT_EQ(run.samples.back().phases, 1);
 }
 
+// A steady sun gives a steady current, on one phase and on three: in the last 20 minutes of an hour the current set on
+// the charge point changes a few times at most, where the sun's own movement asks for it (before, it alternated
+// between two neighbouring values every few seconds, the battery swinging with it). The car still takes the surplus:
+// what it leaves to the battery is less than one step of its current.
+TEST(CPControllerHouseholdSim, ASteadySunGivesASteadyCurrent) {
+    struct Case {
+        const char *what;
+        Json charging;
+        double export_w;
+        long long phases;
+    };
+    const Case cases[] = {
+        {"one phase, minimum-current option", PV_EXCESS_AUTOMATIC, 2500, 1},
+        {"one phase, pausing below the minimum",
+         Json{{"optimizationMode", 2100}, {"desiredPhaseCount", 0}, {"switchDelayPhase", 300}}, 2500, 1},
+        {"three phases", PV_EXCESS_AUTOMATIC, 6000, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        HouseholdRun run(c.charging);
+        run.loop.pv_for_export(c.export_w, BASE_LOAD_W);
+        run.run(3600);
+
+        const int changes = run.current_changes(2400);
+        const double battery_w = run.mean([](const Sample &s) { return s.battery_w; }, 2400);
+        double battery_min_w = 1e9, battery_max_w = -1e9;
+        for (const auto &s : run.samples)
+            if (s.t >= 2400) {
+                battery_min_w = std::min(battery_min_w, s.battery_w);
+                battery_max_w = std::max(battery_max_w, s.battery_w);
+            }
+        std::printf("[ steady sun, %-36s ] last 20 minutes: %d current changes, %lld A on %lld phases, battery %.0f W "
+                    "(%.0f to %.0f W)\n",
+                    c.what, changes, run.samples.back().set_current, run.samples.back().phases, battery_w,
+                    battery_min_w, battery_max_w);
+        EXPECT_LE(changes, 2);
+        EXPECT_EQ(run.samples.back().phases, c.phases);
+        EXPECT_GE(battery_min_w, -50.0) << "the battery does not feed the car";
+        EXPECT_LT(battery_w, 230.0 * static_cast<double>(c.phases)) << "less than one step of the current left over";
+    }
+}
+
+// A lower current is never held back: when the sun drops while the car charges on one phase at 10 A (the battery
+// below it taking the part of the surplus short of a step), the current the smaller surplus allows is set within a
+// second, so that the battery does not feed the car; also for a drop that leaves the car short of less than a step.
+TEST(CPControllerHouseholdSim, AFallingSurplusLowersTheCurrentWithoutDelay) {
+    struct Case {
+        const char *what;
+        double drop_w;
+        long long want_a; // the current the rest allows: 10 A and the part of a step over it, less the drop
+    };
+    const Case cases[] = {
+        {"by a kilowatt", 1000, 6},
+        {"by a little more than the battery had", 250, 9},
+    };
+    const double drop_at = 1200;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        HouseholdRun run(PV_EXCESS_AUTOMATIC);
+        run.loop.pv_for_export(2500, BASE_LOAD_W);
+        run.run(1500, [&](const Sample &s) {
+            if (s.t == drop_at)
+                run.loop.pv_for_export(2500 - c.drop_w, BASE_LOAD_W);
+        });
+
+        const auto at = [&](double t) {
+            return *std::find_if(run.samples.begin(), run.samples.end(), [&](const Sample &s) { return s.t >= t; });
+        };
+        const Sample before = at(drop_at), after = at(drop_at + 1.0);
+        double fed_s = 0; // the battery discharging into the car
+        for (const auto &s : run.samples)
+            if (s.t > drop_at && s.battery_w < -20.0)
+                fed_s += CYCLE_S;
+        std::printf("[ falling surplus, %-38s ] %lld A before, %lld A a second later, %lld A at the end; the battery "
+                    "fed the car for %.1f s\n",
+                    c.what, before.set_current, after.set_current, run.samples.back().set_current, fed_s);
+        EXPECT_EQ(before.set_current, 10);
+        EXPECT_EQ(after.set_current, c.want_a);
+        EXPECT_EQ(run.samples.back().set_current, c.want_a);
+        EXPECT_LE(fed_s, 1.0);
+    }
+}
+
 } // namespace cp_controller_household_sim_test
 } // namespace

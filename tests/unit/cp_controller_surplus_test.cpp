@@ -3,6 +3,7 @@
 // the switch-off request, the power target and the charging status.
 #include "quellis/charging.hpp"
 #include "quellis/controllers/cp_controller.hpp"
+#include "quellis/controllers/cycle_inputs.hpp"
 #include "quellis/helpers.hpp"
 #include "support/cp_bench.hpp"
 #include "support/log_capture.hpp"
@@ -211,6 +212,47 @@ TEST(CPControllerSurplus, ThePowerTargetStartsAtTheDecisionsMinimum) {
         bench.controller->power_device_surplus = c.target;
         EXPECT_DOUBLE_EQ(bench.controller->accumulate_power_delta_w(c.delta, 0), c.want_result);
         EXPECT_DOUBLE_EQ(bench.controller->power_device_surplus, c.want_target);
+    }
+}
+
+// The power target stays at or below what the car could draw now, and not below the decision's minimum: taking more,
+// its own draw, the export and what the controllable appliances below it draw; taking less (the appliances below gave
+// back what they could), its own draw and the excess with the battery's charging. The car draws 2000 W on a 1-phase
+// decision (1380..3680 W); its target is 2400 W, and a small delta lets the ramp take over 200 W of what the
+// appliances below draw.
+TEST(CPControllerSurplus, ThePowerTargetStaysWithinWhatTheCarCouldDrawNow) {
+    struct Case {
+        const char *what;
+        double delta_w;
+        std::optional<double> grid_w, excess_w; // none: no reading in the inputs
+        double below_w;                         // what the controllable appliances below the car draw
+        double want_target;
+    };
+    const Case cases[] = {
+        {"100 W exported, 200 W below: 2300 W", 0, -100, 9999, 200, 2300},
+        {"more to take over: the ramp as ever", 0, -100, 9999, 800, 2600},
+        {"drawing from the grid", 0, 300, 9999, 200, 1900},
+        {"taking less, a battery covering 500 W", -50, 9999, -500, 0, 1500},
+        {"taking less, 100 W to spare", -50, 9999, 100, 0, 2100},
+        {"taking less, nothing to spare: the decision's minimum", -50, 9999, -1000, 0, 1380},
+        {"no readings: the ramp as ever", 0, std::nullopt, std::nullopt, 200, 2600},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CPBench bench({.optimizationMode = 21, .desiredPhaseCount = 0});
+        bench.set("cp", "currentPower", 2000);
+        auto &controller = *bench.controller;
+        controllers::CycleInputs inputs;
+        if (c.grid_w)
+            inputs.grid_power_w = [&] { return *c.grid_w; };
+        if (c.excess_w)
+            inputs.solar_excess_w = [&] { return *c.excess_w; };
+        controller.set_inputs(inputs);
+        controller.enabled = true;
+        controller.surplus_desired_phase_count = 1;
+        controller.power_device_surplus = 2400;
+        controller.accumulate_power_delta_w(c.delta_w, c.below_w);
+        EXPECT_DOUBLE_EQ(controller.power_device_surplus, c.want_target);
     }
 }
 

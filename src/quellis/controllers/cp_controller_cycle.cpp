@@ -93,6 +93,7 @@ void CPController::update() {
     curr_val = _handle_low_computed_current(curr_val);
     curr_val = _handle_phase_switching(curr_val, now_s);
     curr_val = _handle_limit_below_minimum(curr_val);
+    curr_val = _steady_surplus_current(curr_val);
     _reconcile_pause_state(curr_val);
     _handle_start_of_charging_session(curr_val);
     _handle_end_of_charging_session(curr_val);
@@ -288,6 +289,17 @@ double CPController::_handle_limit_below_minimum(double curr_val) {
         _limit_blocks_charging = blocked;
     }
     return blocked ? 0.0 : curr_val;
+}
+
+double CPController::_steady_surplus_current(double curr_val) const {
+    if (!enabled || !_current_by_surplus || curr_val <= 0)
+        return curr_val;
+    const auto set_now = static_cast<double>(cp().states()->maxChargingCurrent.value);
+    // Whole amperes the surplus covers: no more than there is, so that a current set is not lowered again at once.
+    const double covered = std::floor(curr_val + ZERO_CURRENT_TOLERANCE_A);
+    if (curr_val < set_now || curr_val >= set_now + 1 + SURPLUS_CURRENT_MARGIN_A)
+        return covered;
+    return set_now;
 }
 
 bool CPController::_has_phase_switching() const {

@@ -3,6 +3,7 @@
 #include "quellis/charging.hpp"
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/devices/charge_point.hpp"
+#include "quellis/errors.hpp"
 #include "quellis/helpers.hpp"
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/clock.hpp"
@@ -119,6 +120,21 @@ double CPController::_evaluate_auto_phase_switch(double power_mean_for_device_w,
     return 0.0;
 }
 
+std::optional<double> CPController::_surplus_beyond_draw_w(double control_output_power_delta_w,
+                                                           double power_now_to_steal_w) const {
+    const auto &reading = control_output_power_delta_w >= 0 ? _grid_power_w : _solar_excess_w;
+    if (!reading)
+        return std::nullopt;
+    try {
+        // Taking more: the export and what the controllable appliances below the car draw, which it may take over.
+        // Taking less (the appliances below could not give back enough): the excess with the battery's charging,
+        // which a battery covering a deficit makes negative.
+        return control_output_power_delta_w >= 0 ? -reading() + power_now_to_steal_w : reading();
+    } catch (const Error &) {
+        return std::nullopt; // no grid meter: no surplus control either
+    }
+}
+
 bool CPController::request_switch_off() {
     if (!device_can_be_switched_down())
         return false;
@@ -143,11 +159,19 @@ double CPController::accumulate_power_delta_w(double control_output_power_delta_
     // surplus, with its hysteresis, so the target stays at the decision's minimum rather than dropping to 0 (which
     // the next call would seed at the minimum again, flipping the current between 0 and the minimum).
     const double floor_w = std::min(min_power_w(), max_power_w());
-    if (enabled && power_device_surplus < floor_w) {
-        power_device_surplus = floor_w;
-        return control_output_power_delta_w - (floor_w - old_target);
-    }
-    return rest;
+    if (!enabled)
+        return rest;
+    // Nor above what the car could draw now. The car takes its power in steps of one ampere, so the part of the surplus
+    // short of a step stays with the appliances below it (the battery), and the ramp, which takes over their draw again
+    // in every cycle, would wind the target up beyond what there is until the current went a step too high.
+    double target = power_device_surplus;
+    if (const auto beyond_w = _surplus_beyond_draw_w(control_output_power_delta_w, power_now_to_steal_w))
+        target = std::min(target, std::max(current_power_w() + *beyond_w, floor_w));
+    target = std::max(target, floor_w);
+    if (target == power_device_surplus)
+        return rest;
+    power_device_surplus = target;
+    return control_output_power_delta_w - (target - old_target);
 }
 
 EvChargingStatus CPController::charging_status() const {
