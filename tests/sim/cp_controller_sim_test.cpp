@@ -214,6 +214,10 @@ struct ChargingLoop {
     }
 };
 
+// What a car charging from the surplus on one phase may leave over: the current goes up a step only once the surplus
+// covers the step and a margin.
+constexpr double ONE_STEP_ONE_PHASE_W = 230.0 * (1 + controllers::SURPLUS_CURRENT_MARGIN_A);
+
 const Json PV_EXCESS = {
     {"optimizationMode", 2100}, {"desiredPhaseCount", 0}, {"switchDelayPhase", 60}, {"durationMinAfterTurnOn", 60}};
 
@@ -242,7 +246,9 @@ TEST(CPControllerSim, PvExcessStartsOnOnePhaseAndTakesTheExport) {
             EXPECT_EQ(s.phases, 1);
         }
     });
-    loop.each_from(170, [](const Sample &s) { EXPECT_NEAR(s.grid_w, 0.0, 230.0) << "one ampere on one phase"; });
+    loop.each_from(170, [](const Sample &s) {
+        EXPECT_NEAR(s.grid_w, 0.0, ONE_STEP_ONE_PHASE_W) << "one ampere on one phase and the margin of its steps";
+    });
     EXPECT_GT(loop.samples.back().cp_w, 2500.0);
     EXPECT_FALSE(logs.contains("Adjusting phase count")) << "started on the decision's phase";
     EXPECT_EQ(loop.samples.back().record_state(), 2);
@@ -573,7 +579,7 @@ TEST(CPControllerSim, ARefusedWriteIsWrittenAgainUntilTheChargePointHoldsIt) {
              const Sample *start = loop.first([](const Sample &s) { return s.charging; });
              ASSERT_TRUE(start);
              loop.each_from(start->t + 1, [](const Sample &s) { EXPECT_EQ(s.phases, 1); });
-             EXPECT_NEAR(loop.samples.back().grid_w, 0.0, 230.0) << "from the surplus on one phase";
+             EXPECT_NEAR(loop.samples.back().grid_w, 0.0, ONE_STEP_ONE_PHASE_W) << "from the surplus on one phase";
          }},
         {"power on again after unplugging, refused once", Json{{"optimizationMode", 0}}, -BASE_LOAD_W,
          [](ChargingLoop &loop) { refuse(loop, "power", true, 1, 1); }, 60,
@@ -693,6 +699,42 @@ TEST(CPControllerSim, TheWantedPhaseCountIsSentWithinItsWindowAlsoAWindowOfNoTim
         EXPECT_EQ(loop.samples.back().record_state(), 2);
         loop.expect_the_car_follows();
     }
+}
+
+// The grid operator's consumption limit comes while the car charges from a 6 kW surplus on three phases: every lower
+// current the limit asks for is written in the cycle that has the limit, not held back by the steps of the surplus
+// current, and the car ends at the current the limit leaves it.
+TEST(CPControllerSim, AGridLimitLowersASurplusCurrentInTheCycleThatHasIt) {
+    ChargingLoop loop(pv_excess_automatic(60), true);
+    loop.sim.hub->update_config_entry("chargingOptimizationConfigurations", loop.sim.id("wallbox"),
+                                      {{"controllableLocalSystem", true}});
+    loop.pv_for_export(6000);
+    const double limit_at = 500;
+    loop.run(700, [&](const Sample &s) {
+        if (s.t == limit_at) {
+            loop.sim.hub->set_state(loop.sim.id("gridop"), "isLpcActive", true);
+            loop.sim.hub->set_state(loop.sim.id("gridop"), "lpcValue", 5000.0);
+        }
+    });
+
+    const Sample *before = loop.first([&](const Sample &s) { return s.t >= limit_at; });
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->phases, 3);
+    EXPECT_GE(before->set_current, 8) << "the surplus current before the limit";
+    int lowered = 0;
+    loop.each_from(limit_at, [&](const Sample &s) {
+        if (!s.limit_w || *s.limit_w < 6 * 690.0)
+            return;
+        EXPECT_LE(static_cast<double>(s.set_current * s.phases) * 230.0, *s.limit_w);
+        lowered += s.wrote("maxChargingCurrent").has_value();
+    });
+    EXPECT_GE(lowered, 1);
+    const Sample &last = loop.samples.back();
+    ASSERT_TRUE(last.limit_w);
+    EXPECT_LT(last.set_current, before->set_current) << "the limit binds";
+    EXPECT_EQ(last.set_current, static_cast<long long>(*last.limit_w / 690.0)) << "what the limit leaves it";
+    EXPECT_TRUE(last.charging);
+    loop.expect_the_car_follows();
 }
 
 // A charge point that reports no phases in use while the car draws nothing (here a car that takes no more) is not on
@@ -821,7 +863,7 @@ TEST(CPControllerSim, WithoutAPlanThePvOptimisedCarChargesFromTheSurplus) {
     });
     loop.each_from(170, [](const Sample &s) {
         if (s.t < 250) {
-            EXPECT_NEAR(s.grid_w, 0.0, 230.0) << "from the surplus";
+            EXPECT_NEAR(s.grid_w, 0.0, ONE_STEP_ONE_PHASE_W) << "from the surplus";
         }
     });
     EXPECT_FALSE(logs.has_code(43));

@@ -622,6 +622,45 @@ TEST(CPControllerCycle, TheCurrentIsClampedMinimumFirstAndWrittenOutsideTheDeadB
     }
 }
 
+// A current from the surplus moves with a hysteresis of one step: up only once the wanted current is an ampere and
+// the margin above the one set, down as soon as it is below it, each time to the whole amperes wanted; a grid
+// operator's limit lowers it whatever the hysteresis says. Through whole cycles, the charge point at 10 A on 1 phase.
+TEST(CPControllerCycle, ASurplusCurrentMovesWithAHysteresisOfOneStep) {
+    struct Case {
+        const char *what;
+        double wanted_a;
+        std::optional<double> lpc_w;
+        Written want;
+    };
+    const auto current = [](int a) { return Written{{"maxChargingCurrent", a}}; };
+    const Case cases[] = {
+        {"as set: stays", 10.0, {}, {}},
+        {"a little more: stays", 10.9, {}, {}},
+        {"an ampere more, short of the margin: stays", 11.24, {}, {}},
+        {"an ampere and the margin more: up", 11.25, {}, current(11)},
+        {"more: to the whole amperes wanted", 12.9, {}, current(12)},
+        {"a little less: down at once", 9.99, {}, current(9)},
+        {"less: to the whole amperes wanted", 7.5, {}, current(7)},
+        {"a limit of 8 A (on the 3 phases the charge point can use): down", 10.5, 5520.0, current(8)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CPBench bench({.optimizationMode = 2100, .desiredPhaseCount = 1});
+        bench.set("cp", "maxChargingCurrent", range(10, 6, 16));
+        bench.set("cp", "phaseCount", range(1, 1, 3));
+        bench.set("cp", "power", true);
+        bench.set("cp", "charging", true);
+        charging(bench);
+        auto &controller = *bench.controller;
+        controller.surplus_desired_phase_count = 1;
+        controller.power_device_surplus = c.wanted_a * 230.0;
+        controller.lpc_charging_power_limit_w = c.lpc_w;
+        bench.clear_calls();
+        controller.update();
+        EXPECT_EQ(bench.written(), c.want);
+    }
+}
+
 TEST(CPControllerCycle, UnderAGridLimitNoCurrentAboveTheLimitIsEverWritten) {
     for (double lpc_w : {4140.0, 4200.0, 4829.0, 4830.0, 6000.0, 11040.0, 20000.0}) {
         const long long allowed = std::min(16LL, static_cast<long long>(lpc_w / 690));

@@ -3,6 +3,7 @@
 // the switch-off request, the power target and the charging status.
 #include "quellis/charging.hpp"
 #include "quellis/controllers/cp_controller.hpp"
+#include "quellis/controllers/cycle_inputs.hpp"
 #include "quellis/helpers.hpp"
 #include "support/cp_bench.hpp"
 #include "support/log_capture.hpp"
@@ -33,7 +34,9 @@ struct Offer {
     int want_decision;
 };
 
-// Makes one offer and checks the decision, the power change answered, the target and the log.
+// Makes one offer and checks the decision, the power change answered, the target and the log. In the minimum-current
+// option the offer leaves out the car's draw up to its minimum (all of DRAWING_W here): the switch from 3 phases down
+// counts it.
 void check_offer(CPBench &bench, const Offer &o) {
     SCOPED_TRACE(o.what);
     auto &controller = *bench.controller;
@@ -50,8 +53,9 @@ void check_offer(CPBench &bench, const Offer &o) {
         EXPECT_DOUBLE_EQ(answer, min_power - DRAWING_W);
         EXPECT_DOUBLE_EQ(controller.power_device_surplus, min_power);
         EXPECT_EQ(controller.last_switch_time, bench.clock->now());
-        EXPECT_TRUE(logs.contains(
-            fmt::format("Switched to {} phases due to surplus power of {} W.", o.want_decision, float_text(o.mean_w))));
+        const double judged_mean_w = o.mean_w + (o.option == 0 && o.decision == 3 ? DRAWING_W : 0);
+        EXPECT_TRUE(logs.contains(fmt::format("Switched to {} phases due to surplus power of {} W.", o.want_decision,
+                                              float_text(judged_mean_w))));
     } else {
         EXPECT_EQ(answer, 0.0);
         EXPECT_EQ(controller.power_device_surplus, 777);
@@ -83,10 +87,13 @@ TEST(CPControllerSurplus, AutomaticPhaseDecisions) {
         {"1: one of them above 1242 W stays", 1, 1, 1200, 1300, 1},
         {"1: exactly 1242 W is not below it", 1, 1, 1242, 1000, 1},
         {"1, minimum-current option: never off", 0, 1, 0, 0, 1},
+        {"1, minimum-current option: up as ever", 0, 1, 4555, 4555, 3},
         {"3: down to 1 phase below 3726 W", 1, 3, 3725, 3725, 1},
         {"3: exactly 3726 W is not below it", 1, 3, 3726, 3000, 3},
         {"3: no surplus at all still goes to 1 phase first", 1, 3, 0, 0, 1},
         {"3: stays with enough", 1, 3, 5000, 5000, 3},
+        {"3, minimum-current option: the car's own 500 W keep it above 3726 W", 0, 3, 3300, 3300, 3},
+        {"3, minimum-current option: down when they do not", 0, 3, 3200, 3200, 1},
     };
     DecisionBench bench(static_cast<int>(PhaseMode::AutomaticPhaseSwitching));
     for (const auto &o : offers)
@@ -205,6 +212,47 @@ TEST(CPControllerSurplus, ThePowerTargetStartsAtTheDecisionsMinimum) {
         bench.controller->power_device_surplus = c.target;
         EXPECT_DOUBLE_EQ(bench.controller->accumulate_power_delta_w(c.delta, 0), c.want_result);
         EXPECT_DOUBLE_EQ(bench.controller->power_device_surplus, c.want_target);
+    }
+}
+
+// The power target stays at or below what the car could draw now, and not below the decision's minimum: taking more,
+// its own draw, the export and what the controllable appliances below it draw; taking less (the appliances below gave
+// back what they could), its own draw and the excess with the battery's charging. The car draws 2000 W on a 1-phase
+// decision (1380..3680 W); its target is 2400 W, and a small delta lets the ramp take over 200 W of what the
+// appliances below draw.
+TEST(CPControllerSurplus, ThePowerTargetStaysWithinWhatTheCarCouldDrawNow) {
+    struct Case {
+        const char *what;
+        double delta_w;
+        std::optional<double> grid_w, excess_w; // none: no reading in the inputs
+        double below_w;                         // what the controllable appliances below the car draw
+        double want_target;
+    };
+    const Case cases[] = {
+        {"100 W exported, 200 W below: 2300 W", 0, -100, 9999, 200, 2300},
+        {"more to take over: the ramp as ever", 0, -100, 9999, 800, 2600},
+        {"drawing from the grid", 0, 300, 9999, 200, 1900},
+        {"taking less, a battery covering 500 W", -50, 9999, -500, 0, 1500},
+        {"taking less, 100 W to spare", -50, 9999, 100, 0, 2100},
+        {"taking less, nothing to spare: the decision's minimum", -50, 9999, -1000, 0, 1380},
+        {"no readings: the ramp as ever", 0, std::nullopt, std::nullopt, 200, 2600},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CPBench bench({.optimizationMode = 21, .desiredPhaseCount = 0});
+        bench.set("cp", "currentPower", 2000);
+        auto &controller = *bench.controller;
+        controllers::CycleInputs inputs;
+        if (c.grid_w)
+            inputs.grid_power_w = [&] { return *c.grid_w; };
+        if (c.excess_w)
+            inputs.solar_excess_w = [&] { return *c.excess_w; };
+        controller.set_inputs(inputs);
+        controller.enabled = true;
+        controller.surplus_desired_phase_count = 1;
+        controller.power_device_surplus = 2400;
+        controller.accumulate_power_delta_w(c.delta_w, c.below_w);
+        EXPECT_DOUBLE_EQ(controller.power_device_surplus, c.want_target);
     }
 }
 

@@ -48,6 +48,8 @@ void CPController::set_inputs(const CycleInputs &inputs) {
     dyn_pricing = inputs.dyn_pricing;
     _plan_run_pending = inputs.plan_run_pending;
     lpc_charging_power_limit_w = inputs.limits(device->hub_thing_id).lpc_power_limit_w;
+    _grid_power_w = inputs.grid_power_w;
+    _solar_excess_w = inputs.solar_excess_w;
     if (inputs.config) {
         const auto config = inputs.config->charging_config();
         _configured_demand = Context{config.uniqueIdentifier, inputs.config->charging_energy_needed, config.endTime};

@@ -22,6 +22,7 @@
 #include "quellis/schedule.hpp"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ struct EvChargingStatus {
 
 // Relative width of the hysteresis band around a phase count's minimum charging power.
 inline constexpr double POWER_BUFFER_FACTOR = 0.1;
+// How far beyond the next whole ampere the current wanted from the surplus must be before the charge point gets it, A.
+inline constexpr double SURPLUS_CURRENT_MARGIN_A = 0.25;
 
 class CPController : public ControllableBaseController, public ShiftableController, public PvSurplusFaultController {
 public:
@@ -90,9 +93,10 @@ public:
     std::optional<double> _start_time_stop_charging;
 
     // ----- per cycle ---------------------------------------------------------------------------------------------
-    // Takes the pricing device, the charge point's consumption limit and the configuration's charging demand (for
-    // the PV-optimised mode without a plan); drops a finished session (asking for a rescheduling first when it was
-    // interrupted) and remembers whether it ended SUCCESS (see _arm_always_on_mode).
+    // Takes the pricing device, the charge point's consumption limit, the readings of the grid meter and the solar
+    // excess (for the power target in the power flow step of the cycles to come) and the configuration's charging
+    // demand (for the PV-optimised mode without a plan); drops a finished session (asking for a rescheduling first
+    // when it was interrupted) and remembers whether it ended SUCCESS (see _arm_always_on_mode).
     void set_inputs(const CycleInputs &inputs) override;
     // The charge point's control cycle: checks its inputs, lets the mode prepare, keeps a session, takes the
     // mode's current through the low-current rule, the phase-switch window and a grid operator's limit below the
@@ -183,6 +187,11 @@ public:
     // A grid operator's limit that leaves the charge point less than its own minimum current stops charging: the
     // cycle's current becomes 0.0 (a change of that is logged once).
     double _handle_limit_below_minimum(double curr_val);
+    // A current from the surplus moves with a hysteresis of one step, so that a steady sun gives a steady current: to
+    // the whole amperes of the wanted current once that is at least one ampere plus SURPLUS_CURRENT_MARGIN_A above
+    // the current set, or as soon as it is below it (the car draws more than there is); else the current set stays.
+    // A grid operator's limit lowers it as ever (exec_set_curr_action).
+    double _steady_surplus_current(double curr_val) const;
     bool _limit_below_charge_point_minimum() const;
     // Writes a current clamped to min_cp_curr, then max_cp_curr, when it is at least current_precision away from
     // the charge point's; whole amperes, half to even. Nothing below the charge point's own minimum, which it
@@ -216,7 +225,9 @@ public:
     double handle_shiftable_power_request_w(double power_mean_for_device_w, double power_now_for_device_w) override;
     bool request_switch_off() override;
     // Seeds the power target with the decision's minimum power first; then the base ramp, kept within the decision's
-    // range: only the phase decision, with its hysteresis, stops charging from surplus.
+    // range (only the phase decision, with its hysteresis, stops charging from surplus) and at or below what the car
+    // could draw now: its own draw and, taking more, the export and what the controllable appliances below it draw,
+    // taking less, the excess with the battery's charging (a deficit the appliances below could not cover).
     double accumulate_power_delta_w(double control_output_power_delta_w, double power_now_to_steal_w) override;
     EvChargingStatus charging_status() const;
     // Takes the decision, restarts the minimum on-time and sets the target to the new minimum power; answers the
@@ -224,6 +235,9 @@ public:
     double _switch_phase(int new_phase, double surplus_mean_w);
     double _evaluate_fixed_phase_switch(double power_mean_for_device_w, double power_now_for_device_w,
                                         int desired_phase_count);
+    // A switch between 1 and 3 phases waits a phase window (switchDelayPhase) after the last phase count was sent.
+    // The switch from 3 phases down judges what the car could have on them: the offer with the car's own draw counted
+    // whole (in the minimum-current option the offer leaves out the minimum the car always draws).
     double _evaluate_auto_phase_switch(double power_mean_for_device_w, double power_now_for_device_w);
 
     // ----- charging modes -----------------------------------------------------------------------------------------
@@ -291,6 +305,18 @@ private:
     bool _limit_blocks_charging = false;
     // The running phase-switch window has sent its count.
     bool _window_count_sent = false;
+    // When a phase count was last sent to the charge point by the phase handler (monotonic s): the contactors
+    // switched then, and the surplus decision waits a phase window before it switches between 1 and 3 phases again.
+    std::optional<double> _phase_count_sent_s;
+    void _send_phase_count(int phases, double now_s);
+    // A switch between 1 and 3 phases now would come within a phase window of the last one.
+    bool _phase_switch_held_back() const;
+    // Read the grid meter (W, positive while drawing) and the solar excess (W, the export with the battery's charging)
+    // as the present cycle's refresh left them; from the cycle inputs.
+    std::function<double()> _grid_power_w, _solar_excess_w;
+    // What the car could draw now beyond its own draw, for a power delta given to it: W; none without a grid meter.
+    std::optional<double> _surplus_beyond_draw_w(double control_output_power_delta_w,
+                                                 double power_now_to_steal_w) const;
     // The last session ended SUCCESS and was dropped; in the modes that guard a completed session it keeps the
     // demand cleared until the car is unplugged, the mode changes or a new configuration is applied.
     bool _completed_session_dropped = false;

@@ -146,6 +146,7 @@ void CPController::_cycle() {
     curr_val = _handle_low_computed_current(curr_val);
     curr_val = _handle_phase_switching(curr_val, now_s);
     curr_val = _handle_limit_below_minimum(curr_val);
+    curr_val = _steady_surplus_current(curr_val);
     _reconcile_pause_state(curr_val);
     _handle_start_of_charging_session(curr_val);
     _handle_end_of_charging_session(curr_val);
@@ -315,7 +316,7 @@ double CPController::_handle_phase_switching(double curr_val, double now_s) {
         log().debug("Adjusting phase count from {} to {} {}.", phases_set, wanted, reason);
         if (delay_s <= 0) {
             // No window: the count goes out with the decision, and charging goes on at the cycle's current.
-            _set_phase_count(wanted);
+            _send_phase_count(wanted, now_s);
             return curr_val;
         }
         started_phase_switching_hysteresis = true;
@@ -328,16 +329,21 @@ double CPController::_handle_phase_switching(double curr_val, double now_s) {
         log().info("Adjusting phase count from {} to {} {}. Time to switch phases: {} s.", phases_set, wanted, reason,
                    float_text(delay_s - elapsed_s));
         if (elapsed_s >= PHASE_SEND_FRACTION * delay_s && counts_differ) {
-            _set_phase_count(wanted);
+            _send_phase_count(wanted, now_s);
             _window_count_sent = true;
         }
         return 0.0;
     }
     // A window too short to have a cycle in its last quarter ends with the count sent.
     if (started_phase_switching_hysteresis && !_window_count_sent && counts_differ)
-        _set_phase_count(wanted);
+        _send_phase_count(wanted, now_s);
     started_phase_switching_hysteresis = false;
     return curr_val;
+}
+
+void CPController::_send_phase_count(int phases, double now_s) {
+    _set_phase_count(phases);
+    _phase_count_sent_s = now_s;
 }
 
 bool CPController::_limit_below_charge_point_minimum() const {
@@ -356,6 +362,17 @@ double CPController::_handle_limit_below_minimum(double curr_val) {
         _limit_blocks_charging = blocked;
     }
     return blocked ? 0.0 : curr_val;
+}
+
+double CPController::_steady_surplus_current(double curr_val) const {
+    if (!enabled || !_current_by_surplus || curr_val <= 0)
+        return curr_val;
+    const auto set_now = static_cast<double>(cp().states()->maxChargingCurrent.value);
+    // Whole amperes the surplus covers: no more than there is, so that a current set is not lowered again at once.
+    const double covered = std::floor(curr_val + ZERO_CURRENT_TOLERANCE_A);
+    if (curr_val < set_now || curr_val >= set_now + 1 + SURPLUS_CURRENT_MARGIN_A)
+        return covered;
+    return set_now;
 }
 
 bool CPController::_has_phase_switching() const {

@@ -3,8 +3,10 @@
 #include "quellis/charging.hpp"
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/devices/charge_point.hpp"
+#include "quellis/errors.hpp"
 #include "quellis/helpers.hpp"
 #include "quellis/logging_helpers.hpp"
+#include "quellis/platform/clock.hpp"
 #include "quellis/units.hpp"
 
 #include <algorithm>
@@ -53,6 +55,11 @@ double CPController::handle_shiftable_power_request_w(double power_mean_for_devi
     return _evaluate_auto_phase_switch(power_mean_for_device_w, power_now_for_device_w);
 }
 
+bool CPController::_phase_switch_held_back() const {
+    return _phase_count_sent_s &&
+           process_clock().monotonic() - *_phase_count_sent_s < static_cast<double>(charging_config.switchDelayPhase);
+}
+
 double CPController::_evaluate_fixed_phase_switch(double power_mean_for_device_w, double power_now_for_device_w,
                                                   int desired_phase_count) {
     if (get_opti_mode_opts() == 0) {
@@ -83,6 +90,10 @@ double CPController::_evaluate_auto_phase_switch(double power_mean_for_device_w,
     const double th_3_high = threshold(3, 1 + POWER_BUFFER_FACTOR), th_3_low = threshold(3, 1 - POWER_BUFFER_FACTOR);
     const double mean = power_mean_for_device_w, instant = power_now_for_device_w;
     const int current = surplus_desired_phase_count;
+    // Each switch is a contactor operation and a charging interruption: after one, the car charges on the phases it
+    // was switched to for at least a phase window before it is switched back (the surplus measured while it was held
+    // at its minimum through the window has then had that long to follow it).
+    const bool switch_held_back = (current == 1 || current == 3) && _phase_switch_held_back();
 
     if (current == 0) {
         // Straight to 3 phases when there is enough for them.
@@ -91,19 +102,37 @@ double CPController::_evaluate_auto_phase_switch(double power_mean_for_device_w,
         if (both_above(mean, instant, th_1_high) || min_cur_option)
             return _switch_phase(1, mean);
     } else if (current == 1) {
-        if (both_above(mean, instant, th_3_high))
+        if (!switch_held_back && both_above(mean, instant, th_3_high))
             return _switch_phase(3, mean);
         if (!min_cur_option && both_below(mean, instant, th_1_low))
             return _switch_phase(0, mean);
     } else if (current == 3) {
-        // Down one step at a time: 1 phase first, never straight to 0.
-        if (both_below(mean, instant, th_3_low))
-            return _switch_phase(1, mean);
+        // Down one step at a time: 1 phase first, never straight to 0. Judged on what the car could have on its 3
+        // phases, its own draw counted whole: in the minimum-current option the offer leaves out the minimum it always
+        // draws, and at that minimum the car would otherwise look short of 3 phases whatever the surplus.
+        const double own_left_out = std::max(0.0, current_power_w() - available_power_for_system());
+        if (!switch_held_back && both_below(mean + own_left_out, instant + own_left_out, th_3_low))
+            return _switch_phase(1, mean + own_left_out);
     }
     // Throttled by the clock, not a timer: about twice per 10 s at the 0.5 s cycle.
     if (truncate_to_int(now()) % 10 == 0)
         log().debug("Stayed at {} phases due to surplus power of {} W.", current, float_text(mean));
     return 0.0;
+}
+
+std::optional<double> CPController::_surplus_beyond_draw_w(double control_output_power_delta_w,
+                                                           double power_now_to_steal_w) const {
+    const auto &reading = control_output_power_delta_w >= 0 ? _grid_power_w : _solar_excess_w;
+    if (!reading)
+        return std::nullopt;
+    try {
+        // Taking more: the export and what the controllable appliances below the car draw, which it may take over.
+        // Taking less (the appliances below could not give back enough): the excess with the battery's charging,
+        // which a battery covering a deficit makes negative.
+        return control_output_power_delta_w >= 0 ? -reading() + power_now_to_steal_w : reading();
+    } catch (const Error &) {
+        return std::nullopt; // no grid meter: no surplus control either
+    }
 }
 
 bool CPController::request_switch_off() {
@@ -130,11 +159,19 @@ double CPController::accumulate_power_delta_w(double control_output_power_delta_
     // surplus, with its hysteresis, so the target stays at the decision's minimum rather than dropping to 0 (which
     // the next call would seed at the minimum again, flipping the current between 0 and the minimum).
     const double floor_w = std::min(min_power_w(), max_power_w());
-    if (enabled && power_device_surplus < floor_w) {
-        power_device_surplus = floor_w;
-        return control_output_power_delta_w - (floor_w - old_target);
-    }
-    return rest;
+    if (!enabled)
+        return rest;
+    // Nor above what the car could draw now. The car takes its power in steps of one ampere, so the part of the surplus
+    // short of a step stays with the appliances below it (the battery), and the ramp, which takes over their draw again
+    // in every cycle, would wind the target up beyond what there is until the current went a step too high.
+    double target = power_device_surplus;
+    if (const auto beyond_w = _surplus_beyond_draw_w(control_output_power_delta_w, power_now_to_steal_w))
+        target = std::min(target, std::max(current_power_w() + *beyond_w, floor_w));
+    target = std::max(target, floor_w);
+    if (target == power_device_surplus)
+        return rest;
+    power_device_surplus = target;
+    return control_output_power_delta_w - (target - old_target);
 }
 
 EvChargingStatus CPController::charging_status() const {
