@@ -611,6 +611,26 @@ TEST_F(LimitTierTest, LpcSetpoint) {
     }
 }
 
+TEST_F(LimitTierTest, TheProductionPartOfTheSetpointIsHeldToWhatTheGridMeterConfirms) {
+    auto &tier = home.build();
+    tier.current_lpc = 4200; // 4158 W with the safety margin
+    const struct {
+        const char *what;
+        double setpoint_w, cls_w, grid_w, confirmed_w;
+    } rows[] = {
+        {"no production counted", 4158, 4640, 5090, 4158},
+        {"PV covering part of the devices", 9158, 8000, 3450, 8708}, // 4550 W of their 8000 W not from the grid
+        {"less counted than the meter shows", 7158, 8000, 3450, 7158},
+        {"PV read at night", 16158, 4640, 5090, 4158}, // the meter shows the devices drawing all from the grid
+        {"the house feeding in", 9158, 0, -4550, 8708},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        home.grid_meter(row.grid_w);
+        EXPECT_NEAR(tier._grid_confirmed_setpoint(row.setpoint_w, row.cls_w), row.confirmed_w, 1e-9);
+    }
+}
+
 TEST_F(LimitTierTest, InactiveLpcClearsEveryLimitAndLeavesTheController) {
     home.battery("bat", 3000, true);
     home.heating_rod("rod", 3000, true);

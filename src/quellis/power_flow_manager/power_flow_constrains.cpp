@@ -406,6 +406,7 @@ void LimitTier::update_lpc_limits() {
     pid_lpc->setpoint = _get_lpc_setpoint();
 
     const double cls_consumption = _calculate_cls_consumption();
+    pid_lpc->setpoint = _grid_confirmed_setpoint(pid_lpc->setpoint, cls_consumption);
     auto lpc_controll_power = (*pid_lpc)(cls_consumption);
     if (!lpc_controll_power) {
         log.warning(Code{3}, "PID controller did not return a valid output.");
@@ -480,6 +481,19 @@ double LimitTier::_get_lpc_setpoint() const {
     const double setpoint = current_lpc * SAFETY_MARGIN - (all_pv_production + all_battery_production);
     log.debug("Calculated PID setpoint: {}", py(setpoint));
     return setpoint;
+}
+
+double LimitTier::_grid_confirmed_setpoint(double setpoint, double cls_consumption) const {
+    const double limit = current_lpc * SAFETY_MARGIN;
+    const double credit = setpoint - limit;
+    if (credit <= 0)
+        return setpoint;
+    // What the controlled devices draw beyond the grid import is what the house's own production covers of it.
+    const double shown = std::max(0.0, cls_consumption - ntp_device->states()->currentPower.value);
+    if (credit <= shown)
+        return setpoint;
+    log.debug("Production of {} W counted towards the LPC, of which the grid meter shows {} W.", py(credit), py(shown));
+    return limit + shown;
 }
 
 void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
