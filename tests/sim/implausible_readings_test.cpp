@@ -117,6 +117,7 @@ struct NightRun {
     bool pool_pump_on = false; // during the glitch
     int passes = 0;
     std::vector<std::string> warnings;
+    std::vector<std::string> peak_warnings; // the configuration's kwPeak is no peak
 };
 
 NightRun run_with(const Row &row) {
@@ -150,6 +151,7 @@ NightRun run_with(const Row &row) {
     LogCapture logs;
     run.passes = run_household(WINTER_NIGHT, setup, each_cycle, SETTLE_CYCLES + GLITCH_CYCLES + AFTER_CYCLES);
     run.warnings = warnings_with(logs, "cannot be read");
+    run.peak_warnings = warnings_with(logs, "no usable kwPeak");
     return run;
 }
 
@@ -186,6 +188,12 @@ TEST(ImplausibleReadings, UnderAnActiveLpcTheGridImportStaysWithinTheLimit) {
         EXPECT_FALSE(run.pool_pump_on) << "no surplus at night";
         EXPECT_EQ(run.passes, 1) << "the pass goes on";
         EXPECT_EQ(run.warnings.size(), row.warnings);
+        // A missing, zero or negative kwPeak is said once, as the configuration's fault.
+        const bool bad_peak = row.pv_config.contains("kwPeak");
+        EXPECT_EQ(run.peak_warnings.size(), bad_peak ? 1u : 0u);
+        if (bad_peak && !run.peak_warnings.empty()) {
+            EXPECT_NE(run.peak_warnings[0].find("check kwPeak"), std::string::npos) << run.peak_warnings[0];
+        }
         if (!run.warnings.empty()) {
             EXPECT_NE(run.warnings[0].find(std::string("state \"") + row.state + "\" cannot be read"),
                       std::string::npos)
