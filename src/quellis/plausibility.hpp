@@ -14,9 +14,10 @@ inline constexpr double PV_PEAK_MARGIN = 1.25;
 // W an inverter draws at most while it produces nothing (a PV reading above it is no inverter's).
 inline constexpr double PV_STANDBY_DRAW_W = 300;
 // The household's grid connection carries at most what its known devices draw or produce, by this factor, plus
-// UNMETERED_LOAD_ALLOWANCE_W for everything the daemon does not know of (the base load, a cooker, a kettle).
+// UNMETERED_LOAD_ALLOWANCE_W for everything the daemon does not know of (the base load, a cooker, a charge point
+// or a heat pump no configuration names).
 inline constexpr double HOUSEHOLD_POWER_MARGIN = 1.25;
-inline constexpr double UNMETERED_LOAD_ALLOWANCE_W = 15000;
+inline constexpr double UNMETERED_LOAD_ALLOWANCE_W = 25000;
 
 // True for a finite power within ±MAX_PLAUSIBLE_POWER_W.
 inline bool plausible_power_w(double w) {
