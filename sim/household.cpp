@@ -761,6 +761,8 @@ const ThingClass &Household::_class_for(ThingKind kind, const std::vector<std::s
     std::string sig = kind_name(kind) + "/";
     for (auto &i : ifs)
         sig += i + ",";
+    if (auto it = params.find("classInterfaces"); it != params.end())
+        sig += "declared " + it->dump() + "/";
     sig += "/";
     for (auto &st : states)
         sig += st.name + ":" + (st.min_value ? fmt::format("{}", *st.min_value) : "") + ":" +
@@ -772,6 +774,10 @@ const ThingClass &Household::_class_for(ThingKind kind, const std::vector<std::s
     cls.id = id;
     cls.kind = kind;
     cls.interfaces = ifs;
+    // A class may declare other interfaces than those its states come from (a hub plugin that offers a limit's
+    // states without declaring the interface).
+    if (auto it = params.find("classInterfaces"); it != params.end() && it->is_array())
+        cls.interfaces = it->get<std::vector<std::string>>();
     cls.display_name = class_display_name(kind);
     cls.name = "sim" + kind_name(kind);
     if (_classes.size() > 0) {

@@ -293,6 +293,13 @@ public:
             ++_car.currents_outside_limits;
     }
 
+    // A feed-in limit (an inverter's production or export limit) the daemon wrote to the hub.
+    void note_feed_in_limit_write(const Json &value) {
+        ++_figures.feed_in_limit_writes;
+        if (!value.is_number() || value.get<double>() != std::floor(value.get<double>()))
+            ++_figures.feed_in_limits_not_whole;
+    }
+
     // A charging-session record the daemon wrote to the hub.
     void note_session(const Json &record) {
         if (record.is_object() && record.contains("state") && record["state"].is_number_integer())
@@ -374,15 +381,17 @@ public:
     DayMeter *meter = nullptr;
 
     Json execute_action(const std::string &thing_id, const std::string &state_type_id, const Json &value) override {
-        if (meter && thing_id == meter->charge_point_id()) {
-            bool current = false;
+        if (meter) {
+            std::string state;
             with_household([&](Household &h) {
                 if (const Thing *th = h.find_thing(thing_id))
                     if (const StateTypeDef *st = h.class_of(*th).state_type_by_id(state_type_id))
-                        current = st->name == "maxChargingCurrent";
+                        state = st->name;
             });
-            if (current)
+            if (thing_id == meter->charge_point_id() && state == "maxChargingCurrent")
                 meter->note_current_write(value);
+            if (state == "powerLimitProducer" || state == "exportLimit")
+                meter->note_feed_in_limit_write(value);
         }
         return SimHub::execute_action(thing_id, state_type_id, value);
     }

@@ -96,6 +96,10 @@ struct DayFigures {
     double boost_min_on_time_s = 0;
     // Changes of the heating rod's set-point (powerSetpointConsumer) as the hub holds it.
     int rod_setpoint_changes = 0;
+    // Writes of a feed-in limit (an inverter's powerLimitProducer or exportLimit), and those of a value that is no
+    // whole number of watts.
+    int feed_in_limit_writes = 0;
+    int feed_in_limits_not_whole = 0;
     CarFigures car;
     double battery_cycles = 0;    // full-cycle equivalents: (charged + discharged) / 2 / capacity
     double battery_to_grid_s = 0; // a battery discharged (over 100 W) while the household fed in (over 100 W)

@@ -161,6 +161,9 @@ std::vector<std::string> notes(const DayFigures &day) {
     if (day.with_daemon && day.car.session_state && *day.car.session_state >= 1 && *day.car.session_state <= 6)
         out.push_back(fmt::format("{}: the last charging-session record on the hub says {}", who,
                                   STATES[*day.car.session_state]));
+    if (day.feed_in_limit_writes > 0)
+        out.push_back(fmt::format("{}: {} writes of a feed-in limit, {} of them not in whole watts", who,
+                                  day.feed_in_limit_writes, day.feed_in_limits_not_whole));
     if (day.battery_to_grid_s > 0)
         out.push_back(fmt::format("{}: the battery discharged into the grid for {:.0f} s", who, day.battery_to_grid_s));
     if (day.car.currents_outside_limits > 0)

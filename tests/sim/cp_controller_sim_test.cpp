@@ -437,12 +437,16 @@ TEST(CPControllerSim, UnderTheGridOperatorsLimitTheChargingPowerStaysWithinIt) {
             EXPECT_LE(current->get<double>() * 690.0, *s.limit_w);
         }
     });
-    // The limit tier learns of the car's draw only once it charges; it lowers the limit within seconds.
-    const Sample *within = loop.first([](const Sample &s) { return s.cp_w <= 4200.0; }, 0.5);
-    ASSERT_TRUE(within);
-    EXPECT_LE(within->t, 15.0);
-    loop.each_from(within->t, [](const Sample &s) {
-        EXPECT_LE(s.cp_w, 4200.0);
+    // The limit is in force as the pass starts: the charge point never draws more than it allows. The limit tier
+    // raises the charge point's limit from what it drew (nothing) step by step, and the car starts at the 6 A the
+    // limit allows once they fit, then keeps charging. (The tier's controller answers the step of the car's start
+    // itself once, a cycle later, as it does under a limit that arrives while the daemon runs.)
+    loop.each_from(0, [](const Sample &s) { EXPECT_LE(s.cp_w, 4200.0); });
+    const Sample *charging = loop.first([](const Sample &s) { return s.charging; });
+    ASSERT_TRUE(charging);
+    EXPECT_LE(charging->t, 30.0);
+    loop.each_from(charging->t + 2.0, [](const Sample &s) {
+        EXPECT_GE(s.cp_w, 4140.0);
         EXPECT_TRUE(s.charging) << "at the 6 A the limit allows";
     });
     loop.expect_the_car_follows();

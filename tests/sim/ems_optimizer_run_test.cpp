@@ -283,17 +283,37 @@ public:
 
 } // namespace
 
-TEST(OptimizerRun, TheCyclesGoOnWhileTheOptimiserTakesItsTimeAndItsPlanIsTakenOverAfter) {
+namespace {
+
+// Long beside a cycle, so that a cycle that waited for it stands out also on a slow, busy machine.
+constexpr double SLOW_OPTIMISER_DELAY_S = 6;
+
+using steady = std::chrono::steady_clock;
+
+// One cycle of a run with a slow optimiser, as the published state and the rescheduling stood at its start.
+struct SlowCycle {
+    steady::time_point at;
+    bool pending;
+    std::optional<OperatingState> state;
+    bool planned;
+};
+
+// The household with `patch`, the optimiser answering its first plan after SLOW_OPTIMISER_DELAY_S of real time, the
+// sun at `sun_hour` (none: the clock's); runs until three cycles after the plan was taken over, or 30 s. The number
+// of requests the optimiser received goes to `opti_requests`.
+std::vector<SlowCycle> run_with_a_slow_optimiser(const std::function<void(Json &)> &patch,
+                                                 std::optional<double> sun_hour, std::size_t &opti_requests) {
     // The system clock: the service's answer takes real time, as the cycles do.
     quellis::testing::ScopedTZ tz;
     forget_stateful_signal_data();
-    Json scenario = OptimizerRun::make_scenario({});
+    Json scenario = OptimizerRun::make_scenario(patch);
     WatchedHub hub(scenario);
+    if (sun_hour)
+        hub.with_household(
+            [&](sim::Household &h) { h.set_sun_offset(sim::Household::sun_offset_for_hour(h.time(), *sun_hour)); });
     sim::OptimizationService opti(scenario);
     sim::PvForecastService pv(scenario);
-    // Long beside a cycle, so that a cycle that waited for it stands out also on a slow, busy machine.
-    constexpr double DELAY_S = 6;
-    opti.set_delay_s(DELAY_S);
+    opti.set_delay_s(SLOW_OPTIMISER_DELAY_S);
     opti.set_fault(sim::ServiceFault::Delay, 1, SG_PV_OPTIMIZED);
     TempDir state{"optimizer-slow"};
     RunnerHooks hooks;
@@ -311,14 +331,7 @@ TEST(OptimizerRun, TheCyclesGoOnWhileTheOptimiserTakesItsTimeAndItsPlanIsTakenOv
     args.opti_url = opti.base_url();
     args.pv_forecast_url = pv.base_url();
 
-    using steady = std::chrono::steady_clock;
-    struct Cycle {
-        steady::time_point at;
-        bool pending;
-        std::optional<OperatingState> state;
-        bool planned;
-    };
-    std::vector<Cycle> cycles;
+    std::vector<SlowCycle> cycles;
     const auto started = steady::now();
     hub.on_cycle = [&] {
         if (!ems || !ems->initialized())
@@ -331,15 +344,25 @@ TEST(OptimizerRun, TheCyclesGoOnWhileTheOptimiserTakesItsTimeAndItsPlanIsTakenOv
         if (done || steady::now() - started > std::chrono::seconds(30))
             throw EndOfRun{};
     };
-    LogCapture logs;
     EXPECT_THROW(runner(args, hooks), EndOfRun);
     forget_stateful_signal_data();
+    opti_requests = opti.requests().size();
+    return cycles;
+}
+
+} // namespace
+
+TEST(OptimizerRun, TheCyclesGoOnWhileTheOptimiserTakesItsTimeAndItsPlanIsTakenOverAfter) {
+    LogCapture logs;
+    std::size_t opti_requests = 0;
+    const auto cycles = run_with_a_slow_optimiser({}, std::nullopt, opti_requests);
 
     // While the optimiser held its answer back, cycle after cycle ran, the published state BUSY.
-    const auto pending = std::count_if(cycles.begin(), cycles.end(), [](const Cycle &c) { return c.pending; });
+    const auto pending = std::count_if(cycles.begin(), cycles.end(), [](const SlowCycle &c) { return c.pending; });
     EXPECT_GE(pending, 3) << "cycles while the optimiser's answer was due";
     for (std::size_t i = 1; i < cycles.size(); ++i)
-        EXPECT_LT(cycles[i].at - cycles[i - 1].at, std::chrono::milliseconds(static_cast<int>(DELAY_S * 1000) * 2 / 3))
+        EXPECT_LT(cycles[i].at - cycles[i - 1].at,
+                  std::chrono::milliseconds(static_cast<int>(SLOW_OPTIMISER_DELAY_S * 1000) * 2 / 3))
             << "cycle " << i;
     for (const auto &c : cycles) {
         if (c.pending) {
@@ -351,7 +374,7 @@ TEST(OptimizerRun, TheCyclesGoOnWhileTheOptimiserTakesItsTimeAndItsPlanIsTakenOv
     EXPECT_TRUE(cycles.back().planned) << "no plan within 30 s";
     EXPECT_FALSE(cycles.back().pending);
     EXPECT_EQ(cycles.back().state, OperatingState::RUNNING);
-    EXPECT_EQ(opti.requests().size(), 2u) << "the demand and the plan, nothing more";
+    EXPECT_EQ(opti_requests, 2u) << "the demand and the plan, nothing more";
     EXPECT_FALSE(logs.has_code(15));
     EXPECT_TRUE(logs.contains("Updated optimization"));
 }
@@ -442,6 +465,37 @@ TEST(OptimizerRun, UntilTheFirstRunOfAPassHasAnsweredTheCarWaitsForItsPlan) {
             EXPECT_FALSE(logs.contains("Adjusting phase count")) << "no phase switch after a fallback";
         }
     }
+}
+
+// A feed-in limit that cannot reach the inverter (its hub class declares neither limit interface, though it has the
+// producer limit's states) is an error of the whole system, published as ERROR; while a rescheduling runs, the
+// published state is BUSY all the same, and ERROR again once the run is over.
+TEST(OptimizerRun, WhileTheOptimiserRunsTheStateIsBusyAlsoWithAFeedInLimitThatCannotReachTheInverter) {
+    auto unreachable = [](Json &doc) {
+        Json &pv = doc["things"]["pv"];
+        pv["classInterfaces"] = Json::array({"solarinverter", "smartmeterproducer"});
+        pv["config"]["controllableLocalSystem"] = true;
+        doc["things"]["gridop"]["states"] = {{"isLppActive", true}, {"lppValue", 500.0}};
+        // The house feeds in at noon: the battery full, the car's charge point off.
+        doc["things"]["battery"]["states"]["batteryLevel"] = 100;
+        doc["things"]["wallbox"]["on"] = false;
+    };
+    LogCapture logs;
+    std::size_t opti_requests = 0;
+    const auto cycles = run_with_a_slow_optimiser(unreachable, 12.0, opti_requests);
+
+    ASSERT_FALSE(cycles.empty());
+    const auto pending = std::count_if(cycles.begin(), cycles.end(), [](const SlowCycle &c) { return c.pending; });
+    EXPECT_GE(pending, 3) << "cycles while the optimiser's answer was due";
+    for (std::size_t i = 0; i < cycles.size(); ++i) {
+        if (cycles[i].pending) {
+            EXPECT_EQ(cycles[i].state, OperatingState::BUSY) << "cycle " << i;
+        }
+    }
+    EXPECT_TRUE(cycles.back().planned) << "no plan within 30 s";
+    EXPECT_FALSE(cycles.back().pending);
+    EXPECT_EQ(cycles.back().state, OperatingState::ERROR);
+    EXPECT_EQ(logs.count(Level::WARNING, "cannot reach it"), 1);
 }
 
 } // namespace ems_optimizer_run_test

@@ -165,6 +165,8 @@ struct LimitTierOnSimHub : ::testing::Test {
 TEST_F(LimitTierOnSimHub, LpcOpenLoopWalksThePriorityListStepByStep) {
     start(WINTER_NIGHT, false);
     hub->set_param(rod->hub_thing_id, "idlePowerW", 3000); // the rod heats on its own thermostat
+    // The limit arrives while the tier runs: the walk from no limits at all.
+    cycle();
     lpc(true, 4200);
     manager->update_devices();
     // Battery idle, rod 3000 W, heat pump 500 W at "Low", charge point 11040 W: 14540 W against a set-point of
@@ -216,6 +218,8 @@ TEST_F(LimitTierOnSimHub, LpcOpenLoopWalksThePriorityListStepByStep) {
 TEST_F(LimitTierOnSimHub, LpcLimitsSettleWhereTheConsumptionFitsAndRelaxWhenLifted) {
     start(WINTER_NIGHT, false);
     hub->set_param(rod->hub_thing_id, "idlePowerW", 3000);
+    // The limit arrives while the tier runs.
+    cycle(Follow::lpc);
     lpc(true, 4200);
     for (int i = 0; i < 3; ++i)
         cycle(Follow::lpc); // the rod wants its full power: the stand-in sets it to 3000 W

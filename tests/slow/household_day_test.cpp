@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -60,6 +61,32 @@ TEST(HouseholdDay, AnHourOfGridLimitsKeepsEveryHardRule) {
                                                   << day.car.min_current_a << " to " << day.car.current_limit_a << " A";
     EXPECT_EQ(day.errors, 0) << messages_of(day);
     EXPECT_GT(day.car.energy_kwh, 2.0) << "the car charged within the limit";
+}
+
+// The feed-in limit (LPP of 1 kW from 12:00 to 14:00, the inverter under the grid operator's control): the feed-in
+// stays within it after settling, and the inverter's limit is written in whole watts, only when it moves by more than
+// a small band upwards (at once downwards), not in every cycle.
+TEST(HouseholdDay, TheFeedInLimitIsWrittenInWholeWattsAndOnlyWhenItMoves) {
+    quellis::testing::ScopedTZ tz;
+    quellis::testing::TempDir work("household-day");
+    DayRunOptions options;
+    options.scenario = "day_grid_limits";
+    options.from_h = 11.75;
+    options.hours = 2.5;
+    options.work_dir = work.str();
+    options.max_wall_s = 900;
+    const DayFigures day = run_household_day(options);
+
+    EXPECT_EQ(day.failure, "");
+    ASSERT_GE(day.lpp.active_s, 7190.0) << "the slice holds the feed-in limit from 12:00 to 14:00";
+    EXPECT_EQ(day.lpp.above_s, 0.0) << "the feed-in went up to " << day.lpp.worst_w << " W beyond the limit";
+    EXPECT_GT(day.pv_curtailed_kwh, 0.5) << "the limit was applied to the inverter";
+    EXPECT_EQ(day.feed_in_limits_not_whole, 0);
+    RecordProperty("feed_in_limit_writes", day.feed_in_limit_writes);
+    std::printf("feed-in limit writes in the 2.5 h: %d\n", day.feed_in_limit_writes);
+    // 14400 cycles of 0.5 s in the two hours of the limit: a write in a tenth of them at most.
+    EXPECT_LT(day.feed_in_limit_writes, 1440);
+    EXPECT_EQ(day.errors, 0) << messages_of(day);
 }
 
 // The measurement itself: the same hour without the daemon breaks the limit, and it shows.

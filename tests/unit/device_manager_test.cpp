@@ -6,6 +6,7 @@
 #include "quellis/devices/energy_meter.hpp"
 #include "quellis/devices/grid_support.hpp"
 #include "quellis/devices/pv.hpp"
+#include "quellis/platform/clock.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/recording_hub.hpp"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -308,19 +310,57 @@ TEST_F(DeviceManagerTest, HandshakeAndSchemaFlag) {
 
 } // namespace
 
-TEST_F(DeviceManagerTest, AReadingNoHouseholdCanHaveLeavesTheLastRecordForThatRefreshWithOneWarning) {
-    table.add_thing("pv-x", "pvClass", {"solarinverter", "smartmeterproducer"});
-    table.set_state("pv-x", "totalEnergyProduced", 1.0).set_state("pv-x", "currentPower", -3000.0);
-    table.add_thing("grid-x", "meterClass2", {"energymeter"});
-    for (const char *name : {"totalEnergyConsumed", "totalEnergyProduced", "currentPhaseA", "voltagePhaseA"})
-        table.set_state("grid-x", name, 1.0);
-    table.set_state("grid-x", "currentPower", 500.0);
-    table.add_thing("gridop-x", "gridSupportClass", {"gridsupport"});
-    table.set_state("gridop-x", "isLpcActive", true)
-        .set_state("gridop-x", "lpcValue", 4200.0)
-        .set_state("gridop-x", "isLppActive", false)
-        .set_state("gridop-x", "lppValue", 0.0);
+// A household of a PV inverter, a grid meter, the grid operator's device and a battery, for the readings' bounds.
+struct ReadingBounds : DeviceManagerTest {
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    ScopedClock guard{clock};
+    void SetUp() override {
+        DeviceManagerTest::SetUp();
+        table.add_thing("pv-x", "pvClass", {"solarinverter", "smartmeterproducer", "limitableproducer"});
+        table.set_state("pv-x", "totalEnergyProduced", 1.0)
+            .set_state("pv-x", "currentPower", -3000.0)
+            .set_state("pv-x", "activateLpp", false)
+            .set_state("pv-x", "powerLimitProducer", 9800.0, 0.0, 9800.0);
+        table.add_thing("grid-x", "meterClass2", {"energymeter"});
+        for (const char *name : {"totalEnergyConsumed", "totalEnergyProduced", "currentPhaseA", "voltagePhaseA"})
+            table.set_state("grid-x", name, 1.0);
+        table.set_state("grid-x", "currentPower", 500.0);
+        table.add_thing("gridop-x", "gridSupportClass", {"gridsupport"});
+        table.set_state("gridop-x", "isLpcActive", true)
+            .set_state("gridop-x", "lpcValue", 4200.0)
+            .set_state("gridop-x", "isLppActive", false)
+            .set_state("gridop-x", "lppValue", 0.0);
+    }
+    // The devices registered and refreshed once; the PV with the configured peak, the meter and the grid
+    // operator's device with the household's bounds (import 45800 W, export 33500 W).
+    void build(std::optional<double> peak_w = 9800) {
+        pv = std::make_shared<PV>("pv-x");
+        pv->installed_peak_w = peak_w;
+        meter = std::make_shared<EnergyMeter>("grid-x");
+        meter->import_bound_w = 45800;
+        meter->export_bound_w = 33500;
+        gridop = std::make_shared<GridSupport>("gridop-x");
+        gridop->import_bound_w = 45800;
+        dm = std::make_unique<DeviceManager>(hub);
+        for (auto d : std::vector<std::shared_ptr<BaseDevice>>{pv, meter, gridop, battery})
+            dm->add_device(d);
+        dm->update_devices();
+    }
+    std::vector<std::string> messages(Level level) const {
+        std::vector<std::string> out;
+        for (const auto &r : logs.records)
+            if (r.level == level)
+                out.push_back(r.message);
+        return out;
+    }
+    std::unique_ptr<DeviceManager> dm;
+    std::shared_ptr<PV> pv;
+    std::shared_ptr<EnergyMeter> meter;
+    std::shared_ptr<GridSupport> gridop;
+    LogCapture logs;
+};
 
+TEST_F(ReadingBounds, AReadingNoHouseholdCanHaveLeavesTheLastRecordWithOneWarningAndOneNotePerEpisode) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
         const char *thing;
@@ -330,55 +370,120 @@ TEST_F(DeviceManagerTest, AReadingNoHouseholdCanHaveLeavesTheLastRecordForThatRe
     } rows[] = {
         {"pv-x", "currentPower", -65535.0, "-65535.0 W lies beyond the 12250.0 W the installation can produce"},
         {"pv-x", "currentPower", nan, "is no power"},
-        {"pv-x", "currentPower", 1e308, "lies beyond the 100000.0 W no household reaches"},
+        {"pv-x", "currentPower", 1e308, "lies beyond the 300.0 W an inverter draws on standby"},
+        {"pv-x", "currentPower", 5000.0, "5000.0 W lies beyond the 300.0 W an inverter draws on standby"},
         {"grid-x", "currentPower", -1e308, "lies beyond the 100000.0 W no household reaches"},
+        {"grid-x", "currentPower", -99999.0, "-99999.0 W lies beyond the 33500.0 W the household can feed in"},
+        {"grid-x", "currentPower", 60000.0, "60000.0 W lies beyond the 45800.0 W the household can draw"},
         {"gridop-x", "lpcValue", 1e308, "lies beyond the 100000.0 W no household reaches"},
+        {"gridop-x", "lpcValue", 99999.0, "99999.0 W lies beyond the 45800.0 W the household can draw"},
         {"bat", "currentPower", -100001.0, "lies beyond the 100000.0 W no household reaches"},
     };
-    DeviceManager dm(hub);
-    auto pv = std::make_shared<PV>("pv-x");
-    pv->installed_peak_w = 9800;
-    dm.add_device(pv);
-    dm.add_device(std::make_shared<EnergyMeter>("grid-x"));
-    dm.add_device(std::make_shared<GridSupport>("gridop-x"));
-    dm.add_device(battery);
-    dm.update_devices();
+    build();
     for (const auto &row : rows) {
         SCOPED_TRACE(fmt::format("{}.{} = {}", row.thing, row.state, row.value.dump()));
-        auto device = dm.get_device_by_id(row.thing);
-        const auto before = device->base_states();
-        const Json plausible = *before->state_value(row.state);
-        table.set_state(row.thing, row.state, row.value);
-        LogCapture logs;
-        for (int refresh = 0; refresh < 3; ++refresh) {
-            EXPECT_NO_THROW(dm.update_devices());
-            EXPECT_TRUE(device->unreadable());
-            EXPECT_EQ(device->base_states(), before) << "the last record stays";
+        auto device = dm->get_device_by_id(row.thing);
+        const Json plausible = *device->base_states()->state_value(row.state);
+        // Twice the same glitch, each an episode of its own.
+        for (int episode = 0; episode < 2; ++episode) {
+            const auto before = device->base_states();
+            logs.clear();
+            table.set_state(row.thing, row.state, row.value);
+            for (int refresh = 0; refresh < 3; ++refresh) {
+                EXPECT_NO_THROW(dm->update_devices());
+                EXPECT_TRUE(device->unreadable());
+                EXPECT_EQ(device->base_states(), before) << "the last record stays";
+            }
+            // One warning, naming the device, the state and why.
+            const auto warnings = messages(Level::WARNING);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find(fmt::format("\"{}\": state \"{}\" cannot be read: ", row.thing, row.state)),
+                      std::string::npos)
+                << warnings[0];
+            EXPECT_NE(warnings[0].find(row.why), std::string::npos) << warnings[0];
+            // Read plausibly again, it counts at once, with one note.
+            table.set_state(row.thing, row.state, plausible);
+            dm->update_devices();
+            dm->update_devices();
+            EXPECT_FALSE(device->unreadable());
+            EXPECT_EQ(device->base_states()->state_value(row.state), plausible);
+            const auto notes = messages(Level::INFO);
+            EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                                    [&](const std::string &m) {
+                                        return m.find(fmt::format("\"{}\" reads plausibly again", row.thing)) !=
+                                               std::string::npos;
+                                    }),
+                      1);
         }
-        // One warning, naming the device, the state and why.
-        std::vector<std::string> warnings;
-        for (const auto &r : logs.records)
-            if (r.level == Level::WARNING)
-                warnings.push_back(r.message);
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_NE(warnings[0].find(fmt::format("\"{}\": state \"{}\" cannot be read: ", row.thing, row.state)),
-                  std::string::npos)
-            << warnings[0];
-        EXPECT_NE(warnings[0].find(row.why), std::string::npos) << warnings[0];
-        // Read plausibly again, it counts at once.
-        table.set_state(row.thing, row.state, plausible);
-        dm.update_devices();
-        EXPECT_FALSE(device->unreadable());
-        EXPECT_EQ(device->base_states()->state_value(row.state), plausible);
     }
-    // A first reading no household can have leaves nothing to hold on to: that refresh fails.
+}
+
+TEST_F(ReadingBounds, APvReadingBeyondItsConfiguredPeakForMinutesSaysWhatToCheckOncePerEpisode) {
+    build(980); // kwPeak typed as 0.98 instead of 9.8
+    for (int episode = 0; episode < 2; ++episode) {
+        logs.clear();
+        table.set_state("pv-x", "currentPower", -3000.0);
+        for (int refresh = 0; refresh < 600; ++refresh) { // 5 minutes of cycles
+            dm->update_devices();
+            clock->advance(0.5);
+        }
+        EXPECT_TRUE(pv->unreadable());
+        auto hints = messages(Level::WARNING);
+        std::erase_if(hints, [](const std::string &m) { return m.find("check kwPeak") == std::string::npos; });
+        ASSERT_EQ(hints.size(), 1u);
+        EXPECT_NE(hints[0].find("configured peak 0.98 kWp, reading -3000.0 W: check kwPeak"), std::string::npos)
+            << hints[0];
+        table.set_state("pv-x", "currentPower", -900.0);
+        dm->update_devices();
+        EXPECT_FALSE(pv->unreadable());
+    }
+}
+
+TEST_F(ReadingBounds, ThePvBoundIsItsConfiguredPeakWithoutACapOrTheInvertersOwnMaximumWithoutAPeak) {
+    const struct {
+        std::optional<double> peak_w;
+        double reading_w;
+        bool readable;
+    } rows[] = {
+        {100000, -110000, true},  // a 100 kWp installation: 125 kW are plausible
+        {100000, -126000, false}, //
+        {9800, -12000, true},     //
+        {0, -12000, true},        // no usable peak: the inverter's own maximum, 9800 W, with the margin
+        {0, -65535, false},       //
+        {-5, -65535, false},      //
+        {std::nullopt, -65535, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(fmt::format("peak {} reading {}", row.peak_w.value_or(-1), row.reading_w));
+        pv = std::make_shared<PV>("pv-x");
+        pv->installed_peak_w = row.peak_w;
+        DeviceManager own(hub);
+        own.add_device(pv);
+        table.set_state("pv-x", "currentPower", -1000.0);
+        own.update_devices();
+        table.set_state("pv-x", "currentPower", row.reading_w);
+        own.update_devices();
+        EXPECT_EQ(pv->unreadable(), !row.readable);
+    }
+}
+
+TEST_F(ReadingBounds, AFirstReadingNoHouseholdCanHaveIsReadAsNothingAndTheRefreshGoesOn) {
     table.set_state("pv-x", "currentPower", -65535.0);
-    auto fresh = std::make_shared<PV>("pv-x");
-    fresh->installed_peak_w = 9800;
-    DeviceManager second(hub);
-    second.add_device(fresh);
-    EXPECT_THROW(second.update_devices(), ImplausibleReading);
-    EXPECT_FALSE(fresh->is_initialized());
+    table.set_state("grid-x", "currentPower", std::numeric_limits<double>::quiet_NaN());
+    EXPECT_NO_THROW(build());
+    for (const auto &device : std::vector<std::shared_ptr<BaseDevice>>{pv, meter}) {
+        EXPECT_TRUE(device->is_initialized());
+        EXPECT_TRUE(device->unreadable());
+        EXPECT_EQ(device->base_states()->state_value("currentPower"), Json(0.0));
+    }
+    EXPECT_EQ(messages(Level::WARNING).size(), 2u);
+    // The first plausible reading counts.
+    table.set_state("pv-x", "currentPower", -3000.0);
+    table.set_state("grid-x", "currentPower", 200.0);
+    dm->update_devices();
+    EXPECT_FALSE(pv->unreadable());
+    EXPECT_EQ(pv->states()->currentPower.value, -3000.0);
+    EXPECT_EQ(meter->states()->currentPower.value, 200.0);
 }
 
 } // namespace device_manager_test

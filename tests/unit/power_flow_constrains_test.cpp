@@ -611,6 +611,26 @@ TEST_F(LimitTierTest, LpcSetpoint) {
     }
 }
 
+TEST_F(LimitTierTest, TheProductionPartOfTheSetpointIsHeldToWhatTheGridMeterConfirms) {
+    auto &tier = home.build();
+    tier.current_lpc = 4200; // 4158 W with the safety margin
+    const struct {
+        const char *what;
+        double setpoint_w, cls_w, grid_w, confirmed_w;
+    } rows[] = {
+        {"no production counted", 4158, 4640, 5090, 4158},
+        {"PV covering part of the devices", 9158, 8000, 3450, 8708}, // 4550 W of their 8000 W not from the grid
+        {"less counted than the meter shows", 7158, 8000, 3450, 7158},
+        {"PV read at night", 16158, 4640, 5090, 4158}, // the meter shows the devices drawing all from the grid
+        {"the house feeding in", 9158, 0, -4550, 8708},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        home.grid_meter(row.grid_w);
+        EXPECT_NEAR(tier._grid_confirmed_setpoint(row.setpoint_w, row.cls_w), row.confirmed_w, 1e-9);
+    }
+}
+
 TEST_F(LimitTierTest, InactiveLpcClearsEveryLimitAndLeavesTheController) {
     home.battery("bat", 3000, true);
     home.heating_rod("rod", 3000, true);
@@ -655,6 +675,10 @@ TEST_F(LimitTierTest, ControlStepEnforcesOrRelaxesByTheSignOfTheOutput) {
     home.battery("bat", 3000, true, 5000.0);
     auto &tier = home.build();
     auto bat = home.dev<Battery>("bat");
+    // The limit arrives while the tier runs.
+    home.lpc(false);
+    tier.update_lpc_limits();
+    home.lpc(true);
     // Set-point 4158; consumption 3000: output 0.05 * 1158 = 57.9 > 0: relaxation (nothing to raise).
     tier.update_lpc_limits();
     EXPECT_TRUE(logged("Limit not reached, relaxing limits with controll_power 57.900000000000006. ClS_consumption: "
@@ -675,6 +699,56 @@ TEST_F(LimitTierTest, ControlStepEnforcesOrRelaxesByTheSignOfTheOutput) {
     tier.update_lpc_limits();
     EXPECT_TRUE(logged("#3 PID controller did not return a valid output."));
     EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 4800);
+}
+
+TEST_F(LimitTierTest, TheFirstStepUnderAnActiveLpcStartsEveryClsDeviceFromWhatItDrawsNow) {
+    home.battery("bat", -800, true, 5000.0);          // discharging: nothing to charge with
+    home.battery("bat_charging", 1200, true, 5000.0); // charging
+    home.heating_rod("rod", 2800, true);              // heating
+    home.sg_heat_pump("hp", "Standard", true);        // SG-Ready level 3
+    home.sg_heat_pump("hp_unknown", "Boost", true);   // a level text the tier cannot read: Off
+    home.charge_point("cp", 0, true);                 // the car plugged in, not charging
+    home.heat_pump("hp_plain", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 9000.0}}, true); // above 3 kW
+    home.heat_pump("hp_free", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 900.0}}, false);  // not CLS
+    auto &tier = home.build();
+    tier._start_from_present_draw(4200);
+    const Opt none;
+    struct Row {
+        const char *id;
+        Opt power_w;
+        std::optional<int> level;
+    };
+    const Row rows[] = {{"bat", 0.0, {}},         {"bat_charging", 1200.0, {}}, {"rod", 2800.0, {}},
+                        {"hp", none, 3},          {"hp_unknown", none, 1},      {"cp", 0.0, {}},
+                        {"hp_plain", 3000.0, {}}, {"hp_free", none, {}}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.id);
+        const auto &l = tier.limits_of(row.id);
+        EXPECT_EQ(l.lpc_power_limit_w, row.power_w);
+        EXPECT_EQ(l.lpc_sg_ready_limit, row.level);
+    }
+    EXPECT_EQ(tier.limits_of("rod").reason, "LPC 4200.0 W, start");
+}
+
+TEST_F(LimitTierTest, OnlyTheTiersFirstStepStartsFromThePresentDraw) {
+    home.charge_point("cp", 0, true);
+    auto &tier = home.build();
+    // Active in the first step: the idle charge point is held at 0 W and raised from there by the output (0.05 *
+    // 4158), not left without a limit.
+    tier.update_lpc_limits();
+    ASSERT_TRUE(limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w.has_value());
+    EXPECT_NEAR(*limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, 0.05 * 4158, 1e-6);
+
+    // A limit that arrives after a first step without one is met as before: the charge point keeps no limit while
+    // there is room.
+    Household other;
+    other.charge_point("cp", 0, true);
+    auto &later = other.build();
+    other.lpc(false);
+    later.update_lpc_limits();
+    other.lpc(true);
+    later.update_lpc_limits();
+    EXPECT_EQ(limits(later, other.dev<ChargePoint>("cp")).lpc_power_limit_w, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

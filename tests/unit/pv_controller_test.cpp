@@ -79,6 +79,17 @@ struct PVControllerBench : DeviceBench {
                                                 *config);
         clear_calls();
     }
+    // The hub takes the writes of the last step: its states show them from the next refresh on.
+    void show_written() {
+        for (const auto &[state, value] : written()) {
+            if (state == "powerLimitProducer")
+                things.set_state(INVERTER, state, value, 0.0, 9800.0);
+            else
+                things.set_state(INVERTER, state, value);
+        }
+        refresh();
+        clear_calls();
+    }
     // One controller step with this limit handed in.
     void cycle(PVController &controller, std::optional<double> lpp_w) {
         tier->limits_of(INVERTER).lpp_power_limit_w = lpp_w;
@@ -98,30 +109,51 @@ TEST(PVController, TheLimitTakesTheInterfaceTheInverterOffersExportFirst) {
         std::optional<double> lpp_w;
         Written sent;
         std::vector<std::string> logged;
+        // In the next cycle with the same limit, once the hub shows what was written.
+        Written sent_again;
     };
     const std::vector<std::string> both = {"limitableproducer", "limitgridexport"};
     const std::vector<Case> cases = {
-        {"both: the export limit only", both, 3000.0, {{"exportLimit", 3000.0}}, {"PV is limited to 3000.0 W."}},
-        {"both, 0 W: a limit", both, 0.0, {{"exportLimit", 0.0}}, {"PV is limited to 0.0 W."}},
-        {"both, no limit: the export limit lifted", both, std::nullopt, {{"enableExportLimit", false}}, {}},
+        {"both: the export limit only", both, 3000.0, {{"exportLimit", 3000.0}}, {"PV is limited to 3000.0 W."}, {}},
+        {"both, 0 W: a limit", both, 0.0, {{"exportLimit", 0.0}}, {"PV is limited to 0.0 W."}, {}},
+        {"both, whole watts rounded down",
+         both,
+         3038.7314766844,
+         {{"exportLimit", 3038.0}},
+         {"PV is limited to 3038.0 W."},
+         {}},
+        {"both, no limit: the export limit lifted",
+         both,
+         std::nullopt,
+         {{"enableExportLimit", false}},
+         {},
+         {{"enableExportLimit", false}}},
         {"producer only",
          {"limitableproducer"},
          1500.0,
          {{"powerLimitProducer", 1500.0}},
-         {"PV pv-1 is limited to 1500.0 W."}},
+         {"PV pv-1 is limited to 1500.0 W."},
+         {}},
         {"producer only, 0 W: a limit",
          {"limitableproducer"},
          0.0,
          {{"powerLimitProducer", 0.0}},
-         {"PV pv-1 is limited to 0.0 W."}},
-        {"producer only, no limit: lifted", {"limitableproducer"}, std::nullopt, {{"activateLpp", false}}, {}},
+         {"PV pv-1 is limited to 0.0 W."},
+         {}},
+        {"producer only, no limit: lifted",
+         {"limitableproducer"},
+         std::nullopt,
+         {{"activateLpp", false}},
+         {},
+         {{"activateLpp", false}}},
         {"neither: nothing sent, but said",
          {},
          3000.0,
          {},
          {"PV pv-1 offers neither \"limitgridexport\" nor \"limitableproducer\": the feed-in limit of 3000.0 W "
-          "cannot reach it."}},
-        {"neither, no limit: nothing sent", {}, std::nullopt, {}, {}},
+          "cannot reach it."},
+         {}},
+        {"neither, no limit: nothing sent", {}, std::nullopt, {}, {}, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,10 +163,49 @@ TEST(PVController, TheLimitTakesTheInterfaceTheInverterOffersExportFirst) {
         bench.cycle(controller, c.lpp_w);
         EXPECT_EQ(bench.written(), c.sent);
         EXPECT_EQ(log_lines(capture.records, CONTROLLER_LOG), c.logged);
-        // Sent again in the next cycle, nothing compared with the last one.
-        bench.clear_calls();
+        // The limit the hub shows is not written again; the lifting goes out in every cycle.
+        bench.show_written();
         bench.cycle(controller, c.lpp_w);
-        EXPECT_EQ(bench.written(), c.sent);
+        EXPECT_EQ(bench.written(), c.sent_again);
+    }
+}
+
+TEST(PVController, ALimitIsWrittenLowerAtOnceHigherOnlyPastABandAndAgainWhenTheHubDoesNotShowIt) {
+    struct Step {
+        std::optional<double> lpp_w;
+        std::optional<double> written_w; // the limit written in that step
+    };
+    // 3000 W written; rising by up to 50 W it stays; beyond, it is written; any fall goes out at once.
+    const Step steps[] = {{3000.7, 3000}, {3010.2, {}},   {3049.9, {}}, {3051.5, 3051}, {3051.9, {}},
+                          {3050.4, 3050}, {3049.6, 3049}, {2000, 2000}, {2000, {}},     {0, 0},
+                          {0, {}},        {20, {}},       {51, 51}};
+    for (const auto &interfaces :
+         {std::vector<std::string>{"limitgridexport"}, std::vector<std::string>{"limitableproducer"}}) {
+        SCOPED_TRACE(interfaces[0]);
+        const std::string limit_state = interfaces[0] == "limitgridexport" ? "exportLimit" : "powerLimitProducer";
+        const std::string switch_state = interfaces[0] == "limitgridexport" ? "enableExportLimit" : "activateLpp";
+        PVControllerBench bench(interfaces);
+        PVController controller(bench.pv);
+        for (std::size_t i = 0; i < std::size(steps); ++i) {
+            SCOPED_TRACE(i);
+            bench.cycle(controller, steps[i].lpp_w);
+            Written expected;
+            if (steps[i].written_w)
+                expected = {{limit_state, *steps[i].written_w}};
+            EXPECT_EQ(bench.written(), expected);
+            bench.show_written();
+        }
+        // Switched off on the hub by someone else: the same limit is written again, with its switch.
+        bench.set_states(INVERTER, {{switch_state, false}});
+        bench.refresh();
+        bench.cycle(controller, 51.0);
+        EXPECT_EQ(bench.written(), (Written{{switch_state, true}, {limit_state, 51.0}}));
+        bench.show_written();
+        // Lifted, then limited again: written at once.
+        bench.cycle(controller, std::nullopt);
+        bench.show_written();
+        bench.cycle(controller, 51.0);
+        EXPECT_EQ(bench.written(), (Written{{switch_state, true}, {limit_state, 51.0}}));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "quellis/platform/json_convert.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quellis::controllers {
 
@@ -27,6 +28,9 @@ bool offers(const devices::BaseDevice &device, const char *interface) {
     return std::find(device.interfaces.begin(), device.interfaces.end(), interface) != device.interfaces.end();
 }
 
+// W a feed-in limit must rise beyond the one last written before it is written again (a lower one goes out at once).
+constexpr double FEED_IN_LIMIT_BAND_W = 50;
+
 } // namespace
 
 PVController::PVController(std::shared_ptr<devices::BaseDevice> device_) : BaseController(checked_pv(device_)) {}
@@ -37,20 +41,35 @@ void PVController::set_inputs(const CycleInputs &inputs) {
 
 void PVController::update() {
     auto &pv = static_cast<devices::PV &>(*device);
+    // Whole watts, rounded down: the inverter is never allowed more than the limit.
+    const std::optional<double> limit_w = _lpp_limit_w ? std::optional(std::floor(*_lpp_limit_w)) : std::nullopt;
+    const auto states = pv.is_initialized() ? pv.states() : nullptr;
     // The export limit takes precedence: an inverter that offers both is never limited through its producer limit.
     if (offers(pv, "limitgridexport")) {
-        if (_lpp_limit_w) {
-            controller_log().debug("PV is limited to {} W.", json_convert::repr(*_lpp_limit_w));
-            pv.set_export_limit(*_lpp_limit_w);
+        if (limit_w) {
+            if (_limit_write_due(*limit_w, states && states->enableExportLimit && states->enableExportLimit->value,
+                                 states && states->exportLimit ? std::optional(states->exportLimit->value)
+                                                               : std::nullopt)) {
+                controller_log().debug("PV is limited to {} W.", json_convert::repr(*limit_w));
+                pv.set_export_limit(*limit_w);
+                _written_limit_w = limit_w;
+            }
         } else {
             pv.set_enable_pv_limit(false);
+            _written_limit_w.reset();
         }
     } else if (offers(pv, "limitableproducer")) {
-        if (_lpp_limit_w) {
-            controller_log().debug("PV {} is limited to {} W.", pv.hub_thing_id, json_convert::repr(*_lpp_limit_w));
-            pv.set_max_production_power(*_lpp_limit_w);
+        if (limit_w) {
+            if (_limit_write_due(*limit_w, states && states->activateLpp && states->activateLpp->value,
+                                 states && states->powerLimitProducer ? std::optional(states->powerLimitProducer->value)
+                                                                      : std::nullopt)) {
+                controller_log().debug("PV {} is limited to {} W.", pv.hub_thing_id, json_convert::repr(*limit_w));
+                pv.set_max_production_power(*limit_w);
+                _written_limit_w = limit_w;
+            }
         } else {
             pv.enable_power_limit_producer(false);
+            _written_limit_w.reset();
         }
     } else if (_lpp_limit_w) {
         _limit_unreachable = true;
@@ -64,6 +83,13 @@ void PVController::update() {
         return;
     }
     _limit_unreachable = false;
+}
+
+bool PVController::_limit_write_due(double limit_w, bool switched_on, std::optional<double> on_the_hub_w) const {
+    // Nothing written yet, or the hub does not show what was written (switched off, another value): written again.
+    if (!_written_limit_w || !switched_on || !on_the_hub_w || std::abs(*on_the_hub_w - *_written_limit_w) >= 1)
+        return true;
+    return limit_w < *_written_limit_w || limit_w - *_written_limit_w > FEED_IN_LIMIT_BAND_W;
 }
 
 } // namespace quellis::controllers

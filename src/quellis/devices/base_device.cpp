@@ -2,10 +2,12 @@
 
 #include "hubkit/hub_client.hpp"
 #include "quellis/device_manager.hpp"
+#include "quellis/platform/clock.hpp"
 #include "quellis/plausibility.hpp"
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -154,15 +156,16 @@ bool BaseDevice::refresh(const hubkit::Answer &state_types_answer, const std::ve
             set_states(state_types, *state_vals);
         _unreadable = false;
     } catch (const ImplausibleReading &e) {
-        // Without a previous record there is nothing to hold on to: the refresh fails.
+        // A first refresh has made a record all the same, with that reading as nothing.
         if (!is_initialized())
             throw;
         _unreadable = true;
-        warn_once(log.name(), fmt::format("implausible {} {} {}", hub_thing_id, e.state, e.cause),
-                  fmt::format("{}. The device keeps its last reading, and nothing is raised on it, until it reads "
-                              "plausibly again.",
-                              e.what()));
+        _note_implausible(e);
         return false;
+    }
+    if (!_implausible_episodes.empty()) {
+        _implausible_episodes.clear();
+        log.info("{} reads plausibly again.", _owner());
     }
     // Kept only once the refresh went through: a failed one is tried again with the same answers.
     _refreshed_from = RefreshedFrom{state_types_answer, state_vals};
@@ -268,8 +271,30 @@ std::string BaseDevice::_owner() const {
     return fmt::format("{} \"{}\"", _class_name, hub_thing_id);
 }
 
+void BaseDevice::_note_implausible(const ImplausibleReading &e) {
+    const double now_s = process_clock().monotonic();
+    auto [episode, begins] = _implausible_episodes.try_emplace(e.state + " " + e.cause, ImplausibleEpisode{now_s});
+    if (begins) {
+        log.warning("{}. The device keeps its last reading, and nothing is raised on it, until it reads plausibly "
+                    "again.",
+                    e.what());
+        return;
+    }
+    if (!e.hint.empty() && !episode->second.hint_said && now_s - episode->second.since_s >= IMPLAUSIBLE_HINT_AFTER_S) {
+        episode->second.hint_said = true;
+        log.warning("{}: state \"{}\" has not been readable for {} minutes: {}.", _owner(), e.state,
+                    static_cast<long long>((now_s - episode->second.since_s) / 60), e.hint);
+    }
+}
+
 void BaseDevice::_check_plausible(const BaseStates &fresh) const {
+    _check_power_states(fresh);
+}
+
+void BaseDevice::_check_power_states(const BaseStates &fresh, std::initializer_list<std::string_view> except) const {
     for (std::string_view name : POWER_STATES) {
+        if (std::find(except.begin(), except.end(), name) != except.end())
+            continue;
         const auto value = fresh.state_value(name);
         if (!value || !value->is_number())
             continue;
@@ -283,9 +308,10 @@ void BaseDevice::_check_plausible(const BaseStates &fresh) const {
     }
 }
 
-void BaseDevice::_implausible(std::string_view state, const std::string &cause, const std::string &why) const {
+void BaseDevice::_implausible(std::string_view state, const std::string &cause, const std::string &why,
+                              const std::string &hint) const {
     throw ImplausibleReading(fmt::format("{}: state \"{}\" cannot be read: {}", _owner(), state, why),
-                             std::string(state), cause);
+                             std::string(state), cause, hint);
 }
 
 void BaseDevice::_missing_state(std::string_view name) const {

@@ -293,15 +293,20 @@ private:
 };
 
 // A reading the household cannot have (plausibility.hpp): a power or a grid operator's limit that is not finite
-// or beyond MAX_PLAUSIBLE_POWER_W, a PV production beyond the installed peak. The state "cannot be read" like one
-// of the wrong kind; `state` and `cause` tell what and why.
+// or beyond MAX_PLAUSIBLE_POWER_W, a PV production beyond the installed peak, a grid power beyond what the household
+// can draw or feed in. The state "cannot be read" like one of the wrong kind; `state` and `cause` tell what and why,
+// `hint` (may be empty) what to check when it goes on for minutes.
 class ImplausibleReading : public ValueError {
 public:
-    ImplausibleReading(const std::string &text, std::string state_, std::string cause_)
-        : ValueError(text), state(std::move(state_)), cause(std::move(cause_)) {}
+    ImplausibleReading(const std::string &text, std::string state_, std::string cause_, std::string hint_ = {})
+        : ValueError(text), state(std::move(state_)), cause(std::move(cause_)), hint(std::move(hint_)) {}
     std::string state;
     std::string cause;
+    std::string hint;
 };
+
+// An implausible reading that goes on this long says what to check (ImplausibleReading::hint).
+inline constexpr double IMPLAUSIBLE_HINT_AFTER_S = 120;
 
 // The states whose values are powers or limits in W, whatever the device kind: checked at every refresh.
 inline constexpr std::string_view POWER_STATES[] = {"currentPower",       "currentPowerPhaseA", "currentPowerPhaseB",
@@ -364,8 +369,9 @@ public:
     // Answers that are those of the device's last refresh (the same values) leave the device as it is: rebuilding
     // its record would give the same values and send no signal. Answers true when the device was refreshed.
     // A reading the household cannot have makes the device unreadable for this refresh: it keeps its previous
-    // record (a first refresh fails with ImplausibleReading instead), and the first time for each state and cause
-    // a WARNING says so.
+    // record (a first refresh keeps a record in which that reading is 0). Each episode of such readings is said
+    // once per state and cause with a WARNING when it begins, once more with what to check when it lasts
+    // IMPLAUSIBLE_HINT_AFTER_S, and with one INFO note when the device reads plausibly again.
     bool refresh(const hubkit::Answer &state_types_answer, const std::vector<StateType> &state_types,
                  const hubkit::Answer &state_vals);
     // True when the last refresh found a reading the household cannot have: the record is that of the refresh
@@ -403,8 +409,17 @@ protected:
     // Throws ImplausibleReading for a reading of `fresh` the household cannot have: by default a power or limit
     // (POWER_STATES) that is not finite or beyond MAX_PLAUSIBLE_POWER_W. Kinds add their own bounds.
     virtual void _check_plausible(const BaseStates &fresh) const;
-    // ImplausibleReading naming the device, the state and why.
-    [[noreturn]] void _implausible(std::string_view state, const std::string &cause, const std::string &why) const;
+    // The check of the powers and limits of POWER_STATES (finite, within MAX_PLAUSIBLE_POWER_W), but those named in
+    // `except`, which the kind bounds itself.
+    void _check_power_states(const BaseStates &fresh, std::initializer_list<std::string_view> except = {}) const;
+    // ImplausibleReading naming the device, the state and why (and what to check when it goes on).
+    [[noreturn]] void _implausible(std::string_view state, const std::string &cause, const std::string &why,
+                                   const std::string &hint = {}) const;
+    // Makes the record a first refresh builds with the states of `raw` (by state name) current: a state whose
+    // reading the household cannot have reads 0 in it. Throws the first ImplausibleReading found, once the record
+    // is current and its change signals are sent.
+    template <class TStates>
+    std::shared_ptr<const TStates> _first_record(const RawStates &raw, std::shared_ptr<const TStates> &current);
     // Sends "<state>_changed" with the state's current value.
     void _on_hub_state_change(const std::string &state_type_name);
 
@@ -446,6 +461,15 @@ private:
     };
     std::optional<RefreshedFrom> _refreshed_from;
     bool _unreadable = false;
+    // The episodes of implausible readings going on, by "state cause": when each began (monotonic s) and whether
+    // its hint was said.
+    struct ImplausibleEpisode {
+        double since_s = 0;
+        bool hint_said = false;
+    };
+    std::map<std::string, ImplausibleEpisode> _implausible_episodes;
+    // Says the episode of `e` (see refresh()).
+    void _note_implausible(const ImplausibleReading &e);
     // The state name of each raw state value of the last set_states, in the hub's order; empty when a name came
     // twice (then a refresh always reads every value).
     std::vector<std::string> _value_names;
@@ -456,6 +480,43 @@ private:
     // a name given twice read every value). False when that does not apply; then nothing was done.
     bool _refresh_changed(const hubkit::Answer &state_types_answer, const Json &state_vals);
 };
+
+template <class TStates>
+std::shared_ptr<const TStates> BaseDevice::_first_record(const RawStates &raw,
+                                                         std::shared_ptr<const TStates> &current) {
+    auto fresh = TStates::from_raw(raw, _owner());
+    std::optional<ImplausibleReading> first;
+    // The raw objects with a reading replaced by 0, alive while the record is built from them.
+    std::vector<std::unique_ptr<Json>> replaced;
+    RawStates reading = raw;
+    for (std::size_t tries = 0; tries <= raw.size(); ++tries) {
+        try {
+            _check_plausible(*fresh);
+            break;
+        } catch (const ImplausibleReading &e) {
+            if (!first)
+                first = e;
+            const Json *bad = reading.find(e.state);
+            if (!bad || tries == raw.size())
+                throw;
+            auto zero = std::make_unique<Json>(*bad);
+            (*zero)["value"] = 0.0;
+            RawStates next;
+            for (const auto &[name, value] : reading)
+                next.add(name, name == e.state ? *zero : *value);
+            replaced.push_back(std::move(zero));
+            reading = std::move(next);
+            fresh = TStates::from_raw(reading, _owner());
+        }
+    }
+    current = fresh;
+    for (const auto &[name, value] : raw)
+        if (current->has_value(name))
+            _on_hub_state_change(std::string(name));
+    if (first)
+        throw *first;
+    return current;
+}
 
 // Devices in hash containers: std::unordered_set<std::shared_ptr<BaseDevice>, DeviceHash, DeviceEqual>.
 struct DeviceHash {
@@ -496,12 +557,7 @@ public:
 protected:
     void _initialize_states(const RawStates &raw_state_vals_dict) override {
         log.info("Constructing states for \"{}\"", class_name());
-        auto fresh = TStates::from_raw(raw_state_vals_dict, _owner());
-        _check_plausible(*fresh);
-        _states = std::move(fresh);
-        for (const auto &[name, raw] : raw_state_vals_dict)
-            if (_states->has_value(name))
-                _on_hub_state_change(std::string(name));
+        _first_record(raw_state_vals_dict, _states);
     }
 
     void _update_states(const RawStates &raw_state_vals_dict) override {

@@ -57,6 +57,14 @@ struct EnergyMeterStates : StateRecord<EnergyMeterStates> {
 class EnergyMeter : public TypedDevice<EnergyMeter, EnergyMeterStates> {
 public:
     using TypedDevice::TypedDevice;
+
+    // W the household can draw from the grid and feed into it at most (its devices' powers with a margin, handed in
+    // by the EMS every cycle); none: only the bound of every power holds. A reading beyond either cannot be read.
+    std::optional<double> import_bound_w;
+    std::optional<double> export_bound_w;
+
+protected:
+    void _check_plausible(const BaseStates &fresh) const override;
 };
 
 } // namespace quellis::devices

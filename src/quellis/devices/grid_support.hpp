@@ -3,6 +3,8 @@
 // off and gives its value in W. Read-only; the limit tier reads it every cycle.
 #include "quellis/devices/base_device.hpp"
 
+#include <optional>
+
 namespace quellis::devices {
 
 struct GridSupportStates : StateRecord<GridSupportStates> {
@@ -21,6 +23,14 @@ struct GridSupportStates : StateRecord<GridSupportStates> {
 class GridSupport : public TypedDevice<GridSupport, GridSupportStates> {
 public:
     using TypedDevice::TypedDevice;
+
+    // W the household can draw from the grid at most (handed in by the EMS every cycle); none: only the bound of
+    // every power holds. A consumption limit beyond it limits nothing the household has: a glitch, not a limit, and
+    // it cannot be read.
+    std::optional<double> import_bound_w;
+
+protected:
+    void _check_plausible(const BaseStates &fresh) const override;
 };
 
 } // namespace quellis::devices

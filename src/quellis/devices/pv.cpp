@@ -3,6 +3,8 @@
 #include "quellis/platform/json_convert.hpp"
 #include "quellis/plausibility.hpp"
 
+#include <cmath>
+
 namespace quellis::devices {
 
 namespace {
@@ -50,14 +52,30 @@ void PV::set_max_production_power(double value) {
 }
 
 void PV::_check_plausible(const BaseStates &fresh) const {
-    BaseDevice::_check_plausible(fresh);
+    _check_power_states(fresh, {"currentPower"});
     const auto &states = static_cast<const PVStates &>(fresh);
-    // Production is negative.
-    const double bound_w = pv_production_bound_w(installed_peak_w);
-    if (-states.currentPower.value > bound_w)
+    const double w = states.currentPower.value;
+    if (!std::isfinite(w))
+        _implausible("currentPower", "not finite", fmt::format("{} W is no power", text(w)));
+    // Production is negative. The installation's configured peak bounds it, however large; without a usable one the
+    // inverter's own highest production, and without that the bound of every power.
+    std::optional<double> peak_w = usable_peak_w(installed_peak_w);
+    if (!peak_w && states.powerLimitProducer)
+        peak_w = usable_peak_w(states.powerLimitProducer->maxValue);
+    const double bound_w = pv_production_bound_w(peak_w);
+    if (-w > bound_w) {
+        std::string hint;
+        if (installed_peak_w)
+            hint = fmt::format("configured peak {} kWp, reading {} W: check kwPeak", text(*installed_peak_w / 1000),
+                               text(w));
         _implausible("currentPower", "beyond peak",
-                     fmt::format("{} W lies beyond the {} W the installation can produce",
-                                 text(states.currentPower.value), text(bound_w)));
+                     fmt::format("{} W lies beyond the {} W the installation can produce", text(w), text(bound_w)),
+                     hint);
+    }
+    if (w > PV_STANDBY_DRAW_W)
+        _implausible(
+            "currentPower", "beyond standby",
+            fmt::format("{} W lies beyond the {} W an inverter draws on standby", text(w), text(PV_STANDBY_DRAW_W)));
 }
 
 } // namespace quellis::devices

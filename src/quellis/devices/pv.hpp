@@ -33,7 +33,9 @@ public:
     using TypedDevice::TypedDevice;
 
     // W of the installation's peak power as configured (kwPeak); none when not configured. A production beyond
-    // it with its margin (PV_PEAK_MARGIN) cannot be read; without it, the bound of every power holds.
+    // it with its margin (PV_PEAK_MARGIN) cannot be read; without a usable peak (none, 0 or negative: a fault of
+    // the configuration) the inverter's own highest production (powerLimitProducer's maxValue) bounds it, and
+    // without that the bound of every power. A draw beyond PV_STANDBY_DRAW_W cannot be read either.
     std::optional<double> installed_peak_w;
 
     // Every setter sends on every call (no comparison with the state). The limit setters first switch their limit

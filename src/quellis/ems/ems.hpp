@@ -227,8 +227,10 @@ public:
     bool _should_run() const { return true; }
     void _initialize();
     void _update();
-    // Tells each PV inverter its configured peak power, the bound of a plausible production reading.
-    void _hand_pv_peaks_to_devices();
+    // Tells each PV inverter its configured peak power, the bound of a plausible production reading (a missing,
+    // zero or negative kwPeak is said once), and the grid meter and the grid operator's device what the household
+    // can draw from the grid and feed into it at most (none while a device's power is not known).
+    void _hand_reading_bounds_to_devices();
     // Keeps a running charging session for the next pass, releases the handlers and waits until no shared signal
     // has receivers left; gives up after 11 checks with error code 5 and ProcessExit{1}. A second call finds nothing
     // left.

@@ -152,14 +152,15 @@ void EMS::_publish_controller_status() {
     auto runtime_exceeded = _collect_runtime_exceeded_things();
     auto switch_down_blocked = _collect_switch_down_blocked_things();
     // A grid operator's limit that cannot reach a device is an error of the whole system: published as ERROR from
-    // the cycle that finds it, and kept by the next cycles' start until they find it gone.
+    // the cycle that finds it, and kept by the next cycles' start until they find it gone; while a rescheduling
+    // runs, BUSY stands until it is over.
     _limit_unreachable = std::any_of(_controllers.begin(), _controllers.end(),
                                      [](const auto &controller) { return controller->limit_unreachable(); });
     auto &state = _quellis_state_handler->state;
     state.batch_changes([&] {
         state.set_runtime_exceeded_things(std::move(runtime_exceeded));
         state.set_switch_down_blocked_things(std::move(switch_down_blocked));
-        if (_limit_unreachable)
+        if (_limit_unreachable && !rescheduling_pending())
             state.set_operating_state(OperatingState::ERROR);
     });
 }

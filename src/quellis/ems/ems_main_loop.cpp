@@ -140,7 +140,7 @@ void EMS::_initialize() {
 
 void EMS::_update() {
     tervalon_config->update_all();
-    _hand_pv_peaks_to_devices();
+    _hand_reading_bounds_to_devices();
     device_manager->update_devices();
     if (_limit_tier)
         _limit_tier->update_limits();
@@ -153,17 +153,6 @@ void EMS::_update() {
         } else if (!_no_grid_meter_reported) {
             _log.warning("No grid meter configured: the PV surplus is not distributed.");
             _no_grid_meter_reported = true;
-        }
-    }
-}
-
-void EMS::_hand_pv_peaks_to_devices() {
-    for (const auto &pv : get_pvs()) {
-        pv->installed_peak_w.reset();
-        for (const auto &entry : tervalon_config->pv_configs) {
-            const PvConfigView view(entry);
-            if (view.thing_id() == pv->hub_thing_id)
-                pv->installed_peak_w = view.peak_power_w();
         }
     }
 }

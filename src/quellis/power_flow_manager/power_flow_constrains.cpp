@@ -389,10 +389,13 @@ void LimitTier::update_lpc_limits() {
     if (!grid->isLpcActive.value) {
         log.debug("LPC is unrestricted, no limits applied.");
         _reset_limits();
+        _lpc_seen = true;
         return;
     }
     const double lpc_value = grid->lpcValue.value;
     log.debug("LPC_Status is {}, lpc_limit: {}", py(Json(grid->isLpcActive.value)), py(lpc_value));
+    if (!std::exchange(_lpc_seen, true))
+        _start_from_present_draw(lpc_value);
 
     if (!pid_lpc || lpc_value != current_lpc) {
         log.debug("Updating current LimitTier Controller due new lpc Value {} (old {})", py(lpc_value),
@@ -403,6 +406,7 @@ void LimitTier::update_lpc_limits() {
     pid_lpc->setpoint = _get_lpc_setpoint();
 
     const double cls_consumption = _calculate_cls_consumption();
+    pid_lpc->setpoint = _grid_confirmed_setpoint(pid_lpc->setpoint, cls_consumption);
     auto lpc_controll_power = (*pid_lpc)(cls_consumption);
     if (!lpc_controll_power) {
         log.warning(Code{3}, "PID controller did not return a valid output.");
@@ -423,6 +427,43 @@ void LimitTier::update_lpc_limits() {
     }
 }
 
+void LimitTier::_start_from_present_draw(double lpc_value) {
+    log.info("LPC of {} W in force as the limits are first set: every controllable local system starts from what it "
+             "draws now.",
+             py(lpc_value));
+    const std::string reason = fmt::format("LPC {} W, start", py(lpc_value));
+    // A power limit at the device's present power, within 0 .. its maximum.
+    auto hold = [&](const std::string &thing_id, double max_device_power, std::optional<double> device_power) {
+        const double limit = std::clamp(device_power.value_or(0.0), double(MIN_LIMIT), std::max(0.0, max_device_power));
+        set_limit(limits_of(thing_id), LPC_POWER, limit, reason);
+    };
+    for (const auto &[thing_id, device] : _get_cls_devices()) {
+        if (auto cp = std::dynamic_pointer_cast<ChargePoint>(device)) {
+            hold(thing_id, cp->is_initialized() ? charge_point_max_power(*cp->states()) : 0.0, current_power(*cp));
+        } else if (auto hp = std::dynamic_pointer_cast<HeatPump>(device)) {
+            if (is_sg_ready(*hp)) {
+                // The level it runs at; Off when that cannot be read.
+                int level = static_cast<int>(devices::SGReady::Off);
+                if (hp->is_initialized() && hp->states()->sgReadyMode) {
+                    auto known = HeatPump::hubval2sg_ready.find(hp->states()->sgReadyMode->value);
+                    if (known != HeatPump::hubval2sg_ready.end())
+                        level = static_cast<int>(known->second);
+                }
+                set_limit(limits_of(thing_id), LPC_SG_READY, level, reason);
+            } else {
+                hold(thing_id, configurations.heating_configs.at(thing_id).max_electrical_power_w(),
+                     current_power(*hp));
+            }
+        } else if (auto battery = std::dynamic_pointer_cast<Battery>(device)) {
+            auto states = battery->is_initialized() ? battery->states() : nullptr;
+            hold(thing_id, states && states->powerLimitConsumer ? states->powerLimitConsumer->maxValue : 0.0,
+                 current_power(*battery));
+        } else if (std::dynamic_pointer_cast<HeatingRod>(device)) {
+            hold(thing_id, configurations.heating_rod_config().max_electrical_power_w(), current_power(*device));
+        }
+    }
+}
+
 double LimitTier::_get_lpc_setpoint() const {
     const double all_pv_production = _get_pv_power();
     double all_battery_production = 0.0;
@@ -440,6 +481,19 @@ double LimitTier::_get_lpc_setpoint() const {
     const double setpoint = current_lpc * SAFETY_MARGIN - (all_pv_production + all_battery_production);
     log.debug("Calculated PID setpoint: {}", py(setpoint));
     return setpoint;
+}
+
+double LimitTier::_grid_confirmed_setpoint(double setpoint, double cls_consumption) const {
+    const double limit = current_lpc * SAFETY_MARGIN;
+    const double credit = setpoint - limit;
+    if (credit <= 0)
+        return setpoint;
+    // What the controlled devices draw beyond the grid import is what the house's own production covers of it.
+    const double shown = std::max(0.0, cls_consumption - ntp_device->states()->currentPower.value);
+    if (credit <= shown)
+        return setpoint;
+    log.debug("Production of {} W counted towards the LPC, of which the grid meter shows {} W.", py(credit), py(shown));
+    return limit + shown;
 }
 
 void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {

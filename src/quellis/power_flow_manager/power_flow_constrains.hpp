@@ -10,9 +10,12 @@
 // entry's "controllableLocalSystem" tests true.
 //
 // LPC: the CLS consumption is fed to a PID controller whose set-point is 99 % of the announced limit plus the PV
-// production and the discharge of the non-CLS batteries. A positive output raises limits walking the priority
-// list from its end (charge points first), a zero or negative one lowers them walking it from its start
-// (batteries first). An SG-Ready heat pump steps its level limit one step per cycle, and that step ends the walk.
+// production and the discharge of the non-CLS batteries, as far as the grid meter confirms that production. A positive
+// output raises limits walking the priority list from its end (charge points first), a zero or negative one lowers them
+// walking it from its start (batteries first). An SG-Ready heat pump steps its level limit one step per cycle, and that
+// step ends the walk. A limit already in force at the tier's first cycle (a pass that starts under it) holds every CLS
+// device at what it draws then, so the first cycle raises nothing beyond the limit; the control step goes on from
+// there.
 //
 // LPP: one PID controller regulates the feed-in at the grid connection to the LPP limit (99 % of the announced
 // value plus the peak power of the inverters that are not CLS); its output moves the production limits of the
@@ -153,6 +156,15 @@ public:
     void update_limits();
     void update_lpc_limits();
     double _get_lpc_setpoint() const;
+    // The set-point with its production part (PV, discharge of batteries that are not limited) held to what the
+    // grid meter confirms: the CLS consumption beyond the grid import. A production reading, right or wrong, can
+    // lower what the CLS devices may draw, never let them draw more from the grid than the limit.
+    double _grid_confirmed_setpoint(double setpoint, double cls_consumption) const;
+    // The limits of the tier's first cycle under an active LPC (a pass that starts while the limit is in force):
+    // every CLS device held at what it draws now (an SG-Ready heat pump at its present level), so that nothing is
+    // raised beyond the limit before the control step has measured it; the step of the same cycle goes on from
+    // there, and raises them as gradually as ever.
+    void _start_from_present_draw(double lpc_value);
     void _relax_lpc_limits(double lpc_surplus_power);
     void _enforce_lpc_limits(double lpc_deficit_power);
     // (new limit, remaining surplus)
@@ -179,6 +191,9 @@ private:
     // "LPP 9900.0 W": the reason of a production limit.
     std::string _lpp_reason() const;
 
+    // An LPC control step has run (the LPC active or not): from then on a limit that becomes active is met from the
+    // limits the devices have.
+    bool _lpc_seen = false;
     // CLS inverters that can take no limit, reported once each while that lasts.
     std::set<std::string> _unlimitable_pvs;
     std::unordered_map<std::string, DeviceLimits> _limits;

@@ -1,0 +1,121 @@
+// EMS: the bounds of a plausible reading that rest on the household's configuration, handed to the devices before
+// each refresh: each PV inverter's configured peak, and what the household can draw from the grid and feed into it.
+#include "quellis/ems/ems.hpp"
+
+#include "quellis/configurations.hpp"
+#include "quellis/device_manager.hpp"
+#include "quellis/devices/battery.hpp"
+#include "quellis/devices/charge_point.hpp"
+#include "quellis/devices/energy_meter.hpp"
+#include "quellis/devices/grid_support.hpp"
+#include "quellis/devices/heat_pump.hpp"
+#include "quellis/devices/heating_rod.hpp"
+#include "quellis/devices/pv.hpp"
+#include "quellis/devices/switch.hpp"
+#include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/logging_helpers.hpp"
+#include "quellis/platform/json_convert.hpp"
+#include "quellis/plausibility.hpp"
+#include "quellis/units.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quellis {
+
+namespace {
+
+// W a switched load takes when its configuration gives no power: what a socket delivers.
+constexpr double SOCKET_POWER_W = 16 * VOLTS_PER_PHASE;
+// W a battery moves either way when it reports nothing of it (as the battery device assumes).
+constexpr double ASSUMED_BATTERY_POWER_W = 5000;
+
+// W the battery charges or discharges at most, from whatever it reports; without anything, the usual assumption.
+double battery_reach_w(const devices::Battery &battery) {
+    auto s = battery.states();
+    double reach = 0;
+    if (s->maxChargingRate)
+        reach = std::max(reach, std::abs(s->maxChargingRate->value));
+    if (s->maxDischargingRate)
+        reach = std::max(reach, std::abs(s->maxDischargingRate->value));
+    if (s->forcePower)
+        reach = std::max({reach, std::abs(s->forcePower->minValue), std::abs(s->forcePower->maxValue)});
+    if (s->powerLimitConsumer)
+        reach = std::max(reach, std::abs(s->powerLimitConsumer->maxValue));
+    if (battery.max_electrical_power_from_config)
+        reach = std::max(reach, std::abs(*battery.max_electrical_power_from_config));
+    return reach > 0 ? reach : ASSUMED_BATTERY_POWER_W;
+}
+
+} // namespace
+
+void EMS::_hand_reading_bounds_to_devices() {
+    // Sums of what the known devices can draw and feed in; none once a device's power is not known.
+    std::optional<double> draw_w = 0.0, feed_w = 0.0;
+    auto add = [](std::optional<double> &sum, std::optional<double> w) {
+        if (sum && w && std::isfinite(*w))
+            *sum += std::max(0.0, *w);
+        else
+            sum.reset();
+    };
+
+    for (const auto &pv : get_pvs()) {
+        pv->installed_peak_w.reset();
+        const Json *entry = nullptr;
+        for (const auto &e : tervalon_config->pv_configs)
+            if (PvConfigView(e).thing_id() == pv->hub_thing_id)
+                entry = &e;
+        if (entry)
+            pv->installed_peak_w = PvConfigView(*entry).peak_power_w();
+        std::optional<double> peak_w = usable_peak_w(pv->installed_peak_w);
+        if (!peak_w) {
+            const std::string configured =
+                entry && entry->contains("kwPeak") ? (*entry)["kwPeak"].dump() : std::string("none");
+            warn_once(_log.name(), fmt::format("kwPeak {} {}", pv->hub_thing_id, configured),
+                      fmt::format("PV {} has no usable kwPeak configured ({}): check kwPeak. Until then its readings "
+                                  "are held to the inverter's own highest production.",
+                                  pv->hub_thing_id, configured));
+            if (pv->is_initialized() && pv->states()->powerLimitProducer)
+                peak_w = usable_peak_w(pv->states()->powerLimitProducer->maxValue);
+        }
+        add(feed_w, peak_w);
+    }
+
+    for (const auto &device : device_manager->devices()) {
+        const std::string &id = device->hub_thing_id;
+        if (auto battery = std::dynamic_pointer_cast<devices::Battery>(device)) {
+            const std::optional<double> reach =
+                battery->is_initialized() ? std::optional<double>(battery_reach_w(*battery)) : std::nullopt;
+            add(draw_w, reach);
+            add(feed_w, reach);
+        } else if (std::dynamic_pointer_cast<devices::HeatPump>(device)) {
+            const auto *config = tervalon_config->heating_configs.find(id);
+            add(draw_w, config ? std::optional<double>(config->max_electrical_power_w()) : std::nullopt);
+        } else if (std::dynamic_pointer_cast<devices::HeatingRod>(device)) {
+            add(draw_w, tervalon_config->heating_rod_config().max_electrical_power_w());
+        } else if (auto cp = std::dynamic_pointer_cast<devices::ChargePoint>(device)) {
+            std::optional<double> w;
+            if (cp->is_initialized()) {
+                const auto s = cp->states();
+                w = static_cast<double>(s->maxChargingCurrent.maxValue) * VOLTS_PER_PHASE *
+                    std::max(static_cast<double>(s->phaseCount.maxValue), static_cast<double>(s->phaseCount.value));
+            }
+            add(draw_w, w);
+        } else if (std::dynamic_pointer_cast<devices::Switch>(device)) {
+            const auto *config = tervalon_config->switch_configs.find(id);
+            const double w = config ? config->max_electrical_power_w() : 0.0;
+            add(draw_w, w > 0 ? w : SOCKET_POWER_W);
+        }
+    }
+
+    const auto import_bound = draw_w ? std::optional<double>(household_bound_w(*draw_w)) : std::nullopt;
+    const auto export_bound = feed_w ? std::optional<double>(household_bound_w(*feed_w)) : std::nullopt;
+    if (auto meter = get_ntp()) {
+        meter->import_bound_w = import_bound;
+        meter->export_bound_w = export_bound;
+    }
+    if (auto gridop = get_grid_support())
+        gridop->import_bound_w = import_bound;
+}
+
+} // namespace quellis
