@@ -10,8 +10,10 @@
 #     back and ends it with status 0.
 #
 #   tests/install/check_install.sh BUILD_DIR [CMAKE]
+#
+# $QUELLIS_E2E_BIN_DIR, when set, names the build to install instead (scripts/test: the release build).
 set -euo pipefail
-build=$(cd "$1" && pwd)
+build=$(cd "${QUELLIS_E2E_BIN_DIR:-$1}" && pwd)
 cmake_command=${2:-cmake}
 scratch="$build/scratch/install-check"
 rm -rf "$scratch"
@@ -87,12 +89,13 @@ cleanup() {
     done
 }
 trap cleanup EXIT
+: >"$scratch/sim.out"
 "$build/quellis-hubsim" --scenario "$(dirname "$0")/../../sim/scenarios/full_household.json" --port 0 \
     --report-every 0 --sun-date 06-21 --sun-hour 11 >"$scratch/sim.out" 2>&1 &
 sim_pid=$!
 port=""
 for _ in $(seq 100); do
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$scratch/sim.out")
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$scratch/sim.out" || true)
     [[ -n "$port" ]] && break
     sleep 0.1
 done
@@ -101,6 +104,7 @@ if [[ -z "$port" ]]; then
 else
     # No configuration file of the machine's user: HOME is a scratch folder.
     mkdir -p "$scratch/home"
+    : >"$scratch/daemon.log"
     HOME="$scratch/home" "$daemon" -n -v -H 127.0.0.1 -P "$port" --state-dir "$scratch/state" \
         >"$scratch/daemon.log" 2>&1 &
     daemon_pid=$!
