@@ -16,6 +16,15 @@ set -euo pipefail
 build=$(cd "${QUELLIS_E2E_BIN_DIR:-$1}" && pwd)
 cmake_command=${2:-cmake}
 scratch="$build/scratch/install-check"
+# `cmake --install` writes its list of installed files (install_manifest.txt) and the unit it makes into the build
+# folder: after a `sudo cmake --install` of the same build they belong to root.
+for f in "$build/install_manifest.txt" "$build/install"; do
+    if [[ -e "$f" && ! -w "$f" ]]; then
+        echo "FAIL: $f belongs to $(stat -c %U "$f") from an install with sudo, and this user cannot write it:" \
+            "sudo rm -r $f (sudo xargs rm < install_manifest.txt removes the installed files first)" >&2
+        exit 1
+    fi
+done
 rm -rf "$scratch"
 mkdir -p "$scratch"
 failures=0
