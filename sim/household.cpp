@@ -1,6 +1,7 @@
 #include "sim/household.hpp"
 
 #include "quellis/platform/clock.hpp"
+#include "quellis/platform/datetime.hpp"
 
 #include <fmt/format.h>
 
@@ -1139,6 +1140,16 @@ double Household::sun_offset_for_hour(double t, double hour) {
     return offset;
 }
 
+double Household::sun_offset_for_date(double t, int month, int day, std::optional<double> hour) {
+    const DateTime now = DateTime::from_timestamp(t);
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(now.year, month))
+        throw std::invalid_argument(fmt::format("{:02}-{:02} is no day of {}", month, day, now.year));
+    // Noon of that day, then the hour within half a day of it: a change of summer time that day moves nothing.
+    const double noon = DateTime::local(now.year, month, day, 12).timestamp();
+    const double time_of_day_h = now.hour + now.minute / 60.0 + (now.second + now.microsecond / 1e6) / 3600.0;
+    return noon - t + sun_offset_for_hour(noon, hour.value_or(time_of_day_h));
+}
+
 PowerSummary Household::power_summary() const {
     PowerSummary s;
     s.t = _t;
@@ -1158,6 +1169,15 @@ PowerSummary Household::power_summary() const {
             break;
         case ThingKind::HeatPump:
             add(s.heat_pump_w, th.power_w);
+            break;
+        case ThingKind::HeatingRod:
+            add(s.heating_rod_w, th.power_w);
+            break;
+        case ThingKind::Switch:
+            add(s.switches_w, th.power_w);
+            ++s.switches;
+            if (state_bool(th, "power", false))
+                ++s.switches_on;
             break;
         case ThingKind::ChargePoint:
             add(s.car_w, th.power_w);
@@ -1183,7 +1203,12 @@ std::string summary_line(const PowerSummary &s) {
     std::string out = fmt::format("{:02}:{:02}:{:02}", now.tm_hour, now.tm_min, now.tm_sec);
     if (s.sun_offset_s != 0) {
         std::tm sun = quellis::local_tm(s.t + s.sun_offset_s);
-        out += fmt::format(" (sun {:02}:{:02})", sun.tm_hour, sun.tm_min);
+        // Beyond half a day the sun stands on another day of the year than the clock's: its date tells which.
+        static const char *const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        const std::string date =
+            std::fabs(s.sun_offset_s) > 43200.0 ? fmt::format("{} {} ", sun.tm_mday, MONTHS[sun.tm_mon]) : "";
+        out += fmt::format(" (sun {}{:02}:{:02})", date, sun.tm_hour, sun.tm_min);
     }
     out += " | grid " + kw(s.grid_w, true) + " | PV " + kw(s.pv_w, false);
     if (s.battery_w) {
@@ -1193,6 +1218,10 @@ std::string summary_line(const PowerSummary &s) {
     }
     if (s.heat_pump_w)
         out += " | heat pump " + kw(*s.heat_pump_w, false);
+    if (s.heating_rod_w)
+        out += " | heating rod " + kw(*s.heating_rod_w, false);
+    if (s.switches_w)
+        out += fmt::format(" | switches {}, {} of {} on", kw(*s.switches_w, false), s.switches_on, s.switches);
     if (s.car_w)
         out += " | car " + kw(*s.car_w, false);
     return out;

@@ -137,12 +137,18 @@ struct PowerSummary {
     std::optional<double> battery_w;       // positive while charging; none without a battery
     std::optional<double> battery_soc_pct; // of all batteries together
     std::optional<double> heat_pump_w;     // none without a heat pump
-    std::optional<double> car_w;           // what the charge points draw; none without one
+    std::optional<double> heating_rod_w;   // none without a heating rod
+    std::optional<double> switches_w;      // what the switchable loads draw; none without one
+    int switches_on = 0;                   // of `switches`
+    int switches = 0;
+    std::optional<double> car_w; // what the charge points draw; none without one
 };
 
 // One short line, e.g.
-// "14:05:00 (sun 11:00) | grid -2.35 kW | PV 6.10 kW | battery +3.20 kW, SoC 57 % | heat pump 0.50 kW | car 0.00 kW";
-// the sun's hour only while it is shifted, the devices only when the household has them.
+// "14:05:00 (sun 11:00) | grid -2.35 kW | PV 6.10 kW | battery +3.20 kW, SoC 57 % | heat pump 0.50 kW |
+//  heating rod 1.20 kW | switches 0.80 kW, 1 of 2 on | car 0.00 kW" (on one line);
+// the sun's hour only while it is shifted and its date only when it lies on another day of the year, the devices
+// only when the household has them.
 std::string summary_line(const PowerSummary &s);
 
 // A change the scenario makes at a time of day (its member "events", keyed by name): states, physics parameters or
@@ -228,6 +234,9 @@ public:
     double sun_offset_s() const { return _sun_offset_s; }
     // The offset, at most half a day either way, that puts the sun at local `hour` (0 to 24) at time `t`.
     static double sun_offset_for_hour(double t, double hour);
+    // The offset that puts the sun on `month` (1 to 12) / `day` of the year of `t` at local `hour`, or at the
+    // local time of day of `t` without one. Throws std::invalid_argument for a day the month does not have.
+    static double sun_offset_for_date(double t, int month, int day, std::optional<double> hour);
 
     // --- configuration store --------------------------------------------------------------------
     // Member names as the hub answers them: "availableUseCases", "rootMeterThingId",

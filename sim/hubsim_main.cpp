@@ -11,7 +11,8 @@
 //
 // The figures lines (every --report-every seconds and one on the way out) are short lines for a person;
 // --report-json prints the figures as one JSON object instead, for scripts. --sun-hour puts the sun and
-// the weather at another hour of the day, while the time stamps, slots and prices stay on the clock.
+// the weather at another hour of the day, --sun-date on another day of the year (a summer day in December), while
+// the time stamps, slots and prices stay on the clock.
 #include "sim/cloud_services.hpp"
 #include "sim/sim_hub.hpp"
 #include "sim/ws_server.hpp"
@@ -31,6 +32,7 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -42,6 +44,7 @@ struct Options {
     double report_every_s = 60;
     bool report_json = false;
     std::optional<double> sun_hour;
+    std::string sun_date; // "MM-DD"
     bool cloud_services = false;
     std::string opti_user;
     std::string opti_password;
@@ -90,6 +93,14 @@ private:
     std::thread _thread;
 };
 
+// "MM-DD" as month and day; nullopt for anything else.
+std::optional<std::pair<int, int>> hubsim_month_day(const std::string &text) {
+    auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1; };
+    if (text.size() != 5 || text[2] != '-' || digit(0) < 0 || digit(1) < 0 || digit(3) < 0 || digit(4) < 0)
+        return std::nullopt;
+    return std::make_pair(digit(0) * 10 + digit(1), digit(3) * 10 + digit(4));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -108,6 +119,14 @@ int main(int argc, char **argv) {
                    "put the sun and the weather at this local hour of the day (e.g. 11.5) at the start; time "
                    "stamps, slots and prices stay on the clock")
         ->check(CLI::Range(0.0, 24.0));
+    app.add_option("--sun-date", opt.sun_date,
+                   "put the sun and the weather on this day of the year (MM-DD, e.g. 06-21), at --sun-hour or at "
+                   "the hour of the clock; time stamps, slots and prices stay on the clock")
+        ->check(CLI::Validator(
+            [](std::string &text) {
+                return hubsim_month_day(text) ? std::string() : std::string("a day of the year is MM-DD");
+            },
+            "MM-DD"));
     app.add_flag("--cloud-services", opt.cloud_services,
                  "also serve the optimisation and PV forecast services over HTTP (their URLs follow the first line)");
     app.add_option("--opti-user", opt.opti_user, "the optimisation service requires this user (with --opti-password)");
@@ -133,7 +152,12 @@ int main(int argc, char **argv) {
     std::unique_ptr<quellis::sim::SimHub> hub;
     try {
         hub = quellis::sim::SimHub::from_scenario(opt.scenario);
-        if (opt.sun_hour)
+        if (auto md = hubsim_month_day(opt.sun_date))
+            hub->with_household([&](quellis::sim::Household &h) {
+                h.set_sun_offset(
+                    quellis::sim::Household::sun_offset_for_date(h.time(), md->first, md->second, opt.sun_hour));
+            });
+        else if (opt.sun_hour)
             hub->with_household([&](quellis::sim::Household &h) {
                 h.set_sun_offset(quellis::sim::Household::sun_offset_for_hour(h.time(), *opt.sun_hour));
             });
@@ -163,7 +187,7 @@ int main(int argc, char **argv) {
                 opti_credentials = quellis::sim::ServiceCredentials{opt.opti_user, opt.opti_password};
             optimizer = std::make_unique<quellis::sim::OptimizationService>(scenario, opti_credentials);
             pv_forecast = std::make_unique<quellis::sim::PvForecastService>(scenario);
-            if (opt.sun_hour) {
+            if (opt.sun_hour || !opt.sun_date.empty()) {
                 double offset = 0;
                 hub->with_household([&](quellis::sim::Household &h) { offset = h.sun_offset_s(); });
                 optimizer->set_sun_offset(offset);
@@ -177,8 +201,12 @@ int main(int argc, char **argv) {
         std::cout << "pv-forecast " << pv_forecast->base_url() << std::endl;
     }
     std::cout << "scenario " << opt.scenario << (credentials ? ", authentication required" : "");
+    if (opt.sun_hour || !opt.sun_date.empty())
+        std::cout << ", the sun as";
+    if (!opt.sun_date.empty())
+        std::cout << " on " << opt.sun_date;
     if (opt.sun_hour)
-        std::cout << ", the sun as at "
+        std::cout << " at "
                   << fmt::format("{:02}:{:02}", static_cast<int>(*opt.sun_hour),
                                  static_cast<int>(std::fmod(*opt.sun_hour, 1.0) * 60));
     std::cout << std::endl;

@@ -72,7 +72,8 @@ TEST(Hubsim, PrintsItsFiguresForAPersonOrAsJson) {
     EXPECT_NE(out.at(1).find("the sun as at 11:00"), std::string::npos) << out.at(1);
     const std::string &line = out.back();
     EXPECT_EQ(line.rfind("figures ", 0), 0u) << line;
-    for (const char *part : {" (sun 11:", " | grid ", " kW | PV ", " | battery ", ", SoC ", " | heat pump ", " | car "})
+    for (const char *part : {" (sun 11:", " | grid ", " kW | PV ", " | battery ", ", SoC ", " | heat pump ",
+                             " | heating rod ", " | switches ", " of 2 on", " | car "})
         EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
     EXPECT_EQ(line.find('{'), std::string::npos) << line;
 
@@ -82,6 +83,27 @@ TEST(Hubsim, PrintsItsFiguresForAPersonOrAsJson) {
     Json figures = Json::parse(out.back().substr(8));
     EXPECT_TRUE(figures["totalRequests"].is_number_integer());
     EXPECT_TRUE(figures["gridImportWh"].is_number());
+}
+
+// Whatever the date, --sun-date puts the sun on a day of the year: on 21 June at 11:00 the roof of the full
+// household (9.8 kWp) gives more than 6 kW, in December too.
+TEST(Hubsim, PutsTheSunOnTheDayOfTheYearAskedFor) {
+    NEED_HUBSIM();
+    HubsimProcess sim({"--scenario", scenario("full_household"), "--report-every", "0", "--sun-date", "06-21",
+                       "--sun-hour", "11", "--cloud-services"});
+    HubLink hub("127.0.0.1", sim.port());
+    hub.handshake();
+    Json listed = hub.call("sim.things", Json::object())["things"];
+    auto pv = std::find_if(listed.begin(), listed.end(), [](const Json &t) { return t["key"] == "pv"; });
+    ASSERT_NE(pv, listed.end());
+    const double pv_w =
+        hub.call("sim.get_state", {{"thingId", (*pv)["id"]}, {"state", "currentPower"}})["value"].get<double>();
+    EXPECT_LT(pv_w, -6000);
+    ASSERT_EQ(sim.stop(), 0);
+    auto out = sim.lines();
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_NE(out.at(3).find("the sun as on 06-21 at 11:00"), std::string::npos) << out.at(3);
+    EXPECT_NE(out.back().find(" (sun 21 Jun 11:"), std::string::npos) << out.back();
 }
 
 TEST(Hubsim, RequiresTheConfiguredCredentials) {
@@ -104,6 +126,8 @@ TEST(Hubsim, RefusesABadCommandLineOrScenario) {
     EXPECT_THROW(HubsimProcess({"--user", "only-a-user"}), std::runtime_error);
     EXPECT_THROW(HubsimProcess({"--scenario", "/nonexistent/scenario.json"}), std::runtime_error);
     EXPECT_THROW(HubsimProcess({"--sun-hour", "25"}), std::runtime_error);
+    for (const char *date : {"02-30", "13-01", "6-21", "06/21", "+6-21"})
+        EXPECT_THROW(HubsimProcess({"--sun-date", date}), std::runtime_error) << date;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The household's physics and scenario loading, fast-forwarded with the fake clock.
 #include "quellis/platform/clock.hpp"
+#include "quellis/platform/datetime.hpp"
 #include "sim/household.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/scoped_tz.hpp"
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -376,24 +379,81 @@ TEST(Household, SunShiftMovesOnlyThePvToTheChosenHour) {
     }
 }
 
+// A sun moved to another day of the year stands where it stands on that day: a demo in December shows the PV of a
+// day in June. The hour is the one asked for, or the clock's.
+TEST(Household, SunDateMovesThePvToThatDayOfTheYear) {
+    quellis::testing::ScopedTZ tz;
+    using quellis::DateTime;
+    const double december_noon = DateTime::local(2026, 12, 15, 12).timestamp();
+    struct Case {
+        const char *what;
+        double start;
+        int month, day;
+        std::optional<double> hour;
+        DateTime sun; // local
+    } cases[] = {
+        {"a December noon shown as a June late morning", december_noon, 6, 21, 11.0, DateTime::local(2026, 6, 21, 11)},
+        {"a summer morning shown in December, the clock's hour", SUMMER_MORNING, 12, 15, std::nullopt,
+         DateTime::local(2026, 12, 15, 10)},
+        {"a winter night shown on a spring noon", WINTER_NIGHT, 3, 29, 12.5, DateTime::local(2026, 3, 29, 12, 30)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedClock guard(std::make_shared<FakeClock>(c.start));
+        const double offset = Household::sun_offset_for_date(c.start, c.month, c.day, c.hour);
+        EXPECT_DOUBLE_EQ(c.start + offset, c.sun.timestamp());
+        const Json sc = scenario("full_household");
+        Household shifted(sc, c.start), sun(sc, c.sun.timestamp());
+        shifted.set_sun_offset(offset);
+        for (double later : {0.0, 1800.0}) {
+            shifted.step_to(c.start + later);
+            sun.step_to(c.sun.timestamp() + later);
+            EXPECT_EQ(shifted.time(), c.start + later);
+            EXPECT_NEAR(state(shifted, "pv", "currentPower"), state(sun, "pv", "currentPower"), 1e-6);
+        }
+    }
+    // The demo's case: at 11:00 the June sun gives the roof more than twice the December sun's power.
+    ScopedClock guard(std::make_shared<FakeClock>(december_noon));
+    Household june(scenario("full_household"), december_noon), december(scenario("full_household"), december_noon);
+    june.set_sun_offset(Household::sun_offset_for_date(december_noon, 6, 21, 11.0));
+    december.set_sun_offset(Household::sun_offset_for_hour(december_noon, 11.0));
+    EXPECT_LT(state(june, "pv", "currentPower"), 2 * state(december, "pv", "currentPower"));
+    EXPECT_LT(state(june, "pv", "currentPower"), -6000);
+
+    for (auto [month, day] : {std::pair{2, 30}, {4, 31}, {13, 1}, {0, 5}, {6, 0}})
+        EXPECT_THROW(Household::sun_offset_for_date(december_noon, month, day, 11.0), std::invalid_argument)
+            << month << "-" << day;
+}
+
 TEST(Household, PowerSummaryAddsUpTheThingsInTheHubsSigns) {
     ScopedClock guard(std::make_shared<FakeClock>(SUMMER_MORNING));
     Household h(scenario("full_household"), SUMMER_MORNING);
     h.set_state(h.id_of("heatpump"), "sgReadyMode", "High");
+    h.set_state(h.id_of("heatingrod"), "activateControlConsumer", true);
+    h.set_state(h.id_of("heatingrod"), "powerSetpointConsumer", 1200);
+    h.set_state(h.id_of("switch_1"), "power", true);
     h.step_to(SUMMER_MORNING + 60);
     PowerSummary s = h.power_summary();
     EXPECT_EQ(s.t, SUMMER_MORNING + 60);
     EXPECT_DOUBLE_EQ(s.grid_w, state(h, "grid", "currentPower"));
     EXPECT_DOUBLE_EQ(s.pv_w, -state(h, "pv", "currentPower"));
     EXPECT_GT(s.pv_w, 3000) << "production reads positive";
-    ASSERT_TRUE(s.battery_w && s.battery_soc_pct && s.heat_pump_w && s.car_w);
+    ASSERT_TRUE(s.battery_w && s.battery_soc_pct && s.heat_pump_w && s.heating_rod_w && s.switches_w && s.car_w);
     EXPECT_DOUBLE_EQ(*s.battery_w, state(h, "battery", "currentPower"));
     EXPECT_NEAR(*s.battery_soc_pct, state(h, "battery", "batteryLevel"), 0.5);
     EXPECT_DOUBLE_EQ(*s.heat_pump_w, 3000.0);
+    EXPECT_DOUBLE_EQ(*s.heating_rod_w, state(h, "heatingrod", "currentPower"));
+    EXPECT_GT(*s.heating_rod_w, 1000);
+    EXPECT_DOUBLE_EQ(*s.switches_w, state(h, "switch_1", "currentPower") + state(h, "switch_2", "currentPower"));
+    EXPECT_DOUBLE_EQ(*s.switches_w, 800.0);
+    EXPECT_EQ(s.switches_on, 1);
+    EXPECT_EQ(s.switches, 2);
     EXPECT_DOUBLE_EQ(*s.car_w, state(h, "wallbox", "currentPower"));
 
     PowerSummary pv_only = Household(scenario("pv_only"), SUMMER_MORNING).power_summary();
-    EXPECT_FALSE(pv_only.battery_w || pv_only.battery_soc_pct || pv_only.heat_pump_w || pv_only.car_w);
+    EXPECT_FALSE(pv_only.battery_w || pv_only.battery_soc_pct || pv_only.heat_pump_w || pv_only.heating_rod_w ||
+                 pv_only.switches_w || pv_only.car_w);
+    EXPECT_EQ(pv_only.switches, 0);
 }
 
 TEST(Household, SummaryLineReadsAtAGlance) {
@@ -402,12 +462,14 @@ TEST(Household, SummaryLineReadsAtAGlance) {
     struct Case {
         const char *what;
         double t, sun_offset_s, grid_w, pv_w;
-        W battery_w, battery_soc_pct, heat_pump_w, car_w;
+        W battery_w, battery_soc_pct, heat_pump_w, heating_rod_w, switches_w;
+        int switches_on, switches;
+        W car_w;
         const char *line;
     } cases[] = {
-        {"everything, the sun shifted", SUMMER_MORNING + 65, 3600, -2349.6, 6104, 3200, 56.6, 500, 0,
+        {"everything, the sun shifted", SUMMER_MORNING + 65, 3600, -2349.6, 6104, 3200, 56.6, 500, 1200, 800, 1, 2, 0,
          "10:01:05 (sun 11:01) | grid -2.35 kW | PV 6.10 kW | battery +3.20 kW, SoC 57 % | heat pump 0.50 kW | "
-         "car 0.00 kW"},
+         "heating rod 1.20 kW | switches 0.80 kW, 1 of 2 on | car 0.00 kW"},
         {"PV and the grid only, at night",
          WINTER_NIGHT,
          0,
@@ -416,6 +478,10 @@ TEST(Household, SummaryLineReadsAtAGlance) {
          {},
          {},
          {},
+         {},
+         {},
+         0,
+         0,
          {},
          "02:00:00 | grid +1.23 kW | PV 0.00 kW"},
         {"next to nothing shows no sign; a battery without capacity no SoC",
@@ -426,8 +492,27 @@ TEST(Household, SummaryLineReadsAtAGlance) {
          -4,
          {},
          {},
+         0,
+         0,
+         0,
+         3,
          11040,
-         "02:00:00 (sun 23:00) | grid 0.00 kW | PV 0.00 kW | battery 0.00 kW | car 11.04 kW"},
+         "02:00:00 (sun 23:00) | grid 0.00 kW | PV 0.00 kW | battery 0.00 kW | heating rod 0.00 kW "
+         "| switches 0.00 kW, 0 of 3 on | car 11.04 kW"},
+        {"the sun on another day of the year shows its date",
+         WINTER_NIGHT,
+         171 * 86400.0 + 8 * 3600,
+         512,
+         7480,
+         {},
+         {},
+         {},
+         {},
+         {},
+         0,
+         0,
+         {},
+         "02:00:00 (sun 21 Jun 11:00) | grid +0.51 kW | PV 7.48 kW"},
     };
     for (const auto &c : cases) {
         PowerSummary s;
@@ -438,6 +523,10 @@ TEST(Household, SummaryLineReadsAtAGlance) {
         s.battery_w = c.battery_w;
         s.battery_soc_pct = c.battery_soc_pct;
         s.heat_pump_w = c.heat_pump_w;
+        s.heating_rod_w = c.heating_rod_w;
+        s.switches_w = c.switches_w;
+        s.switches_on = c.switches_on;
+        s.switches = c.switches;
         s.car_w = c.car_w;
         EXPECT_EQ(summary_line(s), c.line) << c.what;
     }

@@ -12,10 +12,12 @@ std::string project_binary(const std::string &name) {
         std::error_code ec;
         return fs::is_regular_file(path, ec);
     };
-    if (const char *dir = std::getenv("QUELLIS_BIN_DIR"); dir && *dir) {
-        fs::path path = fs::path(dir) / name;
-        if (usable(path))
-            return path.string();
+    for (const char *variable : {"QUELLIS_E2E_BIN_DIR", "QUELLIS_BIN_DIR"}) {
+        if (const char *dir = std::getenv(variable); dir && *dir) {
+            fs::path path = fs::path(dir) / name;
+            if (usable(path))
+                return path.string();
+        }
     }
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);

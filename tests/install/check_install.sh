@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# The installed layout, as `cmake --install` leaves it for a house: installs a build into scratch folders of the build
+# folder, then checks
+#   - under the default prefix (DESTDIR): every file where systemd, systemd-sysusers and a person look for it, the unit
+#     naming /usr/local/bin/quellisd;
+#   - under a scratch prefix, so that the unit names a daemon that is there: `systemd-analyze verify` is clean, and
+#     `systemd-analyze security` rates the unit's exposure at most 2.0 (when systemd-analyze is installed);
+#   - the user's sysusers.d entry makes the user and group quellis (systemd-sysusers into a scratch root);
+#   - the installed daemon runs against quellis-hubsim until its first cycle has run, and a SIGTERM hands the devices
+#     back and ends it with status 0.
+#
+#   tests/install/check_install.sh BUILD_DIR [CMAKE]
+#
+# $QUELLIS_E2E_BIN_DIR, when set, names the build to install instead (scripts/test: the release build).
+set -euo pipefail
+build=$(cd "${QUELLIS_E2E_BIN_DIR:-$1}" && pwd)
+cmake_command=${2:-cmake}
+scratch="$build/scratch/install-check"
+# `cmake --install` writes its list of installed files (install_manifest.txt) and the unit it makes into the build
+# folder: after a `sudo cmake --install` of the same build they belong to root.
+for f in "$build/install_manifest.txt" "$build/install"; do
+    if [[ -e "$f" && ! -w "$f" ]]; then
+        echo "FAIL: $f belongs to $(stat -c %U "$f") from an install with sudo, and this user cannot write it:" \
+            "sudo rm -r $f (sudo xargs rm < install_manifest.txt removes the installed files first)" >&2
+        exit 1
+    fi
+done
+rm -rf "$scratch"
+mkdir -p "$scratch"
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+pass() { echo "ok: $*"; }
+
+# --- the default prefix, into a DESTDIR ---
+DESTDIR="$scratch/destdir" "$cmake_command" --install "$build" --strip >/dev/null
+root="$scratch/destdir/usr/local"
+for f in bin/quellisd lib/systemd/system/quellisd.service lib/sysusers.d/quellisd.conf \
+    share/doc/quellisd/README.md share/doc/quellisd/quellis.conf.example; do
+    [[ -f "$root/$f" ]] && pass "installed /usr/local/$f" || fail "/usr/local/$f is not installed"
+done
+[[ -x "$root/bin/quellisd" ]] || fail "/usr/local/bin/quellisd is not executable"
+grep -qx 'ExecStart=/usr/local/bin/quellisd --no-daemon --state-dir /var/lib/quellis' \
+    "$root/lib/systemd/system/quellisd.service" && pass "the unit starts /usr/local/bin/quellisd" ||
+    fail "the unit does not start /usr/local/bin/quellisd: $(grep ExecStart= "$root/lib/systemd/system/quellisd.service")"
+if grep -q '@[A-Z_]*@' "$root/lib/systemd/system/quellisd.service"; then
+    fail "the unit keeps a placeholder: $(grep '@[A-Z_]*@' "$root/lib/systemd/system/quellisd.service")"
+fi
+
+# --- a scratch prefix: the unit names a daemon that is there ---
+prefix="$scratch/prefix"
+"$cmake_command" --install "$build" --prefix "$prefix" --strip >/dev/null
+unit="$prefix/lib/systemd/system/quellisd.service"
+grep -qx "ExecStart=$prefix/bin/quellisd --no-daemon --state-dir /var/lib/quellis" "$unit" &&
+    pass "under --prefix the unit starts the daemon there" || fail "the unit does not follow --prefix"
+if command -v systemd-analyze >/dev/null; then
+    if out=$(systemd-analyze verify "$unit" 2>&1) && [[ -z "$out" ]]; then
+        pass "systemd-analyze verify: clean"
+    else
+        fail "systemd-analyze verify: $out"
+    fi
+    exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: //p')
+    if systemd-analyze security --offline=true --threshold=20 "$unit" >/dev/null 2>&1; then
+        pass "systemd-analyze security: $exposure"
+    else
+        fail "systemd-analyze security rates the unit above 2.0: $exposure"
+    fi
+else
+    echo "skipped: systemd-analyze is not installed (Debian package systemd)"
+fi
+if command -v systemd-sysusers >/dev/null; then
+    mkdir -p "$scratch/sysroot/etc"
+    systemd-sysusers --root="$scratch/sysroot" "$prefix/lib/sysusers.d/quellisd.conf" >/dev/null 2>&1 || true
+    if grep -q '^quellis:x:[0-9]*:[0-9]*:.*:/usr/sbin/nologin$' "$scratch/sysroot/etc/passwd" 2>/dev/null &&
+        grep -q '^quellis:x:' "$scratch/sysroot/etc/group"; then
+        pass "systemd-sysusers makes the user and group quellis"
+    else
+        fail "systemd-sysusers did not make the user quellis: $(cat "$scratch/sysroot/etc/passwd" 2>&1)"
+    fi
+else
+    echo "skipped: systemd-sysusers is not installed (Debian package systemd)"
+fi
+
+# --- the installed daemon against the simulated household ---
+daemon="$root/bin/quellisd"
+version=$("$daemon" --version -H 127.0.0.1)
+[[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] && pass "quellisd --version: $version" || fail "quellisd --version: $version"
+sim_pid=""
+daemon_pid=""
+cleanup() {
+    for pid in $daemon_pid $sim_pid; do
+        if kill -0 "$pid" 2>/dev/null; then
+            kill -KILL "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+        fi
+    done
+}
+trap cleanup EXIT
+: >"$scratch/sim.out"
+"$build/quellis-hubsim" --scenario "$(dirname "$0")/../../sim/scenarios/full_household.json" --port 0 \
+    --report-every 0 --sun-date 06-21 --sun-hour 11 >"$scratch/sim.out" 2>&1 &
+sim_pid=$!
+port=""
+for _ in $(seq 100); do
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$scratch/sim.out" || true)
+    [[ -n "$port" ]] && break
+    sleep 0.1
+done
+if [[ -z "$port" ]]; then
+    fail "quellis-hubsim did not start: $(cat "$scratch/sim.out")"
+else
+    # No configuration file of the machine's user: HOME is a scratch folder.
+    mkdir -p "$scratch/home"
+    : >"$scratch/daemon.log"
+    HOME="$scratch/home" "$daemon" -n -v -H 127.0.0.1 -P "$port" --state-dir "$scratch/state" \
+        >"$scratch/daemon.log" 2>&1 &
+    daemon_pid=$!
+    for _ in $(seq 300); do
+        grep -q "Applied new schedule" "$scratch/daemon.log" && break
+        kill -0 "$daemon_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    sleep 1
+    kill -TERM "$daemon_pid" 2>/dev/null || true
+    status=0
+    for _ in $(seq 150); do
+        kill -0 "$daemon_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$daemon_pid" 2>/dev/null; then
+        fail "the installed daemon did not end within 15 s of SIGTERM"
+    else
+        wait "$daemon_pid" && status=0 || status=$?
+        daemon_pid=""
+        [[ $status == 0 ]] && pass "the installed daemon ended with status 0 on SIGTERM" ||
+            fail "the installed daemon ended with status $status"
+    fi
+    grep -q "Applied new schedule" "$scratch/daemon.log" && pass "the installed daemon ran its first cycle" ||
+        fail "the installed daemon did not run its first cycle"
+    grep -q "Handing the devices back to the hub" "$scratch/daemon.log" &&
+        ! grep -q "Clean-up cut short" "$scratch/daemon.log" && pass "and handed the devices back" ||
+        fail "the installed daemon did not hand the devices back"
+    [[ -d "$scratch/state" && $(stat -c %a "$scratch/state") == 700 ]] ||
+        fail "the state directory is not private: $(stat -c %a "$scratch/state" 2>&1)"
+fi
+kill -TERM "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
+if ((failures > 0)); then
+    echo "--- the daemon's log" >&2
+    cat "$scratch/daemon.log" >&2 2>/dev/null || true
+    exit 1
+fi
+rm -rf "$scratch"
+echo "the installed layout: every check passed"
