@@ -14,13 +14,20 @@
 // compared each time. QUELLIS_BENCH_CYCLES=N times N cycles per benchmark instead of as many as Google Benchmark
 // chooses.
 //
+// The daemon's state directory is a fresh one under scratch/ beside this executable, removed at the end, and the cloud
+// services point to a closed loopback port: a benchmark writes nothing outside its scratch directory and asks nothing
+// of the network.
+//
 // Figures per cycle, besides the time:
 //   hub_req   requests the daemon sent to the hub (the label lists them per method)
 //   in_hub    time spent inside the simulated hub answering them, writing the answers' text included (a real hub
 //             does this on its own)
 //   daemon    the rest: the daemon's own work (wall-clock time)
 //   instr     the daemon's own instructions (the hub's left out), where the processor's counter can be read
-//             (perf_event_open); scripts/bench also counts them with callgrind
+//             (perf_event_open); scripts/bench also counts them with callgrind. Instructions are not CPU time: here
+//             the caches stay warm from one cycle to the next, where the daemon over the websocket meets them cold
+//             after each 0.5 s pause, and a slower or busier host makes the same instructions cost more. The CPU a
+//             household feels is what bench/footprint measures.
 //   log_warn  log records at WARNING or above (the daemon's default level; they go to /dev/null unless
 //             QUELLIS_BENCH_LOG=1)
 #include "quellis/ems/ems.hpp"
@@ -34,15 +41,18 @@
 #include <fmt/format.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -119,6 +129,35 @@ private:
     std::FILE *_echo;
 };
 
+// A private state directory for the daemon, made under scratch/ beside the executable and removed with the object.
+class ScratchStateDir {
+public:
+    ScratchStateDir() {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        const fs::path root = (ec ? fs::current_path() : self.parent_path()) / "scratch";
+        fs::create_directories(root);
+        std::string pattern = (root / "cycle_bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("cannot make a scratch directory under " + root.string());
+        _path = pattern;
+    }
+    ~ScratchStateDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(_path, ignored);
+    }
+    ScratchStateDir(const ScratchStateDir &) = delete;
+    ScratchStateDir &operator=(const ScratchStateDir &) = delete;
+    const std::string &path() const { return _path; }
+
+private:
+    std::string _path;
+};
+
+// Where no service answers: the rescheduling fails at once instead of asking the network.
+constexpr const char *BENCH_NO_SERVICE_URL = "http://127.0.0.1:1/";
+
 std::shared_ptr<CountingSink> &log_sink() {
     static std::shared_ptr<CountingSink> sink;
     return sink;
@@ -193,10 +232,15 @@ void run_cycles(benchmark::State &state, const std::string &name, const Setup &s
         return hub;
     };
 
+    const ScratchStateDir state_dir;
     Args args;
     args.host = "simulated-household";
+    args.state_dir = state_dir.path();
+    args.opti_url = BENCH_NO_SERVICE_URL;
+    args.pv_forecast_url = BENCH_NO_SERVICE_URL;
     RunnerHooks hooks;
     hooks.hub_factory = factory;
+    hooks.pv_forecast_cache_dir = state_dir.path();
     InstructionCounter counter;
     const bool callgrind = under_callgrind();
     int pauses = 0;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -107,14 +108,14 @@ template <class F> Json TimedHub::_call(const char *method, const Json &params, 
     }
     // The daemon writes its request as the link does; the hub answers and writes its answer frame.
     const long long id = _next_id++;
-    const std::string request = hubkit::request_frame(id, method, params.dump());
-    std::string frame;
+    hubkit::write_request_frame(_out_frame, id, method, params.dump());
     {
         Inside inside(*this);
         Json result = call();
-        frame = fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, result.dump());
+        _in_frame.clear();
+        fmt::format_to(std::back_inserter(_in_frame), R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, result.dump());
     }
-    hubkit::FrameOutcome answer = _reader.read(frame, id);
+    hubkit::FrameOutcome answer = _reader.read(_in_frame, id);
     if (answer.kind != hubkit::FrameOutcome::Kind::Answer)
         throw hubkit::HubError(fmt::format("Hub call '{}' failed: unreadable answer frame", method));
     return std::move(answer.result);
@@ -135,21 +136,21 @@ hubkit::Answer TimedHub::read(hubkit::Read what, const std::string &id) {
         return _inner->read(what, id);
     }
     // As HubLink::read: the request as its operation sends it, the answer read as a repeated request's.
-    const std::string method = hubkit::method_of(what);
-    const std::string params = hubkit::read_params_text(what, id);
-    const std::string repeated = method + params;
+    const char *method = hubkit::method_of(what);
+    hubkit::write_read_params_text(_read_params, what, id);
+    _read_key.assign(method).append(_read_params);
     const long long rid = _next_id++;
-    const std::string request = hubkit::request_frame(rid, method, params);
-    std::string frame;
+    hubkit::write_request_frame(_out_frame, rid, method, _read_params);
     {
         Inside inside(*this);
         hubkit::Answer answer = _inner->read(what, id);
-        auto &text = _texts[repeated];
+        auto &text = _texts[_read_key];
         if (text.first != answer.shared())
             text = {answer.shared(), answer->dump()};
-        frame = fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", rid, text.second);
+        _in_frame.clear();
+        fmt::format_to(std::back_inserter(_in_frame), R"({{"jsonrpc":"2.0","id":{},"result":{}}})", rid, text.second);
     }
-    hubkit::FrameOutcome answer = _reader.read_shared(std::move(frame), rid, repeated);
+    hubkit::FrameOutcome answer = _reader.read_shared(std::string_view(_in_frame), rid, _read_key);
     if (answer.kind != hubkit::FrameOutcome::Kind::Answer)
         throw hubkit::HubError(fmt::format("Hub call '{}' failed: unreadable answer frame", method));
     return answer.shared;

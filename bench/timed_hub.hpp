@@ -109,6 +109,11 @@ private:
     bool _through_text;
     hubkit::AnswerReader _reader;
     long long _next_id = 1;
+    // As the link keeps them from one request to the next: the request's texts and the answer's frame.
+    std::string _out_frame;
+    std::string _read_params;
+    std::string _read_key;
+    std::string _in_frame;
     // The text of the last answer per request, with the value it was written from.
     std::map<std::string, std::pair<std::shared_ptr<const Json>, std::string>> _texts;
     double _inner_s = 0;

@@ -10,8 +10,13 @@
 // "pv-forecast http://127.0.0.1:PORT/"), for quellisd's --opti-url and --pv-forecast-url.
 //
 // The figures lines (every --report-every seconds and one on the way out) are short lines for a person;
-// --report-json prints the figures as one JSON object instead, for scripts. --sun-hour puts the sun and
-// the weather at another hour of the day, --sun-date on another day of the year (a summer day in December), while
+// --report-json prints the figures as one JSON object instead, for scripts, with the bursts of requests the hub saw
+// ("requestBursts"): a client's cycle, as a request that comes BURST_GAP_S or more after the one before opens the
+// next; SIGUSR1 prints a figures line at once (a script that reads the figures at a moment of its choosing needs no
+// figures every fraction of a second, which would wake the machine it measures). --record-requests writes down every
+// request (its time in seconds since the start, its method and its parameters' JSON text, separated by tabs, a line
+// each), which bench/minimal_client replays. --sun-hour puts the sun and the weather at another hour of the day,
+// --sun-date on another day of the year (a summer day in December), while
 // the time stamps, slots and prices stay on the clock.
 #include "sim/cloud_services.hpp"
 #include "sim/sim_hub.hpp"
@@ -25,6 +30,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -48,12 +54,48 @@ struct Options {
     bool cloud_services = false;
     std::string opti_user;
     std::string opti_password;
+    std::string record_requests;
 };
 
-std::string figures_text(quellis::sim::SimHub &hub, bool json) {
+// Answers through the simulated hub; counts the bursts of requests and writes every request down when asked. Called
+// on the server's one thread; the bursts are read by the reporter's.
+class WatchingHandler final : public quellis::sim::WireHandler {
+public:
+    // A request this long after the one before opens a burst: a client's cycle (the daemon pauses 0.5 s between
+    // cycles, its requests in a cycle follow each other within milliseconds).
+    static constexpr double BURST_GAP_S = 0.2;
+
+    WatchingHandler(quellis::sim::SimHub &hub, std::FILE *record) : _hub(hub), _record(record) {}
+
+    quellis::sim::WireReply handle(const std::string &method, const quellis::sim::WireJson &params) override {
+        const auto now = std::chrono::steady_clock::now();
+        if (_requests == 0 || now - _last >= std::chrono::duration<double>(BURST_GAP_S))
+            ++_bursts;
+        ++_requests;
+        _last = now;
+        if (_record != nullptr)
+            std::fprintf(_record, "%.6f\t%s\t%s\n", std::chrono::duration<double>(now - _start).count(), method.c_str(),
+                         params.dump().c_str());
+        return _hub.handle(method, params);
+    }
+    bool refuse_connections() const override { return _hub.refuse_connections(); }
+
+    long bursts() const { return _bursts; }
+
+private:
+    quellis::sim::SimHub &_hub;
+    std::FILE *_record;
+    const std::chrono::steady_clock::time_point _start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point _last;
+    std::uint64_t _requests = 0;
+    std::atomic<long> _bursts = 0;
+};
+
+std::string figures_text(quellis::sim::SimHub &hub, const WatchingHandler &watch, bool json) {
     if (json) {
         quellis::Json f = hub.figures_json();
         f.erase("deviceWh");
+        f["requestBursts"] = watch.bursts();
         return "figures " + f.dump();
     }
     std::string line;
@@ -61,10 +103,19 @@ std::string figures_text(quellis::sim::SimHub &hub, bool json) {
     return "figures " + line;
 }
 
+// A figures line on stdout, whole, whichever thread prints it.
+void print_figures(quellis::sim::SimHub &hub, const WatchingHandler &watch, bool json) {
+    static std::mutex printing;
+    const std::string line = figures_text(hub, watch, json);
+    std::lock_guard lock(printing);
+    std::cout << line << std::endl;
+}
+
 // Prints the figures every `every_s` seconds until told to stop.
 class Reporter {
 public:
-    Reporter(quellis::sim::SimHub &hub, double every_s, bool json) : _hub(hub), _every_s(every_s), _json(json) {
+    Reporter(quellis::sim::SimHub &hub, const WatchingHandler &watch, double every_s, bool json)
+        : _hub(hub), _watch(watch), _every_s(every_s), _json(json) {
         if (every_s > 0)
             _thread = std::thread([this] { _run(); });
     }
@@ -82,9 +133,10 @@ private:
     void _run() {
         std::unique_lock lock(_mutex);
         while (!_cv.wait_for(lock, std::chrono::duration<double>(_every_s), [this] { return _stop; }))
-            std::cout << figures_text(_hub, _json) << std::endl;
+            print_figures(_hub, _watch, _json);
     }
     quellis::sim::SimHub &_hub;
+    const WatchingHandler &_watch;
     double _every_s;
     bool _json;
     std::mutex _mutex;
@@ -132,6 +184,8 @@ int main(int argc, char **argv) {
     app.add_option("--opti-user", opt.opti_user, "the optimisation service requires this user (with --opti-password)");
     app.add_option("--opti-password", opt.opti_password,
                    "the optimisation service requires this password (with --opti-user)");
+    app.add_option("--record-requests", opt.record_requests,
+                   "write every request to this file: seconds since the start, method, parameters (tab-separated)");
     CLI11_PARSE(app, argc, argv);
     if (opt.opti_user.empty() != opt.opti_password.empty()) {
         std::cerr << "quellis-hubsim: --opti-user and --opti-password go together\n";
@@ -142,12 +196,14 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    // Signals are taken by one thread with sigwait, so the server is stopped outside a signal handler.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Signals are taken by one thread with sigwait, so the server is stopped (and the figures printed on SIGUSR1)
+    // outside a signal handler.
+    sigset_t waited_signals;
+    sigemptyset(&waited_signals);
+    sigaddset(&waited_signals, SIGINT);
+    sigaddset(&waited_signals, SIGTERM);
+    sigaddset(&waited_signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &waited_signals, nullptr);
 
     std::unique_ptr<quellis::sim::SimHub> hub;
     try {
@@ -169,9 +225,20 @@ int main(int argc, char **argv) {
     std::optional<quellis::sim::WireCredentials> credentials;
     if (!opt.user.empty())
         credentials = quellis::sim::WireCredentials{opt.user, opt.password};
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> record(nullptr, &std::fclose);
+    if (!opt.record_requests.empty()) {
+        record.reset(std::fopen(opt.record_requests.c_str(), "w"));
+        if (!record) {
+            std::cerr << "quellis-hubsim: cannot write " << opt.record_requests << "\n";
+            return 2;
+        }
+        // A line at a time, so that a reader sees whole requests while the simulator runs.
+        std::setvbuf(record.get(), nullptr, _IOLBF, 0);
+    }
+    WatchingHandler watch(*hub, record.get());
     std::unique_ptr<quellis::sim::WsServer> server;
     try {
-        server = std::make_unique<quellis::sim::WsServer>(*hub, opt.port, credentials);
+        server = std::make_unique<quellis::sim::WsServer>(watch, opt.port, credentials);
     } catch (const std::exception &e) {
         std::cerr << "quellis-hubsim: cannot listen on port " << opt.port << ": " << e.what() << "\n";
         return 1;
@@ -213,14 +280,22 @@ int main(int argc, char **argv) {
 
     std::atomic<bool> stopping = false;
     std::thread signal_waiter([&] {
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
-        if (!stopping.exchange(true))
-            server->stop();
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&waited_signals, &sig) != 0)
+                continue;
+            if (sig == SIGUSR1) {
+                print_figures(*hub, watch, opt.report_json);
+                continue;
+            }
+            if (!stopping.exchange(true))
+                server->stop();
+            return;
+        }
     });
 
     {
-        Reporter reporter(*hub, opt.report_every_s, opt.report_json);
+        Reporter reporter(*hub, watch, opt.report_every_s, opt.report_json);
         server->run();
     }
     if (!stopping.exchange(true)) {
@@ -228,6 +303,6 @@ int main(int argc, char **argv) {
         pthread_kill(signal_waiter.native_handle(), SIGTERM);
     }
     signal_waiter.join();
-    std::cout << figures_text(*hub, opt.report_json) << std::endl;
+    print_figures(*hub, watch, opt.report_json);
     return 0;
 }

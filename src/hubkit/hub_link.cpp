@@ -33,6 +33,8 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -459,6 +461,18 @@ struct HubLink::Impl {
     long long next_id = 1;
     AnswerReader reader;
 
+    // The texts of a request: its frame, a read's parameters and what tells a repeated request from the others. Kept
+    // from one request to the next, so that a cycle's requests write into the same memory instead of allocating
+    // their own.
+    std::string out_frame;
+    std::string read_params;
+    std::string read_key;
+    std::string write_params;
+    // The answer's frame as it arrives, kept as well: the reader copies it only to remember a changed answer. Room
+    // grown for an unusually large answer is given back afterwards.
+    beast::flat_buffer in_frame;
+    static constexpr std::size_t IN_FRAME_KEPT_BYTES = 64 * 1024;
+
     bool has_credentials() const { return user.has_value() && password.has_value(); }
 
     std::string address() const {
@@ -609,10 +623,10 @@ struct HubLink::Impl {
 
     // Sends one request on the open connection and waits for its answer. With `repeated` (the request's method and
     // parameters), the answer comes as a shared value, the same as last time when its text is the same.
-    FrameOutcome request(const std::string &method, const std::string &params_text,
+    FrameOutcome request(std::string_view method, const std::string &params_text,
                          const std::string *repeated = nullptr) {
         const long long id = next_id++;
-        const std::string text = request_frame(id, method, params_text);
+        write_request_frame(out_frame, id, method, params_text);
         const auto deadline = deadline_after(request_timeout_s);
 
         auto timed_out = [&] {
@@ -636,25 +650,41 @@ struct HubLink::Impl {
 
         error_code ec;
         ws->next_layer().set_deadline(deadline);
-        ws->write(asio::buffer(text), ec);
+        ws->write(asio::buffer(out_frame), ec);
         if (ec)
             failed(ec);
 
-        for (;;) {
-            std::string frame;
-            {
-                // Read in pieces that are never moved, then copied once into a text of its exact size, and the
-                // pieces given back before the text is read: a large answer costs about twice its size while it
-                // arrives, and its size while it is read (a buffer grown by doubling costs three times as it grows).
-                beast::multi_buffer buffer;
-                ws->read(buffer, ec);
-                if (ec)
-                    failed(ec);
-                // One copy of the exact size (the buffer sequence must outlive the walk over it).
-                frame = beast::buffers_to_string(buffer.data());
+        // An unusually large answer's room is not kept beyond the request.
+        struct GiveBackLargeFrame {
+            beast::flat_buffer &frame;
+            ~GiveBackLargeFrame() {
+                if (frame.capacity() > IN_FRAME_KEPT_BYTES) {
+                    frame.clear();
+                    frame.shrink_to_fit();
+                }
             }
-            FrameOutcome answer =
-                repeated ? reader.read_shared(std::move(frame), id, *repeated) : reader.read(frame, id);
+        } give_back{in_frame};
+        for (;;) {
+            // The websocket layer reads straight into the kept buffer: the first piece of an answer, then the rest of
+            // each of its frames at once, as the frame's header tells the size. The message cap bounds it
+            // (read_message_max), as it bounds every frame's header before the frame is read.
+            in_frame.clear();
+            ws->read(in_frame, ec);
+            if (ec)
+                failed(ec);
+            std::string_view frame(static_cast<const char *>(in_frame.data().data()), in_frame.size());
+            // A large answer leaves the buffer before it is read, so that it is held once while it is read and
+            // remembered, not twice.
+            std::string large;
+            if (frame.size() > IN_FRAME_KEPT_BYTES) {
+                large.assign(frame);
+                in_frame.clear();
+                in_frame.shrink_to_fit();
+                frame = large;
+            }
+            FrameOutcome answer = !repeated       ? reader.read(frame, id)
+                                  : large.empty() ? reader.read_shared(frame, id, *repeated)
+                                                  : reader.read_shared(std::move(large), id, *repeated);
             using Kind = FrameOutcome::Kind;
             switch (answer.kind) {
             case Kind::Answer:
@@ -664,11 +694,11 @@ struct HubLink::Impl {
             case Kind::TooDeep:
                 drop();
                 fail(fmt::format("Hub call '{}' failed: the answer is nested more than {} levels deep: {}", method,
-                                 MAX_ANSWER_NESTING, hub_text(frame, SNIPPET_MAX_CHARS)));
+                                 MAX_ANSWER_NESTING, hub_text(std::string(frame), SNIPPET_MAX_CHARS)));
             case Kind::NotJsonRpc:
                 drop();
                 fail(fmt::format("Hub call '{}' failed: the answer is not valid JSON-RPC: {}", method,
-                                 hub_text(frame, SNIPPET_MAX_CHARS)));
+                                 hub_text(std::string(frame), SNIPPET_MAX_CHARS)));
             case Kind::Error: {
                 if (!answer.ours)
                     drop(); // an error without our id: the hub could not read the request; start afresh
@@ -692,17 +722,17 @@ struct HubLink::Impl {
             case Kind::NoMatchingId:
                 drop();
                 fail(fmt::format("Hub call '{}' failed: the answer carries no matching id: {}", method,
-                                 hub_text(frame, SNIPPET_MAX_CHARS)));
+                                 hub_text(std::string(frame), SNIPPET_MAX_CHARS)));
             case Kind::NoResult:
                 drop();
                 fail(fmt::format("Hub call '{}' failed: the answer has neither result nor error: {}", method,
-                                 hub_text(frame, SNIPPET_MAX_CHARS)));
+                                 hub_text(std::string(frame), SNIPPET_MAX_CHARS)));
             }
         }
     }
 
     // The open connection, or a new one when reconnecting is allowed.
-    void need_connection(const std::string &method) {
+    void need_connection(std::string_view method) {
         if (ws)
             return;
         if (!reconnect)
@@ -712,7 +742,7 @@ struct HubLink::Impl {
 
     // Makes the request; after a transport failure (the connection is dropped by then), once more over a new
     // connection while retries are left.
-    template <class Request> auto with_retry(const std::string &method, Request &&make) {
+    template <class Request> auto with_retry(std::string_view method, Request &&make) {
         need_connection(method);
         try {
             return make();
@@ -732,9 +762,16 @@ struct HubLink::Impl {
         return with_retry(method, [&] { return std::move(request(method, text).result); });
     }
 
-    Answer call_shared(const std::string &method, const std::string &params_text) {
-        const std::string repeated = method + params_text;
-        return with_retry(method, [&] { return request(method, params_text, &repeated).shared; });
+    // The same with the parameters' text.
+    Json call_text(std::string_view method, const std::string &params_text) {
+        return with_retry(method, [&] { return std::move(request(method, params_text).result); });
+    }
+
+    Answer call_read(Read what, const std::string &id) {
+        const char *method = method_of(what);
+        write_read_params_text(read_params, what, id);
+        read_key.assign(method).append(read_params);
+        return with_retry(method, [&] { return request(method, read_params, &read_key).shared; });
     }
 };
 
@@ -793,7 +830,7 @@ std::string HubLink::to_string() const {
 }
 
 Answer HubLink::read(Read what, const std::string &id) {
-    return _impl->call_shared(method_of(what), read_params_text(what, id));
+    return _impl->call_read(what, id);
 }
 
 Json HubLink::get_thing_classes() {
@@ -809,11 +846,17 @@ Json HubLink::get_state_vals(const std::string &thing_id) {
     return call("get_state_vals", Json{{"thingId", thing_id}});
 }
 Json HubLink::execute_action(const std::string &thing_id, const std::string &state_type_id, const Json &value) {
-    Json params = Json::object();
-    params["thingId"] = thing_id;
-    params["stateTypeId"] = state_type_id;
-    params["value"] = value;
-    return call("execute_action", params);
+    // {"thingId": ..., "stateTypeId": ..., "value": ...} as the JSON library writes it, written straight into a kept
+    // text: the writes of every cycle build no object to write it from.
+    std::string &params = _impl->write_params;
+    params.assign(R"({"thingId":)");
+    append_json_string(params, thing_id);
+    params.append(R"(,"stateTypeId":)");
+    append_json_string(params, state_type_id);
+    params.append(R"(,"value":)");
+    params.append(value.dump());
+    params.push_back('}');
+    return _impl->call_text("execute_action", params);
 }
 Json HubLink::get_thing_power_logs(const std::vector<std::string> &thing_ids, double from_, std::optional<double> to,
                                    const std::string &sample_rate) {

@@ -269,33 +269,44 @@ void append_json_string(std::string &out, std::string_view text) {
 
 std::string request_frame(long long id, std::string_view method, std::string_view params_text) {
     std::string out;
-    out.reserve(48 + method.size() + params_text.size());
-    out += R"({"jsonrpc":"2.0","id":)";
-    out += std::to_string(id);
-    out += R"(,"method":)";
-    append_json_string(out, method);
-    out += R"(,"params":)";
-    out += params_text;
-    out += '}';
+    write_request_frame(out, id, method, params_text);
     return out;
+}
+
+void write_request_frame(std::string &out, long long id, std::string_view method, std::string_view params_text) {
+    constexpr std::string_view HEAD = R"({"jsonrpc":"2.0","id":)";
+    constexpr std::string_view METHOD = R"(,"method":)";
+    constexpr std::string_view PARAMS = R"(,"params":)";
+    const fmt::format_int id_text(id);
+    out.clear();
+    out.reserve(HEAD.size() + id_text.size() + METHOD.size() + method.size() + 2 + PARAMS.size() + params_text.size() +
+                1);
+    out.append(HEAD).append(id_text.data(), id_text.size()).append(METHOD);
+    append_json_string(out, method);
+    out.append(PARAMS).append(params_text).push_back('}');
 }
 
 std::string read_params_text(Read what, const std::string &id) {
     std::string out;
-    out.reserve(id.size() + 20);
+    write_read_params_text(out, what, id);
+    return out;
+}
+
+void write_read_params_text(std::string &out, Read what, const std::string &id) {
+    out.clear();
     switch (what) {
     case Read::state_types:
-        out = R"({"thingClassId":)";
+        out.append(R"({"thingClassId":)");
         break;
     case Read::state_vals:
-        out = R"({"thingId":)";
+        out.append(R"({"thingId":)");
         break;
     default:
-        return "{}";
+        out.append("{}");
+        return;
     }
     append_json_string(out, id);
-    out += '}';
-    return out;
+    out.push_back('}');
 }
 
 Json read_params(Read what, const std::string &id) {
@@ -521,7 +532,7 @@ std::optional<Json> with_one_value_read(const Json &before, std::string_view old
 
 } // namespace
 
-FrameOutcome AnswerReader::read(const std::string &frame, long long id) {
+FrameOutcome AnswerReader::read(std::string_view frame, long long id) {
     if (nested_too_deeply(frame)) {
         FrameOutcome out;
         out.kind = FrameOutcome::Kind::TooDeep;
@@ -532,7 +543,7 @@ FrameOutcome AnswerReader::read(const std::string &frame, long long id) {
         std::size_t end = *start;
         Scan ignored;
         if (skip_value(frame, end, 1, ignored) && usual_envelope(frame, *start, end - *start, id))
-            if (std::optional<Json> result = parse_json(std::string_view(frame).substr(*start, end - *start))) {
+            if (std::optional<Json> result = parse_json(frame.substr(*start, end - *start))) {
                 FrameOutcome out;
                 out.kind = FrameOutcome::Kind::Answer;
                 out.ours = true;
@@ -544,6 +555,22 @@ FrameOutcome AnswerReader::read(const std::string &frame, long long id) {
 }
 
 FrameOutcome AnswerReader::read_shared(std::string &&frame, long long id, const std::string &request) {
+    return _read_shared(frame, &frame, id, request);
+}
+
+FrameOutcome AnswerReader::read_shared(std::string_view frame, long long id, const std::string &request) {
+    return _read_shared(frame, nullptr, id, request);
+}
+
+namespace {
+// The frame to keep: the caller's own when it leaves it to be taken, else a copy.
+std::string kept_frame(std::string_view frame, std::string *owned) {
+    return owned != nullptr ? std::move(*owned) : std::string(frame);
+}
+} // namespace
+
+FrameOutcome AnswerReader::_read_shared(std::string_view frame, std::string *owned, long long id,
+                                        const std::string &request) {
     auto last = _last.find(request);
     if (last != _last.end()) {
         // The text read last time, where this frame's result starts: then the frame is that text in another
@@ -564,7 +591,7 @@ FrameOutcome AnswerReader::read_shared(std::string &&frame, long long id, const 
         if (start && !last->second.elements.empty())
             if (auto elements = list_elements(frame, *start, end);
                 elements && usual_envelope(frame, *start, end - *start, id))
-                if (auto out = _read_changed_list(std::move(frame), id, {*start, end}, std::move(*elements), last))
+                if (auto out = _read_changed_list(frame, owned, id, {*start, end}, std::move(*elements), last))
                     return std::move(*out);
     }
     const Scan scan = scan_frame(frame, "result");
@@ -576,7 +603,7 @@ FrameOutcome AnswerReader::read_shared(std::string &&frame, long long id, const 
     if (last != _last.end() && scan.member && !last->second.elements.empty()) {
         std::size_t end = 0;
         if (auto elements = list_elements(frame, scan.member->first, end); elements && end == scan.member->second)
-            if (auto out = _read_changed_list(std::move(frame), id, *scan.member, std::move(*elements), last))
+            if (auto out = _read_changed_list(frame, owned, id, *scan.member, std::move(*elements), last))
                 return std::move(*out);
     }
     FrameOutcome out = read_parsed(frame, id);
@@ -592,15 +619,14 @@ FrameOutcome AnswerReader::read_shared(std::string &&frame, long long id, const 
             if (auto found = list_elements(frame, span->first, end);
                 found && end == span->second && found->size() == out.shared->size())
                 elements = std::move(*found);
-        _remember(last, request, std::move(frame), *span, out.shared, std::move(elements));
+        _remember(last, request, kept_frame(frame, owned), *span, out.shared, std::move(elements));
     }
     return out;
 }
 
-std::optional<FrameOutcome>
-AnswerReader::_read_changed_list(std::string &&frame, long long id, std::pair<std::size_t, std::size_t> span,
-                                 std::vector<std::pair<std::size_t, std::size_t>> &&elements,
-                                 Remembered::iterator last) {
+std::optional<FrameOutcome> AnswerReader::_read_changed_list(
+    std::string_view frame, std::string *owned, long long id, std::pair<std::size_t, std::size_t> span,
+    std::vector<std::pair<std::size_t, std::size_t>> &&elements, Remembered::iterator last) {
     const Last &known = last->second;
     const Json &before = *known.answer;
     if (!before.is_array() || before.size() != known.elements.size())
@@ -634,7 +660,7 @@ AnswerReader::_read_changed_list(std::string &&frame, long long id, std::pair<st
     out->shared = Answer(share(std::move(list)), true);
     _elements_parsed += parsed;
     _elements_taken += elements.size() - parsed;
-    _remember(last, last->first, std::move(frame), span, out->shared, std::move(elements));
+    _remember(last, last->first, kept_frame(frame, owned), span, out->shared, std::move(elements));
     return out;
 }
 

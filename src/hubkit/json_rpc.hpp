@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,10 +29,14 @@ bool nested_deeper_than(std::string_view text, int max_nesting);
 // {"jsonrpc": "2.0", "id": id, "method": method, "params": params} as one line; `params_text` is the parameters'
 // JSON text.
 std::string request_frame(long long id, std::string_view method, std::string_view params_text);
+// The same written into `out` in place of what it held: a text kept from one request to the next reuses its memory.
+void write_request_frame(std::string &out, long long id, std::string_view method, std::string_view params_text);
 
-// The parameters a read sends, as the operation of the same name sends them, and their JSON text.
+// The parameters a read sends, as the operation of the same name sends them, and their JSON text (also written into
+// `out` in place of what it held).
 Json read_params(Read what, const std::string &id);
 std::string read_params_text(Read what, const std::string &id);
+void write_read_params_text(std::string &out, Read what, const std::string &id);
 
 // `text` as a JSON string, appended to `out` as the JSON library writes it.
 void append_json_string(std::string &out, std::string_view text);
@@ -65,7 +70,7 @@ public:
     // At most this many requests' last answers are kept; beyond, the oldest knowledge is dropped.
     static constexpr std::size_t MAX_REMEMBERED = 1024;
 
-    FrameOutcome read(const std::string &frame, long long id);
+    FrameOutcome read(std::string_view frame, long long id);
 
     // The same, for a request that is repeated (`request` tells it from the others: method and parameters), with the
     // answer as a shared value. When the answer's text equals that of the last answer to the same request, only the
@@ -75,9 +80,11 @@ public:
     // one or two change). The value is the one the whole text reads as. An answer that is remembered keeps its frame
     // as the text to compare the next one with: the frame is taken then (not copied), and left as it was otherwise.
     FrameOutcome read_shared(std::string &&frame, long long id, const std::string &request);
-    // The same with a copy of the frame.
+    // The same with a frame that stays the caller's: it is copied only when the answer is remembered (a changed one),
+    // so a frame read into a buffer that serves every answer costs nothing more while the answers stay the same.
+    FrameOutcome read_shared(std::string_view frame, long long id, const std::string &request);
     FrameOutcome read_shared(const std::string &frame, long long id, const std::string &request) {
-        return read_shared(std::string(frame), id, request);
+        return read_shared(std::string_view(frame), id, request);
     }
 
     // Requests whose last answer is kept.
@@ -102,12 +109,16 @@ private:
             return std::string_view(frame).substr(elements[i].first, elements[i].second - elements[i].first);
         }
     };
-    using Remembered = std::map<std::string, Last, std::less<>>;
+    // Looked up once per request: a hash and one bucket, not a walk down a tree comparing keys that begin alike.
+    using Remembered = std::unordered_map<std::string, Last>;
+
+    // read_shared() of `frame`, which `owned` holds when the caller leaves it to be taken (else null: copied).
+    FrameOutcome _read_shared(std::string_view frame, std::string *owned, long long id, const std::string &request);
 
     // A list answer whose text differs from the last one (`last`), its elements' texts at `elements`, read element by
     // element into an answer and remembered. None when it cannot be read so (then nothing changed): the whole frame
     // is read instead, and left as it was.
-    std::optional<FrameOutcome> _read_changed_list(std::string &&frame, long long id,
+    std::optional<FrameOutcome> _read_changed_list(std::string_view frame, std::string *owned, long long id,
                                                    std::pair<std::size_t, std::size_t> span,
                                                    std::vector<std::pair<std::size_t, std::size_t>> &&elements,
                                                    Remembered::iterator last);

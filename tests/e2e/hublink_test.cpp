@@ -210,6 +210,12 @@ std::vector<Operation> operations() {
         {"get_state_vals", [](HubLink &l) { return l.get_state_vals("thing-1"); }, Json{{"thingId", "thing-1"}}},
         {"execute_action", [](HubLink &l) { return l.execute_action("thing-1", "st-1", Json(16)); },
          Json{{"thingId", "thing-1"}, {"stateTypeId", "st-1"}, {"value", 16}}},
+        // Ids that need escapes, and a value of another shape: written as the JSON library writes them.
+        {"execute_action",
+         [](HubLink &l) {
+             return l.execute_action("{t\"1\"}\n", "st-\xc3\xa4\\", Json{{"on", true}, {"w", {1, 2.5}}});
+         },
+         Json{{"thingId", "{t\"1\"}\n"}, {"stateTypeId", "st-\xc3\xa4\\"}, {"value", {{"on", true}, {"w", {1, 2.5}}}}}},
         {"get_thing_power_logs",
          [](HubLink &l) {
              return l.get_thing_power_logs({"bat", "meter"}, 1700000000.5, std::nullopt, "SampleRate1Min");

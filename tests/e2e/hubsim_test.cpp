@@ -3,12 +3,17 @@
 #include "hubkit/hub_link.hpp"
 #include "quellis/platform/http_client.hpp"
 #include "support/hubsim_process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 namespace hubsim_test {
@@ -104,6 +109,72 @@ TEST(Hubsim, PutsTheSunOnTheDayOfTheYearAskedFor) {
     ASSERT_GE(out.size(), 4u);
     EXPECT_NE(out.at(3).find("the sun as on 06-21 at 11:00"), std::string::npos) << out.at(3);
     EXPECT_NE(out.back().find(" (sun 21 Jun 11:"), std::string::npos) << out.back();
+}
+
+// The figures count the bursts of requests (a client's cycles: one opens after a pause of 0.2 s or more) and come at
+// once on SIGUSR1, and --record-requests writes every request down, for a minimal client to replay.
+TEST(Hubsim, CountsTheBurstsOfRequestsAndWritesThemDown) {
+    NEED_HUBSIM();
+    quellis::testing::TempDir dir("hubsim-record");
+    const std::string record = (dir / "requests.tsv").string();
+    HubsimProcess sim(
+        {"--scenario", scenario("pv_only"), "--report-every", "0", "--report-json", "--record-requests", record});
+    HubLink hub("127.0.0.1", sim.port());
+    hub.handshake();
+    struct Burst {
+        int requests;
+        int pause_ms; // before the burst
+    };
+    const Burst bursts[] = {{3, 0}, {1, 300}, {2, 50}, {2, 250}};
+    std::vector<std::string> asked;
+    for (const auto &burst : bursts) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(burst.pause_ms));
+        for (int i = 0; i < burst.requests; ++i) {
+            asked.push_back("thing-" + std::to_string(asked.size()));
+            try {
+                hub.get_state_vals(asked.back());
+            } catch (const hubkit::RequestRefusedError &) {
+                // no such thing: a request all the same
+            }
+        }
+    }
+    hub.disconnect();
+    auto figures_lines = [&] {
+        std::vector<Json> found;
+        for (const auto &line : sim.lines())
+            if (line.rfind("figures {", 0) == 0)
+                found.push_back(Json::parse(line.substr(8)));
+        return found;
+    };
+    ASSERT_TRUE(figures_lines().empty()) << "--report-every 0: no figures unasked";
+    ASSERT_EQ(::kill(sim.pid(), SIGUSR1), 0);
+    for (int i = 0; i < 250 && figures_lines().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(figures_lines().size(), 1u);
+    ASSERT_EQ(sim.stop(), 0);
+    const auto figures = figures_lines();
+    ASSERT_EQ(figures.size(), 2u) << "the one asked for and the last one on the way out";
+    for (const Json &f : figures) {
+        EXPECT_EQ(f["totalRequests"], 8);
+        EXPECT_EQ(f["requestBursts"], 3) << "the 50 ms pause continues a burst";
+    }
+
+    std::ifstream in(record);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), asked.size()) << "the handshake is the server's own and not written down";
+    double last = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto tab = lines[i].find('\t');
+        const auto tab2 = lines[i].find('\t', tab + 1);
+        ASSERT_NE(tab2, std::string::npos) << lines[i];
+        const double t = std::stod(lines[i].substr(0, tab));
+        EXPECT_GE(t, last);
+        last = t;
+        EXPECT_EQ(lines[i].substr(tab + 1, tab2 - tab - 1), "get_state_vals");
+        EXPECT_EQ(Json::parse(lines[i].substr(tab2 + 1)), Json({{"thingId", asked[i]}}));
+    }
 }
 
 TEST(Hubsim, RequiresTheConfiguredCredentials) {

@@ -289,6 +289,22 @@ TEST(RequestFrame, WritesWhatTheJsonLibraryWrites) {
     EXPECT_EQ(hubkit::read_params_text(hubkit::Read::pv_configs, "x"), "{}");
 }
 
+// The forms that write into a kept text replace what it held, whatever that was.
+TEST(RequestFrame, AKeptTextIsWrittenAnew) {
+    std::string kept = std::string(300, 'x');
+    for (long long id : {7LL, 123456789012LL, 3LL}) {
+        SCOPED_TRACE(id);
+        hubkit::write_request_frame(kept, id, "get_state_vals", R"({"thingId":"t-1"})");
+        EXPECT_EQ(kept, hubkit::request_frame(id, "get_state_vals", R"({"thingId":"t-1"})"));
+        EXPECT_EQ(Json::parse(kept)["id"], id);
+    }
+    std::string params = "left over from before";
+    for (const auto what : {hubkit::Read::state_vals, hubkit::Read::state_types, hubkit::Read::pv_configs}) {
+        hubkit::write_read_params_text(params, what, "with \"quote\"");
+        EXPECT_EQ(params, hubkit::read_params(what, "with \"quote\"").dump());
+    }
+}
+
 TEST(AnswerReader, AnAnswerThatOnlyBeginsLikeTheOneBeforeIsReadAnew) {
     struct Case {
         std::string before, now; // the result's texts

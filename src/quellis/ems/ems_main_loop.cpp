@@ -31,8 +31,13 @@ void EMS::run() {
         if (!initialized())
             _initialize();
 
-        _log.debug("{}", json_convert::repr(_use_cases));
-        _log.debug("State: {}", operating_state_name(_quellis_state_handler->state.get_operating_state()));
+        // The texts of the debug lines are made only when they are written: at the default level they would cost
+        // every cycle for nothing.
+        const bool debugging = _log.enabled(Level::DEBUG);
+        if (debugging) {
+            _log.debug("{}", json_convert::repr(_use_cases));
+            _log.debug("State: {}", operating_state_name(_quellis_state_handler->state.get_operating_state()));
+        }
 
         try {
             _update();
@@ -74,7 +79,7 @@ void EMS::run() {
         if (use_case_pv())
             _write_energy_logs();
         _check_slot_changed();
-        if (use_case_pv()) {
+        if (debugging && use_case_pv()) {
             auto slot = _get_current_slot();
             auto entry = slot ? _energy_logs.find(*slot) : _energy_logs.end();
             _log.debug("{}", entry != _energy_logs.end() ? entry->second.to_string() : std::string("None"));
@@ -86,7 +91,8 @@ void EMS::run() {
         _loop_end_time = now();
         double loop_duration = *_loop_end_time - *_loop_start_time;
         _loop_duration_monitor.add(loop_duration);
-        _log.debug("Last loop took {} seconds", float_text(loop_duration));
+        if (_log.enabled(Level::DEBUG))
+            _log.debug("Last loop took {} seconds", float_text(loop_duration));
     }
 }
 
