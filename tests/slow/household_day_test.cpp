@@ -60,6 +60,9 @@ TEST(HouseholdDay, AnHourOfGridLimitsKeepsEveryHardRule) {
                                                   << day.car.min_current_a << " to " << day.car.current_limit_a << " A";
     EXPECT_EQ(day.errors, 0) << messages_of(day);
     EXPECT_GT(day.car.energy_kwh, 2.0) << "the car charged within the limit";
+    // What the hub received: the car's current follows the limit; the charge point keeps its phases.
+    EXPECT_GT(day.current_changes, 0);
+    EXPECT_EQ(day.phase_switchings, 0);
 }
 
 // The measurement itself: the same hour without the daemon breaks the limit, and it shows.
