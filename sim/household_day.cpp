@@ -157,8 +157,7 @@ public:
                 if (_rod_id.empty()) {
                     _rod_id = th.id;
                     _rod_control = truthy(th.states.value("activateControlConsumer", Json(false)));
-                    _rod_drawing = th.power_w > 0;
-                    _figures.rod.runs = _rod_drawing ? 1 : 0;
+                    _figures.rod.runs = _rod_control ? 1 : 0;
                 }
                 break;
             case ThingKind::ChargePoint:
@@ -350,29 +349,26 @@ public:
     }
 
 private:
-    // The rod's external control, and its runs and pauses as the power it draws shows them. Neither the stretch the
-    // run starts in nor the one it ends in has a known length.
+    // The rod's runs and pauses as the daemon switches its external control (the relay stage), and the battery's
+    // discharge while it draws power. Neither the stretch the run starts in nor the one it ends in has a known length.
     void _sample_rod(const Thing &rod, double t, double dt, double battery_discharge_w) {
         RodFigures &f = _figures.rod;
         const bool control = truthy(rod.states.value("activateControlConsumer", Json(false)));
-        if (control != _rod_control)
+        if (control != _rod_control) {
             ++f.control_switchings;
-        _rod_control = control;
-        const bool drawing = rod.power_w > 0;
-        if (drawing != _rod_drawing) {
-            if (drawing)
+            if (control)
                 ++f.runs;
             if (_rod_since && t - *_rod_since < SHORT_RUN_S) {
                 const double lasted = t - *_rod_since;
-                int &count = drawing ? f.short_pauses : f.short_runs;
-                double &shortest = drawing ? f.shortest_pause_s : f.shortest_run_s;
+                int &count = control ? f.short_pauses : f.short_runs;
+                double &shortest = control ? f.shortest_pause_s : f.shortest_run_s;
                 shortest = count == 0 ? lasted : std::min(shortest, lasted);
                 ++count;
             }
             _rod_since = t;
         }
-        _rod_drawing = drawing;
-        if (drawing)
+        _rod_control = control;
+        if (rod.power_w > 0)
             f.battery_kwh += battery_discharge_w * dt / 3.6e6;
     }
 
@@ -413,7 +409,7 @@ private:
     std::map<std::string, double> _boost_since; // heat pump id -> when its present boost began
     std::map<std::string, Json> _rod_setpoints;
     std::string _rod_id; // the first heating rod's
-    bool _rod_control = false, _rod_drawing = false;
+    bool _rod_control = false;
     std::optional<double> _rod_since; // when its present run or pause began
     CarFigures _car;
     bool _plugged = false;

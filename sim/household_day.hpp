@@ -44,10 +44,10 @@ struct LimitFigures {
 // A run or a pause of a relay-switched load shorter than this is a short one: a contactor's few minutes.
 inline constexpr double SHORT_RUN_S = 300.0;
 
-// The heating rod's runs, from drawing power to drawing none again (a run still going at the end counts, but not as
-// short).
+// The heating rod's runs, from its external control (activateControlConsumer, the relay stage the daemon switches)
+// switched on to switched off again as the hub holds it (a run still going at the end counts, but not as short).
 struct RodFigures {
-    int control_switchings = 0; // changes of its external control (activateControlConsumer) on the hub
+    int control_switchings = 0; // on and off each count
     int runs = 0;
     int short_runs = 0; // shorter than SHORT_RUN_S
     double shortest_run_s = 0;

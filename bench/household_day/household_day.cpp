@@ -169,7 +169,7 @@ std::vector<std::string> notes(const DayFigures &day) {
         out.push_back(fmt::format(
             "{}: the heating rod ran {} times ({} runs shorter than {:.0f} min{}, {} pauses shorter than {:.0f} "
             "min{}), "
-            "its external control switched {} times, {:.2f} kWh from the battery while it ran",
+            "its external control switched {} times, {:.2f} kWh from the battery while it drew power",
             who, day.rod.runs, day.rod.short_runs, quellis::sim::SHORT_RUN_S / 60,
             shortest(day.rod.short_runs, day.rod.shortest_run_s), day.rod.short_pauses, quellis::sim::SHORT_RUN_S / 60,
             shortest(day.rod.short_pauses, day.rod.shortest_pause_s), day.rod.control_switchings, day.rod.battery_kwh));
