@@ -154,6 +154,11 @@ public:
                 break;
             case ThingKind::HeatingRod:
                 _rod_setpoints[th.id] = th.states.value("powerSetpointConsumer", Json());
+                if (_rod_id.empty()) {
+                    _rod_id = th.id;
+                    _rod_control = truthy(th.states.value("activateControlConsumer", Json(false)));
+                    _figures.rod.runs = _rod_control ? 1 : 0;
+                }
                 break;
             case ThingKind::ChargePoint:
                 if (_cp_id.empty()) {
@@ -195,12 +200,14 @@ public:
         const double t = h.time();
         const double grid_w = h.last_picture().grid_w;
         double cls_draw_w = 0;
+        double battery_discharge_w = 0;
         for (const auto &th : h.things()) {
             switch (th.kind) {
             case ThingKind::PV:
                 cls_draw_w += th.power_w; // production is negative
                 break;
             case ThingKind::Battery:
+                battery_discharge_w += std::max(0.0, -th.power_w);
                 if (th.power_w < -100 && grid_w < -100)
                     _figures.battery_to_grid_s += dt;
                 // A battery that is no controllable local system counts by its discharge, like the PV.
@@ -250,6 +257,8 @@ public:
                     ++_figures.short_boosts;
             }
         }
+        if (const Thing *rod = _rod_id.empty() ? nullptr : h.find_thing(_rod_id))
+            _sample_rod(*rod, t, dt, battery_discharge_w);
         for (auto &[id, setpoint] : _rod_setpoints) {
             const Thing *th = h.find_thing(id);
             if (th && th->states.value("powerSetpointConsumer", Json()) != setpoint) {
@@ -286,6 +295,24 @@ public:
         }
     }
 
+    // A write the hub received from the daemon: the state's name, the value the hub held before and the one
+    // written.
+    void note_write(const std::string &thing_id, const std::string &state, const Json &before, const Json &value) {
+        if (state == "maxChargingCurrent") {
+            if (thing_id == _cp_id)
+                note_current_write(value);
+            if (value != before)
+                ++_figures.current_changes;
+        } else if (state == "desiredPhaseCount") {
+            if (value != before)
+                ++_figures.phase_switchings;
+        } else if (state == "powerLimitProducer" || state == "exportLimit") {
+            note_feed_in_limit_write(value);
+        } else if (state == "powerLimitConsumer") {
+            ++_figures.consumption_limit_writes;
+        }
+    }
+
     // A charging current the daemon asked the charge point for.
     void note_current_write(const Json &value) {
         if (!value.is_number() || value.get<double>() > _car.current_limit_a + 1e-6 ||
@@ -305,8 +332,6 @@ public:
         if (record.is_object() && record.contains("state") && record["state"].is_number_integer())
             _car.session_state = record["state"].get<int>();
     }
-
-    const std::string &charge_point_id() const { return _cp_id; }
 
     DayFigures finish(const Household &h) {
         DayFigures f = std::move(_figures);
@@ -331,6 +356,29 @@ public:
     }
 
 private:
+    // The rod's runs and pauses as the daemon switches its external control (the relay stage), and the battery's
+    // discharge while it draws power. Neither the stretch the run starts in nor the one it ends in has a known length.
+    void _sample_rod(const Thing &rod, double t, double dt, double battery_discharge_w) {
+        RodFigures &f = _figures.rod;
+        const bool control = truthy(rod.states.value("activateControlConsumer", Json(false)));
+        if (control != _rod_control) {
+            ++f.control_switchings;
+            if (control)
+                ++f.runs;
+            if (_rod_since && t - *_rod_since < SHORT_RUN_S) {
+                const double lasted = t - *_rod_since;
+                int &count = control ? f.short_pauses : f.short_runs;
+                double &shortest = control ? f.shortest_pause_s : f.shortest_run_s;
+                shortest = count == 0 ? lasted : std::min(shortest, lasted);
+                ++count;
+            }
+            _rod_since = t;
+        }
+        _rod_control = control;
+        if (rod.power_w > 0)
+            f.battery_kwh += battery_discharge_w * dt / 3.6e6;
+    }
+
     // What the mode promises, against what the car got.
     void _judge(double run_end) {
         CarFigures &car = _car;
@@ -367,14 +415,17 @@ private:
     std::map<std::string, Json> _sg_ready;
     std::map<std::string, double> _boost_since; // heat pump id -> when its present boost began
     std::map<std::string, Json> _rod_setpoints;
+    std::string _rod_id; // the first heating rod's
+    bool _rod_control = false;
+    std::optional<double> _rod_since; // when its present run or pause began
     CarFigures _car;
     bool _plugged = false;
     LimitWatch _lpc, _lpp;
     DayFigures _figures;
 };
 
-// The simulated hub, telling the meter what the daemon writes: charging currents as asked for (before the hub's
-// range check), charging-session records.
+// The simulated hub, telling the meter what the daemon writes: every action as asked for (before the hub's range
+// check), charging-session records.
 class WatchedHub final : public SimHub {
 public:
     explicit WatchedHub(const Json &scenario) : SimHub(scenario) {}
@@ -383,15 +434,16 @@ public:
     Json execute_action(const std::string &thing_id, const std::string &state_type_id, const Json &value) override {
         if (meter) {
             std::string state;
+            Json before;
             with_household([&](Household &h) {
                 if (const Thing *th = h.find_thing(thing_id))
-                    if (const StateTypeDef *st = h.class_of(*th).state_type_by_id(state_type_id))
+                    if (const StateTypeDef *st = h.class_of(*th).state_type_by_id(state_type_id)) {
                         state = st->name;
+                        before = th->states.value(state, Json());
+                    }
             });
-            if (thing_id == meter->charge_point_id() && state == "maxChargingCurrent")
-                meter->note_current_write(value);
-            if (state == "powerLimitProducer" || state == "exportLimit")
-                meter->note_feed_in_limit_write(value);
+            if (!state.empty())
+                meter->note_write(thing_id, state, before, value);
         }
         return SimHub::execute_action(thing_id, state_type_id, value);
     }

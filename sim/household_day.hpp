@@ -41,6 +41,21 @@ struct LimitFigures {
     double worst_w = 0;  // the largest excess counted in above_s
 };
 
+// A run or a pause of a relay-switched load shorter than this is a short one: a contactor's few minutes.
+inline constexpr double SHORT_RUN_S = 300.0;
+
+// The heating rod's runs, from its external control (activateControlConsumer, the relay stage the daemon switches)
+// switched on to switched off again as the hub holds it (a run still going at the end counts, but not as short).
+struct RodFigures {
+    int control_switchings = 0; // on and off each count
+    int runs = 0;
+    int short_runs = 0; // shorter than SHORT_RUN_S
+    double shortest_run_s = 0;
+    int short_pauses = 0; // between two runs, shorter than SHORT_RUN_S
+    double shortest_pause_s = 0;
+    double battery_kwh = 0; // what the battery discharged while the rod drew power
+};
+
 // One switchable load's relay.
 struct RelayFigures {
     std::string key;  // the scenario's name for the thing
@@ -96,10 +111,18 @@ struct DayFigures {
     double boost_min_on_time_s = 0;
     // Changes of the heating rod's set-point (powerSetpointConsumer) as the hub holds it.
     int rod_setpoint_changes = 0;
-    // Writes of a feed-in limit (an inverter's powerLimitProducer or exportLimit), and those of a value that is no
-    // whole number of watts.
+    RodFigures rod;
+    // Writes the hub received from the daemon: a charge point's phase count (desiredPhaseCount) and charging current
+    // (maxChargingCurrent) where the write changed the value the hub held, and every write of a feed-in limit
+    // (powerLimitProducer or exportLimit, the PV inverters) and of a consumption limit (powerLimitConsumer: the heat pump's, the
+    // battery's).
+    int phase_switchings = 0;
+    int current_changes = 0;
     int feed_in_limit_writes = 0;
+    // Of the feed-in limit writes (an inverter's powerLimitProducer or exportLimit), those of a value that is no whole
+    // number of watts.
     int feed_in_limits_not_whole = 0;
+    int consumption_limit_writes = 0;
     CarFigures car;
     double battery_cycles = 0;    // full-cycle equivalents: (charged + discharged) / 2 / capacity
     double battery_to_grid_s = 0; // a battery discharged (over 100 W) while the household fed in (over 100 W)

@@ -9,6 +9,10 @@
 // daemon pauses; without it every appliance keeps to its own default. The figures depend on nothing but the
 // scenario; the wall time depends on the machine (and on --jobs, which runs days side by side). The exit status is 1
 // when a run did not reach its end (an error out of the daemon, the process ending, a hang).
+//
+// By default the two what-if runs follow the five days: day_sunny_mode2 (the sunny day with the car home from 09:00,
+// charging from PV surplus alone) and day_cloudy_rod_first (the cloudy day with the heating rod first in the priority
+// list and a minimum of 2 kW).
 #include "sim/household_day.hpp"
 #include "quellis/platform/clock.hpp"
 #include "sim/household.hpp"
@@ -36,8 +40,10 @@ namespace {
 using quellis::sim::DayFigures;
 using quellis::sim::DayRunOptions;
 
-const std::vector<std::string> DEFAULT_DAYS = {"day_sunny_summer",    "day_cloudy",      "day_winter",
-                                               "day_negative_prices", "day_grid_limits", "day_service_down"};
+const std::vector<std::string> DEFAULT_DAYS = {"day_sunny_summer", "day_cloudy", "day_winter", "day_negative_prices",
+                                               "day_grid_limits",    "day_service_down",
+                                               // What-if runs: a day above with one thing changed.
+                                               "day_sunny_mode2", "day_cloudy_rod_first"};
 
 struct Settings {
     double from_h = 0;
@@ -54,7 +60,8 @@ struct Settings {
 void usage(std::FILE *out) {
     std::fputs("usage: household_day [--from HOUR] [--hours N] [--jobs N] [--no-reference] [--log [LEVEL]]\n"
                "                     [--patch JSON] [DAY...]\n"
-               "  DAY          a day scenario of sim/scenarios or a path (default: the six day scenarios)\n"
+               "  DAY          a day scenario of sim/scenarios or a path (default: the six day scenarios and\n"
+               "               the what-if runs day_sunny_mode2 and day_cloudy_rod_first)\n"
                "  --from HOUR  start at this local hour of the day (default 0)\n"
                "  --hours N    run N hours (default 31: from midnight to the car's deadline, 07:00 the next day)\n"
                "  --jobs N     run N days at a time (default 1; the wall times then share the machine)\n"
@@ -131,12 +138,13 @@ std::string promise_cell(const DayFigures &day) {
 std::string row(const DayFigures &day) {
     const std::string failed = day.failure.empty() ? "" : " (failed)";
     return fmt::format(
-        "| {} | {}{} | {:.1f} | {:.0f} % | {:.1f} | {:.1f} | {} | {} | {} | {} | {} | {:.1f} ({} → {}) | {} | "
-        "{:.2f} | {} | {:.1f} |",
+        "| {} | {}{} | {:.1f} | {:.0f} % | {:.1f} | {:.1f} | {} | {} | {} | {} | {} | {} | {} | {} / {} | {:.1f} ({} → "
+        "{}) | {} | {:.2f} | {} | {:.1f} |",
         day.with_daemon ? short_name(day.scenario) : "", day.with_daemon ? "quellisd" : "none", failed, day.pv_kwh,
         day.self_consumption * 100.0, day.import_kwh, day.export_kwh, limit_cell(day.lpc), limit_cell(day.lpp),
-        relays_cell(day), day.sg_ready_changes, day.rod_setpoint_changes, day.car.energy_kwh,
-        car_level(day.car.level_start_pct), car_level(day.car.level_end_pct), promise_cell(day), day.battery_cycles,
+        relays_cell(day), day.sg_ready_changes, day.rod_setpoint_changes, day.phase_switchings, day.current_changes,
+        day.feed_in_limit_writes, day.consumption_limit_writes, day.car.energy_kwh, car_level(day.car.level_start_pct),
+        car_level(day.car.level_end_pct), promise_cell(day), day.battery_cycles,
         day.with_daemon ? fmt::format("{} / {}", day.warnings, day.errors) : "-", day.wall_s);
 }
 
@@ -154,6 +162,18 @@ std::vector<std::string> notes(const DayFigures &day) {
         if (relay.early_switch_offs > 0)
             out.push_back(fmt::format("{}: {} switched off {} times within its minimum on-time of {:.0f} s", who,
                                       relay.name, relay.early_switch_offs, relay.min_on_time_s));
+    if (day.rod.runs > 0) {
+        const auto shortest = [](int count, double s) {
+            return count > 0 ? fmt::format(", shortest {:.0f} s", s) : "";
+        };
+        out.push_back(fmt::format(
+            "{}: the heating rod ran {} times ({} runs shorter than {:.0f} min{}, {} pauses shorter than {:.0f} "
+            "min{}), "
+            "its external control switched {} times, {:.2f} kWh from the battery while it drew power",
+            who, day.rod.runs, day.rod.short_runs, quellis::sim::SHORT_RUN_S / 60,
+            shortest(day.rod.short_runs, day.rod.shortest_run_s), day.rod.short_pauses, quellis::sim::SHORT_RUN_S / 60,
+            shortest(day.rod.short_pauses, day.rod.shortest_pause_s), day.rod.control_switchings, day.rod.battery_kwh));
+    }
     if (day.short_boosts > 0)
         out.push_back(fmt::format("{}: {} boosts of the heat pump ended within its minimum on-time of {:.0f} s", who,
                                   day.short_boosts, day.boost_min_on_time_s));
@@ -344,9 +364,9 @@ int main(int argc, char **argv) {
                 static_cast<int>(settings.from_h), static_cast<int>(std::lround(settings.from_h * 60)) % 60,
                 machine().c_str());
     std::puts("| day | control | PV kWh | self-use | import kWh | export kWh | LPC s | LPP s | relays | SG-Ready "
-              "changes | rod set-points | car kWh (level) | as the mode promised | battery cycles | warn / err | "
-              "wall s |");
-    std::puts("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
+              "changes | rod set-points | phase switchings | current changes | limit writes (feed-in / consumption) | "
+              "car kWh (level) | as the mode promised | battery cycles | warn / err | wall s |");
+    std::puts("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
     std::fflush(stdout);
 
     struct Run {

@@ -65,8 +65,11 @@ bool same_date(const DateTime &a, const DateTime &b) {
     return a.year == b.year && a.month == b.month && a.day == b.day;
 }
 
-// Whether today's sun has set by the current slot (entry `from`): the forecast has PV earlier today and none from
-// the current slot to the end of the day. Then nothing is left to plan for today.
+// Whether the sun is down at the current slot (entry `from`) of a forecast without a sunset ahead: night, with
+// nothing to plan until a forecast reaches the next sunset. Either today's sun has set (the forecast has PV earlier
+// today and none from the current slot to the end of the day), or the forecast begins after it (a rescheduling in
+// the evening: no PV now, the sun rising later in the forecast). A forecast without any PV is no night but broken
+// data.
 bool sun_has_set(const optimizer::Numbers &pv_kw, const std::vector<DateTime> &slots, std::size_t from) {
     const std::size_t n = std::min(pv_kw.size(), slots.size());
     if (from >= n)
@@ -75,10 +78,17 @@ bool sun_has_set(const optimizer::Numbers &pv_kw, const std::vector<DateTime> &s
     bool sun_earlier = false;
     for (std::size_t k = 0; k < from; ++k)
         sun_earlier = sun_earlier || (same_date(slots[k], today) && pv_kw[k].value() > 0);
+    bool sun_later_today = false;
     for (std::size_t k = from; k < n && same_date(slots[k], today); ++k)
+        sun_later_today = sun_later_today || pv_kw[k].value() > 0;
+    if (sun_earlier && !sun_later_today)
+        return true;
+    if (pv_kw[from].value() > 0)
+        return false;
+    for (std::size_t k = from + 1; k < n; ++k)
         if (pv_kw[k].value() > 0)
-            return false;
-    return sun_earlier;
+            return true;
+    return false;
 }
 
 std::vector<double> kilowatts_to_watts(const optimizer::Numbers &series, std::size_t from) {

@@ -36,7 +36,8 @@ struct AlignedForecast {
     // Slots from the current one to the cut-off: the PV forecast's sunset less the sundowner factor; may be 0 or
     // negative.
     long sunset_index = 0;
-    // Today's sun has set: nothing is left to plan until the next forecast; the lists are empty.
+    // The sun is down and the forecast reaches no sunset ahead (today's has passed, or the forecast begins after
+    // it): night, nothing is left to plan until a forecast reaches the next sunset; the lists are empty.
     bool sun_has_set = false;
 };
 

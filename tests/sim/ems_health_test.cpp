@@ -34,7 +34,11 @@ public:
         requests.push_back({thing_ids, from_, to, sample_rate});
         if (answer)
             return *answer;
-        return SimHub::get_thing_power_logs(thing_ids, from_, to, sample_rate);
+        Json logs = SimHub::get_thing_power_logs(thing_ids, from_, to, sample_rate);
+        if (strip_time_stamps)
+            for (auto &entry : logs["thingPowerLogEntries"])
+                entry.erase("timestamp");
+        return logs;
     }
     struct Request {
         std::vector<std::string> ids;
@@ -44,6 +48,8 @@ public:
     };
     std::vector<Request> requests;
     std::optional<Json> answer;
+    // Answers with only "thingId" and "currentPower" per entry, as not every hub sends a time stamp.
+    bool strip_time_stamps = false;
 };
 
 struct HealthSim {
@@ -148,6 +154,13 @@ Json entries(const std::vector<std::pair<std::string, Json>> &list) {
     return Json{{"thingPowerLogEntries", out}};
 }
 
+// The same entries with only the two members every hub sends, "thingId" and "currentPower".
+Json without_time_stamps(Json answer) {
+    for (auto &entry : answer["thingPowerLogEntries"])
+        entry.erase("timestamp");
+    return answer;
+}
+
 TEST(EmsHealth, BatteryGridDischargeCheckOnThePowerLogs) {
     // The scenario's ids are derived from its keys, so every household of the table has the same ones.
     const std::string B = sim::derive_uuid("thing/battery"), G = sim::derive_uuid("thing/grid");
@@ -172,6 +185,28 @@ TEST(EmsHealth, BatteryGridDischargeCheckOnThePowerLogs) {
          entries({{B, -900}, {G, -700}, {B, 0}, {G, 100}, {B, -800}, {G, -600}}), 17,
          "Battery is discharging into the grid! Battery production in last 2 minutes: -566.6666666666666 W, NTP "
          "surplus: -400.0 W"},
+        // Without time stamps nothing can be paired: the means decide.
+        {"without time stamps, both means below -300 W",
+         without_time_stamps(entries({{B, -400}, {G, -600}, {B, -350}, {G, -320}, {B, -500}, {G, -310}})), 17,
+         "Battery is discharging into the grid! Battery production in last 2 minutes: -416.6666666666667 W, NTP "
+         "surplus: -410.0 W"},
+        {"without time stamps, grid mean -250 W",
+         without_time_stamps(entries({{B, -400}, {G, -200}, {B, -350}, {G, -300}, {B, -500}, {G, -250}})), std::nullopt,
+         ""},
+        {"without time stamps, discharge and feed-in in different minutes",
+         without_time_stamps(entries({{B, -1000}, {G, 0}, {B, 0}, {G, -1000}, {B, -900}, {G, 20}, {B, 10}, {G, -800}})),
+         17,
+         "Battery is discharging into the grid! Battery production in last 2 minutes: -472.5 W, NTP surplus: -445.0 W"},
+        {"one entry without a time stamp: the means",
+         [&] {
+             Json answer = entries({{B, -1000}, {G, 0}, {B, 0}, {G, -1000}, {B, -900}, {G, 20}, {B, 10}, {G, -800}});
+             answer["thingPowerLogEntries"][3].erase("timestamp");
+             return answer;
+         }(),
+         17,
+         "Battery is discharging into the grid! Battery production in last 2 minutes: -472.5 W, NTP surplus: -445.0 W"},
+        {"without time stamps, battery entries only", without_time_stamps(entries({{B, -400}, {B, -500}})), 55,
+         "ntp powerlogs are empty"},
         {"no entries member", Json::object(), 54, "Battery logs are empty"},
         {"battery entries only", entries({{B, -400}, {B, -500}}), 55, "ntp powerlogs are empty"},
         {"other things only", entries({{"someone-else", -4000}}), 54, "Battery logs are empty"},
@@ -190,7 +225,7 @@ TEST(EmsHealth, BatteryGridDischargeCheckOnThePowerLogs) {
         EXPECT_EQ(h.hub.requests[0].sample_rate, "SampleRate1Min");
         for (int code : {17, 54, 55})
             EXPECT_EQ(logs.has_code(code), c.code == code) << code;
-        if (c.code) {
+        if (c.code && logs.has_code(*c.code)) {
             auto record = logs.with_code(*c.code)[0];
             EXPECT_EQ(record.message, c.text);
             EXPECT_EQ(record.level, *c.code == 17 ? Level::ERROR : Level::WARNING);
@@ -258,17 +293,32 @@ TEST(EmsHealth, NoBatteryConfiguredNoRequest) {
     }
 }
 
+// With the household's own power logs, with and without time stamps: a forced discharge at night is found, a battery
+// at rest is not, and no entry is refused.
 TEST(EmsHealth, AForcedNightDischargeShowsUpInTheHouseholdsPowerLogs) {
-    HealthSim h;
-    const auto battery = h.sim.id("battery");
-    h.sim.hub->set_state(battery, "enableForcePower", true);
-    h.sim.hub->set_state(battery, "forcePower", -3000.0);
-    h.sim.hub->set_state(h.sim.id("wallbox"), "power", false); // the car would take more than the battery gives
-    h.sim.advance(180);
-    LogCapture logs;
-    h.sim.ems->check_battery_grid_discharge();
-    ASSERT_TRUE(logs.has_code(17));
-    EXPECT_EQ(logs.with_code(17)[0].level, Level::ERROR);
+    for (const bool time_stamps : {true, false})
+        for (const bool forced : {true, false}) {
+            SCOPED_TRACE(std::string(time_stamps ? "with" : "without") + " time stamps, " +
+                         (forced ? "forced discharge" : "battery at rest"));
+            HealthSim h;
+            h.hub.strip_time_stamps = !time_stamps;
+            const auto battery = h.sim.id("battery");
+            if (forced) {
+                h.sim.hub->set_state(battery, "enableForcePower", true);
+                h.sim.hub->set_state(battery, "forcePower", -3000.0);
+            }
+            h.sim.hub->set_state(h.sim.id("wallbox"), "power", false); // the car would take more than the battery gives
+            h.sim.advance(180);
+            LogCapture logs;
+            h.sim.ems->check_battery_grid_discharge();
+            for (int code : {54, 55})
+                EXPECT_FALSE(logs.has_code(code)) << code;
+            EXPECT_FALSE(logs.contains("malformed"));
+            EXPECT_EQ(logs.has_code(17), forced);
+            if (forced && logs.has_code(17)) {
+                EXPECT_EQ(logs.with_code(17)[0].level, Level::ERROR);
+            }
+        }
 }
 
 } // namespace

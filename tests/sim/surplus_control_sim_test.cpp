@@ -68,7 +68,8 @@ std::vector<Json> written(const std::vector<sim::HubWrite> &writes, const std::s
 // A heating rod that runs from 1380 W on, at the bottom of an otherwise empty priority list. A surplus below its
 // minimum never switches it on, however long it lasts; one at twice the minimum does once the filtered surplus the
 // power flow manager measures for the rod has reached the minimum (from a cold filter that takes about two minutes,
-// from a filter that already holds 1 kW well under one), and the rod then stays on.
+// from a filter that already holds 1 kW well under one) and has covered it for the manager's dead time of a minute,
+// and the rod then stays on.
 TEST(SurplusControlSim, ARodWithAMinimumPowerRunsOnlyOnASurplusThatCoversIt) {
     struct Case {
         const char *what;
@@ -79,8 +80,8 @@ TEST(SurplusControlSim, ARodWithAMinimumPowerRunsOnlyOnASurplusThatCoversIt) {
     const Case cases[] = {
         {"300 W for 10 minutes", {{0, 300}}, 600, std::nullopt},
         {"1000 W for 10 minutes", {{0, 1000}}, 600, std::nullopt},
-        {"1000 W, then 2000 W from minute 10", {{0, 1000}, {600, 2000}}, 1200, std::pair{600.0, 660.0}},
-        {"2000 W from a cold start", {{0, 2000}}, 900, std::pair{60.0, 150.0}},
+        {"1000 W, then 2000 W from minute 10", {{0, 1000}, {600, 2000}}, 1200, std::pair{660.0, 720.0}},
+        {"2000 W from a cold start", {{0, 2000}}, 900, std::pair{120.0, 210.0}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

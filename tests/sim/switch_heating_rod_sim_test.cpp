@@ -134,11 +134,11 @@ TEST(SwitchHeatingRodSim, ASwitchTakesASteadySurplusAfterTheFilterAndHoldsItsMin
     EXPECT_LT(blocked_published.back(), on_at + 121.0);
 }
 
-// A heating rod with a 500 W minimum takes a 2 kW surplus once the filtered surplus measured for it covers the
-// minimum (about 30 s from a cold filter): the export settles near 0 W within 75 s of the start. When
-// the sun goes, the rod comes down to its minimum at once and holds it while the filtered surplus measured for it
-// falls below the minimum and for the manager's dead time after; then it goes to 0 W and stays there while the
-// household draws from the grid.
+// A heating rod with a 500 W minimum takes a 2 kW surplus once the filtered surplus measured for it has covered the
+// minimum for the manager's dead time (about 30 s from a cold filter, and the minute of the dead time): the export
+// settles near 0 W within 150 s of the start. When the sun goes, after the rod's minimum on-time, the rod comes down
+// to its minimum at once and holds it while the filtered surplus measured for it falls below the minimum and for the
+// dead time after; then it goes to 0 W and stays there while the household draws from the grid.
 TEST(SwitchHeatingRodSim, AHeatingRodAbsorbsTheSurplusAndLeavesTheGridAlone) {
     Json doc = household({"heatingrod"});
     doc["things"]["heatingrod"]["minPowerW"] = 500;
@@ -148,7 +148,8 @@ TEST(SwitchHeatingRodSim, AHeatingRodAbsorbsTheSurplusAndLeavesTheGridAlone) {
 
     CycleScript script(*loop.clock, *loop.hub, CYCLE_S);
     const double t0 = loop.clock->now();
-    constexpr double SUN_GOES_AT = 90.0;
+    constexpr double SETTLED_AT = 150.0;
+    constexpr double SUN_GOES_AT = 480.0;
     std::vector<Written> setpoints;
     std::vector<double> grid_after_a_minute;
     std::vector<std::pair<double, double>> rod_after_the_sun; // (t, W)
@@ -158,7 +159,7 @@ TEST(SwitchHeatingRodSim, AHeatingRodAbsorbsTheSurplusAndLeavesTheGridAlone) {
         for (const auto &w : writes)
             if (w.method == "execute_action" && w.thing_id == rod_id && w.state_name == "powerSetpointConsumer")
                 setpoints.push_back({t, w.params.at("value")});
-        if (t >= 75.0 && t < SUN_GOES_AT)
+        if (t >= SETTLED_AT && t < SUN_GOES_AT)
             grid_after_a_minute.push_back(loop.power("grid"));
         if (t >= SUN_GOES_AT + 15.0)
             rod_after_the_sun.emplace_back(t, loop.power("heatingrod"));
@@ -168,7 +169,7 @@ TEST(SwitchHeatingRodSim, AHeatingRodAbsorbsTheSurplusAndLeavesTheGridAlone) {
         }
     };
     script.step(0).check(watch);
-    for (int i = 0; i < 2 * 360; ++i)
+    for (int i = 0; i < 2 * 750; ++i)
         script.step(CYCLE_S).check(watch);
     loop.run(script);
 

@@ -5,6 +5,7 @@
 #include "quellis/controllers/battery_controller.hpp"
 #include "quellis/startup.hpp"
 #include "sim/cloud_services.hpp"
+#include "sim/household_day.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/cycle_script.hpp"
 #include "support/forecast_bench.hpp"
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -191,6 +194,48 @@ TEST(BatteryAzfiDay, WithNegativeMiddayPricesTheBatteryFillsUpInThemAndTheNextDa
     EXPECT_GT(level_at(24 * HOUR + 10 * HOUR), level_at(24 * HOUR + 6 * HOUR) + 20);
     EXPECT_EQ(power_limit_w, std::nullopt);
     EXPECT_EQ(soc_limit, std::nullopt);
+}
+
+// The family home's day of negative prices with avoid-zero-feed-in switched on, from 21:00 through the night: the
+// first rescheduling of the run brings a forecast that begins after today's sunset and ends before tomorrow's. The
+// night has nothing to plan: no error, and the night said once.
+TEST(BatteryAzfiDay, AForecastFromAfterSunsetLeavesTheNightWithoutErrors) {
+    quellis::testing::ScopedTZ tz;
+    quellis::testing::TempDir work("azfi-night");
+    sim::DayRunOptions options;
+    options.scenario = "day_negative_prices";
+    options.from_h = 21;
+    options.hours = 4.5;
+    options.work_dir = work.str();
+    options.max_wall_s = 600;
+    options.scenario_patch = Json::parse(R"({
+        "useCases": ["HemsUseCasePv", "HemsUseCaseBattery", "HemsUseCaseHeating", "HemsUseCaseHeatingRod",
+                     "HemsUseCaseSwitch", "HemsUseCaseCharging", "HemsUseCaseDynamicEPricing",
+                     "HemsUseCaseAvoidZeroCompensation"],
+        "things": {"battery": {"config": {"avoidZeroFeedInEnabled": true}}}})");
+    // The daemon's records from INFO on, to count the night's one line.
+    char *echoed = nullptr;
+    std::size_t echoed_size = 0;
+    std::FILE *echo = open_memstream(&echoed, &echoed_size);
+    ASSERT_NE(echo, nullptr);
+    options.log_echo = echo;
+    options.log_echo_level = Level::INFO;
+    const sim::DayFigures day = sim::run_household_day(options);
+    std::fclose(echo);
+    const std::string log(echoed, echoed_size);
+    std::free(echoed);
+
+    EXPECT_EQ(day.failure, "");
+    std::string errors;
+    for (const auto &[message, count] : day.messages)
+        if (message.rfind("ERROR", 0) == 0)
+            errors += fmt::format("\n  {} x {}", count, message);
+    EXPECT_EQ(day.errors, 0) << errors;
+    long said = 0;
+    for (std::size_t at = log.find("AZFI: the sun has set"); at != std::string::npos;
+         at = log.find("AZFI: the sun has set", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1);
 }
 
 } // namespace battery_azfi_day_test

@@ -61,6 +61,9 @@ TEST(HouseholdDay, AnHourOfGridLimitsKeepsEveryHardRule) {
                                                   << day.car.min_current_a << " to " << day.car.current_limit_a << " A";
     EXPECT_EQ(day.errors, 0) << messages_of(day);
     EXPECT_GT(day.car.energy_kwh, 2.0) << "the car charged within the limit";
+    // What the hub received: the car's current follows the limit; the charge point keeps its phases.
+    EXPECT_GT(day.current_changes, 0);
+    EXPECT_EQ(day.phase_switchings, 0);
 }
 
 // The feed-in limit (LPP of 1 kW from 12:00 to 14:00, the inverter under the grid operator's control): the feed-in
@@ -102,6 +105,34 @@ TEST(HouseholdDay, WithoutControlTheSameHourBreaksTheConsumptionLimit) {
     EXPECT_GT(day.lpc.worst_w, 3000.0);
     EXPECT_NEAR(day.car.max_current_a, 16.0, 1e-6);
     EXPECT_GT(day.car.energy_kwh, 10.0);
+}
+
+// The cloudy day with the heating rod first in the priority list and a minimum of 2 kW, from 09:00 until its tank is
+// hot at 14:30: passing clouds move the surplus every minute or two. The rod is switched like the relay stage it is:
+// no run and no pause shorter than five minutes, and no start on a gap between clouds.
+TEST(HouseholdDay, AHeatingRodWithAMinimumFirstInTheListRunsAndPausesForMinutesUnderPassingClouds) {
+    quellis::testing::ScopedTZ tz;
+    quellis::testing::TempDir work("household-day");
+    DayRunOptions options;
+    options.scenario = "day_cloudy_rod_first";
+    options.from_h = 9;
+    options.hours = 5.5;
+    options.work_dir = work.str();
+    options.max_wall_s = 600;
+    const DayFigures day = run_household_day(options);
+
+    EXPECT_EQ(day.failure, "");
+    EXPECT_EQ(day.errors, 0) << messages_of(day);
+    const auto &rod = day.rod;
+    std::printf("[ rod first, 2 kW minimum, cloudy 09:00-14:30 ] %d runs, %d shorter than 5 min (shortest %.0f s), %d "
+                "pauses shorter than 5 min (shortest %.0f s), external control switched %d times, %.2f kWh from the "
+                "battery while it drew power; import %.2f kWh, export %.2f kWh\n",
+                rod.runs, rod.short_runs, rod.shortest_run_s, rod.short_pauses, rod.shortest_pause_s,
+                rod.control_switchings, rod.battery_kwh, day.import_kwh, day.export_kwh);
+    EXPECT_GE(rod.runs, 1) << "the rod takes the surplus when it stands";
+    EXPECT_EQ(rod.short_runs, 0) << "shortest run " << rod.shortest_run_s << " s";
+    EXPECT_EQ(rod.short_pauses, 0) << "shortest pause " << rod.shortest_pause_s << " s";
+    EXPECT_LE(rod.control_switchings, 2 * rod.runs);
 }
 
 } // namespace household_day_test

@@ -56,10 +56,10 @@ struct DeltaCase {
     double target, current, min, max;
     double delta, steal;
     double want_target, want_result;
-    // The surplus the power flow manager measured for the device, and whether it has stayed below the minimum past
-    // the dead time; none: never handed over.
+    // The surplus the power flow manager measured for the device, and whether it has stayed on its side of the
+    // minimum (below it: gone; at or above it: standing) past the dead time; none: never handed over.
     std::optional<double> surplus = std::nullopt;
-    bool surplus_gone = false;
+    bool surplus_held = false;
 };
 
 TEST(ControllableBaseController, AccumulatePowerDeltaTable) {
@@ -88,7 +88,10 @@ TEST(ControllableBaseController, AccumulatePowerDeltaTable) {
         {"off stays off on a negative delta", true, 0, 0, 1380, 3680, -100, 0, 0, -100, 2000.0},
         {"off stays off without a measured surplus", true, 0, 0, 1380, 3680, 1500, 0, 0, 1500},
         {"off stays off while the surplus is below min", true, 0, 0, 1380, 3680, 1500, 0, 0, 1500, 1379.0},
-        {"off switches on at min once the surplus covers it", true, 0, 0, 1380, 3680, 20, 0, 1380, -1360, 1380.0},
+        {"off stays off while the surplus has covered min for less than the dead time", true, 0, 0, 1380, 3680, 20, 0,
+         0, 20, 1380.0},
+        {"off switches on at min once the surplus has covered it for the dead time", true, 0, 0, 1380, 3680, 20, 0,
+         1380, -1360, 1380.0, true},
         {"on above min moves normally", true, 2000, 2000, 1380, 3680, -300, 0, 1700, 0, 2000.0},
         {"below min stays at min", true, 1500, 1500, 1380, 3680, -300, 0, 1380, -180, 1000.0},
         {"below min goes to 0 once the surplus is gone past the dead time", true, 1500, 1500, 1380, 3680, -300, 0, 0,
@@ -107,10 +110,11 @@ TEST(ControllableBaseController, AccumulatePowerDeltaTable) {
         controller.max = c.max;
         if (c.surplus) {
             // A delta of 0 first, which leaves these targets alone: the surplus is judged against the minimum the
-            // last delta found. Below the minimum since 100 s: past a dead time of 60 s, or not yet past 600 s.
+            // last delta found. On its side of the minimum since 100 s: past a dead time of 60 s, or not yet past
+            // 600 s.
             controller.accumulate_power_delta_w(0, 0);
             controller.set_available_surplus_w(*c.surplus, 1000.0, 0.0);
-            controller.set_available_surplus_w(*c.surplus, 1100.0, c.surplus_gone ? 60.0 : 600.0);
+            controller.set_available_surplus_w(*c.surplus, 1100.0, c.surplus_held ? 60.0 : 600.0);
         }
         EXPECT_DOUBLE_EQ(controller.accumulate_power_delta_w(c.delta, c.steal), c.want_result);
         EXPECT_DOUBLE_EQ(controller.power_device_surplus, c.want_target);
@@ -118,39 +122,68 @@ TEST(ControllableBaseController, AccumulatePowerDeltaTable) {
 }
 
 // A rod with a 1000 W minimum switches on by the surplus measured for it, not by the deltas offered, which add up
-// over time whatever the surplus; it goes off only when that surplus has stayed below the minimum past the delay.
-TEST(ControllableBaseController, SwitchesOnAndOffByTheSurplusMeasuredForItNotByTheDeltas) {
+// over time whatever the surplus: once that surplus has covered the minimum for the delay, so a short gap between
+// clouds does not start it. It goes off once the surplus has stayed below the minimum past the delay. Switched by a
+// relay stage, it then runs at least its minimum on-time and pauses at least its minimum off-time, however the
+// surplus moves.
+TEST(ControllableBaseController, SwitchesByTheSurplusMeasuredForItWithMinimumOnAndOffTimes) {
     RampController rod(std::make_shared<devices::HeatingRod>("rod"));
     rod.min = 1000;
     rod.max = 3000;
+    constexpr double DELAY_S = 60;
     double t = 0;
     auto cycle = [&](double surplus_w, double delta_w) {
-        rod.set_available_surplus_w(surplus_w, t += 0.5, 60.0);
+        rod.set_available_surplus_w(surplus_w, t += 0.5, DELAY_S);
         return rod.accumulate_power_delta_w(delta_w, 0);
     };
+    // Cycles at one surplus for `seconds`, or up to the cycle in which the rod switches (comes on from 0, or goes
+    // to 0): the time of that cycle.
+    auto run = [&](double seconds, double surplus_w, double delta_w) -> std::optional<double> {
+        const double until = t + seconds;
+        const bool was_on = rod.power_device_surplus > 0;
+        while (t < until) {
+            cycle(surplus_w, delta_w);
+            if ((rod.power_device_surplus > 0) != was_on)
+                return t;
+        }
+        return std::nullopt;
+    };
     // 900 W of surplus offered in deltas for ten minutes: never on.
-    for (int i = 0; i < 1200; ++i)
-        EXPECT_DOUBLE_EQ(cycle(900, 45), 45);
+    EXPECT_EQ(run(600, 900, 45), std::nullopt);
     EXPECT_DOUBLE_EQ(rod.power_device_surplus, 0);
-    // The surplus covers the minimum: on at once, at the minimum.
-    EXPECT_DOUBLE_EQ(cycle(1000, 5), -995);
-    EXPECT_DOUBLE_EQ(rod.power_device_surplus, 1000);
-    rod.current = 1000;
-    // The surplus falls below it: the rod stays at its minimum for the 60 s of the delay, then goes off.
-    for (int i = 0; i < 120; ++i) {
-        cycle(800, -10);
-        EXPECT_DOUBLE_EQ(rod.power_device_surplus, 1000) << i;
+    // Gaps between clouds: 40 s above the minimum, 50 s below, for twenty minutes: never on.
+    for (int gap = 0; gap < 13; ++gap) {
+        EXPECT_EQ(run(40, 1200, 10), std::nullopt) << gap;
+        EXPECT_EQ(run(50, 900, 10), std::nullopt) << gap;
     }
-    cycle(800, -10);
-    cycle(800, -10);
+    // A surplus that stands: on at the minimum once it has covered it for the delay.
+    const double covered_from = t + 0.5;
+    const auto on = run(120, 1200, 10);
+    ASSERT_TRUE(on);
+    EXPECT_DOUBLE_EQ(*on, covered_from + DELAY_S);
+    EXPECT_GE(rod.power_device_surplus, 1000);
+    rod.current = rod.power_device_surplus;
+    // The surplus falls below the minimum at once: the rod stays at its minimum, past the delay, until its minimum
+    // on-time is over.
+    const auto off = run(600, 800, -10);
+    ASSERT_TRUE(off);
+    EXPECT_DOUBLE_EQ(*off, *on + ControllableBaseController::MIN_ON_TIME_S);
     EXPECT_DOUBLE_EQ(rod.power_device_surplus, 0);
-    // Back above it for a moment only: the delay starts again.
     rod.current = 0;
-    cycle(1200, 10);
-    EXPECT_DOUBLE_EQ(rod.power_device_surplus, 1000);
+    // The surplus comes back at once and stands: the rod stays off until its minimum off-time is over.
+    const auto on_again = run(600, 1200, 10);
+    ASSERT_TRUE(on_again);
+    EXPECT_DOUBLE_EQ(*on_again, *off + ControllableBaseController::MIN_OFF_TIME_S);
     rod.current = 1000;
-    cycle(950, -10);
-    EXPECT_DOUBLE_EQ(rod.power_device_surplus, 1000);
+    // Long after its minimum on-time, a surplus below the minimum switches it off once it has stayed there past the
+    // delay, and a surplus above it for a moment only starts the delay again.
+    EXPECT_EQ(run(600, 1200, 0), std::nullopt);
+    const double below_from = t + 0.5;
+    EXPECT_EQ(run(30, 950, -10), std::nullopt);
+    EXPECT_EQ(run(1, 1200, 10), std::nullopt);
+    const auto off_again = run(120, 950, -10);
+    ASSERT_TRUE(off_again);
+    EXPECT_GT(*off_again, below_from + 30 + DELAY_S);
 }
 
 TEST(BaseController, MinimumOnTimeLockAndItsLogThrottle) {

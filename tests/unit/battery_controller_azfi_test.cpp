@@ -400,5 +400,74 @@ TEST(BatteryControllerAzfi, AfterSunsetThereIsNothingToPlanAndNoErrorToReport) {
     }
 }
 
+// The evening's rescheduling brings a forecast that starts at 21:00, after today's sunset (the last sunny slot of the
+// day was 20:45): it holds no PV for the rest of today, and its period ends before tomorrow's sunset. Through the
+// night to the next sunrise there is nothing to plan: no limit, the night said once at info level, and no run is an
+// error.
+TEST(BatteryControllerAzfi, AForecastThatStartsAfterSunsetMeansNightNotAnError) {
+    const double evening = MIDNIGHT + 21 * 3600;
+    AzfiBench b(evening + 5 * 60);
+    // From 21:00: dark until 05:30 tomorrow, then sun to the end of the period (20:45 tomorrow).
+    std::vector<double> pv(96, 0.0), demand(96, 0.3), prices(2 * 96, 10.0);
+    std::fill(pv.begin() + 34, pv.end(), 3.0);
+    b.forecast.set_period(DateTime::local(2026, 6, 21, 21), pv, demand);
+    b.controller().avoid_zero_feedin_power_limit = 0.0;
+    b.controller().avoid_zero_feedin_soc_limit = 60;
+    struct Step {
+        double at_s; // after 21:00
+        const char *slot;
+        int said;
+    };
+    const Step steps[] = {{5 * 60, "2026-06-21T21:00:00+02:00", 1},
+                          {10 * 60, "2026-06-21T21:00:00+02:00", 0},
+                          {2 * 3600 + 55 * 60, "2026-06-21T23:45:00+02:00", 0},
+                          {3 * 3600 + 40 * 60, "2026-06-22T00:30:00+02:00", 0},
+                          {8 * 3600 + 20 * 60, "2026-06-22T05:15:00+02:00", 0}};
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.slot);
+        b.clock->advance(evening + step.at_s - b.clock->now());
+        b.bench.set_states(EPEX, {{"priceSeries", price_series(evening, prices)}, {"currentSlotISO", step.slot}});
+        LogCapture logs;
+        b.bench.cycle();
+        EXPECT_TRUE(b.ran(logs));
+        EXPECT_FALSE(logs.has_code(15)) << (logs.has_code(15) ? logs.with_code(15)[0].message : "");
+        EXPECT_EQ(b.controller().avoid_zero_feedin_power_limit, std::nullopt);
+        EXPECT_EQ(b.controller().avoid_zero_feedin_soc_limit, std::nullopt);
+        long infos = 0;
+        for (const auto &r : logs.records)
+            infos += r.name == LOGGER && r.level == Level::INFO && r.message.find("sun has set") != std::string::npos;
+        EXPECT_EQ(infos, step.said);
+    }
+}
+
+// What stays an error: a forecast without any PV (broken data), and a forecast without a sunset while the sun is up
+// (it ends before the sunset it would have to plan to).
+TEST(BatteryControllerAzfi, WithoutASunsetInTheForecastItIsNightOnlyWhileTheSunIsDown) {
+    const double evening = MIDNIGHT + 21 * 3600;
+    struct Case {
+        const char *what;
+        double at_s; // after 21:00
+        const char *slot;
+        bool any_pv;
+    };
+    const Case cases[] = {{"no PV at all, in the night", 2 * 3600, "2026-06-21T23:00:00+02:00", false},
+                          {"no PV at all, in the morning", 10 * 3600, "2026-06-22T07:00:00+02:00", false},
+                          {"the sun up, no sunset ahead", 10 * 3600, "2026-06-22T07:00:00+02:00", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        AzfiBench b(evening + c.at_s);
+        std::vector<double> pv(96, 0.0), demand(96, 0.3), prices(2 * 96, 10.0);
+        if (c.any_pv)
+            std::fill(pv.begin() + 34, pv.end(), 3.0);
+        b.forecast.set_period(DateTime::local(2026, 6, 21, 21), pv, demand);
+        b.bench.set_states(EPEX, {{"priceSeries", price_series(evening, prices)}, {"currentSlotISO", c.slot}});
+        LogCapture logs;
+        b.bench.cycle();
+        EXPECT_TRUE(b.ran(logs));
+        ASSERT_TRUE(logs.has_code(15));
+        EXPECT_NE(logs.with_code(15)[0].message.find("No sunset index found in forecast data"), std::string::npos);
+    }
+}
+
 } // namespace battery_controller_azfi_test
 } // namespace

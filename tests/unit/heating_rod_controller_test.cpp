@@ -380,6 +380,45 @@ TEST(HeatingRodController, SafeStateAndSwitchOffRequestTakeTheTargetToZero) {
     }
 }
 
+// A rod with a minimum power switched on by a standing surplus runs its minimum on-time: a device of higher
+// priority that switches on in that time may not switch it off (it is not asked), afterwards it may. The grid
+// operator's limit takes it down at once all the same, and the safe state too.
+TEST(HeatingRodController, WithinItsMinimumOnTimeOnlyTheLimitAndTheSafeStateTakeTheRodDown) {
+    struct Case {
+        const char *what;
+        double after_s; // after the switch-on
+        bool may_be_switched_down;
+    };
+    const Case cases[] = {{"just switched on", 0.5, false},
+                          {"near the end of the on-time", 299.5, false},
+                          {"the on-time over", 300.5, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RodBench bench;
+        bench.show(0, false, 0, 1000);
+        HeatingRodController controller(bench.rod, bench.config->heating_rod_config());
+        // 1500 W available to the rod for the 60 s of the dead time: on at its minimum.
+        double t = 1000;
+        controller.accumulate_power_delta_w(0, 0);
+        for (; t <= 1060; t += 0.5)
+            controller.set_available_surplus_w(1500, t, 60);
+        controller.accumulate_power_delta_w(10, 0);
+        ASSERT_DOUBLE_EQ(controller.power_device_surplus, 1000);
+        bench.show(1000, true, 1000);
+        controller.set_available_surplus_w(1500, t - 0.5 + c.after_s, 60);
+        EXPECT_EQ(controller.device_can_be_switched_down(), c.may_be_switched_down);
+
+        // The limit: down to it in this cycle, whatever the on-time.
+        bench.cycle(controller, 500.0);
+        EXPECT_EQ(bench.written(), (Written{{"powerSetpointConsumer", 500}}));
+        bench.clear_calls();
+        // The safe state: off with the next update.
+        controller.set_device_pv_surplus_fault_state();
+        bench.cycle(controller, std::nullopt);
+        EXPECT_EQ(bench.written(), (Written{{"activateControlConsumer", false}, {"powerSetpointConsumer", 0}}));
+    }
+}
+
 TEST(HeatingRodController, CleanupSwitchesExternalControlOffAndDisables) {
     struct Case {
         bool external_control;

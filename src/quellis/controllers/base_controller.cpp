@@ -83,11 +83,14 @@ double ControllableBaseController::accumulate_power_delta_w(double delta, double
     _min_power_w = min_power;
     double &target = power_device_surplus;
     const double old_target = target;
+    _note_switching(min_power);
 
-    // Off below a minimum above 0: on at the minimum only while the surplus measured for the device covers it.
+    // Off below a minimum above 0: on at the minimum only once the surplus measured for the device has covered it
+    // for the dead time, and not before its minimum off-time has passed.
     if (min_power > 0 && target < min_power) {
-        const bool covered = _available_surplus_w && *_available_surplus_w >= min_power;
-        target = delta > 0 && covered ? std::min(max_power, min_power) : 0.0;
+        const bool may_start = _surplus_stands && !_switched_within(MIN_OFF_TIME_S);
+        target = delta > 0 && may_start ? std::min(max_power, min_power) : 0.0;
+        _note_switching(min_power);
         return delta - (target - old_target);
     }
 
@@ -112,29 +115,55 @@ double ControllableBaseController::accumulate_power_delta_w(double delta, double
     } else {
         if (target < current - gap_threshold)
             return delta;
-        // Below its minimum the device stays at it until the surplus has been gone for long enough.
-        if (min_power > 0 && target + delta < min_power && _surplus_gone) {
+        // Below its minimum the device stays at it until the surplus has been gone for long enough, and at least
+        // for its minimum on-time.
+        if (min_power > 0 && target + delta < min_power && _surplus_gone && !_switched_within(MIN_ON_TIME_S)) {
             target = 0.0;
+            _note_switching(min_power);
             return delta - (target - old_target);
         }
         step = std::max(delta, min_power - target);
     }
     target = std::min(max_power, std::max(old_target + step, min_power));
+    _note_switching(min_power);
     return delta - (target - old_target);
+}
+
+void ControllableBaseController::_note_switching(double min_power_w) {
+    const bool on = min_power_w > 0 && power_device_surplus >= min_power_w;
+    if (on == _on)
+        return;
+    _on = on;
+    _switched_at_s = _now_s;
+}
+
+bool ControllableBaseController::_switched_within(double seconds) const {
+    return _switched_at_s && _now_s && *_now_s - *_switched_at_s < seconds;
 }
 
 void ControllableBaseController::set_available_surplus_w(double surplus_mean_w, double monotonic_s,
                                                          double switch_off_delay_s) {
-    _available_surplus_w = surplus_mean_w;
+    _now_s = monotonic_s;
     // Against the minimum of the last delta: reading it here would ask some devices (a charge point without a car)
-    // for a warning every cycle.
-    if (_min_power_w && *_min_power_w > 0 && surplus_mean_w < *_min_power_w) {
+    // for a warning every cycle. Before the first delta nothing is known to be covered.
+    if (!_min_power_w) {
+        _surplus_below_min_since_s.reset();
+        _surplus_covers_min_since_s.reset();
+        _surplus_gone = _surplus_stands = false;
+        return;
+    }
+    if (*_min_power_w > 0 && surplus_mean_w < *_min_power_w) {
+        _surplus_covers_min_since_s.reset();
+        _surplus_stands = false;
         if (!_surplus_below_min_since_s)
             _surplus_below_min_since_s = monotonic_s;
         _surplus_gone = monotonic_s - *_surplus_below_min_since_s > switch_off_delay_s;
     } else {
         _surplus_below_min_since_s.reset();
         _surplus_gone = false;
+        if (!_surplus_covers_min_since_s)
+            _surplus_covers_min_since_s = monotonic_s;
+        _surplus_stands = monotonic_s - *_surplus_covers_min_since_s >= switch_off_delay_s;
     }
 }
 

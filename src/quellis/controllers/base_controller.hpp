@@ -109,14 +109,20 @@ public:
 
 // A controller that steers its device's power continuously towards a target (power_device_surplus) within
 // [min_power, max_power]. A device whose minimum is above 0 (a heating rod with a minimum heating power) can be
-// off: its target lies in {0} and [min, max]. It switches on at its minimum, on a positive delta, only while the
-// filtered surplus that the priority power flow manager measures as available to it covers the minimum (never from
-// the deltas alone, which add up over time whatever the surplus); once on, a target that would fall below the
-// minimum stays at it, and goes to 0 only when that surplus has stayed below the minimum past the manager's dead
-// time. So a surplus below the minimum never makes it cycle.
+// off: its target lies in {0} and [min, max]. It switches on at its minimum, on a positive delta, only once the
+// filtered surplus that the priority power flow manager measures as available to it has covered the minimum for the
+// manager's dead time (never from the deltas alone, which add up over time whatever the surplus, nor on one gap
+// between clouds); once on, a target that would fall below the minimum stays at it, and goes to 0 only when that
+// surplus has stayed below the minimum past the dead time. Such a device is switched by a relay stage: once on it
+// stays on for MIN_ON_TIME_S, once off it stays off for MIN_OFF_TIME_S, however the surplus moves. The controller's
+// own safe states are not held back, and the grid operator's limit does not go through the target at all.
 class ControllableBaseController : public BaseController, public ControllableController {
 public:
     using BaseController::BaseController;
+
+    // The shortest run and the shortest pause of a device with a minimum power above 0, s.
+    static constexpr double MIN_ON_TIME_S = 300.0;
+    static constexpr double MIN_OFF_TIME_S = 300.0;
 
     // Applies a power delta (W, positive: take more) to the target and answers the part not applied.
     // power_now_to_steal_w: what lower-priority devices draw now; a small request (< 20 W) may take over up to
@@ -127,19 +133,36 @@ public:
 
     // The PV surplus that the priority power flow manager measured as available to this device at its place in
     // the priority list (filtered, W), handed over in every cycle with the manager's monotonic seconds and its
-    // switching dead time (s), the time the surplus must stay below the device's minimum before it goes off.
+    // switching dead time (s), the time the surplus must stay below the device's minimum before it goes off, and
+    // cover it before it comes on.
     void set_available_surplus_w(double surplus_mean_w, double monotonic_s, double switch_off_delay_s);
 
+protected:
+    // A device with a minimum power above 0 that was switched on less than MIN_ON_TIME_S ago.
+    bool _minimum_on_time_running() const { return _on && _switched_within(MIN_ON_TIME_S); }
+
 private:
-    // The latest available surplus; none until the manager has handed one over (the device then never switches
-    // on from 0).
-    std::optional<double> _available_surplus_w;
+    // Notes a switch-on or switch-off of a device with a minimum power: the target crossed it, here or elsewhere
+    // (a switch-off request, a safe state).
+    void _note_switching(double min_power_w);
+    // Whether the last switching lies less than `seconds` back.
+    bool _switched_within(double seconds) const;
+
     // The minimum power as the last delta found it; none before the first.
     std::optional<double> _min_power_w;
-    // Monotonic seconds since which the available surplus has been below the minimum; none while it covers it.
+    // The manager's monotonic seconds of this cycle; none until it has handed over a surplus (no on or off time is
+    // then held).
+    std::optional<double> _now_s;
+    // Monotonic seconds since which the available surplus has been below the minimum, or has covered it; none while
+    // it does the other.
     std::optional<double> _surplus_below_min_since_s;
-    // The available surplus has stayed below the minimum past the dead time.
+    std::optional<double> _surplus_covers_min_since_s;
+    // The available surplus has stayed below the minimum past the dead time; has covered it for the dead time.
     bool _surplus_gone = false;
+    bool _surplus_stands = false;
+    // The target at or above a minimum above 0 when last looked at, and when that last changed (monotonic s).
+    bool _on = false;
+    std::optional<double> _switched_at_s;
 };
 
 // True when the class `derived` is the class `base` or derives from it (public or not, at any depth).

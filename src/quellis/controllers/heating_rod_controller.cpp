@@ -80,6 +80,10 @@ bool HeatingRodController::request_switch_off() {
     return true;
 }
 
+bool HeatingRodController::device_can_be_switched_down() {
+    return !_minimum_on_time_running() && ControllableBaseController::device_can_be_switched_down();
+}
+
 void HeatingRodController::exec_set_external_control_action(bool value) {
     _rod().set_external_control(value);
 }

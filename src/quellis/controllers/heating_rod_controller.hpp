@@ -51,6 +51,9 @@ public:
     bool is_pv_optimization_enabled() const override;
     // Always granted: the target becomes 0 W.
     bool request_switch_off() override;
+    // A rod with a minimum power is switched by a relay stage: within its minimum on-time a device of higher priority
+    // that switches on does not switch it off.
+    bool device_can_be_switched_down() override;
 
     void exec_set_external_control_action(bool value);
     // The set-point in whole watts (truncated).

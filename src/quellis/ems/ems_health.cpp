@@ -1,6 +1,7 @@
 // EMS: the health report every 300 s (charging session, mean cycle duration) and the check whether the battery
-// discharges into the grid, from the hub's power logs of the last two and a half minutes, minute by minute. Both only
-// log; a hub error or a malformed power log is reported as a warning and the check is skipped, never ending the pass.
+// discharges into the grid, from the hub's power logs of the last two and a half minutes: minute by minute where the
+// hub stamps its samples, by the means where it does not. Both only log; a hub error or a malformed power log is
+// reported as a warning and the check is skipped, never ending the pass.
 #include "quellis/ems/ems.hpp"
 
 #include "hubkit/hub_client.hpp"
@@ -72,9 +73,11 @@ void EMS::check_battery_grid_discharge() {
         return;
     }
 
-    // The samples per thing and per minute: a discharge counts only against a feed-in of the same minute.
+    // The samples per thing and, where the hub stamps them, per minute: a discharge then counts only against a
+    // feed-in of the same minute. A hub that sends no time stamps leaves only the means to compare.
     std::vector<double> battery_powers, ntp_powers;
     std::map<long long, double> battery_at, ntp_at;
+    bool all_stamped = true;
     int malformed = 0;
     const Json *entries =
         answer.is_object() && answer.contains("thingPowerLogEntries") ? &answer.at("thingPowerLogEntries") : nullptr;
@@ -85,21 +88,29 @@ void EMS::check_battery_grid_discharge() {
     if (entries && entries->is_array()) {
         for (const auto &entry : *entries) {
             if (!entry.is_object() || !entry.contains("thingId") || !entry.at("thingId").is_string() ||
-                !entry.contains("currentPower") || !entry.at("currentPower").is_number() ||
-                !entry.contains("timestamp") || !entry.at("timestamp").is_number()) {
+                !entry.contains("currentPower") || !entry.at("currentPower").is_number()) {
                 ++malformed;
                 continue;
             }
             const auto &id = entry.at("thingId").get_ref<const std::string &>();
+            const bool is_battery = id == *battery_id;
+            const bool is_ntp = ntp_id && id == *ntp_id;
+            if (!is_battery && !is_ntp)
+                continue;
             const double power = entry.at("currentPower").get<double>();
-            const auto minute = static_cast<long long>(std::floor(entry.at("timestamp").get<double>()));
-            if (id == *battery_id) {
+            const auto stamp = entry.find("timestamp");
+            const bool stamped = stamp != entry.end() && stamp->is_number();
+            all_stamped = all_stamped && stamped;
+            const auto minute = stamped ? static_cast<long long>(std::floor(stamp->get<double>())) : 0;
+            if (is_battery) {
                 battery_powers.push_back(power);
-                battery_at[minute] = power;
+                if (stamped)
+                    battery_at[minute] = power;
             }
-            if (ntp_id && id == *ntp_id) {
+            if (is_ntp) {
                 ntp_powers.push_back(power);
-                ntp_at[minute] = power;
+                if (stamped)
+                    ntp_at[minute] = power;
             }
         }
     }
@@ -116,14 +127,20 @@ void EMS::check_battery_grid_discharge() {
         return;
     }
     const double ntp_mean = mean_of(ntp_powers);
-    // What went from the battery into the grid: per minute the smaller of the discharge and the feed-in, over the
-    // minutes logged for both. A battery that covers the load in one minute and a household that feeds in the next
-    // make both means negative, yet nothing of the battery went into the grid.
-    std::vector<double> into_grid;
-    for (const auto &[minute, battery_w] : battery_at)
-        if (auto ntp = ntp_at.find(minute); ntp != ntp_at.end())
-            into_grid.push_back(std::max(0.0, std::min(-battery_w, -ntp->second)));
-    if (!into_grid.empty() && mean_of(into_grid) > W_LIMIT_2MIN)
+    bool discharging_into_grid = false;
+    if (all_stamped) {
+        // What went from the battery into the grid: per minute the smaller of the discharge and the feed-in, over
+        // the minutes logged for both. A battery that covers the load in one minute and a household that feeds in
+        // the next make both means negative, yet nothing of the battery went into the grid.
+        std::vector<double> into_grid;
+        for (const auto &[minute, battery_w] : battery_at)
+            if (auto ntp = ntp_at.find(minute); ntp != ntp_at.end())
+                into_grid.push_back(std::max(0.0, std::min(-battery_w, -ntp->second)));
+        discharging_into_grid = !into_grid.empty() && mean_of(into_grid) > W_LIMIT_2MIN;
+    } else {
+        discharging_into_grid = battery_mean < -W_LIMIT_2MIN && ntp_mean < -W_LIMIT_2MIN;
+    }
+    if (discharging_into_grid)
         _log.error(
             Code{17},
             "Battery is discharging into the grid! Battery production in last 2 minutes: {} W, NTP surplus: {} W",
