@@ -20,14 +20,21 @@ using quellis::sim::run_household_day;
 
 namespace {
 
-DayRunOptions grid_limit_hour(const std::string &work_dir, bool with_daemon) {
+// A slice of a day scenario, from a local hour on, in the given work folder.
+DayRunOptions day_slice(const std::string &scenario, double from_h, double hours, const std::string &work_dir,
+                        double max_wall_s) {
     DayRunOptions options;
-    options.scenario = "day_grid_limits";
-    options.from_h = 17.75;
-    options.hours = 1;
-    options.with_daemon = with_daemon;
+    options.scenario = scenario;
+    options.from_h = from_h;
+    options.hours = hours;
     options.work_dir = work_dir;
-    options.max_wall_s = 600;
+    options.max_wall_s = max_wall_s;
+    return options;
+}
+
+DayRunOptions grid_limit_hour(const std::string &work_dir, bool with_daemon) {
+    DayRunOptions options = day_slice("day_grid_limits", 17.75, 1, work_dir, 600);
+    options.with_daemon = with_daemon;
     // The battery as the evening has left it, nearly empty: the limit has to come out of the car and the heat pump.
     options.scenario_patch = quellis::Json::parse(R"({"things": {"battery": {"states": {"batteryLevel": 12}}}})");
     return options;
@@ -72,13 +79,7 @@ TEST(HouseholdDay, AnHourOfGridLimitsKeepsEveryHardRule) {
 TEST(HouseholdDay, TheFeedInLimitIsWrittenInWholeWattsAndOnlyWhenItMoves) {
     quellis::testing::ScopedTZ tz;
     quellis::testing::TempDir work("household-day");
-    DayRunOptions options;
-    options.scenario = "day_grid_limits";
-    options.from_h = 11.75;
-    options.hours = 2.5;
-    options.work_dir = work.str();
-    options.max_wall_s = 900;
-    const DayFigures day = run_household_day(options);
+    const DayFigures day = run_household_day(day_slice("day_grid_limits", 11.75, 2.5, work.str(), 900));
 
     EXPECT_EQ(day.failure, "");
     ASSERT_GE(day.lpp.active_s, 7190.0) << "the slice holds the feed-in limit from 12:00 to 14:00";
@@ -113,13 +114,7 @@ TEST(HouseholdDay, WithoutControlTheSameHourBreaksTheConsumptionLimit) {
 TEST(HouseholdDay, AHeatingRodWithAMinimumFirstInTheListRunsAndPausesForMinutesUnderPassingClouds) {
     quellis::testing::ScopedTZ tz;
     quellis::testing::TempDir work("household-day");
-    DayRunOptions options;
-    options.scenario = "day_cloudy_rod_first";
-    options.from_h = 9;
-    options.hours = 5.5;
-    options.work_dir = work.str();
-    options.max_wall_s = 600;
-    const DayFigures day = run_household_day(options);
+    const DayFigures day = run_household_day(day_slice("day_cloudy_rod_first", 9, 5.5, work.str(), 600));
 
     EXPECT_EQ(day.failure, "");
     EXPECT_EQ(day.errors, 0) << messages_of(day);
