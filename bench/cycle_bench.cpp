@@ -34,6 +34,7 @@
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/clock.hpp"
 #include "quellis/startup.hpp"
+#include "sim/household_day.hpp"
 #include "sim/sim_hub.hpp"
 #include "timed_hub.hpp"
 
@@ -132,17 +133,7 @@ private:
 // A private state directory for the daemon, made under scratch/ beside the executable and removed with the object.
 class ScratchStateDir {
 public:
-    ScratchStateDir() {
-        namespace fs = std::filesystem;
-        std::error_code ec;
-        const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-        const fs::path root = (ec ? fs::current_path() : self.parent_path()) / "scratch";
-        fs::create_directories(root);
-        std::string pattern = (root / "cycle_bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("cannot make a scratch directory under " + root.string());
-        _path = pattern;
-    }
+    ScratchStateDir() : _path(quellis::sim::make_scratch_dir("cycle_bench")) {}
     ~ScratchStateDir() {
         std::error_code ignored;
         std::filesystem::remove_all(_path, ignored);

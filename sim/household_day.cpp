@@ -29,6 +29,18 @@
 
 namespace quellis::sim {
 
+std::string make_scratch_dir(const std::string &prefix) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path root = (ec ? fs::current_path() : self.parent_path()) / "scratch";
+    fs::create_directories(root);
+    std::string pattern = (root / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    return pattern;
+}
+
 namespace {
 
 constexpr double CYCLE_PAUSE_S = 0.5;
@@ -515,10 +527,7 @@ class WorkDir {
 public:
     explicit WorkDir(const std::string &given) {
         if (given.empty()) {
-            std::string pattern = (std::filesystem::temp_directory_path() / "quellis-day-XXXXXX").string();
-            if (mkdtemp(pattern.data()) == nullptr)
-                throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-            _path = pattern;
+            _path = make_scratch_dir("quellis-day");
             _owned = true;
         } else {
             _path = given;

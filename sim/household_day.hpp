@@ -114,8 +114,8 @@ struct DayFigures {
     RodFigures rod;
     // Writes the hub received from the daemon: a charge point's phase count (desiredPhaseCount) and charging current
     // (maxChargingCurrent) where the write changed the value the hub held, and every write of a feed-in limit
-    // (powerLimitProducer or exportLimit, the PV inverters) and of a consumption limit (powerLimitConsumer: the heat pump's, the
-    // battery's).
+    // (powerLimitProducer or exportLimit, the PV inverters) and of a consumption limit (powerLimitConsumer: the heat
+    // pump's, the battery's).
     int phase_switchings = 0;
     int current_changes = 0;
     int feed_in_limit_writes = 0;
@@ -164,5 +164,9 @@ DayFigures run_household_day(const DayRunOptions &options);
 
 // Local midnight of the scenario's "date" ("YYYY-MM-DD"); ScenarioError without one.
 double scenario_day_start(const Json &scenario);
+
+// A new directory PREFIX-XXXXXX under scratch/ beside the running executable (the build folder), for a benchmark's
+// daemon and what it writes: a benchmark writes nowhere else. The caller removes it.
+std::string make_scratch_dir(const std::string &prefix);
 
 } // namespace quellis::sim
