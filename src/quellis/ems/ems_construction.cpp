@@ -29,7 +29,8 @@ HubFactory hub_link_factory() {
     };
 }
 
-void pause_s(double seconds) {
+// Kept out of line: the footprint benchmark counts a cycle's instructions from one entry into the pause to the next.
+[[gnu::noinline]] void pause_s(double seconds) {
     // One wait, whatever its length: a stop signal ends it at once.
     wait_unless_stopped(seconds);
     check_interrupt();
