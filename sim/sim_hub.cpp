@@ -255,18 +255,21 @@ bool SimHub::_retry_on_new_connection() {
     return true;
 }
 
-Json SimHub::_in_process(const std::string &method, const Json &params) {
-    _need_link(method);
+template <class Once> auto SimHub::_retrying(Once once) -> decltype(once()) {
     try {
-        return _finish(method, _call(method, params));
+        return once();
     } catch (const hubkit::RequestRefusedError &) {
         throw;
     } catch (const hubkit::HubError &) {
-        // Like HubLink: a lost connection, while retries are left, costs a new one and the request is made again.
         if (!_retry_on_new_connection())
             throw;
-        return _finish(method, _call(method, params));
+        return once();
     }
+}
+
+Json SimHub::_in_process(const std::string &method, const Json &params) {
+    _need_link(method);
+    return _retrying([&] { return _finish(method, _call(method, params)); });
 }
 
 hubkit::Answer SimHub::read(hubkit::Read what, const std::string &id) {
@@ -281,15 +284,7 @@ hubkit::Answer SimHub::read(hubkit::Read what, const std::string &id) {
             reply.result = *shared; // a late answer: _finish waits for it and hands it out
         return hubkit::Answer(_finish(method, reply));
     };
-    try {
-        return once();
-    } catch (const hubkit::RequestRefusedError &) {
-        throw;
-    } catch (const hubkit::HubError &) {
-        if (!_retry_on_new_connection())
-            throw;
-        return once();
-    }
+    return _retrying(once);
 }
 
 Json SimHub::_finish(const std::string &method, const WireReply &reply) {

@@ -197,6 +197,8 @@ private:
     void _need_link(const std::string &method);
     // After a call lost the connection: opens a new one when a retry is left (true), else false.
     bool _retry_on_new_connection();
+    // Makes the request; like HubLink, after a lost connection, while retries are left, once more over a new one.
+    template <class Once> auto _retrying(Once once) -> decltype(once());
     Json _finish(const std::string &method, const WireReply &reply);
     std::shared_ptr<const Json> _answer(const std::string &method, const Json &params);
     WireReply _control(const std::string &method, const Json &params);

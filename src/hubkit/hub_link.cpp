@@ -757,10 +757,7 @@ struct HubLink::Impl {
         }
     }
 
-    Json call(const std::string &method, const Json &params) {
-        const std::string text = params.dump();
-        return with_retry(method, [&] { return std::move(request(method, text).result); });
-    }
+    Json call(const std::string &method, const Json &params) { return call_text(method, params.dump()); }
 
     // The same with the parameters' text.
     Json call_text(std::string_view method, const std::string &params_text) {

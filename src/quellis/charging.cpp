@@ -38,12 +38,6 @@ std::string local_datetime_text(double epoch) {
     return text;
 }
 
-// "%H:%M" of the local time.
-std::string local_hh_mm(double epoch) {
-    const std::tm tm = local_tm(epoch);
-    return fmt::format("{:02d}:{:02d}", tm.tm_hour, tm.tm_min);
-}
-
 // A span as "H:MM:SS", with ".ffffff" when it has a fraction and "N day(s), " before it from a day on.
 std::string span_text(double seconds) {
     const std::int64_t us_per_day = 86400LL * 1000000;

@@ -140,6 +140,11 @@ struct ChargingConfiguration {
         std::string refusal;
     };
     ModeReading read_charging_mode() const;
+    // The phases PV-optimised charging starts on, and its plan is reckoned over: one with automatic switching, else
+    // the configured count.
+    int pv_optimized_phases() const {
+        return desiredPhaseCount == static_cast<int>(PhaseMode::AutomaticPhaseSwitching) ? 1 : desiredPhaseCount;
+    }
 
     bool operator==(const ChargingConfiguration &) const = default;
     static const json_convert::Schema<ChargingConfiguration> &schema();

@@ -56,15 +56,17 @@ bool Schedule::covers(const std::string &name, const DateTime &ts) const {
     auto it = _series.find(name);
     if (it == _series.end() || !it->second.raw || it->second.raw->empty())
         return false;
-    const auto &raw = *it->second.raw;
+    const double t = ts.timestamp();
     // As the step function reaches: one hour before the first and after the last point as listed, and every point.
+    if (const auto &fit = it->second.fit)
+        return t >= fit->min_x() && t <= fit->max_x();
+    const auto &raw = *it->second.raw;
     double from = raw.front().time.timestamp() - FIT_MARGIN_S;
     double until = raw.back().time.timestamp() + FIT_MARGIN_S;
     for (const auto &p : raw) {
         from = std::min(from, p.time.timestamp());
         until = std::max(until, p.time.timestamp());
     }
-    const double t = ts.timestamp();
     return t >= from && t <= until;
 }
 

@@ -60,6 +60,11 @@ protected:
         if (HubsimProcess::binary().empty() || DaemonProcess::binary().empty())
             GTEST_SKIP() << "quellisd or quellis-hubsim not built";
     }
+    // The state of the hub's charging-session record.
+    int session_state() {
+        const Json sessions = control->get_charging_sessions()["chargingSessionConfigurations"];
+        return sessions.is_array() && !sessions.empty() ? sessions[0].value("state", 0) : 0;
+    }
     void start(const Json &scenario, std::vector<std::string> hub_args = {}) {
         const std::string file = (tmp / "scenario.json").string();
         std::ofstream(file) << scenario.dump();
@@ -225,14 +230,7 @@ void PrintTo(const Drop &drop, std::ostream *out) {
     *out << drop.name;
 }
 
-class DroppedConnection : public WayOut, public ::testing::WithParamInterface<Drop> {
-protected:
-    // The state of the hub's charging-session record.
-    int session_state() {
-        const Json sessions = control->get_charging_sessions()["chargingSessionConfigurations"];
-        return sessions.is_array() && !sessions.empty() ? sessions[0].value("state", 0) : 0;
-    }
-};
+class DroppedConnection : public WayOut, public ::testing::WithParamInterface<Drop> {};
 
 TEST_P(DroppedConnection, TheHandBackGoesOnOverANewConnection) {
     const Drop drop = GetParam();
@@ -278,10 +276,6 @@ TEST_F(WayOut, ASessionLeftForANextPassThatCannotStartIsRecordedAsEnded) {
         SCOPED_TRACE(removed);
         start(engaged_household(), {"--sun-hour", "12"});
         ASSERT_TRUE(eventually([&] { return engaged(); }, 15s)) << daemon->log();
-        auto session_state = [&] {
-            const Json sessions = control->get_charging_sessions()["chargingSessionConfigurations"];
-            return sessions.is_array() && !sessions.empty() ? sessions[0].value("state", 0) : 0;
-        };
         ASSERT_TRUE(eventually([&] { return session_state() == 2; }, 5s)) << control->get_charging_sessions().dump();
         // The pass ends (a configured thing is missing), keeps the session for the next pass and hands the devices
         // back; the next pass cannot start without the thing, and the process ends with status 1.

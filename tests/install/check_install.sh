@@ -61,8 +61,10 @@ if command -v systemd-analyze >/dev/null; then
     else
         fail "systemd-analyze verify: $out"
     fi
-    exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: //p')
-    if systemd-analyze security --offline=true --threshold=20 "$unit" >/dev/null 2>&1; then
+    status=0
+    out=$(systemd-analyze security --offline=true --threshold=20 "$unit" 2>&1) || status=$?
+    exposure=$(sed -n 's/.*Overall exposure level for [^:]*: //p' <<<"$out")
+    if [ "$status" -eq 0 ]; then
         pass "systemd-analyze security: $exposure"
     else
         fail "systemd-analyze security rates the unit above 2.0: $exposure"

@@ -146,12 +146,8 @@ void ControllableBaseController::set_available_surplus_w(double surplus_mean_w, 
     _now_s = monotonic_s;
     // Against the minimum of the last delta: reading it here would ask some devices (a charge point without a car)
     // for a warning every cycle. Before the first delta nothing is known to be covered.
-    if (!_min_power_w) {
-        _surplus_below_min_since_s.reset();
-        _surplus_covers_min_since_s.reset();
-        _surplus_gone = _surplus_stands = false;
+    if (!_min_power_w)
         return;
-    }
     if (*_min_power_w > 0 && surplus_mean_w < *_min_power_w) {
         _surplus_covers_min_since_s.reset();
         _surplus_stands = false;

@@ -277,8 +277,6 @@ public:
     // session's target by its end time (the energy left at full power on the charge point's phases, with a margin)
     // at full current until the target is reached.
     double _handle_no_plan_vals();
-    // The phases a PV-optimised charge starts on: the configured count, one with automatic phase switching.
-    int _pv_optimized_phases() const;
 
     // ----- weekly charging windows --------------------------------------------------------------------------------
     // The configuration's chargingSchedule as parsed; empty (with a warning) when it is not 7 entries of JSON.
@@ -291,6 +289,8 @@ private:
     long long _power_phases() const;
     // The charge point's thing class offers switching between 1 and 3 phases.
     bool _has_phase_switching() const;
+    // A charge point that switches phases, configured to switch them automatically.
+    bool _auto_phase_switching() const;
     void _log_switch(int new_phase, const std::string &surplus_text) const;
     double _switch_phase_logged(int new_phase, const std::string &surplus_text);
 

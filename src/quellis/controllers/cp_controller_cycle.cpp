@@ -72,9 +72,7 @@ void CPController::_tell_again_what_differs() {
     }
     // While enabled with automatic phase switching the phase handler compares the counts itself in every cycle, and
     // sends in the rhythm of its window.
-    const bool phases_by_handler =
-        enabled && _has_phase_switching() &&
-        charging_config.desiredPhaseCount == static_cast<int>(PhaseMode::AutomaticPhaseSwitching);
+    const bool phases_by_handler = enabled && _auto_phase_switching();
     if (_phases_told && !_phases_told_now && !phases_by_handler && states->desiredPhaseCount &&
         states->desiredPhaseCount->value != *_phases_told) {
         log().debug("The charge point's desired phase count is {}, not {} as told: telling it again.",
@@ -279,7 +277,7 @@ int CPController::_wanted_phase_count(double curr_val) const {
         return 0;
     // The plan's currents were reckoned over the phases its charging starts on.
     if (_current_by_plan)
-        return _pv_optimized_phases();
+        return charging_config.pv_optimized_phases();
     // A current from the price or the mode is drawn from the grid as much as from the sun: on every phase the charge
     // point offers.
     return static_cast<int>(cp().states()->phaseCount.maxValue);
@@ -295,7 +293,6 @@ double CPController::_handle_phase_switching(double curr_val, double now_s) {
         started_phase_switching_hysteresis = false;
         return curr_val;
     }
-    const int phase_mode = charging_config.desiredPhaseCount;
     const int wanted = _wanted_phase_count(curr_val);
     if (wanted <= 0) {
         if (_current_by_surplus)
@@ -303,7 +300,7 @@ double CPController::_handle_phase_switching(double curr_val, double now_s) {
         started_phase_switching_hysteresis = false;
         return curr_val;
     }
-    if (!_has_phase_switching() || phase_mode != static_cast<int>(PhaseMode::AutomaticPhaseSwitching))
+    if (!_auto_phase_switching())
         return curr_val;
 
     // The count the charge point was told, where it has one: the phases in use follow it only while the car draws,
@@ -378,6 +375,11 @@ double CPController::_steady_surplus_current(double curr_val) const {
 bool CPController::_has_phase_switching() const {
     return std::find(device->interfaces.begin(), device->interfaces.end(), "phaseswitching") !=
            device->interfaces.end();
+}
+
+bool CPController::_auto_phase_switching() const {
+    return _has_phase_switching() &&
+           charging_config.desiredPhaseCount == static_cast<int>(PhaseMode::AutomaticPhaseSwitching);
 }
 
 void CPController::exec_set_curr_action(double value) {

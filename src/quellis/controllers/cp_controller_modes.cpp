@@ -83,12 +83,6 @@ std::optional<int> cp_time_of_day(const std::string &text) {
     return h * 3600 + m * 60 + (read == 3 ? sec : 0);
 }
 
-// "07:00" of a moment, local time.
-std::string local_hh_mm_text(double t) {
-    const std::tm tm = local_tm(t);
-    return fmt::format("{:02d}:{:02d}", tm.tm_hour, tm.tm_min);
-}
-
 } // namespace
 
 // ----- entry handling ----------------------------------------------------------------------------------------------
@@ -311,11 +305,6 @@ double CPController::_handle_pv_optimized_mode_vals() const {
     return schedule_value_as_double(schedule->get_schedule_val("max_curr", DateTime::now()));
 }
 
-int CPController::_pv_optimized_phases() const {
-    const int phase_mode = charging_config.desiredPhaseCount;
-    return phase_mode == static_cast<int>(PhaseMode::AutomaticPhaseSwitching) ? 1 : phase_mode;
-}
-
 double CPController::_handle_no_plan_vals() {
     const auto &session = charging_session;
     if (!session || session->is_finished())
@@ -331,7 +320,7 @@ double CPController::_handle_no_plan_vals() {
             if (now() >= *deadline - needed_s) {
                 _charging_for_deadline = true;
                 log().info("Charging at full power from now on: {:.2f} kWh to charge by {} for the target of {} %.",
-                           energy_wh / 1000, local_hh_mm_text(*deadline), session->target_battery_level);
+                           energy_wh / 1000, local_hh_mm(*deadline), session->target_battery_level);
             }
         }
     }
@@ -354,7 +343,6 @@ std::optional<double> CPController::_request_deadline() const {
         tm.tm_hour = *time_of_day / 3600;
         tm.tm_min = *time_of_day / 60 % 60;
         tm.tm_sec = *time_of_day % 60;
-        tm.tm_isdst = -1;
         const double t = from_local_tm(tm);
         if (t > *_plugged_in_since)
             return t;

@@ -66,7 +66,7 @@ void CPController::_handle_start_of_charging_session(double curr_val) {
             if (_current_by_surplus)
                 phases = surplus_desired_phase_count > 0 ? surplus_desired_phase_count : 1;
             else if (_current_by_plan)
-                phases = _pv_optimized_phases();
+                phases = charging_config.pv_optimized_phases();
         } else if (is_pv_optimization_enabled() && is_surplus_charging()) {
             // Charging from a surplus decision starts on its phases: a fixed count would never be switched to.
             phases = surplus_desired_phase_count;

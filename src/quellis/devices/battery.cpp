@@ -34,7 +34,7 @@ std::optional<double> Battery::max_power() const {
     if (!_max_power_assumed_said)
         log.warning(Code{97}, "Max power information is not available for battery. Assuming 5 kW.");
     _max_power_assumed_said = true;
-    return 5000.0;
+    return ASSUMED_POWER_W;
 }
 
 double Battery::min_power() const {
@@ -53,7 +53,7 @@ double Battery::min_power() const {
     if (!_min_power_assumed_said)
         log.warning(Code{107}, "Min power information is not available for battery. Assuming -5 kW.");
     _min_power_assumed_said = true;
-    return -5000.0;
+    return -ASSUMED_POWER_W;
 }
 
 void Battery::set_force_power(double value) {

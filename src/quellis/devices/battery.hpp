@@ -45,6 +45,9 @@ class Battery : public TypedDevice<Battery, BatteryStates>, public ControllableC
 public:
     using TypedDevice::TypedDevice;
 
+    // W a battery is assumed to move either way when it reports nothing of it.
+    static constexpr double ASSUMED_POWER_W = 5000.0;
+
     // maxElectricalPower of the battery configuration, copied in by the battery controller; read by max_power.
     std::optional<double> max_electrical_power_from_config;
 

@@ -51,18 +51,20 @@ void PV::set_max_production_power(double value) {
     _execute_action(state, value);
 }
 
+std::optional<double> PV::production_peak_w(const PVStates *states) const {
+    if (auto peak_w = usable_peak_w(installed_peak_w))
+        return peak_w;
+    return states && states->powerLimitProducer ? usable_peak_w(states->powerLimitProducer->maxValue) : std::nullopt;
+}
+
 void PV::_check_plausible(const BaseStates &fresh) const {
     _check_power_states(fresh, {"currentPower"});
     const auto &states = static_cast<const PVStates &>(fresh);
     const double w = states.currentPower.value;
     if (!std::isfinite(w))
         _implausible("currentPower", "not finite", fmt::format("{} W is no power", text(w)));
-    // Production is negative. The installation's configured peak bounds it, however large; without a usable one the
-    // inverter's own highest production, and without that the bound of every power.
-    std::optional<double> peak_w = usable_peak_w(installed_peak_w);
-    if (!peak_w && states.powerLimitProducer)
-        peak_w = usable_peak_w(states.powerLimitProducer->maxValue);
-    const double bound_w = pv_production_bound_w(peak_w);
+    // Production is negative. The installation's peak bounds it, however large; without one the bound of every power.
+    const double bound_w = pv_production_bound_w(production_peak_w(&states));
     if (-w > bound_w) {
         std::string hint;
         if (installed_peak_w)

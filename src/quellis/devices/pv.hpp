@@ -37,6 +37,9 @@ public:
     // the configuration) the inverter's own highest production (powerLimitProducer's maxValue) bounds it, and
     // without that the bound of every power. A draw beyond PV_STANDBY_DRAW_W cannot be read either.
     std::optional<double> installed_peak_w;
+    // W the installation produces at most, as its readings are bounded: the configured peak, without a usable one
+    // the inverter's own highest production in `states` (when given); none without either.
+    std::optional<double> production_peak_w(const PVStates *states) const;
 
     // Every setter sends on every call (no comparison with the state). The limit setters first switch their limit
     // on when the state reads off and the limit is at least 0, so the hub gets the switch before the value;

@@ -110,7 +110,7 @@ void EMS::_eval_charging_config() {
     const bool automatic = config.desiredPhaseCount == static_cast<int>(PhaseMode::AutomaticPhaseSwitching);
     long long phases = cp_states->phaseCount.value;
     if (phase_switching && mode == EvChargingMode::PV_OPTIMIZED)
-        phases = automatic ? 1 : config.desiredPhaseCount;
+        phases = config.pv_optimized_phases();
     else if (phase_switching && automatic)
         phases = cp_states->phaseCount.maxValue;
     // A charge point that is not charging may report 0 phases in use; its power range then counts the phases it

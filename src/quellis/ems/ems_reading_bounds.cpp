@@ -27,9 +27,6 @@ namespace {
 
 // W a switched load takes when its configuration gives no power: what a socket delivers.
 constexpr double SOCKET_POWER_W = 16 * VOLTS_PER_PHASE;
-// W a battery moves either way when it reports nothing of it (as the battery device assumes).
-constexpr double ASSUMED_BATTERY_POWER_W = 5000;
-
 // W the battery charges or discharges at most, from whatever it reports; without anything, the usual assumption.
 double battery_reach_w(const devices::Battery &battery) {
     auto s = battery.states();
@@ -44,7 +41,7 @@ double battery_reach_w(const devices::Battery &battery) {
         reach = std::max(reach, std::abs(s->powerLimitConsumer->maxValue));
     if (battery.max_electrical_power_from_config)
         reach = std::max(reach, std::abs(*battery.max_electrical_power_from_config));
-    return reach > 0 ? reach : ASSUMED_BATTERY_POWER_W;
+    return reach > 0 ? reach : devices::Battery::ASSUMED_POWER_W;
 }
 
 } // namespace
@@ -67,18 +64,15 @@ void EMS::_hand_reading_bounds_to_devices() {
                 entry = &e;
         if (entry)
             pv->installed_peak_w = PvConfigView(*entry).peak_power_w();
-        std::optional<double> peak_w = usable_peak_w(pv->installed_peak_w);
-        if (!peak_w) {
+        if (!usable_peak_w(pv->installed_peak_w)) {
             const std::string configured =
                 entry && entry->contains("kwPeak") ? (*entry)["kwPeak"].dump() : std::string("none");
             warn_once(_log.name(), fmt::format("kwPeak {} {}", pv->hub_thing_id, configured),
                       fmt::format("PV {} has no usable kwPeak configured ({}): check kwPeak. Until then its readings "
                                   "are held to the inverter's own highest production.",
                                   pv->hub_thing_id, configured));
-            if (pv->is_initialized() && pv->states()->powerLimitProducer)
-                peak_w = usable_peak_w(pv->states()->powerLimitProducer->maxValue);
         }
-        add(feed_w, peak_w);
+        add(feed_w, pv->production_peak_w(pv->is_initialized() ? pv->states().get() : nullptr));
     }
 
     for (const auto &device : device_manager->devices()) {

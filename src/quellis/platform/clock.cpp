@@ -7,6 +7,8 @@
 #include <cmath>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace quellis {
 
 double SystemClock::now() const {
@@ -71,6 +73,11 @@ std::tm local_tm(double epoch) {
     std::tm tm{};
     localtime_r(&t, &tm);
     return tm;
+}
+
+std::string local_hh_mm(double epoch) {
+    const std::tm tm = local_tm(epoch);
+    return fmt::format("{:02d}:{:02d}", tm.tm_hour, tm.tm_min);
 }
 
 double from_local_tm(std::tm tm) {

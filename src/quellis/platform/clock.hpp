@@ -2,6 +2,7 @@
 // The one source of time for the whole process. Nothing else reads the time, so tests can drive it.
 #include <ctime>
 #include <memory>
+#include <string>
 
 namespace quellis {
 
@@ -69,6 +70,8 @@ inline double now() {
 
 // Local date-time through the system time zone rules (TZ), DST-correct.
 std::tm local_tm(double epoch);
+// "%H:%M" of the local time ("07:00").
+std::string local_hh_mm(double epoch);
 // Local broken-down time to epoch seconds; tm_isdst = -1 lets the rules decide.
 double from_local_tm(std::tm tm);
 // The current offset of local time from UTC in seconds at the given instant.

@@ -403,10 +403,8 @@ void LimitTier::update_lpc_limits() {
         current_lpc = lpc_value;
         pid_lpc = _init_pid(_get_lpc_setpoint());
     }
-    pid_lpc->setpoint = _get_lpc_setpoint();
-
     const double cls_consumption = _calculate_cls_consumption();
-    pid_lpc->setpoint = _grid_confirmed_setpoint(pid_lpc->setpoint, cls_consumption);
+    pid_lpc->setpoint = _grid_confirmed_setpoint(_get_lpc_setpoint(), cls_consumption);
     auto lpc_controll_power = (*pid_lpc)(cls_consumption);
     if (!lpc_controll_power) {
         log.warning(Code{3}, "PID controller did not return a valid output.");
@@ -443,12 +441,8 @@ void LimitTier::_start_from_present_draw(double lpc_value) {
         } else if (auto hp = std::dynamic_pointer_cast<HeatPump>(device)) {
             if (is_sg_ready(*hp)) {
                 // The level it runs at; Off when that cannot be read.
-                int level = static_cast<int>(devices::SGReady::Off);
-                if (hp->is_initialized() && hp->states()->sgReadyMode) {
-                    auto known = HeatPump::hubval2sg_ready.find(hp->states()->sgReadyMode->value);
-                    if (known != HeatPump::hubval2sg_ready.end())
-                        level = static_cast<int>(known->second);
-                }
+                const auto level = static_cast<int>(
+                    (hp->is_initialized() ? hp->sg_ready_level() : std::nullopt).value_or(devices::SGReady::Off));
                 set_limit(limits_of(thing_id), LPC_SG_READY, level, reason);
             } else {
                 hold(thing_id, configurations.heating_configs.at(thing_id).max_electrical_power_w(),
