@@ -71,14 +71,14 @@ std::shared_ptr<devices::BaseDevice> DeviceManager::get_device_by_id(const std::
 
 std::shared_ptr<devices::EnergyMeter> DeviceManager::get_ntp() const {
     for (const auto &d : _devices)
-        if (auto meter = std::dynamic_pointer_cast<devices::EnergyMeter>(d))
+        if (auto meter = devices::device_cast<devices::EnergyMeter>(d))
             return meter;
     return nullptr;
 }
 
 std::shared_ptr<devices::Battery> DeviceManager::get_battery() const {
     for (const auto &d : _devices)
-        if (auto battery = std::dynamic_pointer_cast<devices::Battery>(d))
+        if (auto battery = devices::device_cast<devices::Battery>(d))
             return battery;
     return nullptr;
 }

@@ -31,7 +31,7 @@ template <class D>
 std::shared_ptr<D> device_by_configured_id(const DeviceManager &manager, const std::optional<std::string> &id) {
     if (!configured_thing_id(id))
         return nullptr;
-    return std::dynamic_pointer_cast<D>(manager.get_device_by_id(*id));
+    return devices::device_cast<D>(manager.get_device_by_id(*id));
 }
 
 // The devices of kind D registered under the ids, in the ids' order; ids without such a device are skipped.
@@ -39,7 +39,7 @@ template <class D>
 std::vector<std::shared_ptr<D>> devices_by_ids(const DeviceManager &manager, const std::vector<std::string> &ids) {
     std::vector<std::shared_ptr<D>> out;
     for (const auto &id : ids)
-        if (auto device = std::dynamic_pointer_cast<D>(manager.get_device_by_id(id)))
+        if (auto device = devices::device_cast<D>(manager.get_device_by_id(id)))
             out.push_back(device);
     return out;
 }

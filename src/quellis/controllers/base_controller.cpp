@@ -49,7 +49,13 @@ double BaseController::now() {
 }
 
 Logger &BaseController::get_logger() const {
-    return quellis::get_logger("quellis.controllers.base_controller." + class_name());
+    const std::type_info *cls = &typeid(*this);
+    if (_logger_class.load(std::memory_order_acquire) == cls)
+        return *_logger.load(std::memory_order_relaxed);
+    Logger &found = quellis::get_logger("quellis.controllers.base_controller." + class_name());
+    _logger.store(&found, std::memory_order_relaxed);
+    _logger_class.store(cls, std::memory_order_release);
+    return found;
 }
 
 double BaseController::_seconds_until_switch_down() const {

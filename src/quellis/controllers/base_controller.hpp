@@ -5,6 +5,7 @@
 // point, battery, PV) derive from this class and from the capability interfaces they offer (capabilities.hpp).
 #include "quellis/controllers/capabilities.hpp"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +106,13 @@ public:
     // Equal when one is an instance of the other's class (the same class or one derived from it) and both
     // control the same thing id.
     bool operator==(const BaseController &other) const;
+
+private:
+    // The logger get_logger found last and the class it was for (a constructor's call names its own class): the
+    // cycle asks for it often, and finding it by name takes a lock and a walk through the registry. The rescheduling
+    // worker may ask too; after construction every call finds the same pair.
+    mutable std::atomic<const std::type_info *> _logger_class{nullptr};
+    mutable std::atomic<Logger *> _logger{nullptr};
 };
 
 // A controller that steers its device's power continuously towards a target (power_device_surplus) within

@@ -22,7 +22,7 @@ namespace {
 
 // Checked before the base links the device back, so a refused device keeps no link to a controller that never was.
 std::shared_ptr<devices::BaseDevice> checked_charge_point(std::shared_ptr<devices::BaseDevice> device) {
-    if (device && !dynamic_cast<devices::ChargePoint *>(device.get()))
+    if (device && !devices::device_cast<devices::ChargePoint>(device.get()))
         throw TypeError("Charge point device is not of class ChargePoint.");
     return device;
 }

@@ -15,7 +15,7 @@ namespace {
 
 // Checked before the base links the device back, so a refused device keeps no link to a controller that never was.
 std::shared_ptr<devices::BaseDevice> checked_rod(std::shared_ptr<devices::BaseDevice> device) {
-    if (device && !dynamic_cast<devices::HeatingRod *>(device.get()))
+    if (device && !devices::device_cast<devices::HeatingRod>(device.get()))
         throw TypeError("Device is not of class HeatingRod.");
     return device;
 }

@@ -24,7 +24,7 @@ constexpr std::array<ModeText, 3> MODE_TEXTS{{
 
 // Checked before the base links the device back, so a refused device keeps no link to a controller that never was.
 std::shared_ptr<devices::BaseDevice> checked_heat_pump(std::shared_ptr<devices::BaseDevice> device) {
-    if (device && !dynamic_cast<devices::HeatPump *>(device.get()))
+    if (device && !devices::device_cast<devices::HeatPump>(device.get()))
         throw TypeError("Device is not of class HeatPump.");
     return device;
 }
@@ -53,7 +53,7 @@ HPController::HPController(std::shared_ptr<devices::BaseDevice> device_, Heating
 }
 
 HPControllerClass HPController::hp_controller_class_factory(const devices::BaseDevice &device) {
-    if (!dynamic_cast<const devices::HeatPump *>(&device))
+    if (!devices::device_cast<devices::HeatPump>(&device))
         throw TypeError("Device is not of class HeatPump.");
     if (device.has_interface("smartgridheatpump"))
         return HPControllerClass::SGReadyHPController;

@@ -19,7 +19,7 @@ Logger &controller_log() {
 
 // Checked before the base links the device back, so a refused device keeps no link to a controller that never was.
 std::shared_ptr<devices::BaseDevice> checked_pv(std::shared_ptr<devices::BaseDevice> device) {
-    if (device && !dynamic_cast<devices::PV *>(device.get()))
+    if (device && !devices::device_cast<devices::PV>(device.get()))
         throw TypeError("Device is not of class PV.");
     return device;
 }

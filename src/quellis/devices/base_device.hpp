@@ -396,6 +396,8 @@ public:
 
     // True when `other` is an instance of this device's class (or of a class derived from it).
     virtual bool _is_instance_of_my_class(const BaseDevice &other) const = 0;
+    // The concrete kind of device: the address of its class's tag (see device_cast).
+    virtual const void *_kind() const noexcept = 0;
 
 protected:
     BaseDevice(std::string hub_thing_id, std::string class_name);
@@ -554,6 +556,10 @@ public:
         return dynamic_cast<const Self *>(&other) != nullptr;
     }
 
+    // One per kind of device; its address tells the kinds apart.
+    static constexpr char kind_tag = 0;
+    const void *_kind() const noexcept override { return &kind_tag; }
+
 protected:
     void _initialize_states(const RawStates &raw_state_vals_dict) override {
         log.info("Constructing states for \"{}\"", class_name());
@@ -582,5 +588,22 @@ private:
 
     std::shared_ptr<const TStates> _states;
 };
+
+// `device` as a D when it is one, else null: what dynamic_cast gives for a kind of device (a final class), for the
+// lookups every cycle makes. A virtual call and a comparison, where dynamic_cast walks the class hierarchy and
+// compares type names.
+template <class D> D *device_cast(BaseDevice *device) noexcept {
+    static_assert(std::is_final_v<D>, "device_cast tells apart the final kinds of device only");
+    return device != nullptr && device->_kind() == &D::kind_tag ? static_cast<D *>(device) : nullptr;
+}
+template <class D> const D *device_cast(const BaseDevice *device) noexcept {
+    return device_cast<D>(const_cast<BaseDevice *>(device));
+}
+template <class D> std::shared_ptr<D> device_cast(const std::shared_ptr<BaseDevice> &device) noexcept {
+    return device_cast<D>(device.get()) != nullptr ? std::static_pointer_cast<D>(device) : nullptr;
+}
+template <class D> std::shared_ptr<const D> device_cast(const std::shared_ptr<const BaseDevice> &device) noexcept {
+    return device_cast<D>(device.get()) != nullptr ? std::static_pointer_cast<const D>(device) : nullptr;
+}
 
 } // namespace quellis::devices

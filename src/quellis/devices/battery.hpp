@@ -41,7 +41,7 @@ struct BatteryStates : StateRecord<BatteryStates> {
     }
 };
 
-class Battery : public TypedDevice<Battery, BatteryStates>, public ControllableConsumer {
+class Battery final : public TypedDevice<Battery, BatteryStates>, public ControllableConsumer {
 public:
     using TypedDevice::TypedDevice;
 

@@ -24,7 +24,7 @@ struct CarStates : StateRecord<CarStates> {
     }
 };
 
-class Car : public TypedDevice<Car, CarStates> {
+class Car final : public TypedDevice<Car, CarStates> {
 public:
     using TypedDevice::TypedDevice;
 

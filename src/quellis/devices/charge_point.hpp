@@ -33,7 +33,7 @@ struct ChargePointStates : StateRecord<ChargePointStates> {
     }
 };
 
-class ChargePoint : public TypedDevice<ChargePoint, ChargePointStates>, public ControllableConsumer {
+class ChargePoint final : public TypedDevice<ChargePoint, ChargePointStates>, public ControllableConsumer {
 public:
     using TypedDevice::TypedDevice;
 

@@ -30,7 +30,7 @@ struct DynamicElectricityPricingStates : StateRecord<DynamicElectricityPricingSt
     }
 };
 
-class DynamicElectricityPricing : public TypedDevice<DynamicElectricityPricing, DynamicElectricityPricingStates> {
+class DynamicElectricityPricing final : public TypedDevice<DynamicElectricityPricing, DynamicElectricityPricingStates> {
 public:
     using TypedDevice::TypedDevice;
 };

@@ -54,7 +54,7 @@ struct EnergyMeterStates : StateRecord<EnergyMeterStates> {
     }
 };
 
-class EnergyMeter : public TypedDevice<EnergyMeter, EnergyMeterStates> {
+class EnergyMeter final : public TypedDevice<EnergyMeter, EnergyMeterStates> {
 public:
     using TypedDevice::TypedDevice;
 

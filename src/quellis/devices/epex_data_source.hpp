@@ -17,7 +17,7 @@ struct EpexDataSourceStates : StateRecord<EpexDataSourceStates> {
     }
 };
 
-class EPEXDataSource : public TypedDevice<EPEXDataSource, EpexDataSourceStates> {
+class EPEXDataSource final : public TypedDevice<EPEXDataSource, EpexDataSourceStates> {
 public:
     using TypedDevice::TypedDevice;
 };

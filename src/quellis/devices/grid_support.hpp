@@ -20,7 +20,7 @@ struct GridSupportStates : StateRecord<GridSupportStates> {
     }
 };
 
-class GridSupport : public TypedDevice<GridSupport, GridSupportStates> {
+class GridSupport final : public TypedDevice<GridSupport, GridSupportStates> {
 public:
     using TypedDevice::TypedDevice;
 

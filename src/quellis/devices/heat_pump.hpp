@@ -44,7 +44,7 @@ struct HeatPumpStates : StateRecord<HeatPumpStates> {
     }
 };
 
-class HeatPump : public TypedDevice<HeatPump, HeatPumpStates>, public ControllableConsumer {
+class HeatPump final : public TypedDevice<HeatPump, HeatPumpStates>, public ControllableConsumer {
 public:
     using TypedDevice::TypedDevice;
 

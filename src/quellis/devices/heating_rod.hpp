@@ -22,7 +22,7 @@ struct HeatingRodStates : StateRecord<HeatingRodStates> {
     }
 };
 
-class HeatingRod : public TypedDevice<HeatingRod, HeatingRodStates>, public ControllableConsumer {
+class HeatingRod final : public TypedDevice<HeatingRod, HeatingRodStates>, public ControllableConsumer {
 public:
     using TypedDevice::TypedDevice;
 

@@ -28,7 +28,7 @@ struct PVStates : StateRecord<PVStates> {
     }
 };
 
-class PV : public TypedDevice<PV, PVStates> {
+class PV final : public TypedDevice<PV, PVStates> {
 public:
     using TypedDevice::TypedDevice;
 

@@ -18,7 +18,7 @@ struct SwitchStates : StateRecord<SwitchStates> {
     }
 };
 
-class Switch : public TypedDevice<Switch, SwitchStates>, public ControllableConsumer {
+class Switch final : public TypedDevice<Switch, SwitchStates>, public ControllableConsumer {
 public:
     using TypedDevice::TypedDevice;
 

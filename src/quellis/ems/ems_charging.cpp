@@ -53,7 +53,7 @@ void EMS::_eval_charging_config() {
         if (use_case_enabled(tervalon_config->use_cases, HemsUseCase::Charging))
             _clear_charging_demand();
     } else {
-        auto car = std::dynamic_pointer_cast<devices::Car>(car_device);
+        auto car = devices::device_cast<devices::Car>(car_device);
         if (!car)
             throw TypeError(fmt::format("Device {} named as the car is a {}, not a Car", car_device->hub_thing_id,
                                         car_device->class_name()));

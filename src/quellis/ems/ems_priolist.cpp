@@ -27,7 +27,7 @@ std::vector<PriolistEntry> EMS::generate_default_priolist() const {
 void EMS::_on_hp_assigned_changed(const SignalSender &sender, const devices::StateData &value) {
     // The signal is shared by every heat pump: the sender tells which one changed.
     const auto *device = sender.as<devices::BaseDevice>();
-    auto *hp = dynamic_cast<devices::HeatPump *>(const_cast<devices::BaseDevice *>(device));
+    auto *hp = devices::device_cast<devices::HeatPump>(const_cast<devices::BaseDevice *>(device));
     if (hp == nullptr)
         return;
     std::optional<bool> assigned;

@@ -77,17 +77,17 @@ void EMS::_hand_reading_bounds_to_devices() {
 
     for (const auto &device : device_manager->devices()) {
         const std::string &id = device->hub_thing_id;
-        if (auto battery = std::dynamic_pointer_cast<devices::Battery>(device)) {
+        if (auto battery = devices::device_cast<devices::Battery>(device)) {
             const std::optional<double> reach =
                 battery->is_initialized() ? std::optional<double>(battery_reach_w(*battery)) : std::nullopt;
             add(draw_w, reach);
             add(feed_w, reach);
-        } else if (std::dynamic_pointer_cast<devices::HeatPump>(device)) {
+        } else if (devices::device_cast<devices::HeatPump>(device)) {
             const auto *config = tervalon_config->heating_configs.find(id);
             add(draw_w, config ? std::optional<double>(config->max_electrical_power_w()) : std::nullopt);
-        } else if (std::dynamic_pointer_cast<devices::HeatingRod>(device)) {
+        } else if (devices::device_cast<devices::HeatingRod>(device)) {
             add(draw_w, tervalon_config->heating_rod_config().max_electrical_power_w());
-        } else if (auto cp = std::dynamic_pointer_cast<devices::ChargePoint>(device)) {
+        } else if (auto cp = devices::device_cast<devices::ChargePoint>(device)) {
             std::optional<double> w;
             if (cp->is_initialized()) {
                 const auto s = cp->states();
@@ -95,7 +95,7 @@ void EMS::_hand_reading_bounds_to_devices() {
                     std::max(static_cast<double>(s->phaseCount.maxValue), static_cast<double>(s->phaseCount.value));
             }
             add(draw_w, w);
-        } else if (std::dynamic_pointer_cast<devices::Switch>(device)) {
+        } else if (devices::device_cast<devices::Switch>(device)) {
             const auto *config = tervalon_config->switch_configs.find(id);
             const double w = config ? config->max_electrical_power_w() : 0.0;
             add(draw_w, w > 0 ? w : SOCKET_POWER_W);

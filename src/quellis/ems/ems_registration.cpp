@@ -28,7 +28,7 @@ void forward_to(Signal<bool> &target, const devices::StateData &value) {
 } // namespace
 
 void EMS::add_device(std::shared_ptr<devices::BaseDevice> device) {
-    if (std::dynamic_pointer_cast<devices::ChargePoint>(device)) {
+    if (devices::device_cast<devices::ChargePoint>(device)) {
         // Held by the signal itself for the life of the process. Keyed by the thing id, so the charge point of a
         // later pass (same thing) does not add yet another forwarder.
         device->get_signal("charging_changed", true)
@@ -67,12 +67,12 @@ bool EMS::_admit_controller(const std::shared_ptr<devices::BaseDevice> &device, 
 
 std::shared_ptr<devices::EPEXDataSource> EMS::get_epex_datasource() {
     if (_epex_datasource_thing_id && !_epex_datasource_thing_id->empty())
-        return std::dynamic_pointer_cast<devices::EPEXDataSource>(
+        return devices::device_cast<devices::EPEXDataSource>(
             device_manager->get_device_by_id(*_epex_datasource_thing_id));
     _set_epex_datasource();
     device_manager->update_devices();
     if (_epex_datasource_thing_id && !_epex_datasource_thing_id->empty())
-        return std::dynamic_pointer_cast<devices::EPEXDataSource>(
+        return devices::device_cast<devices::EPEXDataSource>(
             device_manager->get_device_by_id(*_epex_datasource_thing_id));
     return nullptr;
 }

@@ -40,10 +40,10 @@ std::string datetime_text(const DateTime &dt) {
 // Heat pump controllers control heat pumps and the charge point controller the charge point, so the kind of the
 // controlled device tells which schedule a controller takes.
 bool controls_heat_pump(const controllers::BaseController &controller) {
-    return dynamic_cast<const devices::HeatPump *>(controller.device.get()) != nullptr;
+    return devices::device_cast<devices::HeatPump>(controller.device.get()) != nullptr;
 }
 bool controls_charge_point(const controllers::BaseController &controller) {
-    return dynamic_cast<const devices::ChargePoint *>(controller.device.get()) != nullptr;
+    return devices::device_cast<devices::ChargePoint>(controller.device.get()) != nullptr;
 }
 
 } // namespace
