@@ -3,6 +3,8 @@
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/base_device.hpp"
 #include "quellis/devices/battery.hpp"
+#include "quellis/devices/heat_pump.hpp"
+#include "quellis/devices/switch.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/recording_hub.hpp"
@@ -498,6 +500,27 @@ TEST(StateValuesEqual, NumbersByValueObjectsByContent) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(state_values_equal(c.a, c.b), c.equal) << c.a.dump() << " vs " << c.b.dump();
+}
+
+// A kind test gives what dynamic_cast gives: the device as its own kind, nothing for another kind or for none.
+TEST(DeviceCast, FindsADeviceAsItsOwnKindOnly) {
+    const std::shared_ptr<BaseDevice> battery = std::make_shared<Battery>("battery-1");
+    const std::shared_ptr<BaseDevice> heat_pump = std::make_shared<HeatPump>("hp-1");
+    const std::shared_ptr<BaseDevice> none;
+
+    const std::shared_ptr<Battery> as_battery = device_cast<Battery>(battery);
+    ASSERT_NE(as_battery, nullptr);
+    EXPECT_EQ(as_battery.get(), dynamic_cast<Battery *>(battery.get()));
+    EXPECT_EQ(as_battery.use_count(), battery.use_count()); // shares the ownership
+    EXPECT_EQ(device_cast<HeatPump>(heat_pump).get(), dynamic_cast<HeatPump *>(heat_pump.get()));
+
+    EXPECT_EQ(device_cast<HeatPump>(battery), nullptr);
+    EXPECT_EQ(device_cast<Switch>(heat_pump), nullptr);
+    EXPECT_EQ(device_cast<Battery>(none), nullptr);
+    EXPECT_EQ(device_cast<Battery>(static_cast<const BaseDevice *>(heat_pump.get())), nullptr);
+    EXPECT_EQ(device_cast<Battery>(static_cast<const BaseDevice *>(battery.get())), as_battery.get());
+    const std::shared_ptr<const BaseDevice> constant = battery;
+    EXPECT_EQ(device_cast<Battery>(constant).get(), as_battery.get());
 }
 
 } // namespace
