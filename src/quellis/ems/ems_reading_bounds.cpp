@@ -48,12 +48,16 @@ double battery_reach_w(const devices::Battery &battery) {
 
 void EMS::_hand_reading_bounds_to_devices() {
     // Sums of what the known devices can draw and feed in; none once a device's power is not known.
-    std::optional<double> draw_w = 0.0, feed_w = 0.0;
-    auto add = [](std::optional<double> &sum, std::optional<double> w) {
-        if (sum && w && std::isfinite(*w))
-            *sum += std::max(0.0, *w);
+    struct Sum {
+        double w = 0.0;
+        bool known = true;
+    };
+    Sum draw_w, feed_w;
+    auto add = [](Sum &sum, std::optional<double> w) {
+        if (sum.known && w && std::isfinite(*w))
+            sum.w += std::max(0.0, *w);
         else
-            sum.reset();
+            sum.known = false;
     };
 
     for (const auto &pv : get_pvs()) {
@@ -82,10 +86,10 @@ void EMS::_hand_reading_bounds_to_devices() {
                 battery->is_initialized() ? std::optional<double>(battery_reach_w(*battery)) : std::nullopt;
             add(draw_w, reach);
             add(feed_w, reach);
-        } else if (devices::device_cast<devices::HeatPump>(device)) {
+        } else if (devices::device_cast<devices::HeatPump>(device.get())) {
             const auto *config = tervalon_config->heating_configs.find(id);
             add(draw_w, config ? std::optional<double>(config->max_electrical_power_w()) : std::nullopt);
-        } else if (devices::device_cast<devices::HeatingRod>(device)) {
+        } else if (devices::device_cast<devices::HeatingRod>(device.get())) {
             add(draw_w, tervalon_config->heating_rod_config().max_electrical_power_w());
         } else if (auto cp = devices::device_cast<devices::ChargePoint>(device)) {
             std::optional<double> w;
@@ -95,15 +99,15 @@ void EMS::_hand_reading_bounds_to_devices() {
                     std::max(static_cast<double>(s->phaseCount.maxValue), static_cast<double>(s->phaseCount.value));
             }
             add(draw_w, w);
-        } else if (devices::device_cast<devices::Switch>(device)) {
+        } else if (devices::device_cast<devices::Switch>(device.get())) {
             const auto *config = tervalon_config->switch_configs.find(id);
             const double w = config ? config->max_electrical_power_w() : 0.0;
             add(draw_w, w > 0 ? w : SOCKET_POWER_W);
         }
     }
 
-    const auto import_bound = draw_w ? std::optional<double>(household_bound_w(*draw_w)) : std::nullopt;
-    const auto export_bound = feed_w ? std::optional<double>(household_bound_w(*feed_w)) : std::nullopt;
+    const auto import_bound = draw_w.known ? std::optional<double>(household_bound_w(draw_w.w)) : std::nullopt;
+    const auto export_bound = feed_w.known ? std::optional<double>(household_bound_w(feed_w.w)) : std::nullopt;
     if (auto meter = get_ntp()) {
         meter->import_bound_w = import_bound;
         meter->export_bound_w = export_bound;

@@ -28,7 +28,7 @@ void forward_to(Signal<bool> &target, const devices::StateData &value) {
 } // namespace
 
 void EMS::add_device(std::shared_ptr<devices::BaseDevice> device) {
-    if (devices::device_cast<devices::ChargePoint>(device)) {
+    if (devices::device_cast<devices::ChargePoint>(device.get())) {
         // Held by the signal itself for the life of the process. Keyed by the thing id, so the charge point of a
         // later pass (same thing) does not add yet another forwarder.
         device->get_signal("charging_changed", true)

@@ -25,6 +25,7 @@ namespace quellis::pfm {
 using devices::BaseDevice;
 using devices::Battery;
 using devices::ChargePoint;
+using devices::device_cast;
 using devices::HeatingRod;
 using devices::HeatPump;
 using devices::PV;
@@ -185,7 +186,7 @@ Json LimitTier::_get_device_cls_status(const BaseDevice &device, const Json *con
 ClsDevices LimitTier::_get_cls_devices() {
     ClsDevices cls;
     for (const auto &device : devices) {
-        if (auto hp = devices::device_cast<devices::HeatPump>(device)) {
+        if (auto hp = device_cast<HeatPump>(device)) {
             // Every heat pump has its heating configuration: a missing one is an error for the caller.
             const auto &config = configurations.heating_configs.at(hp->hub_thing_id);
             if (_get_device_cls_status(*hp, config)) {
@@ -195,17 +196,17 @@ ClsDevices LimitTier::_get_cls_devices() {
                 clear_limit(limits, LPC_POWER);
                 clear_limit(limits, LPC_SG_READY);
             }
-        } else if (auto cp = devices::device_cast<devices::ChargePoint>(device)) {
+        } else if (auto cp = device_cast<ChargePoint>(device)) {
             if (_get_device_cls_status(*cp, configurations.charging_optimization_config()))
                 cls.add(cp);
             else
                 clear_limit(limits_of(cp->hub_thing_id), LPC_POWER);
-        } else if (auto rod = devices::device_cast<devices::HeatingRod>(device)) {
+        } else if (auto rod = device_cast<HeatingRod>(device)) {
             if (_get_device_cls_status(*rod, configurations.heating_rod_config()))
                 cls.add(rod);
             else
                 clear_limit(limits_of(rod->hub_thing_id), LPC_POWER);
-        } else if (auto battery = devices::device_cast<devices::Battery>(device)) {
+        } else if (auto battery = device_cast<Battery>(device)) {
             if (_get_device_cls_status(*battery, configurations.battery_config()))
                 cls.add(battery);
             else
@@ -218,13 +219,13 @@ ClsDevices LimitTier::_get_cls_devices() {
 void LimitTier::_reset_limits() {
     log.debug("Resetting LPC limits to default values.");
     for (const auto &device : devices) {
-        if (auto hp = devices::device_cast<devices::HeatPump>(device)) {
+        if (auto hp = device_cast<HeatPump>(device)) {
             if (is_sg_ready(*hp))
                 clear_limit(limits_of(hp->hub_thing_id), LPC_SG_READY);
             else
                 clear_limit(limits_of(hp->hub_thing_id), LPC_POWER);
-        } else if (devices::device_cast<devices::ChargePoint>(device) || devices::device_cast<devices::Battery>(device) ||
-                   devices::device_cast<devices::HeatingRod>(device)) {
+        } else if (device_cast<ChargePoint>(device.get()) || device_cast<Battery>(device.get()) ||
+                   device_cast<HeatingRod>(device.get())) {
             clear_limit(limits_of(device->hub_thing_id), LPC_POWER);
         }
     }
@@ -243,7 +244,7 @@ double LimitTier::_sum_all_hems_devices() const {
     for (const auto &device : devices) {
         if (!device->has_interface("smartmeterconsumer") && !device->has_interface("smartmeterproducer"))
             continue;
-        if (auto hp = devices::device_cast<devices::HeatPump>(device))
+        if (auto hp = device_cast<HeatPump>(device))
             if (hp->is_initialized() && !hp->is_assignable_consumer_active())
                 continue;
         auto power = current_power(*device);
@@ -266,7 +267,7 @@ double LimitTier::_calculate_cls_consumption() {
     double total = 0.0;
     for (const auto &[thing_id, device] : cls) {
         Json power;
-        auto hp = devices::device_cast<devices::HeatPump>(device);
+        auto hp = device_cast<HeatPump>(device);
         if (hp && !hp->has_interface("smartmeterconsumer") && hp->is_initialized() && hp->states()->sgReadyMode) {
             const auto &mode = hp->states()->sgReadyMode->value;
             auto level = HeatPump::hubval2sg_ready.find(mode);
@@ -324,7 +325,7 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string &cur
         if (!device)
             continue;
         std::optional<double> power;
-        if (auto hp = devices::device_cast<devices::HeatPump>(device)) {
+        if (auto hp = device_cast<HeatPump>(device)) {
             auto states = hp->is_initialized() ? hp->states() : nullptr;
             if (is_sg_ready(*hp)) {
                 if (!states || !states->sgReadyMode) {
@@ -436,9 +437,9 @@ void LimitTier::_start_from_present_draw(double lpc_value) {
         set_limit(limits_of(thing_id), LPC_POWER, limit, reason);
     };
     for (const auto &[thing_id, device] : _get_cls_devices()) {
-        if (auto cp = devices::device_cast<devices::ChargePoint>(device)) {
+        if (auto cp = device_cast<ChargePoint>(device)) {
             hold(thing_id, cp->is_initialized() ? charge_point_max_power(*cp->states()) : 0.0, current_power(*cp));
-        } else if (auto hp = devices::device_cast<devices::HeatPump>(device)) {
+        } else if (auto hp = device_cast<HeatPump>(device)) {
             if (is_sg_ready(*hp)) {
                 // The level it runs at; Off when that cannot be read.
                 const auto level = static_cast<int>(
@@ -448,11 +449,11 @@ void LimitTier::_start_from_present_draw(double lpc_value) {
                 hold(thing_id, configurations.heating_configs.at(thing_id).max_electrical_power_w(),
                      current_power(*hp));
             }
-        } else if (auto battery = devices::device_cast<devices::Battery>(device)) {
+        } else if (auto battery = device_cast<Battery>(device)) {
             auto states = battery->is_initialized() ? battery->states() : nullptr;
             hold(thing_id, states && states->powerLimitConsumer ? states->powerLimitConsumer->maxValue : 0.0,
                  current_power(*battery));
-        } else if (devices::device_cast<devices::HeatingRod>(device)) {
+        } else if (device_cast<HeatingRod>(device.get())) {
             hold(thing_id, configurations.heating_rod_config().max_electrical_power_w(), current_power(*device));
         }
     }
@@ -462,7 +463,7 @@ double LimitTier::_get_lpc_setpoint() const {
     const double all_pv_production = _get_pv_power();
     double all_battery_production = 0.0;
     for (const auto &device : devices) {
-        auto battery = devices::device_cast<devices::Battery>(device);
+        auto battery = device_cast<Battery>(device);
         if (!battery)
             continue;
         if (_get_device_cls_status(*battery, configurations.battery_config()))
@@ -518,7 +519,7 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
         auto device = cls.find(thing_id);
         if (!device)
             continue;
-        if (auto cp = devices::device_cast<devices::ChargePoint>(device)) {
+        if (auto cp = device_cast<ChargePoint>(device)) {
             auto power = current_power(*cp);
             if (!power) {
                 log.error(Code{64}, "Device {} has no currentPower state. So LPC limit can't be lowered", thing_id);
@@ -540,7 +541,7 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
             }
             if (gap > wallbox_step)
                 relax(thing_id, charge_point_max_power(*states));
-        } else if (auto hp = devices::device_cast<devices::HeatPump>(device)) {
+        } else if (auto hp = device_cast<HeatPump>(device)) {
             const auto &config = configurations.heating_configs.at(thing_id);
             if (is_sg_ready(*hp)) {
                 if (device_power_gap(thing_id) > config.max_electrical_power_w()) {
@@ -556,14 +557,14 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
             } else {
                 relax(thing_id, config.max_electrical_power_w());
             }
-        } else if (auto battery = devices::device_cast<devices::Battery>(device)) {
+        } else if (auto battery = device_cast<Battery>(device)) {
             auto states = battery->is_initialized() ? battery->states() : nullptr;
             if (!states || !states->powerLimitConsumer) {
                 log.error(Code{65}, "Battery {} has no powerLimitConsumer state. can't relax limit", thing_id);
                 continue;
             }
             relax(thing_id, states->powerLimitConsumer->maxValue);
-        } else if (devices::device_cast<devices::HeatingRod>(device)) {
+        } else if (device_cast<HeatingRod>(device.get())) {
             relax(thing_id, configurations.heating_rod_config().max_electrical_power_w());
         }
         if (lpc_surplus_power <= 0)
@@ -597,7 +598,7 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
         auto device = cls.find(thing_id);
         if (!device)
             continue;
-        if (auto cp = devices::device_cast<devices::ChargePoint>(device)) {
+        if (auto cp = device_cast<ChargePoint>(device)) {
             auto power = current_power(*cp);
             if (!power) {
                 log.error(Code{72}, "Device {} has no currentPower state.", thing_id);
@@ -605,7 +606,7 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
             }
             const double max_charging_power = charge_point_max_power(*cp->states());
             enforce(thing_id, max_charging_power, power);
-        } else if (auto hp = devices::device_cast<devices::HeatPump>(device)) {
+        } else if (auto hp = device_cast<HeatPump>(device)) {
             if (is_sg_ready(*hp)) {
                 // One level per cycle; the step ends this cycle's enforcement until the heat pump stands at Off.
                 auto &limits = limits_of(thing_id);
@@ -626,14 +627,14 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
                 continue;
             }
             enforce(thing_id, max_heating_power, power);
-        } else if (auto battery = devices::device_cast<devices::Battery>(device)) {
+        } else if (auto battery = device_cast<Battery>(device)) {
             auto states = battery->is_initialized() ? battery->states() : nullptr;
             if (!states || !states->powerLimitConsumer) {
                 log.error(Code{71}, "Battery {} has no powerLimitConsumer state.", thing_id);
                 continue;
             }
             enforce(thing_id, states->powerLimitConsumer->maxValue, states->currentPower.value);
-        } else if (auto rod = devices::device_cast<devices::HeatingRod>(device)) {
+        } else if (auto rod = device_cast<HeatingRod>(device)) {
             enforce(thing_id, configurations.heating_rod_config().max_electrical_power_w(), current_power(*rod));
         }
         if (lpc_deficit_power >= -1)
@@ -662,7 +663,7 @@ std::shared_ptr<PV> LimitTier::_pv_device(const PvConfigView &pv_config) const {
     auto thing_id = pv_config.thing_id();
     if (!thing_id)
         return nullptr;
-    return devices::device_cast<devices::PV>(device_manager.get_device_by_id(*thing_id));
+    return device_cast<PV>(device_manager.get_device_by_id(*thing_id));
 }
 
 double LimitTier::_get_lpp_limit() const {
