@@ -1401,6 +1401,8 @@ void Household::_compute(double t) {
                 double surplus = state_num(th, "actualPvSurplus", 0.0);
                 target = surplus >= min ? std::min(surplus, max) : 0.0;
                 th.power_w = th.hp_power_w; // ramps in _integrate
+                // What the house's heating asks of it whatever surplus it is told (a cold night), drawn at once.
+                th.power_w = std::max(th.power_w, std::min(num(th.params, "heatingDemandW", 0.0), max));
             } else {
                 th.power_w = num(th.params, "basePowerW", 0.0);
             }

@@ -1,9 +1,17 @@
-// A pass that starts while the grid operator limits the consumption, end to end: the quellisd binary in the
-// foreground against quellis-hubsim at night, every appliance under the grid operator's control, the car plugged in
-// and waiting to charge at once, a consumption limit of 4200 W in force from the start. Whatever starts the pass (the
-// process starting, a new pass after the hub dropped the connection, a new pass after the hub stalled), the grid
-// import the simulated meter shows never goes beyond the limit: the first cycle writes nothing the limit does not
-// allow, and the car comes up from there as gently as under a limit that arrives while the daemon runs.
+// The grid operator's consumption limit end to end: the quellisd binary in the foreground against quellis-hubsim at
+// night, every appliance under the grid operator's control, the car plugged in and waiting to charge at once, a
+// consumption limit of 4200 W.
+//
+// A pass that starts while the limit is in force (the process starting, a new pass after the hub dropped the
+// connection, a new pass after the hub stalled) never takes the grid import beyond the limit for longer than one
+// cycle: the first cycle writes nothing the limit does not allow, and the car is switched on only into room that is
+// free, the room that the appliances of lower priority hold taken from them in the same cycle. A limit that arrives
+// while the car charges at full power is met within seconds. A limit that cannot be read as a pass starts (beyond
+// what the household can draw) holds every appliance at what it draws.
+//
+// Each household runs in three forms: the SG-Ready heat pump at "Low", a heat pump limited by its power drawing
+// 2500 W for the heating (the car allowed 16 A), and a charge point that reports 0 phases while the car draws
+// nothing.
 #include "hubkit/hub_link.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/daemon_process.hpp"
@@ -15,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -40,14 +49,34 @@ constexpr double LPC_W = 4200;
 // What the house draws besides the appliances under the grid operator's control (the scenario's base load, flat
 // over the day; the switches stay off at night).
 constexpr double BASE_LOAD_W = 450;
-// How long each pass is watched from the moment it is started.
-constexpr auto WATCH = 16s;
+// The grid import the limit allows: the controlled appliances within the limit plus the house's own base load.
+constexpr double ALLOWED_IMPORT_W = LPC_W + BASE_LOAD_W;
+// A glitch of the grid operator's box: a value beyond the 55.8 kW the household can draw, within every power bound.
+constexpr double GLITCH_W = 99999;
 constexpr auto SAMPLE = 100ms;
+// A stretch above the limit counts with what it lasts beyond one cycle of the daemon (and one sample): the cycle in
+// which a device's write and the household's answer meet.
+constexpr double ONE_CYCLE_S = 0.6;
 
-// The full household at night under a consumption limit: the battery, heat pump, heating rod and charge point are
-// controllable local systems, the battery nearly empty and not covering the house by itself, the car plugged in,
-// its charge point off at 6 A and set to charge at once.
-Json limited_night() {
+// How the household is laid out around the limit.
+struct Form {
+    const char *name;
+    // A heat pump limited by its power (not SG-Ready) drawing 2500 W for the heating, the car allowed 16 A; else the
+    // SG-Ready heat pump at "Low" (500 W) and the car at 6 A.
+    bool power_limited_heat_pump;
+    // The charge point reports 0 phases while the car draws nothing.
+    bool no_phases_while_idle;
+};
+const Form FORMS[] = {
+    {"SgReadyHeatPump", false, false},
+    {"PowerLimitedHeatPumpDrawing", true, false},
+    {"NoPhasesWhileIdle", false, true},
+};
+
+// The full household at night: the battery, heat pump, heating rod and charge point are controllable local systems,
+// the battery nearly empty and not covering the house by itself, the car plugged in, its charge point off and set to
+// charge at once; the consumption limit in force from the start when `lpc_active`, at `lpc_w`.
+Json limited_night(const Form &form, bool lpc_active, double lpc_w) {
     Json doc = quellis::sim::load_scenario("full_household");
     Json &things = doc["things"];
     for (const char *key : {"battery", "heatpump", "heatingrod"})
@@ -57,88 +86,138 @@ Json limited_night() {
     things["wallbox"]["optimizationConfig"]["controllableLocalSystem"] = true;
     things["wallbox"]["config"]["optimizationMode"] = 0;
     things["wallbox"]["on"] = false;
-    things["wallbox"]["states"]["maxChargingCurrent"] = 6;
-    things["gridop"]["states"]["isLpcActive"] = true;
-    things["gridop"]["states"]["lpcValue"] = LPC_W;
+    things["wallbox"]["states"]["maxChargingCurrent"] = form.power_limited_heat_pump ? 16 : 6;
+    if (form.no_phases_while_idle)
+        things["wallbox"]["phasesWhileIdle"] = 0;
+    if (form.power_limited_heat_pump) {
+        Json &hp = things["heatpump"];
+        hp["interfaces"] = Json::array({"heatpump", "pvsurplusheatpump", "limitableconsumer", "smartmeterconsumer"});
+        hp["states"] = Json::object();
+        hp.erase("levelPowerW");
+        hp["heatingDemandW"] = 2500;
+        hp["config"]["optimizationMode"] = "OptimizationModePVSurplus";
+    }
+    things["gridop"]["states"]["isLpcActive"] = lpc_active;
+    things["gridop"]["states"]["lpcValue"] = lpc_w;
     doc["site"]["cloudFactor"] = 0.0;
     // The same base load at every hour, whenever the test runs.
     doc["site"]["baseLoadProfile"] = Json(std::vector<double>(24, 1.0));
     return doc;
 }
 
-// The limit tier answers a step of the household's draw under a limit within a few cycles: when it lets the car
-// start at its minimum current while a device of lower priority still draws (the heat pump), it takes that device
-// down in the next cycle. A stretch above the limit counts only with what it lasts beyond this.
-constexpr double TIER_SETTLING_S = 3.0;
-
-// How long the grid import stood above the limit while one pass started, beyond the tier's settling, and its highest
-// value.
+// What the simulated meters showed while one stretch of time was watched.
 struct Watched {
-    double above_s = 0;
+    double above_s = 0;   // the grid import above what the limit allows, beyond the tolerance of each stretch
+    double longest_s = 0; // the longest stretch above it
     double max_import_w = 0;
+    double max_car_w = 0;
+    double watched_s = 0;
 };
 
-class LpcStart : public ::testing::Test {
+class LpcHousehold : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (HubsimProcess::binary().empty() || DaemonProcess::binary().empty())
-            GTEST_SKIP() << "quellisd or quellis-hubsim not built";
-        const std::string file = (tmp / "scenario.json").string();
-        std::ofstream(file) << limited_night().dump();
-        sim = std::make_unique<HubsimProcess>(
-            std::vector<std::string>{"--scenario", file, "--report-every", "0", "--sun-hour", "22"});
-        control = std::make_unique<HubLink>("127.0.0.1", sim->port());
-    }
     void TearDown() override {
         daemon.reset();
         control.reset();
         sim.reset();
     }
+    // Starts the simulated hub with the household; false when the binaries are not built.
+    bool start_hub(const Json &doc) {
+        if (HubsimProcess::binary().empty() || DaemonProcess::binary().empty())
+            return false;
+        const std::string file = (tmp / "scenario.json").string();
+        std::ofstream(file) << doc.dump();
+        sim = std::make_unique<HubsimProcess>(
+            std::vector<std::string>{"--scenario", file, "--report-every", "0", "--sun-hour", "22"});
+        control = std::make_unique<HubLink>("127.0.0.1", sim->port());
+        return true;
+    }
     void start_daemon() {
         daemon = std::make_unique<DaemonProcess>(
             std::vector<std::string>{"-n", "-v", "-H", "127.0.0.1", "-P", std::to_string(sim->port())});
     }
-    double grid_w() { return control->call("sim.get_state", {{"thing", "grid"}, {"state", "currentPower"}})["value"]; }
+    double state(const char *thing, const char *name) {
+        return control->call("sim.get_state", {{"thing", thing}, {"state", name}})["value"];
+    }
+    double grid_w() { return state("grid", "currentPower"); }
+    double car_w() { return state("wallbox", "currentPower"); }
+    void set_state(const char *thing, const char *name, const Json &value) {
+        control->call("sim.set_state", {{"thing", thing}, {"state", name}, {"value", value}});
+    }
     int passes() { return daemon ? daemon->count("Use cases: ") : 0; }
 
-    // Samples the simulated grid meter for WATCH from now on; the import is above the limit where it exceeds what
-    // the limit allows the controlled appliances plus the house's own base load.
-    Watched watch() {
+    // Samples the simulated meters from now on until `done` says so (asked with the seconds watched and what was
+    // seen so far) or `longest` has passed. A stretch of import above what the limit allows counts with what it
+    // lasts beyond `tolerance_s`.
+    Watched watch(std::chrono::seconds longest, double tolerance_s,
+                  const std::function<bool(double, double, const Watched &)> &done) {
         Watched w;
-        const auto end = Clock::now() + WATCH;
+        const auto begin = Clock::now();
+        const auto end = begin + longest;
         std::optional<Clock::time_point> stretch_begin;
         double stretch_s = 0;
+        double within_since_s = 0; // since when the import has stood within the limit
         auto close_stretch = [&] {
-            w.above_s += std::max(0.0, stretch_s - TIER_SETTLING_S);
+            w.above_s += std::max(0.0, stretch_s - tolerance_s);
+            w.longest_s = std::max(w.longest_s, stretch_s);
             stretch_begin.reset();
             stretch_s = 0;
         };
         while (Clock::now() < end) {
             const double import_w = grid_w();
+            w.max_car_w = std::max(w.max_car_w, car_w());
             const auto now = Clock::now();
-            if (import_w > LPC_W + BASE_LOAD_W) {
+            w.watched_s = std::chrono::duration<double>(now - begin).count();
+            if (import_w > ALLOWED_IMPORT_W) {
                 if (!stretch_begin)
                     stretch_begin = now;
                 stretch_s = std::chrono::duration<double>(now - *stretch_begin).count();
+                within_since_s = w.watched_s;
             } else if (stretch_begin) {
                 close_stretch();
             }
             w.max_import_w = std::max(w.max_import_w, import_w);
+            if (done(w.watched_s, w.watched_s - within_since_s, w))
+                break;
             std::this_thread::sleep_for(SAMPLE);
         }
         close_stretch();
+        // The figures, for a person comparing runs.
+        std::printf(
+            "[ watched  ] %.1f s: %.1f s above the limit beyond the tolerance of %.1f s, longest stretch %.1f s, "
+            "highest import %.0f W, car up to %.0f W\n",
+            w.watched_s, w.above_s, tolerance_s, w.longest_s, w.max_import_w, w.max_car_w);
         return w;
     }
 
-    quellis::testing::TempDir tmp{"quellisd-lpc-start"};
+    quellis::testing::TempDir tmp{"quellisd-lpc"};
     std::unique_ptr<HubsimProcess> sim;
     std::unique_ptr<HubLink> control;
     std::unique_ptr<DaemonProcess> daemon;
 };
 
+// Watched until the car has charged and the import stood within the limit for a while.
+bool car_charged_and_settled(double, double within_s, const Watched &w) {
+    return w.max_car_w > 3000 && within_s >= 6.0;
+}
+
+class LpcStart : public LpcHousehold, public ::testing::WithParamInterface<Form> {};
+class LpcMidRun : public LpcHousehold, public ::testing::WithParamInterface<Form> {};
+class LpcUnreadable : public LpcHousehold {};
+
+std::string form_name(const ::testing::TestParamInfo<Form> &info) {
+    return info.param.name;
+}
+
+void PrintTo(const Form &form, std::ostream *out) {
+    *out << form.name;
+}
+
 } // namespace
 
-TEST_F(LpcStart, NoPassGoesBeyondTheConsumptionLimitInForceWhenItStarts) {
+TEST_P(LpcStart, NoPassGoesBeyondTheConsumptionLimitInForceWhenItStarts) {
+    if (!start_hub(limited_night(GetParam(), true, LPC_W)))
+        GTEST_SKIP() << "quellisd or quellis-hubsim not built";
     struct Start {
         const char *what;
         std::function<void()> begin;
@@ -160,14 +239,70 @@ TEST_F(LpcStart, NoPassGoesBeyondTheConsumptionLimitInForceWhenItStarts) {
         s.begin();
         ++pass;
         ASSERT_TRUE(eventually([&] { return passes() == pass; }, 20s)) << daemon->log();
-        const Watched w = watch();
-        EXPECT_EQ(w.above_s, 0.0) << "highest import " << w.max_import_w << " W\n" << daemon->log();
-        // Within the settling, no more than a device of lower priority draws.
-        EXPECT_LT(w.max_import_w, LPC_W + BASE_LOAD_W + 1000);
+        const Watched w = watch(60s, ONE_CYCLE_S, car_charged_and_settled);
+        EXPECT_EQ(w.above_s, 0.0) << "longest stretch " << w.longest_s << " s, highest import " << w.max_import_w
+                                  << " W\n"
+                                  << daemon->log();
+        // Within one cycle, no more than a device of lower priority draws.
+        EXPECT_LT(w.max_import_w, ALLOWED_IMPORT_W + 1000);
         // The limit is used, not only kept: the car charges within it.
-        EXPECT_GT(w.max_import_w, 3000.0);
+        EXPECT_GT(w.max_car_w, 3000.0);
         ASSERT_TRUE(daemon->running()) << daemon->log();
     }
+    EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
+}
+
+TEST_P(LpcMidRun, ALimitArrivingWhileTheCarChargesAtFullPowerIsMetWithinSeconds) {
+    if (!start_hub(limited_night(GetParam(), false, LPC_W)))
+        GTEST_SKIP() << "quellisd or quellis-hubsim not built";
+    start_daemon();
+    ASSERT_TRUE(eventually([&] { return car_w() > 10000; }, 40s)) << daemon->log();
+    set_state("gridop", "isLpcActive", true);
+    // From the moment the limit arrives: every moment above it counts.
+    const Watched w = watch(40s, 0.0, [](double, double within_s, const Watched &) { return within_s >= 4.0; });
+    EXPECT_LE(w.above_s, 3.0) << "highest import " << w.max_import_w << " W\n" << daemon->log();
+    EXPECT_GT(w.max_import_w, 11000.0) << "the car charged at full power when the limit arrived";
+    ASSERT_TRUE(daemon->running()) << daemon->log();
+    EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LpcStart, ::testing::ValuesIn(FORMS), form_name);
+INSTANTIATE_TEST_SUITE_P(Forms, LpcMidRun, ::testing::ValuesIn(FORMS), form_name);
+
+TEST_F(LpcUnreadable, ALimitBeyondTheHouseholdsBoundAtTheStartHoldsEveryApplianceAtItsDraw) {
+    // The box reports its glitch as the process starts, while it means 4200 W.
+    if (!start_hub(limited_night(FORMS[0], true, GLITCH_W)))
+        GTEST_SKIP() << "quellisd or quellis-hubsim not built";
+    start_daemon();
+    ASSERT_TRUE(eventually([&] { return passes() == 1; }, 20s)) << daemon->log();
+    Watched w = watch(12s, ONE_CYCLE_S, [](double, double, const Watched &) { return false; });
+    EXPECT_EQ(w.above_s, 0.0) << "highest import " << w.max_import_w << " W\n" << daemon->log();
+    EXPECT_EQ(w.max_car_w, 0.0) << "nothing is raised on a limit that cannot be read";
+    EXPECT_EQ(daemon->count("lpcValue"), 1) << "one warning\n" << daemon->log();
+
+    // The box reads plausibly again: the limit is used.
+    set_state("gridop", "lpcValue", LPC_W);
+    w = watch(40s, ONE_CYCLE_S, car_charged_and_settled);
+    EXPECT_EQ(w.above_s, 0.0) << "highest import " << w.max_import_w << " W\n" << daemon->log();
+    EXPECT_GT(w.max_car_w, 3000.0);
+    EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
+}
+
+TEST_F(LpcUnreadable, AGlitchTheRunningDaemonRefusesIsRefusedByTheNextPassToo) {
+    if (!start_hub(limited_night(FORMS[0], true, LPC_W)))
+        GTEST_SKIP() << "quellisd or quellis-hubsim not built";
+    start_daemon();
+    ASSERT_TRUE(eventually([&] { return car_w() > 3000; }, 40s)) << daemon->log();
+    set_state("gridop", "lpcValue", GLITCH_W);
+    Watched w = watch(3s, ONE_CYCLE_S, [](double, double, const Watched &) { return false; });
+    EXPECT_EQ(w.above_s, 0.0) << "highest import " << w.max_import_w << " W\n" << daemon->log();
+
+    // The hub drops the connection while the glitch stands: the next pass reads it first.
+    control->call("sim.fault", {{"method", "get_hems_use_cases"}, {"kind", "drop"}});
+    ASSERT_TRUE(eventually([&] { return passes() == 2; }, 20s)) << daemon->log();
+    w = watch(15s, ONE_CYCLE_S, [](double, double, const Watched &) { return false; });
+    EXPECT_EQ(w.above_s, 0.0) << "longest stretch " << w.longest_s << " s, highest import " << w.max_import_w << " W\n"
+                              << daemon->log();
     EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
 }
 

@@ -170,9 +170,10 @@ TEST_F(LimitTierOnSimHub, LpcOpenLoopWalksThePriorityListStepByStep) {
     lpc(true, 4200);
     manager->update_devices();
     // Battery idle, rod 3000 W, heat pump 500 W at "Low", charge point 11040 W: 14540 W against a set-point of
-    // 4158 W. With the devices not answering, every output is 0.05 * (4158 - 14540).
+    // 4158 W. With the devices not answering, every output is 0.05 * (4158 - 14540), but each step takes the excess
+    // of 10382 W as far as the output's clamp allows: 2000 W off what the devices draw.
     ASSERT_NEAR(tier->_calculate_cls_consumption(), 14540, 1e-6);
-    const double step = 0.05 * (4158 - 14540); // -519.1
+    const double step = -2000;
     ASSERT_EQ(tier->prio_list, (std::vector<std::string>{battery->hub_thing_id, rod->hub_thing_id,
                                                          heat_pump->hub_thing_id, wallbox->hub_thing_id}));
 
@@ -182,14 +183,15 @@ TEST_F(LimitTierOnSimHub, LpcOpenLoopWalksThePriorityListStepByStep) {
         std::optional<double> wallbox;
     };
     std::vector<Expect> expected = {
-        {0, {}, {}, {}}, // the battery falls to its present power, which meets the whole deficit
+        // The battery falls to its present power, which meets the deficit but takes nothing off the draw: the walk
+        // goes on to the rod, which comes down by the 2000 W.
+        {0, 1000, {}, {}},
+        // The rod's last 1000 W, the heat pump's 500 W (at "Low" a step to Standard would take nothing: it goes to
+        // Off at once), and the charge point the 500 W still missing.
+        {0, 0, 1, 10540},
     };
-    for (double r = 3000 + step; r > 0; r += step)
-        expected.push_back({0, r, {}, {}}); // the rod comes down one output per cycle
-    expected.push_back({0, 0, 2, {}});      // the rod's last step leaves a deficit: the heat pump steps to Standard
-    expected.push_back({0, 0, 1, {}});      // then to Off, again ending the walk
     for (int k = 1; k <= 5; ++k)
-        expected.push_back({0, 0, 1, 11040 + k * step}); // only now the charge point
+        expected.push_back({0, 0, 1, 10540 + k * step}); // then the charge point alone
 
     for (std::size_t i = 0; i < expected.size(); ++i) {
         cycle();

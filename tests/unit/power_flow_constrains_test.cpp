@@ -691,14 +691,15 @@ TEST_F(LimitTierTest, ControlStepEnforcesOrRelaxesByTheSignOfTheOutput) {
     logs.clear();
     tier.update_lpc_limits(); // set-point 4257, error -4000
     EXPECT_TRUE(logged("Limit reached, enforcing limits with controll_power -200.0."));
-    // No limit yet: from 5000 down by 200 to 4800.
-    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 4800);
+    // No limit yet: from 5000 down by the measured excess of 4000 W, clamped to 2000 W, rather than by the output's
+    // 200 W.
+    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 3000);
 
     // A controller that cannot compute (no time since its last call): warning 3, no change.
     logs.clear();
     tier.update_lpc_limits();
     EXPECT_TRUE(logged("#3 PID controller did not return a valid output."));
-    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 4800);
+    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 3000);
 }
 
 TEST_F(LimitTierTest, TheFirstStepUnderAnActiveLpcStartsEveryClsDeviceFromWhatItDrawsNow) {
@@ -733,11 +734,11 @@ TEST_F(LimitTierTest, TheFirstStepUnderAnActiveLpcStartsEveryClsDeviceFromWhatIt
 TEST_F(LimitTierTest, OnlyTheTiersFirstStepStartsFromThePresentDraw) {
     home.charge_point("cp", 0, true);
     auto &tier = home.build();
-    // Active in the first step: the idle charge point is held at 0 W and raised from there by the output (0.05 *
-    // 4158), not left without a limit.
+    // Active in the first step: the idle charge point is held at 0 W, not left without a limit, and switched on from
+    // there at its minimum (6 A on 3 phases), which fits into the 4158 W that are free.
     tier.update_lpc_limits();
     ASSERT_TRUE(limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w.has_value());
-    EXPECT_NEAR(*limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, 0.05 * 4158, 1e-6);
+    EXPECT_NEAR(*limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, 4140, 1e-6);
 
     // A limit that arrives after a first step without one is met as before: the charge point keeps no limit while
     // there is room.
@@ -749,6 +750,83 @@ TEST_F(LimitTierTest, OnlyTheTiersFirstStepStartsFromThePresentDraw) {
     other.lpc(true);
     later.update_lpc_limits();
     EXPECT_EQ(limits(later, other.dev<ChargePoint>("cp")).lpc_power_limit_w, std::nullopt);
+}
+
+TEST_F(LimitTierTest, ACarIsSwitchedOnOnlyIntoRoomTakenFromTheDevicesBelowInTheSameStep) {
+    // A heat pump limited by its power draws 2500 W; the car is plugged in, its charge point idle (6 A on 3 phases).
+    home.heat_pump("hp", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 2500.0}}, true);
+    home.charge_point("cp", 0, true);
+    auto &tier = home.build();
+    // The first step under 4200 W: 1658 W of the set-point of 4158 W are free, the car needs 4140 W. The heat pump
+    // gives up the 2482 W more in the same step, and the car is switched on at its minimum, not raised by the
+    // output (82.9 W) into room the heat pump still draws.
+    tier.update_lpc_limits();
+    EXPECT_NEAR(*limits(tier, home.dev<HeatPump>("hp")).lpc_power_limit_w, 18.0, 1e-6);
+    EXPECT_NEAR(*limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, 4140.0, 1e-6);
+    EXPECT_EQ(tier.limits_of("hp").reason, "LPC 4200.0 W, room for cp");
+    EXPECT_TRUE(logged("Room of 2482.0 W taken from devices of lower priority for cp."));
+
+    // Charging, the car is raised into what is free; an ampere more takes its room from the heat pump first.
+    home.update("hp", {{"currentPower", 18.0}});
+    home.update("cp", {{"currentPower", 4140}, {"charging", true}});
+    limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w = 4800;
+    limits(tier, home.dev<HeatPump>("hp")).lpc_power_limit_w = 600;
+    home.update("hp", {{"currentPower", 600.0}});
+    tier.pid_lpc = tier._init_pid(4740 + 200); // 200 W free
+    tier._relax_lpc_limits(100);               // 4900 W allow 7 A: 690 W more, 490 W of them from the heat pump
+    EXPECT_NEAR(*limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, 4900.0, 1e-6);
+    EXPECT_NEAR(*limits(tier, home.dev<HeatPump>("hp")).lpc_power_limit_w, 110.0, 1e-6);
+}
+
+TEST_F(LimitTierTest, AChargePointReportingNoPhasesWhileIdleKeepsTheLimitOfItsFirstStep) {
+    home.charge_point("cp", 0, true, /*phases=*/0);
+    auto &tier = home.build();
+    auto cp = home.dev<ChargePoint>("cp");
+    // Reckoned on the phases it offers, as its current is.
+    EXPECT_EQ(LimitTier::_charge_point_phases(*cp), 3.0);
+    tier.update_lpc_limits();
+    ASSERT_TRUE(limits(tier, cp).lpc_power_limit_w.has_value()) << "lifted in the step that set it";
+    EXPECT_NEAR(*limits(tier, cp).lpc_power_limit_w, 4140.0, 1e-6);
+
+    // A limit set in a step is not lifted in the same step, also where it stands at the device's maximum.
+    Household full;
+    full.charge_point("cp", 11040, true);
+    auto &other = full.build();
+    full.lpc(true, 22000);
+    other.update_lpc_limits();
+    EXPECT_EQ(limits(other, full.dev<ChargePoint>("cp")).lpc_power_limit_w, 11040.0);
+    clock->advance(0.5);
+    other.update_lpc_limits(); // the next step lifts it
+    EXPECT_EQ(limits(other, full.dev<ChargePoint>("cp")).lpc_power_limit_w, std::nullopt);
+}
+
+TEST_F(LimitTierTest, ALimitThatCannotBeReadAsThePassStartsHoldsEveryDeviceAtItsDraw) {
+    home.heat_pump("hp", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 1500.0}}, true);
+    home.charge_point("cp", 0, true);
+    // The first reading, before the household's bound is known.
+    home.set_states("gridop", {{"isLpcActive", true}, {"lpcValue", 99999.0}});
+    auto &tier = home.build();
+    // The bound comes with the next cycle: the first reading is checked against it too.
+    home.grid->import_bound_w = 55800.0;
+    home.grid->recheck_plausible();
+    ASSERT_TRUE(home.grid->unreadable());
+    EXPECT_EQ(home.grid->states()->lpcValue.value, 0.0);
+    EXPECT_EQ(logs.count(Level::WARNING, "lpcValue"), 1);
+    for (int i = 0; i < 3; ++i) {
+        home.refresh(); // the same answer, read afresh: still beyond the bound
+        tier.update_lpc_limits();
+        clock->advance(0.5);
+        EXPECT_TRUE(home.grid->unreadable());
+        EXPECT_EQ(limits(tier, home.dev<HeatPump>("hp")).lpc_power_limit_w, 1500.0) << "step " << i;
+        EXPECT_EQ(limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, 0.0) << "step " << i;
+    }
+    EXPECT_EQ(logs.count(Level::WARNING, "lpcValue"), 1) << "one warning";
+    // Read again: the limit is used from the held limits on.
+    home.lpc(true, 4200.0);
+    ASSERT_FALSE(home.grid->unreadable());
+    tier.update_lpc_limits();
+    EXPECT_EQ(tier.current_lpc, 4200.0);
+    EXPECT_NEAR(*limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, 4140.0, 1e-6);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -805,6 +883,18 @@ TEST_F(Walk, EnforcementWalksFromTheLowestPriorityAndStopsWhenTheDeficitIsMet) {
     EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, 1);
     EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 11040 - 1000);
     EXPECT_TRUE(logged("Enforce LPC limits towards max limit"));
+}
+
+TEST_F(Walk, AStepAboveTheSetPointTakesTheExcessOffWhatTheDevicesDraw) {
+    auto &tier = *home.tier;
+    // The output asks for 100 W, the measured excess for 2000 W. The battery's limit only comes down to its present
+    // 3000 W (nothing off its draw), the rod gives 1800 W, the SG-Ready heat pump steps to Standard without ending
+    // the walk, and the charge point gives the last 200 W.
+    tier._enforce_lpc_limits(-100, 2000);
+    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 3000);
+    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, 1000);
+    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, 2);
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 11040 - 200);
 }
 
 TEST_F(Walk, EachDevicesLimitsCarryTheReasonTheyWereSetUntilTheyAreGone) {
@@ -963,12 +1053,14 @@ TEST_F(LimitTierTest, WallboxStepDependsOnChargingAndTheCar) {
         auto cp = h.dev<ChargePoint>("cp");
         if (c.car_min)
             cp->assigned_car = h.dev<Car>("car");
-        // Room = set-point - cp's own power; the limit moves only when the room exceeds the step.
+        // Room = set-point - cp's own power; the limit moves only when the room exceeds the step: by the surplus
+        // while charging, to the car's minimum while idle (switched on at its minimum or not at all).
+        const double raised = c.power > 100 ? 1100 : c.step;
         for (double room : {c.step - 1, c.step + 1}) {
             limits(tier, cp).lpc_power_limit_w = 1000;
             tier.pid_lpc = tier._init_pid(static_cast<double>(c.power) + room);
             tier._relax_lpc_limits(100);
-            EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, room > c.step ? 1100 : 1000) << c.name << " room " << room;
+            EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, room > c.step ? raised : 1000) << c.name << " room " << room;
         }
         // The maximum power is 16 A on 3 phases.
         limits(tier, cp).lpc_power_limit_w = 11000;

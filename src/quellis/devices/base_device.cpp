@@ -172,6 +172,29 @@ bool BaseDevice::refresh(const hubkit::Answer &state_types_answer, const std::ve
     return true;
 }
 
+void BaseDevice::recheck_plausible() {
+    if (!is_initialized() || _unreadable)
+        return;
+    std::optional<ImplausibleReading> first;
+    // Each failed check zeroes one reading; a record has fewer states than this.
+    for (int tries = 0; tries < 64; ++tries) {
+        try {
+            _check_plausible(*base_states());
+            break;
+        } catch (const ImplausibleReading &e) {
+            if (!first)
+                first = e;
+            if (!_zero_reading(e.state))
+                break;
+        }
+    }
+    if (!first)
+        return;
+    _unreadable = true;
+    _note_implausible(*first);
+    _refreshed_from.reset();
+}
+
 bool BaseDevice::_refresh_changed(const hubkit::Answer &state_types_answer, const Json &state_vals) {
     if (!_refreshed_from || !is_initialized() || !_refreshed_from->state_types.same_as(state_types_answer))
         return false;

@@ -378,6 +378,11 @@ public:
     // before, and what rests on this device's readings holds back (the limit tier raises no limit, the PV surplus
     // is not distributed on an unreadable grid meter).
     bool unreadable() const { return _unreadable; }
+    // Checks the present record again against the device's bounds as they stand now (the household's bounds are
+    // handed in only after a pass's first refresh has read the devices, and an answer the hub repeats is not read
+    // again): a reading beyond them reads 0 in the record, as in a first refresh, and makes the device unreadable,
+    // said as a refresh says it; the next refresh reads the hub's answer afresh.
+    void recheck_plausible();
     // The raw state values that set_states and refresh() have read since the device was made: all of an answer, or
     // of a refresh after one with the same state types only those that changed.
     std::size_t values_read() const { return _values_read; }
@@ -408,6 +413,9 @@ protected:
     // The step of a refresh in which only the states of `changed` (by name, in the hub's order) can have changed
     // since the record was built: those are read again, every other state is kept.
     virtual void _update_changed_states(const RawStates &changed) = 0;
+    // Makes the state `name` read 0 in the present record (with its change signal); false when the record has no such
+    // state.
+    virtual bool _zero_reading(std::string_view name) = 0;
     // Throws ImplausibleReading for a reading of `fresh` the household cannot have: by default a power or limit
     // (POWER_STATES) that is not finite or beyond MAX_PLAUSIBLE_POWER_W. Kinds add their own bounds.
     virtual void _check_plausible(const BaseStates &fresh) const;
@@ -572,6 +580,21 @@ protected:
 
     void _update_changed_states(const RawStates &changed) override {
         _take(TStates::with_changes(*_states, changed, _owner()), changed);
+    }
+
+    bool _zero_reading(std::string_view name) override {
+        if (!_states)
+            return false;
+        Json raw = _states->to_json();
+        auto it = raw.find(std::string(name));
+        if (it == raw.end() || !it->is_object())
+            return false;
+        (*it)["value"] = 0.0;
+        RawStates changed;
+        changed.add(name, *it);
+        _states = TStates::with_changes(*_states, changed, _owner());
+        _on_hub_state_change(std::string(name));
+        return true;
     }
 
 private:

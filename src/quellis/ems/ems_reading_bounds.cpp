@@ -60,7 +60,10 @@ void EMS::_hand_reading_bounds_to_devices() {
             sum.known = false;
     };
 
+    // A device whose bounds move has its present record checked against them: the first record of a pass was read
+    // before any bound was known.
     for (const auto &pv : get_pvs()) {
+        const auto peak_before = pv->installed_peak_w;
         pv->installed_peak_w.reset();
         const Json *entry = nullptr;
         for (const auto &e : tervalon_config->pv_configs)
@@ -77,6 +80,8 @@ void EMS::_hand_reading_bounds_to_devices() {
                                   pv->hub_thing_id, configured));
         }
         add(feed_w, pv->production_peak_w(pv->is_initialized() ? pv->states().get() : nullptr));
+        if (pv->installed_peak_w != peak_before)
+            pv->recheck_plausible();
     }
 
     for (const auto &device : device_manager->devices()) {
@@ -109,11 +114,18 @@ void EMS::_hand_reading_bounds_to_devices() {
     const auto import_bound = draw_w.known ? std::optional<double>(household_bound_w(draw_w.w)) : std::nullopt;
     const auto export_bound = feed_w.known ? std::optional<double>(household_bound_w(feed_w.w)) : std::nullopt;
     if (auto meter = get_ntp()) {
+        const bool moved = meter->import_bound_w != import_bound || meter->export_bound_w != export_bound;
         meter->import_bound_w = import_bound;
         meter->export_bound_w = export_bound;
+        if (moved)
+            meter->recheck_plausible();
     }
-    if (auto gridop = get_grid_support())
+    if (auto gridop = get_grid_support()) {
+        const bool moved = gridop->import_bound_w != import_bound;
         gridop->import_bound_w = import_bound;
+        if (moved)
+            gridop->recheck_plausible();
+    }
 }
 
 } // namespace quellis

@@ -76,9 +76,19 @@ bool is_sg_ready(const HeatPump &hp) {
     return hp.has_interface("smartgridheatpump");
 }
 
+// The phases a charge point's power is reckoned on. An idle charge point may report 0 phases in use: its power then
+// counts the phases it offers, as the charge point controller's current does, so that neither its maximum nor its
+// step of switching on reads as 0 W.
+double charge_point_phases(const devices::ChargePointStates &states) {
+    if (states.phaseCount.value > 0)
+        return static_cast<double>(states.phaseCount.value);
+    if (states.phaseCount.maxValue > 0)
+        return static_cast<double>(states.phaseCount.maxValue);
+    return 3.0;
+}
+
 double charge_point_max_power(const devices::ChargePointStates &states) {
-    return static_cast<double>(states.maxChargingCurrent.maxValue) * VOLTS_PER_PHASE *
-           static_cast<double>(states.phaseCount.value);
+    return static_cast<double>(states.maxChargingCurrent.maxValue) * VOLTS_PER_PHASE * charge_point_phases(states);
 }
 
 constexpr auto LPC_POWER = &DeviceLimits::lpc_power_limit_w;
@@ -216,6 +226,13 @@ ClsDevices LimitTier::_get_cls_devices() {
     return cls;
 }
 
+double LimitTier::_charge_point_phases(const BaseDevice &charge_point) {
+    auto cp = device_cast<ChargePoint>(&charge_point);
+    if (!cp || !cp->is_initialized())
+        throw PreconditionError("The phases of a charge point need its states");
+    return charge_point_phases(*cp->states());
+}
+
 void LimitTier::_reset_limits() {
     log.debug("Resetting LPC limits to default values.");
     for (const auto &device : devices) {
@@ -315,6 +332,41 @@ double LimitTier::_get_pv_power() const {
     return sum;
 }
 
+std::optional<double> LimitTier::_lower_prio_power(const std::string &thing_id, const BaseDevice &device) const {
+    std::optional<double> power;
+    if (auto hp = device_cast<HeatPump>(&device)) {
+        auto states = hp->is_initialized() ? hp->states() : nullptr;
+        if (is_sg_ready(*hp)) {
+            if (!states || !states->sgReadyMode) {
+                log.error(Code{67}, "HeatPump {} has no sgReadyMode state.but is smartgridinterface", thing_id);
+                return std::nullopt;
+            }
+            if (states->sgReadyMode->value == "Off")
+                return 0.0;
+            if (!hp->has_interface("smartmeterconsumer"))
+                return _estimated_heatpump_power();
+            power = current_power(*hp);
+            if (!power) {
+                log.error(Code{68}, "HeatPump {} has no currentPower state. cant estimate power", thing_id);
+                return std::nullopt;
+            }
+            if (!hp->is_assignable_consumer_active())
+                return std::nullopt;
+            return power;
+        }
+        if (!hp->has_interface("smartmeterconsumer"))
+            return _estimated_heatpump_power();
+        power = current_power(*hp);
+        if (!power)
+            log.error(Code{69}, "HeatPump {} has no currentPower state.", thing_id);
+        return power;
+    }
+    power = current_power(device);
+    if (!power)
+        log.error(Code{73}, "Device {} has no currentPower state.", thing_id);
+    return power;
+}
+
 double LimitTier::_get_power_potential_lower_prio_devices(const std::string &current_device_id) {
     const auto cls = _get_cls_devices();
     double sum = 0.0;
@@ -324,44 +376,8 @@ double LimitTier::_get_power_potential_lower_prio_devices(const std::string &cur
         auto device = cls.find(thing_id);
         if (!device)
             continue;
-        std::optional<double> power;
-        if (auto hp = device_cast<HeatPump>(device)) {
-            auto states = hp->is_initialized() ? hp->states() : nullptr;
-            if (is_sg_ready(*hp)) {
-                if (!states || !states->sgReadyMode) {
-                    log.error(Code{67}, "HeatPump {} has no sgReadyMode state.but is smartgridinterface", thing_id);
-                    continue;
-                }
-                if (states->sgReadyMode->value == "Off") {
-                    power = 0.0;
-                } else if (hp->has_interface("smartmeterconsumer")) {
-                    power = current_power(*hp);
-                    if (!power) {
-                        log.error(Code{68}, "HeatPump {} has no currentPower state. cant estimate power", thing_id);
-                        continue;
-                    }
-                    if (!hp->is_assignable_consumer_active())
-                        continue;
-                } else {
-                    power = _estimated_heatpump_power();
-                }
-            } else if (hp->has_interface("smartmeterconsumer")) {
-                power = current_power(*hp);
-                if (!power) {
-                    log.error(Code{69}, "HeatPump {} has no currentPower state.", thing_id);
-                    continue;
-                }
-            } else {
-                power = _estimated_heatpump_power();
-            }
-        } else {
-            power = current_power(*device);
-            if (!power) {
-                log.error(Code{73}, "Device {} has no currentPower state.", thing_id);
-                continue;
-            }
-        }
-        sum += *power;
+        if (auto power = _lower_prio_power(thing_id, *device))
+            sum += *power;
     }
     if (sum < 0) {
         log.warning(Code{56}, "Calculated power of lower priority devices is negative ({}). Setting to 0.", py(sum));
@@ -386,15 +402,28 @@ bool LimitTier::_readings_unreadable() const {
 }
 
 void LimitTier::update_lpc_limits() {
+    _set_this_cycle.clear();
+    _lowered_this_cycle.clear();
     auto grid = grid_device->states();
+    const bool grid_readable = !grid_device->unreadable();
+    _lpc_value_read = _lpc_value_read || grid_readable;
     if (!grid->isLpcActive.value) {
         log.debug("LPC is unrestricted, no limits applied.");
         _reset_limits();
         _lpc_seen = true;
         return;
     }
-    const double lpc_value = grid->lpcValue.value;
+    // While the grid-operator device cannot be read, the value in force is the last one read.
+    const double lpc_value = grid_readable ? grid->lpcValue.value : current_lpc;
     log.debug("LPC_Status is {}, lpc_limit: {}", py(Json(grid->isLpcActive.value)), py(lpc_value));
+    if (!_lpc_value_read) {
+        // No value of this pass has been read: what every device draws now is all that is known to be allowed, and
+        // it holds until a value can be read.
+        if (!std::exchange(_unread_limit_said, true))
+            _start_from_present_draw(std::nullopt);
+        _lpc_seen = true;
+        return;
+    }
     if (!std::exchange(_lpc_seen, true))
         _start_from_present_draw(lpc_value);
 
@@ -411,7 +440,11 @@ void LimitTier::update_lpc_limits() {
         log.warning(Code{3}, "PID controller did not return a valid output.");
         return;
     }
-    if (*lpc_controll_power > 0) {
+    // Above the set-point the step takes at least the measured excess, as far as the output's clamp allows: the
+    // gain alone would walk a charge point down about an ampere a second.
+    const double excess = cls_consumption - pid_lpc->setpoint;
+    const double required_reduction = std::clamp(excess, 0.0, double(MAX_DOWN_LIMIT));
+    if (*lpc_controll_power > 0 && required_reduction <= 0) {
         // Room measured on a reading that cannot be read is no room: the limits stay until it reads again.
         if (_readings_unreadable()) {
             log.info("Limit not reached by the readings, but a reading cannot be read: no limit is raised.");
@@ -422,21 +455,26 @@ void LimitTier::update_lpc_limits() {
         _relax_lpc_limits(*lpc_controll_power);
     } else {
         log.info("Limit reached, enforcing limits with controll_power {}.", py(*lpc_controll_power));
-        _enforce_lpc_limits(*lpc_controll_power);
+        _enforce_lpc_limits(std::min(*lpc_controll_power, -required_reduction), required_reduction);
     }
 }
 
-void LimitTier::_start_from_present_draw(double lpc_value) {
-    log.info("LPC of {} W in force as the limits are first set: every controllable local system starts from what it "
-             "draws now.",
-             py(lpc_value));
-    const std::string reason = fmt::format("LPC {} W, start", py(lpc_value));
+void LimitTier::_start_from_present_draw(std::optional<double> lpc_value) {
+    if (lpc_value)
+        log.info("LPC of {} W in force as the limits are first set: every controllable local system starts from what "
+                 "it draws now.",
+                 py(*lpc_value));
+    else
+        log.info("LPC in force, but its value cannot be read: every controllable local system is held at what it "
+                 "draws now until it can.");
+    const std::string reason = lpc_value ? fmt::format("LPC {} W, start", py(*lpc_value)) : "LPC unreadable, held";
     // A power limit at the device's present power, within 0 .. its maximum.
     auto hold = [&](const std::string &thing_id, double max_device_power, std::optional<double> device_power) {
         const double limit = std::clamp(device_power.value_or(0.0), double(MIN_LIMIT), std::max(0.0, max_device_power));
         set_limit(limits_of(thing_id), LPC_POWER, limit, reason);
     };
     for (const auto &[thing_id, device] : _get_cls_devices()) {
+        _set_this_cycle.insert(thing_id);
         if (auto cp = device_cast<ChargePoint>(device)) {
             hold(thing_id, cp->is_initialized() ? charge_point_max_power(*cp->states()) : 0.0, current_power(*cp));
         } else if (auto hp = device_cast<HeatPump>(device)) {
@@ -494,12 +532,17 @@ double LimitTier::_grid_confirmed_setpoint(double setpoint, double cls_consumpti
 void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     log.debug("Relax LPC limits towards no limit");
     const std::string reason = fmt::format("LPC {} W, limit not reached", py(current_lpc));
+    // A limit set in this cycle is not lifted in it, and one lowered in it to make room is not raised again.
+    auto may_lift = [&](const std::string &thing_id) { return !_set_this_cycle.count(thing_id); };
     // Moves a device's power limit towards none, using up the surplus.
     auto relax = [&](const std::string &thing_id, double max_device_power) {
+        if (_lowered_this_cycle.count(thing_id))
+            return;
         auto &limits = limits_of(thing_id);
-        std::optional<double> limit;
-        std::tie(limit, lpc_surplus_power) =
-            _relax_limit(limits.lpc_power_limit_w, max_device_power, lpc_surplus_power);
+        auto [limit, rest] = _relax_limit(limits.lpc_power_limit_w, max_device_power, lpc_surplus_power);
+        if (!limit && limits.lpc_power_limit_w && !may_lift(thing_id))
+            return;
+        lpc_surplus_power = rest;
         set_limit(limits, LPC_POWER, limit, reason);
     };
     const auto cls = _get_cls_devices();
@@ -512,6 +555,19 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
         const double lpc_gap = pid_lpc->setpoint - _calculate_cls_consumption();
         const double power_in_lower_devices = _get_power_potential_lower_prio_devices(thing_id);
         return lpc_gap + power_in_lower_devices;
+    };
+    // The room that is free by measurement: the set-point less what the CLS devices draw now, plus what the devices
+    // of lower priority gave up in this cycle, less what the devices raised in it may take.
+    double free_room = pid_lpc->setpoint - _calculate_cls_consumption();
+    // Makes `need_w` of room for `thing_id`, taking from the devices below it what is not free; true when it fits.
+    // Nothing is taken for a need that does not fit all the same.
+    auto make_room = [&](const std::string &thing_id, double need_w) {
+        if (need_w <= free_room)
+            return true;
+        if (free_room + _take_room_below(thing_id, need_w - free_room, false) < need_w)
+            return false;
+        free_room += _take_room_below(thing_id, need_w - free_room);
+        return need_w <= free_room;
     };
 
     for (auto it = prio_list.rbegin(); it != prio_list.rend(); ++it) {
@@ -527,31 +583,63 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
             }
             auto states = cp->states();
             const double gap = device_power_gap(thing_id);
-            const double phases = static_cast<double>(states->phaseCount.value);
-            double wallbox_step;
-            if (*power > CHARGING_THRESHOLD_W) {
-                wallbox_step = phases * VOLTS_PER_PHASE * 1;
-            } else {
-                double min_charging_current = static_cast<double>(states->maxChargingCurrent.minValue);
-                if (cp->assigned_car && cp->assigned_car->is_initialized())
-                    min_charging_current =
-                        std::max(static_cast<double>(cp->assigned_car->states()->minChargingCurrent.value),
-                                 min_charging_current);
-                wallbox_step = phases * VOLTS_PER_PHASE * min_charging_current;
+            const double ampere_step = charge_point_phases(*states) * VOLTS_PER_PHASE;
+            double min_charging_current = static_cast<double>(states->maxChargingCurrent.minValue);
+            if (cp->assigned_car && cp->assigned_car->is_initialized())
+                min_charging_current = std::max(
+                    static_cast<double>(cp->assigned_car->states()->minChargingCurrent.value), min_charging_current);
+            const double min_power = ampere_step * min_charging_current;
+            const bool charging = *power > CHARGING_THRESHOLD_W;
+            const double wallbox_step = charging ? ampere_step : min_power;
+            if (gap > wallbox_step && !_lowered_this_cycle.count(thing_id)) {
+                auto &limits = limits_of(thing_id);
+                const double max_power = charge_point_max_power(*states);
+                const auto before = limits.lpc_power_limit_w;
+                auto [raised, rest] = _relax_limit(before, max_power, lpc_surplus_power);
+                if (!raised) {
+                    if (!before || may_lift(thing_id)) {
+                        lpc_surplus_power = rest;
+                        clear_limit(limits, LPC_POWER);
+                    }
+                } else {
+                    // The draw a limit allows: whole amperes on its phases, nothing below the car's minimum.
+                    auto allowed = [&](double limit) {
+                        const double draw = std::floor(limit / ampere_step + 1e-9) * ampere_step;
+                        return draw + 1e-9 < min_power ? 0.0 : draw;
+                    };
+                    // An idle car is switched on at its minimum, or not at all.
+                    double target = charging ? *raised : std::max(*raised, std::min(min_power, max_power));
+                    const double drawn = std::max(*power, allowed(*before));
+                    double need = std::max(0.0, allowed(target) - drawn);
+                    if (!make_room(thing_id, need)) {
+                        // Only as far as the free room lets the draw go.
+                        target = std::max(*before, std::min(target, *power + std::max(0.0, free_room)));
+                        need = std::max(0.0, allowed(target) - drawn);
+                    }
+                    free_room -= need;
+                    lpc_surplus_power = target >= max_power ? rest : std::max(0.0, rest - (target - *raised));
+                    set_limit(limits, LPC_POWER, target, reason);
+                }
             }
-            if (gap > wallbox_step)
-                relax(thing_id, charge_point_max_power(*states));
         } else if (auto hp = device_cast<HeatPump>(device)) {
             const auto &config = configurations.heating_configs.at(thing_id);
             if (is_sg_ready(*hp)) {
-                if (device_power_gap(thing_id) > config.max_electrical_power_w()) {
+                const double rated = config.max_electrical_power_w();
+                if (device_power_gap(thing_id) > rated && !_lowered_this_cycle.count(thing_id)) {
+                    // It may go up to its rated power from what it draws now.
+                    const double drawn = std::max(0.0, _lower_prio_power(thing_id, *hp).value_or(0.0));
+                    const double need = std::max(0.0, rated - drawn);
                     auto &limits = limits_of(thing_id);
-                    if (!limits.lpc_sg_ready_limit || *limits.lpc_sg_ready_limit >= 2) {
-                        clear_limit(limits, LPC_SG_READY);
-                    } else {
-                        // One level per cycle: raising it ends this cycle's relaxation.
-                        set_limit(limits, LPC_SG_READY, 2, reason);
-                        return;
+                    if (make_room(thing_id, need)) {
+                        free_room -= need;
+                        if (!limits.lpc_sg_ready_limit || *limits.lpc_sg_ready_limit >= 2) {
+                            if (may_lift(thing_id))
+                                clear_limit(limits, LPC_SG_READY);
+                        } else {
+                            // One level per cycle: raising it ends this cycle's relaxation.
+                            set_limit(limits, LPC_SG_READY, 2, reason);
+                            return;
+                        }
                     }
                 }
             } else {
@@ -572,6 +660,46 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     }
 }
 
+double LimitTier::_take_room_below(const std::string &thing_id, double need_w, bool take) {
+    const std::string reason = fmt::format("LPC {} W, room for {}", py(current_lpc), thing_id);
+    const auto cls = _get_cls_devices();
+    double taken = 0.0;
+    for (const auto &id : prio_list) {
+        if (id == thing_id || taken >= need_w)
+            break;
+        auto device = cls.find(id);
+        if (!device)
+            continue;
+        const auto power = _lower_prio_power(id, *device);
+        if (!power || *power <= 0)
+            continue;
+        if (!take) {
+            taken += *power;
+            continue;
+        }
+        auto &limits = limits_of(id);
+        auto hp = device_cast<HeatPump>(device);
+        if (hp && is_sg_ready(*hp)) {
+            // Its levels have no powers of their own: Off gives up all it draws.
+            set_limit(limits, LPC_SG_READY, 1, reason);
+            taken += *power;
+        } else {
+            // Below what it draws now, and never above a limit it has.
+            const double part_w = std::min(*power, need_w - taken);
+            double ceiling_w = *power;
+            if (limits.lpc_power_limit_w)
+                ceiling_w = std::min(ceiling_w, *limits.lpc_power_limit_w);
+            set_limit(limits, LPC_POWER, std::max<double>(MIN_LIMIT, std::min(ceiling_w, *power - part_w)), reason);
+            taken += part_w;
+        }
+        _set_this_cycle.insert(id);
+        _lowered_this_cycle.insert(id);
+    }
+    if (take && taken > 0)
+        log.info("Room of {} W taken from devices of lower priority for {}.", py(taken), thing_id);
+    return taken;
+}
+
 std::pair<std::optional<double>, double> LimitTier::_relax_limit(std::optional<double> lpc_power_limit,
                                                                  double max_device_power, double lpc_surplus_power) {
     if (!lpc_power_limit || *lpc_power_limit >= max_device_power)
@@ -582,16 +710,25 @@ std::pair<std::optional<double>, double> LimitTier::_relax_limit(std::optional<d
     return {new_limit, 0.0};
 }
 
-void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
+void LimitTier::_enforce_lpc_limits(double lpc_deficit_power, double required_reduction_w) {
     log.debug("Enforce LPC limits towards max limit");
     const std::string reason = fmt::format("LPC {} W, limit reached", py(current_lpc));
+    // What the limits lowered in this step take off what the devices draw now. A limit that only comes down to a
+    // device's present power uses up the deficit but takes nothing off the draw, and a limit a device has not
+    // followed yet is not counted again.
+    double reduced = 0.0;
+    auto reduction_met = [&] { return reduced + 1 >= required_reduction_w; };
     // Lowers a device's power limit, using up the deficit.
     auto enforce = [&](const std::string &thing_id, double max_device_power, std::optional<double> device_power) {
         auto &limits = limits_of(thing_id);
+        const double allowed_before =
+            limits.lpc_power_limit_w ? std::min(*limits.lpc_power_limit_w, max_device_power) : max_device_power;
         double limit;
         std::tie(limit, lpc_deficit_power) =
             _enforce_limit(max_device_power, limits.lpc_power_limit_w, lpc_deficit_power, device_power);
         set_limit(limits, LPC_POWER, limit, reason);
+        if (device_power)
+            reduced += std::max(0.0, std::min(*device_power, allowed_before) - limit);
     };
     const auto cls = _get_cls_devices();
     for (const auto &thing_id : prio_list) {
@@ -608,17 +745,30 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
             enforce(thing_id, max_charging_power, power);
         } else if (auto hp = device_cast<HeatPump>(device)) {
             if (is_sg_ready(*hp)) {
-                // One level per cycle; the step ends this cycle's enforcement until the heat pump stands at Off.
+                // One level per cycle; the step ends this cycle's enforcement until the heat pump stands at Off,
+                // unless the draw must come down by more than the step takes.
                 auto &limits = limits_of(thing_id);
-                const auto level = limits.lpc_sg_ready_limit;
+                auto level = limits.lpc_sg_ready_limit;
+                const bool must_reduce = required_reduction_w > 0;
+                if (must_reduce && (!level || *level >= 3)) {
+                    // A step to Standard that the level it runs at already keeps takes nothing: on to Off at once.
+                    const auto present = hp->is_initialized() ? hp->sg_ready_level() : std::nullopt;
+                    if (present && static_cast<int>(*present) <= 2)
+                        level = 2;
+                }
                 if (!level || *level >= 3) {
                     set_limit(limits, LPC_SG_READY, 2, reason);
-                    return;
+                } else {
+                    set_limit(limits, LPC_SG_READY, 1, reason);
+                    if (*level >= 2)
+                        reduced += std::max(0.0, _lower_prio_power(thing_id, *hp).value_or(0.0));
+                    else if (!must_reduce)
+                        continue;
                 }
-                set_limit(limits, LPC_SG_READY, 1, reason);
-                if (*level < 2)
-                    continue;
-                return;
+                if (reduction_met())
+                    return;
+                lpc_deficit_power = -(required_reduction_w - reduced);
+                continue;
             }
             const double max_heating_power = configurations.heating_configs.at(thing_id).max_electrical_power_w();
             auto power = current_power(*hp);
@@ -637,8 +787,12 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
         } else if (auto rod = device_cast<HeatingRod>(device)) {
             enforce(thing_id, configurations.heating_rod_config().max_electrical_power_w(), current_power(*rod));
         }
-        if (lpc_deficit_power >= -1)
-            return;
+        if (lpc_deficit_power >= -1) {
+            if (reduction_met())
+                return;
+            // The deficit is used up, but the draw is not down by what it must be: the walk goes on with the rest.
+            lpc_deficit_power = -(required_reduction_w - reduced);
+        }
     }
 }
 

@@ -17,6 +17,12 @@
 // device at what it draws then, so the first cycle raises nothing beyond the limit; the control step goes on from
 // there.
 //
+// The tier moves in order: while the measured CLS consumption is above the set-point, a step takes at least that
+// excess off what the devices draw (within the output's clamp). A charge point or an SG-Ready heat pump is raised, or
+// switched on at its minimum, only into room that is free by measurement: what it needs beyond that is taken from
+// the devices of lower priority first, their limits lowered in the same cycle. A limit that cannot be read as a pass
+// starts holds every CLS device at what it draws until it can.
+//
 // LPP: one PID controller regulates the feed-in at the grid connection to the LPP limit (99 % of the announced
 // value plus the peak power of the inverters that are not CLS); its output moves the production limits of the
 // CLS inverters, while an export-limit inverter simply holds the whole limit.
@@ -133,6 +139,9 @@ public:
     ClsDevices _get_cls_devices();
     // Every LPC limit back to none (an SG-Ready heat pump: its level limit only).
     void _reset_limits();
+    // The phases a charge point's power is reckoned on: those in use, or, while it reports none in use (an idle charge
+    // point may), the phases it offers (3 when it reports no range either).
+    static double _charge_point_phases(const devices::BaseDevice &charge_point);
     // Kp 0.05, Ki 0, Kd 0.005, output limits -2000 .. 2000 W.
     std::unique_ptr<PID> _init_pid(double setpoint) const;
 
@@ -150,6 +159,9 @@ public:
     double _get_pv_power() const;
     // The CLS devices before current_device_id in prio_list, never below 0.
     double _get_power_potential_lower_prio_devices(const std::string &current_device_id);
+    // The power of one CLS device as the sum of the devices of lower priority counts it; none (with its error) when
+    // that cannot be read.
+    std::optional<double> _lower_prio_power(const std::string &thing_id, const devices::BaseDevice &device) const;
 
     // ----- LPC control ----------------------------------------------------------------------------------------------
     // The entry of each cycle: LPC control, then LPP control.
@@ -164,9 +176,17 @@ public:
     // every CLS device held at what it draws now (an SG-Ready heat pump at its present level), so that nothing is
     // raised beyond the limit before the control step has measured it; the step of the same cycle goes on from
     // there, and raises them as gradually as ever.
-    void _start_from_present_draw(double lpc_value);
+    // Without a value (none could be read yet) the devices are held there until one can be read.
+    void _start_from_present_draw(std::optional<double> lpc_value);
     void _relax_lpc_limits(double lpc_surplus_power);
-    void _enforce_lpc_limits(double lpc_deficit_power);
+    // `required_reduction_w`: what the devices' draw must come down by in this step (the measured excess, within the
+    // output's clamp); the walk goes on until the limits it lowers take that much off what the devices draw.
+    void _enforce_lpc_limits(double lpc_deficit_power, double required_reduction_w = 0.0);
+    // Takes `need_w` of room from the CLS devices before `thing_id` in prio_list, lowest priority first, by lowering
+    // their limits below what they draw now (an SG-Ready heat pump to Off); returns the room taken, at most what they
+    // draw. Those devices are not raised again in this cycle. Without `take`: the room they could give, up to the need,
+    // and nothing changes.
+    double _take_room_below(const std::string &thing_id, double need_w, bool take = true);
     // (new limit, remaining surplus)
     static std::pair<std::optional<double>, double> _relax_limit(std::optional<double> lpc_power_limit,
                                                                  double max_device_power, double lpc_surplus_power);
@@ -194,6 +214,14 @@ private:
     // An LPC control step has run (the LPC active or not): from then on a limit that becomes active is met from the
     // limits the devices have.
     bool _lpc_seen = false;
+    // The grid-operator device has been read plausibly in this pass: its LPC value is known.
+    bool _lpc_value_read = false;
+    // A limit that could not be read as the pass started has been said.
+    bool _unread_limit_said = false;
+    // Devices whose LPC limits were set in this cycle (held at the start, lowered): none of them is lifted in the same
+    // cycle; those lowered to make room are not raised again either.
+    std::set<std::string> _set_this_cycle;
+    std::set<std::string> _lowered_this_cycle;
     // CLS inverters that can take no limit, reported once each while that lasts.
     std::set<std::string> _unlimitable_pvs;
     std::unordered_map<std::string, DeviceLimits> _limits;
