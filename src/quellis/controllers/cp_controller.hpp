@@ -159,7 +159,7 @@ public:
     // Logs the session's report while one has started and not finished.
     void report_running_session() const;
     // Goes on with the session an earlier pass ended with (attached to this pass's devices): the controller holds it,
-    // and the start handler starts it again, keeping its start time and its energy.
+    // and the start handler starts it again, keeping its start time, its energy and when its car was plugged in.
     void carry_on_session(std::shared_ptr<ChargingSession> session);
     // The session's hub record; none without a session.
     std::optional<Json> session_sync_dict() const;
@@ -344,7 +344,7 @@ private:
     // The schedule held is the optimiser's plan and answers for now from its slots (up to an hour past the last).
     bool _plan_in_force() const;
     // When the car was last plugged in (epoch s; none while unplugged): the end time of its request is the first
-    // after it.
+    // after it. Kept with the session, so that a pass that goes on with it keeps the deadline.
     std::optional<double> _plugged_in_since;
     // Charging at full current to reach the target by its end time; holds until the target, a plan, an unplugged
     // car or a new session.

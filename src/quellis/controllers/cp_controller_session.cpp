@@ -43,6 +43,7 @@ void CPController::_create_charging_session() {
         get_opti_mode() == EvChargingMode::PV_OPTIMIZED ? context.req_energy : std::numeric_limits<double>::infinity();
     charging_session = std::make_shared<ChargingSession>(car, std::static_pointer_cast<devices::ChargePoint>(device),
                                                          context.uuid, req_energy, context.target_time);
+    charging_session->plugged_in_since = _plugged_in_since;
 }
 
 void CPController::_handle_start_of_charging_session(double curr_val) {
