@@ -53,6 +53,10 @@ struct EvChargingStatus {
 inline constexpr double POWER_BUFFER_FACTOR = 0.1;
 // How far beyond the next whole ampere the current wanted from the surplus must be before the charge point gets it, A.
 inline constexpr double SURPLUS_CURRENT_MARGIN_A = 0.25;
+// A target is reckoned in time at full power with this margin: 10 % more time, and a slot besides (the charging
+// without a plan starts at full power that early, and a plan goes to more phases where its start phases lack it).
+inline constexpr double CP_DEADLINE_TIME_FACTOR = 1.1;
+inline constexpr double CP_DEADLINE_MARGIN_S = 900.0;
 
 class CPController : public ControllableBaseController, public ShiftableController, public PvSurplusFaultController {
 public:
@@ -185,6 +189,9 @@ public:
     int _wanted_phase_count(double curr_val) const;
     // The phase count the charge point was told (desiredPhaseCount), else the phases it reports in use.
     long long _phases_set() const;
+    // The phases the plan is charged on: those its currents were reckoned over (the schedule's context says), else
+    // those PV-optimised charging starts on.
+    int _plan_phases() const;
     // A grid operator's limit that leaves the charge point less than its own minimum current stops charging: the
     // cycle's current becomes 0.0 (a change of that is logged once).
     double _handle_limit_below_minimum(double curr_val);

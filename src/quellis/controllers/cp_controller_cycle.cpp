@@ -295,12 +295,18 @@ int CPController::_wanted_phase_count(double curr_val) const {
     // Nothing to switch for while the current asks for none.
     if (!(curr_val > 0))
         return 0;
-    // The plan's currents were reckoned over the phases its charging starts on.
+    // The plan's currents were reckoned over the phases it is to be charged on.
     if (_current_by_plan)
-        return charging_config.pv_optimized_phases();
+        return _plan_phases();
     // A current from the price or the mode is drawn from the grid as much as from the sun: on every phase the charge
     // point offers.
     return static_cast<int>(cp().states()->phaseCount.maxValue);
+}
+
+int CPController::_plan_phases() const {
+    if (schedule && schedule->context && schedule->context->phases > 0)
+        return schedule->context->phases;
+    return charging_config.pv_optimized_phases();
 }
 
 long long CPController::_phases_set() const {
