@@ -316,9 +316,9 @@ public:
     void _clear_charging_demand();
     // The phases a PV-optimised request of `energy_kwh` (at the charge point) is planned and charged on: `start`, the
     // phases its charging starts on, where those reach the target by the end time (at full power, with the margin the
-    // charging without a plan keeps); else every phase the charge point offers, where it switches them by itself, and
-    // for the rest of the request. Where even the phases chosen cannot charge it by then, one warning per request names
-    // the level expected.
+    // charging without a plan keeps) or no car is plugged in; else every phase the charge point offers, where it
+    // switches them by itself, and for the rest of the request. Where even the phases chosen cannot charge it by then,
+    // one warning per request names the level expected.
     long long _phases_for_the_deadline(const ChargingConfiguration &config, const devices::ChargePoint &cp,
                                        const devices::Car &car, double energy_kwh, long long start, bool may_switch);
     // The request (its identifier, target and end time) that went to more phases, and how many; forgotten while no car

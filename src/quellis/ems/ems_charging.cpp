@@ -159,9 +159,11 @@ void EMS::_eval_charging_config() {
 long long EMS::_phases_for_the_deadline(const ChargingConfiguration &config, const devices::ChargePoint &cp,
                                         const devices::Car &car, double energy_kwh, long long start, bool may_switch) {
     const auto cp_states = cp.states();
+    // Only a car that is plugged in can be charged for its end time (one away reports the level it left with).
     if (!cp_states->pluggedIn.value) {
         _request_phases.reset();
         _unreachable_request_warned.reset();
+        return start;
     }
     const auto end = ems_request_end_after_now(config.endTime);
     // An idle charge point may report 0 phases in use: its power is reckoned over those it offers.
