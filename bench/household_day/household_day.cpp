@@ -10,9 +10,10 @@
 // scenario; the wall time depends on the machine (and on --jobs, which runs days side by side). The exit status is 1
 // when a run did not reach its end (an error out of the daemon, the process ending, a hang).
 //
-// By default the two what-if runs follow the five days: day_sunny_mode2 (the sunny day with the car home from 09:00,
-// charging from PV surplus alone) and day_cloudy_rod_first (the cloudy day with the heating rod first in the priority
-// list and a minimum of 2 kW).
+// By default the three what-if runs follow the six days: day_sunny_mode2 (the sunny day with the car home from 09:00,
+// charging from PV surplus alone), day_cloudy_rod_first (the cloudy day with the heating rod first in the priority
+// list and a minimum of 2 kW) and day_sunny_late_car (the sunny day with the car home at 19:00 with 10 %, asking for
+// 100 % by 07:00 on automatic phase switching).
 #include "sim/household_day.hpp"
 #include "quellis/platform/clock.hpp"
 #include "sim/household.hpp"
@@ -41,9 +42,9 @@ using quellis::sim::DayFigures;
 using quellis::sim::DayRunOptions;
 
 const std::vector<std::string> DEFAULT_DAYS = {"day_sunny_summer", "day_cloudy", "day_winter", "day_negative_prices",
-                                               "day_grid_limits",    "day_service_down",
+                                               "day_grid_limits", "day_service_down",
                                                // What-if runs: a day above with one thing changed.
-                                               "day_sunny_mode2", "day_cloudy_rod_first"};
+                                               "day_sunny_mode2", "day_cloudy_rod_first", "day_sunny_late_car"};
 
 struct Settings {
     double from_h = 0;
@@ -61,7 +62,7 @@ void usage(std::FILE *out) {
     std::fputs("usage: household_day [--from HOUR] [--hours N] [--jobs N] [--no-reference] [--log [LEVEL]]\n"
                "                     [--patch JSON] [DAY...]\n"
                "  DAY          a day scenario of sim/scenarios or a path (default: the six day scenarios and\n"
-               "               the what-if runs day_sunny_mode2 and day_cloudy_rod_first)\n"
+               "               the what-if runs day_sunny_mode2, day_cloudy_rod_first and day_sunny_late_car)\n"
                "  --from HOUR  start at this local hour of the day (default 0)\n"
                "  --hours N    run N hours (default 31: from midnight to the car's deadline, 07:00 the next day)\n"
                "  --jobs N     run N days at a time (default 1; the wall times then share the machine)\n"

@@ -98,6 +98,9 @@ public:
     // Epoch seconds; started is set once, by start(); finished by every finish().
     std::optional<double> started;
     std::optional<double> finished;
+    // When the car was plugged in for this charge (epoch s), as its creator saw it: the request's end time is the first
+    // after it, also for a pass that goes on with the session.
+    std::optional<double> plugged_in_since;
 
     // PENDING while paused, else the stored state.
     ChargingState state() const;

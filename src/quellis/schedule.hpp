@@ -35,6 +35,8 @@ struct Context {
     std::string uuid;
     double req_energy = 0.0; // kWh
     std::string target_time;
+    // The phases the plan's currents are reckoned over, so the ones to charge on; 0: not said.
+    int phases = 0;
 };
 
 class Schedule {

@@ -511,9 +511,9 @@ void refuse(ChargingLoop &loop, const std::string &state, const Json &value, int
 
 // The hub refuses a write that the controller makes once: switching the charge point on when the session starts
 // (once, and for three minutes), switching it off when a scheduled window ends, the phase count of a fixed
-// one-phase surplus start, and switching it on again for the next car after unplugging. Each is written again in the
-// next cycles while the charge point's state differs, with a warning at most once a minute: the charge point ends up
-// as the controller wants it, and a session never ends SUCCESS ("Car is full") because the charge point stayed off.
+// one-phase surplus start, and switching it on again for the next car after unplugging. Each is written again every
+// 5 s while the charge point has not shown it, with a warning at most once a minute: the charge point ends up as the
+// controller wants it, and a session never ends SUCCESS ("Car is full") because the charge point stayed off.
 TEST(CPControllerSim, ARefusedWriteIsWrittenAgainUntilTheChargePointHoldsIt) {
     struct Case {
         const char *what;
@@ -540,7 +540,7 @@ TEST(CPControllerSim, ARefusedWriteIsWrittenAgainUntilTheChargePointHoldsIt) {
          [&](ChargingLoop &loop, LogCapture &logs) {
              const Sample *on = loop.first([](const Sample &s) { return s.charging; });
              ASSERT_TRUE(on);
-             EXPECT_LE(on->t, 1.0) << "written again in the next cycle";
+             EXPECT_LE(on->t, 5.0) << "written again 5 s later";
              never_full(loop, logs);
          }},
         {"power on at the start, refused for three minutes", Json{{"optimizationMode", 0}}, -BASE_LOAD_W,
@@ -552,7 +552,8 @@ TEST(CPControllerSim, ARefusedWriteIsWrittenAgainUntilTheChargePointHoldsIt) {
          [&](ChargingLoop &loop, LogCapture &logs) {
              const Sample *on = loop.first([](const Sample &s) { return s.charging; });
              ASSERT_TRUE(on);
-             EXPECT_EQ(on->t, 180.5) << "written again until the hub takes it";
+             EXPECT_GT(on->t, 180.0) << "written again until the hub takes it";
+             EXPECT_LE(on->t, 185.0) << "within 5 s of the hub taking it";
              EXPECT_GE(logs.count(Level::WARNING, "The hub refused power = true"), 3);
              EXPECT_LE(logs.count(Level::WARNING, "The hub refused power = true"), 4) << "at most once a minute";
              never_full(loop, logs);
@@ -568,7 +569,7 @@ TEST(CPControllerSim, ARefusedWriteIsWrittenAgainUntilTheChargePointHoldsIt) {
              EXPECT_TRUE(loop.samples.front().charging || loop.samples[1].charging) << "inside the window";
              const Sample *off = loop.first([](const Sample &s) { return !s.charging; }, 1);
              ASSERT_TRUE(off);
-             EXPECT_LE(off->t, 61.5) << "the window ends at 13:15, 60 s after the start";
+             EXPECT_LE(off->t, 65.0) << "the window ends at 13:15, 60 s after the start; written again 5 s later";
              loop.each_from(off->t,
                             [](const Sample &s) { EXPECT_FALSE(s.charging) << "off while the window is shut"; });
              EXPECT_FALSE(loop.controller->enabled);
@@ -582,7 +583,7 @@ TEST(CPControllerSim, ARefusedWriteIsWrittenAgainUntilTheChargePointHoldsIt) {
          [](ChargingLoop &loop, LogCapture &) {
              const Sample *start = loop.first([](const Sample &s) { return s.charging; });
              ASSERT_TRUE(start);
-             loop.each_from(start->t + 1, [](const Sample &s) { EXPECT_EQ(s.phases, 1); });
+             loop.each_from(start->t + 5, [](const Sample &s) { EXPECT_EQ(s.phases, 1); }); // written again 5 s later
              EXPECT_NEAR(loop.samples.back().grid_w, 0.0, ONE_STEP_ONE_PHASE_W) << "from the surplus on one phase";
          }},
         {"power on again after unplugging, refused once", Json{{"optimizationMode", 0}}, -BASE_LOAD_W,
@@ -607,6 +608,110 @@ TEST(CPControllerSim, ARefusedWriteIsWrittenAgainUntilTheChargePointHoldsIt) {
                 c.each(loop, s);
         });
         c.check(loop, logs);
+        loop.expect_the_car_follows();
+    }
+}
+
+namespace {
+
+// The attempts at writing the charge point's `state` = `value` in the cycle whose requests `journal` holds, refused
+// ones included.
+int attempts(const ChargingLoop &loop, const std::vector<sim::HubRequest> &journal, const std::string &state_type_id,
+             const Json &value) {
+    int n = 0;
+    for (const auto &r : journal)
+        if (r.method == "execute_action" && r.params.at("thingId") == loop.cp->hub_thing_id &&
+            r.params.at("stateTypeId") == state_type_id && r.params.at("value") == value)
+            ++n;
+    return n;
+}
+
+} // namespace
+
+// The hub refuses the write that switches the charge point on at the start: five times, or for good. The controller
+// writes it again while the charge point has not shown it, every 5 s at most and for 300 s at most after it decided
+// it: after five refusals the sixth write goes through and the car charges; refused for good, the writes end 300 s
+// after the first, with one warning.
+TEST(CPControllerSim, ARefusedWriteIsMadeAgainEveryFewSecondsForABoundedTime) {
+    struct Case {
+        const char *what;
+        int times;
+        double run_s;
+        int attempts;
+    };
+    const Case cases[] = {
+        {"refused five times", 5, 60, 6},
+        {"refused for good", -1, 330, 61},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ChargingLoop loop(Json{{"optimizationMode", 0}});
+        loop.pv_for_export(-BASE_LOAD_W);
+        refuse(loop, "power", true, 0, c.times);
+        LogCapture logs;
+        loop.sim.hub->keep_journal(true);
+        std::vector<double> attempted_at;
+        loop.run(c.run_s, [&](const Sample &s) {
+            const int n = attempts(loop, loop.sim.hub->take_journal(), loop.cp->states()->power.stateTypeId, true);
+            for (int i = 0; i < n; ++i)
+                attempted_at.push_back(s.t);
+        });
+
+        ASSERT_EQ(static_cast<int>(attempted_at.size()), c.attempts);
+        for (std::size_t i = 1; i < attempted_at.size(); ++i)
+            EXPECT_GE(attempted_at[i] - attempted_at[i - 1], 5.0) << "every 5 s at most, attempt " << i;
+        EXPECT_LE(attempted_at.back() - attempted_at.front(), 300.0) << "for 300 s at most";
+        const Sample *on = loop.first([](const Sample &s) { return s.charging; });
+        if (c.times > 0) {
+            ASSERT_TRUE(on);
+            EXPECT_EQ(on->t, attempted_at.back()) << "charging once the write goes through";
+            EXPECT_EQ(logs.count(Level::WARNING, "it is not written again"), 0);
+        } else {
+            EXPECT_FALSE(on);
+            EXPECT_EQ(logs.count(Level::WARNING, "it is not written again"), 1);
+        }
+        loop.expect_the_car_follows();
+    }
+}
+
+// What the charge point has shown of the controller's writes is not written again: a charge point the household
+// switches on by hand after the controller switched it off stays on, after a session that ended SUCCESS (the car
+// full) and after a new configuration (whose disable switches it off).
+TEST(CPControllerSim, AChargePointSwitchedOnByHandAfterTheControllerSwitchedItOffStaysOn) {
+    struct Case {
+        const char *what;
+        double car_level_pct;
+        std::optional<double> new_configuration_at; // a new configuration: PV excess without surplus
+    };
+    const Case cases[] = {
+        {"after a finished session (the car full)", 99, std::nullopt},
+        {"after a new configuration", 50, 20.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ChargingLoop loop(Json{{"optimizationMode", 0}});
+        loop.pv_for_export(-BASE_LOAD_W);
+        loop.sim.hub->set_state(loop.sim.id("car"), "batteryLevel", c.car_level_pct);
+        const std::string wallbox = loop.sim.id("wallbox");
+        std::optional<double> off_at, by_hand_at;
+        loop.run(c.new_configuration_at ? 200 : 550, [&](const Sample &s) {
+            if (c.new_configuration_at && s.t == *c.new_configuration_at)
+                loop.sim.hub->update_config_entry("chargingConfigurations", wallbox,
+                                                  {{"optimizationMode", 2100}, {"uniqueIdentifier", "new-request"}});
+            if (!off_at && s.t > 1 && s.wrote("power") == Json(false))
+                off_at = s.t;
+            if (off_at && !by_hand_at && s.t >= *off_at + 30) {
+                by_hand_at = s.t;
+                loop.sim.hub->set_state(wallbox, "power", true);
+            }
+        });
+
+        ASSERT_TRUE(by_hand_at) << "the controller switched the charge point off, and the household on";
+        loop.each_from(*by_hand_at + 0.5, [](const Sample &s) {
+            EXPECT_NE(s.wrote("power"), Json(false)) << "the household's switch is not undone";
+        });
+        EXPECT_EQ(loop.state("wallbox", "power"), Json(true));
+        EXPECT_GE(loop.samples.back().t - *by_hand_at, 100.0);
         loop.expect_the_car_follows();
     }
 }

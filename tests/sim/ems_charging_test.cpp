@@ -270,6 +270,47 @@ TEST(EmsCharging, APlanIsReckonedOverThePhasesItIsChargedOn) {
     }
 }
 
+// A PV-optimised request on automatic phase switching, 17 h 45 min before its end time, goes to every phase where one
+// cannot charge it in time, and stays on them for the request (also when one would do for what is left); where even
+// three phases cannot, one warning however often it is evaluated. Nothing of it for a car that is not plugged in.
+TEST(EmsCharging, APvOptimisedRequestGoesToEveryPhaseWhereOneCannotChargeItInTime) {
+    struct Case {
+        const char *what;
+        bool plugged_in;
+        long long capacity;                // kWh; the target is 80 %
+        long long level_first, level_then; // %
+        int phases_first, phases_then;
+        long warnings;
+    };
+    const Case cases[] = {
+        {"in time on one phase", true, 60, 30, 30, 1, 1, 0},
+        {"in time on three phases only, then on three for the rest", true, 120, 0, 60, 3, 3, 0},
+        {"not in time even on three phases", true, 300, 0, 0, 3, 3, 1},
+        {"not plugged in", false, 300, 0, 0, 1, 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ChargingSim s([](Json &config) {
+            config["optimizationMode"] = 1;
+            config["desiredPhaseCount"] = 0;
+        });
+        s.sim.hub->set_state(s.sim.id("wallbox"), "pluggedIn", c.plugged_in);
+        s.set_car(c.level_first, c.capacity);
+        LogCapture logs;
+        s.sim.ems->_eval_charging_config();
+        EXPECT_EQ(s.sim.ems->tervalon_config->cp_phase_count, c.phases_first);
+        s.set_car(c.level_then, c.capacity);
+        s.sim.ems->_eval_charging_config();
+        s.sim.ems->_eval_charging_config();
+        EXPECT_EQ(s.sim.ems->tervalon_config->cp_phase_count, c.phases_then);
+        EXPECT_DOUBLE_EQ(s.sim.ems->tervalon_config->cp_max_power, c.phases_then * 16 * 0.23);
+        EXPECT_EQ(logs.count(Level::WARNING, "The charging target of 80 % cannot be reached by 07:00"), c.warnings);
+        if (c.warnings > 0) {
+            EXPECT_TRUE(logs.contains("at full power on 3 phases the car is expected to have 59 % then."));
+        }
+    }
+}
+
 TEST(EmsCharging, EvaluatedOnlyWithTheChargingUseCaseAndAChargePoint) {
     {
         SCOPED_TRACE("charging use case disabled");

@@ -436,5 +436,70 @@ TEST(EmsCpController, ASessionThatCannotGoOnHasItsFinalRecordWrittenFirst) {
     }
 }
 
+// The optimisation service is down, so the PV-optimised car charges without a plan: from its end time's latest start
+// at full power. Its end time passes with the car short of its target, and then the hub drops the connection. The new
+// pass goes on with the session, and its deadline is still the end time after the car was plugged in, already past:
+// the car charges on at full power (not until tomorrow's end time from the surplus alone).
+TEST(EmsCpController, AfterADroppedConnectionTheDeadlineIsStillTheOneAfterTheCarWasPluggedIn) {
+    quellis::testing::ScopedTZ tz;
+    auto clock = std::make_shared<quellis::testing::SteppingClock>(T0); // 13:15
+    ScopedClock guard{clock};
+    Json scenario = sim::load_scenario("full_household");
+    auto &config = scenario["things"]["wallbox"]["config"];
+    config["optimizationMode"] = 1;
+    config["endTime"] = "13:20:00";
+    config["targetPercentage"] = 80;
+    scenario["things"]["car"]["levelPercent"] = 35;
+    auto hub = std::make_unique<sim::SimHub>(scenario);
+    sim::OptimizationService opti(scenario);
+    sim::PvForecastService pv(scenario);
+    opti.set_fault(sim::ServiceFault::Status500);
+    pv.set_fault(sim::ServiceFault::Status500);
+    quellis::testing::TempDir cache{"ems-cp-deadline"};
+    RunnerHooks hooks;
+    hooks.hub_factory = [&](const std::string &, int, const std::optional<std::string> &,
+                            const std::optional<std::string> &) {
+        return std::shared_ptr<hubkit::HubClient>(hub.get(), [](hubkit::HubClient *) {});
+    };
+    hooks.pv_forecast_cache_dir = cache.str();
+    int passes = 0;
+    hooks.before_run = [&](EMS &) { ++passes; };
+    Args args;
+    args.host = "sim";
+    args.port = 4444;
+    args.no_daemon = true;
+    args.opti_url = opti.base_url();
+    args.pv_forecast_url = pv.base_url();
+
+    LogCapture logs;
+    CycleScript script(*clock, *hub);
+    const std::string wallbox = hub->id_of("wallbox");
+    std::vector<std::pair<double, double>> charging_w; // (minutes after 13:15, the charge point's power)
+    script.step(0);
+    for (int i = 1; i <= 180; ++i) { // 5 s apart, until 13:30
+        script.step(5);
+        if (i == 120) // 13:25
+            script.on_hub([](sim::SimHub &h) {
+                sim::Fault drop;
+                drop.kind = sim::FaultKind::Drop;
+                h.add_fault(drop);
+            });
+        script.check([&, i](const auto &) {
+            charging_w.emplace_back(i * 5 / 60.0, hub->get_state(wallbox, "currentPower").get<double>());
+        });
+    }
+    script.run([&] { runner(args, hooks); });
+
+    EXPECT_EQ(passes, 2) << "the dropped connection ended the first pass";
+    EXPECT_TRUE(logs.contains("Going on with charging session"));
+    for (const auto &[minutes, w] : charging_w) {
+        SCOPED_TRACE(minutes);
+        // From the end time's latest start, past in either pass; a few cycles for the new pass to start charging.
+        if (minutes >= 1 && (minutes < 10 || minutes >= 11)) {
+            EXPECT_DOUBLE_EQ(w, 11040.0) << "16 A on 3 phases";
+        }
+    }
+}
+
 } // namespace ems_cp_controller_test
 } // namespace

@@ -498,5 +498,80 @@ TEST(OptimizerRun, WhileTheOptimiserRunsTheStateIsBusyAlsoWithAFeedInLimitThatCa
     EXPECT_EQ(logs.count(Level::WARNING, "cannot reach it"), 1);
 }
 
+// A PV-optimised car on automatic phase switching, 60 kWh, plugged in with a request for the end time 07:00. Where one
+// phase reaches the target in time the plan is reckoned, and the car charged, on one phase; where it does not, on the
+// three the charge point offers, also after a rescheduling at 01:00 for what is left (which one phase would reach);
+// where even three do not, on three, with one warning that names the level expected.
+TEST(OptimizerRun, APvOptimisedCarOnAutomaticPhasesGoesToEveryPhaseWhereOneCannotReachItsTarget) {
+    struct Case {
+        const char *what;
+        int day, hour, minute; // June 2026, plugged in
+        int level, target;     // %
+        int phases;            // of the request and the charging
+        double level_at_end;   // % at 07:00
+        long warnings;         // that the target cannot be reached
+    };
+    const Case cases[] = {
+        {"35 % to 80 % from 17:30: in time on one phase", 21, 17, 30, 35, 80, 1, 80, 0},
+        {"10 % to 100 % from 19:00: in time on three phases only", 21, 19, 0, 10, 100, 3, 100, 0},
+        {"10 % to 100 % from 02:00: not even on three phases", 22, 2, 0, 10, 100, 3, 93, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const double t0 = cest(2026, 6, c.day, c.hour, c.minute);
+        OptimizerRun run(t0, [&](Json &doc) {
+            doc["things"]["car"]["levelPercent"] = c.level;
+            Json &config = doc["things"]["wallbox"]["config"];
+            config["targetPercentage"] = c.target;
+            config["endTime"] = "07:00:00";
+            config["desiredPhaseCount"] = 0;
+        });
+        const auto car_level = [&] {
+            double level = 0;
+            run.hub->with_household([&](sim::Household &h) {
+                const sim::Thing &car = *h.find_by_key("car");
+                level = car.soc_wh / (car.states.at("capacity").get<double>() * 1000.0) * 100.0;
+            });
+            return level;
+        };
+        LogCapture logs;
+        CycleScript script(*run.clock, *run.hub);
+        const std::string wallbox = run.id("wallbox");
+        std::vector<long long> phases_charging;
+        script.step(0);
+        const double until = cest(2026, 6, 22, 7, 0);
+        for (double t = t0 + 60; t <= until; t += 60) {
+            script.step(60).check([&](const auto &) {
+                if (run.hub->get_state(wallbox, "charging").get<bool>())
+                    phases_charging.push_back(run.hub->get_state(wallbox, "phaseCount").get<long long>());
+            });
+            if (t == cest(2026, 6, 22, 1, 0)) // a heating configuration changed: a rescheduling
+                script.on_hub([&](sim::SimHub &h) {
+                    h.update_config_entry("heatingConfigurations", run.id("heatpump"), {{"maxThermalEnergy", 5.5}});
+                });
+        }
+        script.run([&] { runner(run.args, run.hooks); });
+
+        std::vector<Json> requests;
+        for (const auto &r : run.opti.requests())
+            if (r.path == SG_PV_OPTIMIZED)
+                requests.push_back(Json::parse(r.body)["chargepoint"]);
+        ASSERT_EQ(requests.size(), c.day == 21 ? 2u : 1u) << "with the rescheduling at 01:00";
+        for (const auto &request : requests) {
+            EXPECT_DOUBLE_EQ(request["electric_power_max"].get<double>(), c.phases * 16 * 0.23);
+            EXPECT_DOUBLE_EQ(request["electric_power_min"].get<double>(), c.phases * 6 * 0.23);
+        }
+        ASSERT_FALSE(phases_charging.empty());
+        EXPECT_EQ(std::count(phases_charging.begin(), phases_charging.end(), c.phases),
+                  static_cast<long>(phases_charging.size()))
+            << "charged on the phases of the plan";
+        EXPECT_NEAR(car_level(), c.level_at_end, 1.0) << "at 07:00";
+        EXPECT_EQ(logs.count(Level::WARNING, "cannot be reached by 07:00"), c.warnings);
+        if (c.warnings > 0) {
+            EXPECT_TRUE(logs.contains("expected to have 93 %"));
+        }
+    }
+}
+
 } // namespace ems_optimizer_run_test
 } // namespace

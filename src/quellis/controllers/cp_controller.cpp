@@ -252,6 +252,9 @@ void CPController::report_running_session() const {
 void CPController::carry_on_session(std::shared_ptr<ChargingSession> session) {
     charging_session = std::move(session);
     _session_carried_over = charging_session != nullptr;
+    // The car has stayed plugged in since the earlier pass: its request's end time is still the one after that.
+    if (charging_session && charging_session->plugged_in_since)
+        _plugged_in_since = charging_session->plugged_in_since;
 }
 
 std::optional<Json> CPController::session_sync_dict() const {

@@ -18,6 +18,7 @@
 // Currents are in A, powers in W; every conversion between them uses 230 V per phase.
 #include "quellis/configurations.hpp"
 #include "quellis/controllers/base_controller.hpp"
+#include "quellis/controllers/commanded_value.hpp"
 #include "quellis/platform/json.hpp"
 #include "quellis/schedule.hpp"
 
@@ -52,6 +53,10 @@ struct EvChargingStatus {
 inline constexpr double POWER_BUFFER_FACTOR = 0.1;
 // How far beyond the next whole ampere the current wanted from the surplus must be before the charge point gets it, A.
 inline constexpr double SURPLUS_CURRENT_MARGIN_A = 0.25;
+// A target is reckoned in time at full power with this margin: 10 % more time, and a slot besides (the charging
+// without a plan starts at full power that early, and a plan goes to more phases where its start phases lack it).
+inline constexpr double CP_DEADLINE_TIME_FACTOR = 1.1;
+inline constexpr double CP_DEADLINE_MARGIN_S = 900.0;
 
 class CPController : public ControllableBaseController, public ShiftableController, public PvSurplusFaultController {
 public:
@@ -101,13 +106,13 @@ public:
     // The charge point's control cycle: checks its inputs, lets the mode prepare, keeps a session, takes the
     // mode's current through the low-current rule, the phase-switch window and a grid operator's limit below the
     // charge point's minimum, pauses or resumes the session, runs the session handlers and writes the current; last,
-    // the power and phase count told in an earlier cycle are written again where the charge point does not hold
-    // them (a refused write). Hub errors of the setters leave it (the power-off inside disable aside). In the
-    // PV-optimised mode without a plan the car waits while an optimisation run is under way, and once one has brought
-    // none (or the plan ran out) it charges for the configuration's demand: from the PV surplus only, and at full
-    // current from the latest start that reaches the target by its end time. A demand whose target level a session
-    // has reached opens no further session, whatever the car reports, until the car is plugged in again, the
-    // configuration changes or a schedule asks for a higher level.
+    // the power and phase count written in an earlier cycle that the charge point has not shown since are written
+    // again (a refused write), every few seconds for a few minutes at most. Hub errors of the setters leave it (the
+    // power-off inside disable aside). In the PV-optimised mode without a plan the car waits while an optimisation run
+    // is under way, and once one has brought none (or the plan ran out) it charges for the configuration's demand: from
+    // the PV surplus only, and at full current from the latest start that reaches the target by its end time. A demand
+    // whose target level a session has reached opens no further session, whatever the car reports, until the car is
+    // plugged in again, the configuration changes or a schedule asks for a higher level.
     void update() override;
     void _update_config() override;
 
@@ -158,7 +163,7 @@ public:
     // Logs the session's report while one has started and not finished.
     void report_running_session() const;
     // Goes on with the session an earlier pass ended with (attached to this pass's devices): the controller holds it,
-    // and the start handler starts it again, keeping its start time and its energy.
+    // and the start handler starts it again, keeping its start time, its energy and when its car was plugged in.
     void carry_on_session(std::shared_ptr<ChargingSession> session);
     // The session's hub record; none without a session.
     std::optional<Json> session_sync_dict() const;
@@ -184,6 +189,9 @@ public:
     int _wanted_phase_count(double curr_val) const;
     // The phase count the charge point was told (desiredPhaseCount), else the phases it reports in use.
     long long _phases_set() const;
+    // The phases the plan is charged on: those its currents were reckoned over (the schedule's context says), else
+    // those PV-optimised charging starts on.
+    int _plan_phases() const;
     // A grid operator's limit that leaves the charge point less than its own minimum current stops charging: the
     // cycle's current becomes 0.0 (a change of that is logged once).
     double _handle_limit_below_minimum(double curr_val);
@@ -343,7 +351,7 @@ private:
     // The schedule held is the optimiser's plan and answers for now from its slots (up to an hour past the last).
     bool _plan_in_force() const;
     // When the car was last plugged in (epoch s; none while unplugged): the end time of its request is the first
-    // after it.
+    // after it. Kept with the session, so that a pass that goes on with it keeps the deadline.
     std::optional<double> _plugged_in_since;
     // Charging at full current to reach the target by its end time; holds until the target, a plan, an unplugged
     // car or a new session.
@@ -356,19 +364,19 @@ private:
     // The configuration's demand as the EMS last evaluated it, for the PV-optimised mode without a plan.
     std::optional<Context> _configured_demand;
 
-    // What the controller last told the charge point about its power and its phase count, which it writes once and
-    // then relies on: compared with the charge point's states in every cycle and written again while they differ (a
-    // write the hub refused, or one the charge point dropped).
-    std::optional<bool> _power_told;
-    std::optional<int> _phases_told;
-    // Told in the present cycle (the state read at its start cannot show it yet).
-    bool _power_told_now = false;
-    bool _phases_told_now = false;
+    // What the controller last wrote to the charge point's power and phase count, which it writes once and then relies
+    // on: written again while the charge point has not shown it (a write the hub refused, or one the charge point
+    // dropped), every few seconds for a few minutes at most; once shown, a change on the charge point is the
+    // household's.
+    CommandedValue<bool> _power_commanded;
+    CommandedValue<int> _phases_commanded;
     void _set_power(bool on);
     void _set_phase_count(int phases);
-    // At the end of a cycle: what was told in an earlier cycle and still differs from the charge point's state.
-    void _tell_again_what_differs();
-    // The control cycle itself (update: this, then the repeated writes).
+    // At the start of a cycle: what the charge point, as refreshed, shows of the earlier writes.
+    void _observe_commanded();
+    // At the end of a cycle: a write the charge point has not shown, made again when it is due (or given up).
+    void _write_again_what_was_not_shown();
+    // The control cycle itself (update: the writes observed, this, then the writes made again).
     void _cycle();
 };
 

@@ -39,46 +39,66 @@ long long amperes(double whole) {
 } // namespace
 
 void CPController::update() {
-    _power_told_now = false;
-    _phases_told_now = false;
+    _observe_commanded();
     _cycle();
-    _tell_again_what_differs();
+    _write_again_what_was_not_shown();
 }
 
 void CPController::_set_power(bool on) {
     cp().set_power(on);
-    _power_told = on;
-    _power_told_now = true;
+    _power_commanded.written(on, process_clock().monotonic());
 }
 
 void CPController::_set_phase_count(int phases) {
     cp().set_desired_phase_count(phases);
-    // Only a count the charge point can take is one to keep telling it (the setter refuses the others).
+    // Only a count the charge point can take is one to rely on (the setter refuses the others).
     const auto states = cp().states();
-    if (states->desiredPhaseCount && (phases == 1 || phases == 3)) {
-        _phases_told = phases;
-        _phases_told_now = true;
-    }
+    if (states->desiredPhaseCount && (phases == 1 || phases == 3))
+        _phases_commanded.written(phases, process_clock().monotonic());
 }
 
-void CPController::_tell_again_what_differs() {
+void CPController::_observe_commanded() {
     if (!device->is_initialized())
         return;
     const auto states = cp().states();
-    if (_power_told && !_power_told_now && states->power.value != *_power_told) {
-        log().debug("The charge point's power is {}, not {} as told: telling it again.", states->power.value,
-                    *_power_told);
-        cp().set_power(*_power_told);
+    _power_commanded.observe(states->power.value);
+    if (states->desiredPhaseCount)
+        _phases_commanded.observe(static_cast<int>(states->desiredPhaseCount->value));
+}
+
+namespace {
+
+// Writes `commanded` again when it is due, or gives it up with a warning; `write` makes the write.
+template <typename T, typename Write>
+void cp_write_again(CommandedValue<T> &commanded, const char *state, double now_s, Logger &log, Write write) {
+    using Due = typename CommandedValue<T>::Due;
+    const Due due = commanded.due(now_s);
+    if (due == Due::NOTHING)
+        return;
+    const std::string value = Json(*commanded.value()).dump();
+    if (due == Due::GIVE_UP) {
+        log.warning("The charge point has not shown {} = {} in the {} s since it was written; it is not written again.",
+                    state, value, static_cast<long long>(CommandedValue<T>::RETRY_BOUND_S));
+        commanded.give_up();
+        return;
     }
+    log.debug("The charge point has not shown {} = {} since it was written: writing it again.", state, value);
+    write(*commanded.value());
+    commanded.rewritten(now_s);
+}
+
+} // namespace
+
+void CPController::_write_again_what_was_not_shown() {
+    if (!device->is_initialized())
+        return;
+    const double now_s = process_clock().monotonic();
+    cp_write_again(_power_commanded, "power", now_s, log(), [this](bool on) { cp().set_power(on); });
     // While enabled with automatic phase switching the phase handler compares the counts itself in every cycle, and
     // sends in the rhythm of its window.
-    const bool phases_by_handler = enabled && _auto_phase_switching();
-    if (_phases_told && !_phases_told_now && !phases_by_handler && states->desiredPhaseCount &&
-        states->desiredPhaseCount->value != *_phases_told) {
-        log().debug("The charge point's desired phase count is {}, not {} as told: telling it again.",
-                    states->desiredPhaseCount->value, *_phases_told);
-        cp().set_desired_phase_count(*_phases_told);
-    }
+    if (!(enabled && _auto_phase_switching()))
+        cp_write_again(_phases_commanded, "desiredPhaseCount", now_s, log(),
+                       [this](int phases) { cp().set_desired_phase_count(phases); });
 }
 
 void CPController::_cycle() {
@@ -275,12 +295,18 @@ int CPController::_wanted_phase_count(double curr_val) const {
     // Nothing to switch for while the current asks for none.
     if (!(curr_val > 0))
         return 0;
-    // The plan's currents were reckoned over the phases its charging starts on.
+    // The plan's currents were reckoned over the phases it is to be charged on.
     if (_current_by_plan)
-        return charging_config.pv_optimized_phases();
+        return _plan_phases();
     // A current from the price or the mode is drawn from the grid as much as from the sun: on every phase the charge
     // point offers.
     return static_cast<int>(cp().states()->phaseCount.maxValue);
+}
+
+int CPController::_plan_phases() const {
+    if (schedule && schedule->context && schedule->context->phases > 0)
+        return schedule->context->phases;
+    return charging_config.pv_optimized_phases();
 }
 
 long long CPController::_phases_set() const {

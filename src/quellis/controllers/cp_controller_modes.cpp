@@ -68,11 +68,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-// Without a plan, full power starts this much earlier than the energy left needs at full power: 10 % more time, and
-// a slot besides.
-constexpr double CP_DEADLINE_TIME_FACTOR = 1.1;
-constexpr double CP_DEADLINE_MARGIN_S = 900.0;
-
 // A request's end time, "HH:MM" or "HH:MM:SS", as seconds after midnight; none when it reads otherwise.
 std::optional<int> cp_time_of_day(const std::string &text) {
     int h = 0, m = 0, sec = 0;

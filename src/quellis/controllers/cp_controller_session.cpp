@@ -43,6 +43,7 @@ void CPController::_create_charging_session() {
         get_opti_mode() == EvChargingMode::PV_OPTIMIZED ? context.req_energy : std::numeric_limits<double>::infinity();
     charging_session = std::make_shared<ChargingSession>(car, std::static_pointer_cast<devices::ChargePoint>(device),
                                                          context.uuid, req_energy, context.target_time);
+    charging_session->plugged_in_since = _plugged_in_since;
 }
 
 void CPController::_handle_start_of_charging_session(double curr_val) {
@@ -61,12 +62,12 @@ void CPController::_handle_start_of_charging_session(double curr_val) {
         long long phases = states->phaseCount.maxValue;
         if (charging_config.desiredPhaseCount == static_cast<int>(PhaseMode::AutomaticPhaseSwitching)) {
             // On the phases the cycle's current wants, so that no switch follows at once: a current from the surplus
-            // on those of the surplus decision (one before there is a decision); the plan's on one; one from the
-            // price or the mode on all the charge point offers.
+            // on those of the surplus decision (one before there is a decision); the plan's on those it was reckoned
+            // over; one from the price or the mode on all the charge point offers.
             if (_current_by_surplus)
                 phases = surplus_desired_phase_count > 0 ? surplus_desired_phase_count : 1;
             else if (_current_by_plan)
-                phases = charging_config.pv_optimized_phases();
+                phases = _plan_phases();
         } else if (is_pv_optimization_enabled() && is_surplus_charging()) {
             // Charging from a surplus decision starts on its phases: a fixed count would never be switched to.
             phases = surplus_desired_phase_count;

@@ -53,6 +53,7 @@
 #include <set>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace hubkit {
@@ -313,6 +314,18 @@ public:
     // ----- charging configuration evaluation --------------------------------------------------------------------
     void _eval_charging_config();
     void _clear_charging_demand();
+    // The phases a PV-optimised request of `energy_kwh` (at the charge point) is planned and charged on: `start`, the
+    // phases its charging starts on, where those reach the target by the end time (at full power, with the margin the
+    // charging without a plan keeps) or no car is plugged in; else every phase the charge point offers, where it
+    // switches them by itself, and for the rest of the request. Where even the phases chosen cannot charge it by then,
+    // one warning per request names the level expected.
+    long long _phases_for_the_deadline(const ChargingConfiguration &config, const devices::ChargePoint &cp,
+                                       const devices::Car &car, double energy_kwh, long long start, bool may_switch);
+    // The request (its identifier, target and end time) that went to more phases, and how many; forgotten while no car
+    // is plugged in.
+    std::optional<std::pair<std::string, long long>> _request_phases;
+    // The request last warned about as out of reach; forgotten while no car is plugged in.
+    std::optional<std::string> _unreachable_request_warned;
 
     // ----- controller inputs and published controller status ---------------------------------------------------
     void _update_charging_session();

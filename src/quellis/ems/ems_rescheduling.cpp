@@ -240,6 +240,7 @@ std::shared_ptr<Schedule> EMS::_make_cp_schedule(std::optional<bool> from_optimi
             schedule->add_default_schedule("max_curr", CP_PLAN_DEFAULT_MAX_CURR_A);
         else
             schedule->add_schedule("max_curr", std::move(currents), CP_PLAN_DEFAULT_MAX_CURR_A);
+        schedule->context->phases = _plenopt->cp_schedule_phases();
         return schedule;
     }
     schedule->add_default_schedule("max_curr", CP_DEFAULT_MAX_CURR_A);

@@ -215,6 +215,9 @@ public:
     // ValueError for a plan that is not one value per slot of the period in its order (a time stamp that is no slot
     // text, another length, another order) or holds a power beyond the plausible. Written as a CSV debug copy.
     CpSchedule gen_cp_schedule();
+    // The phases gen_cp_schedule reckons the currents over: the configuration handler's phase count, else the charge
+    // point's largest; 0 without either.
+    int cp_schedule_phases() const;
     // The heat pump's plan as SG-Ready levels (0 gives 2, any other value its whole part). Errors as above.
     SgReadySchedule gen_sg_ready_schedule();
 

@@ -279,10 +279,7 @@ CpSchedule Plenopt::gen_cp_schedule() {
         throw Error("No optimization answer to make the charge point schedule from");
     if (!tervalon_config)
         throw Error("The charge point schedule needs the configuration handler");
-    int phases = tervalon_config->cp_phase_count;
-    // A charge point that is not charging may report 0 phases in use; its currents then count all it offers.
-    if (phases <= 0)
-        phases = ems_instance.cp_max_phase_count().value_or(0);
+    const int phases = cp_schedule_phases();
     if (phases <= 0)
         throw Error("The charge point reports no phases, so no charging current can be computed");
     const double max_power_kw = std::max(0.0, tervalon_config->cp_max_power);
@@ -297,6 +294,12 @@ CpSchedule Plenopt::gen_cp_schedule() {
     }
     _write_file(CP_SCHEDULE_FILE, csv);
     return out;
+}
+
+int Plenopt::cp_schedule_phases() const {
+    const int phases = tervalon_config ? tervalon_config->cp_phase_count : 0;
+    // A charge point that is not charging may report 0 phases in use; its currents then count all it offers.
+    return phases > 0 ? phases : ems_instance.cp_max_phase_count().value_or(0);
 }
 
 SgReadySchedule Plenopt::gen_sg_ready_schedule() {
