@@ -35,6 +35,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -453,6 +454,7 @@ struct HubLink::Impl {
     std::optional<std::string> password;
     double request_timeout_s;
     double connect_timeout_s;
+    double own_connect_timeout_s;
 
     asio::io_context ioc;
     std::unique_ptr<websocket::stream<BlockingSocket>> ws;
@@ -740,20 +742,38 @@ struct HubLink::Impl {
         open();
     }
 
-    // Makes the request; after a transport failure (the connection is dropped by then), once more over a new
-    // connection while retries are left.
+    // Waits `seconds`, asking the interruption point as every wait for the network does.
+    void pause(double seconds) {
+        const auto until = deadline_after(seconds);
+        const auto poll = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(INTERRUPT_POLL_S));
+        for (auto now = steady::now(); now < until; now = steady::now()) {
+            std::this_thread::sleep_for(std::min(poll, until - now));
+            if (const auto &hook = interruption_hook())
+                hook();
+        }
+    }
+
+    // Makes the request; after a transport failure (the connection is dropped by then), or without a connection,
+    // again over a new connection while retries are left, a pause apart when the new one failed too.
     template <class Request> auto with_retry(std::string_view method, Request &&make) {
-        need_connection(method);
-        try {
-            return make();
-        } catch (const RequestRefusedError &) {
-            throw;
-        } catch (const HubError &) {
-            if (ws || retries_on_new_connection <= 0)
+        for (bool on_new = false;;) {
+            try {
+                if (!ws && retries_on_new_connection > 0) {
+                    --retries_on_new_connection;
+                    on_new = true;
+                    open();
+                } else {
+                    need_connection(method);
+                }
+                return make();
+            } catch (const RequestRefusedError &) {
                 throw;
-            --retries_on_new_connection;
-            open();
-            return make();
+            } catch (const HubError &) {
+                if (ws || retries_on_new_connection <= 0)
+                    throw;
+                if (on_new)
+                    pause(NEW_CONNECTION_PAUSE_S);
+            }
         }
     }
 
@@ -781,6 +801,7 @@ HubLink::HubLink(std::string host, int port, std::optional<std::string> user, st
     _impl->password = std::move(password);
     _impl->request_timeout_s = request_timeout_s;
     _impl->connect_timeout_s = connect_timeout_s;
+    _impl->own_connect_timeout_s = connect_timeout_s;
 }
 
 HubLink::~HubLink() {
@@ -814,6 +835,10 @@ void HubLink::set_reconnect(bool allowed) {
 
 void HubLink::set_retries_on_new_connection(int n) {
     _impl->retries_on_new_connection = n;
+}
+
+void HubLink::set_connect_timeout(std::optional<double> seconds) {
+    _impl->connect_timeout_s = seconds ? *seconds : _impl->own_connect_timeout_s;
 }
 
 void HubLink::disconnect() {

@@ -45,6 +45,9 @@ public:
     static constexpr double DEFAULT_CONNECT_TIMEOUT_S = 5.0;
     // How long a call waits for the network before it looks at the interruption point (and again after as long).
     static constexpr double INTERRUPT_POLL_S = 0.05;
+    // While retries on a new connection are allowed: the pause before the next new connection when the last new one
+    // failed too (a hub that refuses or drops at once is not asked in a tight loop).
+    static constexpr double NEW_CONNECTION_PAUSE_S = 0.25;
 
     // A process-wide hook called while any call waits for the network, each time INTERRUPT_POLL_S have passed
     // without a sign of the hub and each time a signal interrupts the wait. A hook that throws abandons the call: the
@@ -107,6 +110,7 @@ public:
     bool connected() const override;
     void set_reconnect(bool allowed) override;
     void set_retries_on_new_connection(int n) override;
+    void set_connect_timeout(std::optional<double> seconds) override;
     // Closes the connection, if any; the next call opens a new one.
     void disconnect();
 
