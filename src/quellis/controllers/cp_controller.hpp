@@ -18,6 +18,7 @@
 // Currents are in A, powers in W; every conversion between them uses 230 V per phase.
 #include "quellis/configurations.hpp"
 #include "quellis/controllers/base_controller.hpp"
+#include "quellis/logging_helpers.hpp"
 #include "quellis/platform/json.hpp"
 #include "quellis/schedule.hpp"
 
@@ -283,6 +284,8 @@ public:
     std::vector<Json> _parse_charging_schedule() const;
     bool _is_in_schedule_window() const;
     double _handle_scheduled_mode_vals() const;
+    // The chargingSchedule text that could not be used, said when that began (it would repeat every cycle).
+    mutable LastingFault _schedule_text_fault;
 
 private:
     // The phases the power range is computed over (see min_power_w).
