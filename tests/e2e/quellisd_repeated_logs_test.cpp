@@ -5,11 +5,13 @@
 #include "sim/cloud_services.hpp"
 #include "support/daemon_process.hpp"
 #include "support/hubsim_process.hpp"
+#include "support/hung_mount.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -137,6 +139,56 @@ TEST_F(RepeatedLogs, ARefusedChargingScheduleIsSaidWhenItBeginsAndWhenItEnds) {
     EXPECT_NE(invalid[0].find("\"" + ids.at("wallbox") + "\""), std::string::npos) << invalid[0];
     EXPECT_EQ(daemon->count("Failed to parse chargingSchedule JSON"), 1) << daemon->log();
     EXPECT_TRUE(daemon->running()) << daemon->log();
+}
+
+// A run of the optimiser whose test forecast file hangs on reading (a file system that does not answer): the cycles go
+// on, and the charge point, without a schedule yet, says so on every cycle (warning 43, as ever). Once the run has
+// lasted longer than the time-outs of its requests allow, one warning of its own says that it hangs.
+TEST_F(RepeatedLogs, ARunOfTheOptimiserThatNeverEndsIsOneWarningOfItsOwn) {
+    quellis::testing::HungMount hung((tmp / "hung").string());
+    if (!hung.usable())
+        GTEST_SKIP() << hung.why_not();
+    // Without PV the run's only request is the optimisation (20 s at most); the demand comes from the file.
+    Json doc = quellis::sim::load_scenario("full_household");
+    doc["things"].erase("pv");
+    doc["things"]["battery"]["config"]["avoidZeroFeedInEnabled"] = true;
+    start_hub(doc, {"--sun-hour", "12", "--cloud-services"});
+    std::string opti_url;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto &line : sim->lines())
+                if (line.rfind("optimizer ", 0) == 0)
+                    opti_url = line.substr(10);
+            return !opti_url.empty();
+        },
+        3s));
+    Json use_cases = control->get_hems_use_cases()["availableUseCases"];
+    use_cases.push_back("HemsUseCaseAvoidZeroCompensation");
+    control->call("sim.set_use_cases", {{"useCases", use_cases}});
+    daemon = std::make_unique<DaemonProcess>(
+        std::vector<std::string>{"-n", "-v", "--test-forecast", "--forecast-file", hung.mount_point() + "/forecast.csv",
+                                 "--opti-url", opti_url, "--pv-forecast-url", opti_url, "-H", "127.0.0.1", "-P",
+                                 std::to_string(sim->port())},
+        DaemonProcess::Output::Collected, [&] { hung.enter_in_child(); });
+    hung.close_device();
+    ASSERT_TRUE(eventually([&] { return daemon->count("Attempting to fetch 24h schedule") >= 1; }, 10s))
+        << daemon->log();
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(15s);
+    ASSERT_TRUE(daemon->running()) << daemon->log();
+    EXPECT_EQ(daemon->count("has not ended"), 0) << "within the time-outs: " << daemon->log();
+    const int no_schedule = daemon->count("Controller has no schedule.");
+    EXPECT_GE(no_schedule, 10) << daemon->log();
+    ASSERT_TRUE(eventually([&] { return daemon->count("has not ended") >= 1; }, 20s)) << daemon->log();
+    const double after_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(after_s, 20.0);
+    std::this_thread::sleep_for(3s);
+    const auto stuck = daemon->lines_with("has not ended");
+    ASSERT_EQ(stuck.size(), 1u) << daemon->log();
+    EXPECT_NE(stuck[0].find("WARNING"), std::string::npos) << stuck[0];
+    EXPECT_GT(daemon->count("Controller has no schedule."), no_schedule) << "warning 43 goes on as before";
+    // The stop does not wait for the run: it is left to end on its own.
+    EXPECT_EQ(daemon->stop(SIGTERM, 8s), 0) << daemon->log();
 }
 
 } // namespace quellisd_repeated_logs_test
