@@ -428,6 +428,46 @@ std::string mask_secret(const std::string &text, const std::string &secret) {
     return out;
 }
 
+namespace {
+std::string base64_text(std::string_view bytes, bool url_safe, bool padded) {
+    static constexpr char STANDARD[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char URL_SAFE[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const char *alphabet = url_safe ? URL_SAFE : STANDARD;
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        unsigned v = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (k <= n)
+                out.push_back(alphabet[(v >> (18 - 6 * k)) & 63]);
+            else if (padded)
+                out.push_back('=');
+        }
+    }
+    return out;
+}
+} // namespace
+
+std::vector<std::string> password_forms(const std::optional<std::string> &user, const std::string &password) {
+    if (password.empty())
+        return {};
+    std::vector<std::string> out{password};
+    std::vector<std::string> encoded;
+    if (user)
+        encoded.push_back(*user + ":" + password);
+    encoded.push_back(password);
+    for (const auto &text : encoded)
+        for (bool url_safe : {false, true})
+            for (bool padded : {true, false}) {
+                std::string form = base64_text(text, url_safe, padded);
+                if (std::find(out.begin(), out.end(), form) == out.end())
+                    out.push_back(std::move(form));
+            }
+    return out;
+}
+
 std::string cut_text(const std::string &text, std::size_t max_chars) {
     std::size_t chars = 0;
     std::size_t cut_at = text.size();
@@ -485,7 +525,11 @@ struct HubLink::Impl {
     // A text of the hub, for an error message: it may echo the password back (in any JSON form), and it may
     // be as long as an answer can be.
     std::string hub_text(const std::string &text, std::size_t max_chars = HUB_TEXT_MAX_CHARS) const {
-        return cut_text(password ? mask_secret(text, *password) : text, max_chars);
+        std::string masked = text;
+        if (password)
+            for (const auto &form : password_forms(user, *password))
+                masked = mask_secret(masked, form);
+        return cut_text(masked, max_chars);
     }
 
     [[noreturn]] void fail(const std::string &text) const { throw HubError(text); }

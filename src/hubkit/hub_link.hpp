@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hubkit {
 
@@ -35,6 +36,12 @@ inline constexpr std::size_t HUB_TEXT_MAX_CHARS = 300;
 // for "/", each character escaped or not. Never loops, also when the mask contains the secret. An empty
 // secret masks nothing.
 std::string mask_secret(const std::string &text, const std::string &secret);
+
+// The texts that carry a password: the password itself, the base64 text of "user:password" that basic
+// authentication sends (with a user) and the base64 text of the password alone, each padded with "=" and without,
+// in the standard and in the URL-safe alphabet. A padded form comes before its unpadded one, so masking them in this
+// order leaves no padding behind. Nothing for an empty password.
+std::vector<std::string> password_forms(const std::optional<std::string> &user, const std::string &password);
 
 // `text` cut after `max_chars` characters (whole UTF-8 sequences), with a note of the full length.
 std::string cut_text(const std::string &text, std::size_t max_chars = HUB_TEXT_MAX_CHARS);
