@@ -6,6 +6,7 @@
 #include "quellis/controllers/capabilities.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,7 +111,7 @@ public:
 
 private:
     // The lock (its switch-on time) and the whole second of it that device_can_be_switched_down said last.
-    std::optional<std::pair<double, long long>> _switchoff_blocked_said;
+    std::optional<std::pair<double, std::int64_t>> _switchoff_blocked_said;
     // The logger get_logger found last and the class it was for (a constructor's call names its own class): the
     // cycle asks for it often, and finding it by name takes a lock and a walk through the registry. The rescheduling
     // worker may ask too; after construction every call finds the same pair.
