@@ -79,6 +79,7 @@ public:
         return _hub.handle(method, params);
     }
     bool refuse_connections() const override { return _hub.refuse_connections(); }
+    bool hang_upgrades() const override { return _hub.hang_upgrades(); }
 
     long bursts() const { return _bursts; }
 

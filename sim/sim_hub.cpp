@@ -1,7 +1,9 @@
 #include "sim/sim_hub.hpp"
 
+#include "hubkit/hub_link.hpp"
 #include "hubkit/json_rpc.hpp"
 #include "quellis/platform/clock.hpp"
+#include "quellis/platform/interrupt.hpp"
 
 #include <fmt/format.h>
 
@@ -244,37 +246,49 @@ void SimHub::set_retries_on_new_connection(int n) {
     _retries_on_new_connection = n;
 }
 
-bool SimHub::_retry_on_new_connection() {
-    {
-        std::lock_guard lock(_mutex);
-        if (_link_open || _retries_on_new_connection <= 0)
-            return false;
-        --_retries_on_new_connection;
-    }
-    handshake();
+bool SimHub::_take_new_connection() {
+    std::lock_guard lock(_mutex);
+    if (_link_open || _retries_on_new_connection <= 0)
+        return false;
+    --_retries_on_new_connection;
     return true;
 }
 
-template <class Once> auto SimHub::_retrying(Once once) -> decltype(once()) {
-    try {
-        return once();
-    } catch (const hubkit::RequestRefusedError &) {
-        throw;
-    } catch (const hubkit::HubError &) {
-        if (!_retry_on_new_connection())
+// As HubLink does: while retries on a new connection are left, a request without a connection, or whose connection
+// failed, is made again over a new one, a pause apart when the new one failed too.
+template <class Once> auto SimHub::_retrying(const std::string &method, Once once) -> decltype(once()) {
+    for (bool on_new = false;;) {
+        try {
+            if (_take_new_connection()) {
+                on_new = true;
+                handshake();
+            } else {
+                _need_link(method);
+            }
+            return once();
+        } catch (const hubkit::RequestRefusedError &) {
             throw;
-        return once();
+        } catch (const hubkit::HubError &) {
+            {
+                std::lock_guard lock(_mutex);
+                if (_link_open || _retries_on_new_connection <= 0)
+                    throw;
+            }
+            if (on_new) {
+                quellis::process_clock().sleep(hubkit::HubLink::NEW_CONNECTION_PAUSE_S);
+                // As the daemon's interruption point does for HubLink's waits: the way out's bound ends the tries.
+                quellis::check_stop_bound();
+            }
+        }
     }
 }
 
 Json SimHub::_in_process(const std::string &method, const Json &params) {
-    _need_link(method);
-    return _retrying([&] { return _finish(method, _call(method, params)); });
+    return _retrying(method, [&] { return _finish(method, _call(method, params)); });
 }
 
 hubkit::Answer SimHub::read(hubkit::Read what, const std::string &id) {
     const std::string method = hubkit::method_of(what);
-    _need_link(method);
     const auto once = [&] {
         std::shared_ptr<const Json> shared;
         WireReply reply = _call(method, hubkit::read_params(what, id), &shared);
@@ -284,7 +298,7 @@ hubkit::Answer SimHub::read(hubkit::Read what, const std::string &id) {
             reply.result = *shared; // a late answer: _finish waits for it and hands it out
         return hubkit::Answer(_finish(method, reply));
     };
-    return _retrying(once);
+    return _retrying(method, once);
 }
 
 Json SimHub::_finish(const std::string &method, const WireReply &reply) {
@@ -618,6 +632,11 @@ bool SimHub::refuse_connections() const {
     return true;
 }
 
+bool SimHub::hang_upgrades() const {
+    std::lock_guard lock(_mutex);
+    return _hang_upgrades_until && quellis::process_clock().monotonic() < *_hang_upgrades_until;
+}
+
 std::string SimHub::_resolve_thing(const Json &params) const {
     if (params.contains("thingId") && params["thingId"].is_string())
         return params["thingId"].get<std::string>();
@@ -633,6 +652,7 @@ std::string SimHub::_resolve_thing(const Json &params) const {
 // Simulator controls on the wire. Every one answers an object; a bad request answers an error.
 //   sim.refuse_connections {"seconds": S | null}    refuse new connections for S s, or until lifted
 //   sim.accept_connections {}                       lift the refusal
+//   sim.hang_upgrades      {"seconds": S}           accept new connections for S s but never answer their upgrade
 //   sim.drop_connection    {}                       close this connection without an answer
 //   sim.fault              {"method", "kind", "after", "times", "stallSeconds", "member", "message",
 //                           "replacement", "thingId" | "thing", "state", "value"}  the last four: only requests
@@ -672,6 +692,11 @@ WireReply SimHub::_control(const std::string &method, const Json &p) {
                 refuse_connections_for(std::nullopt);
         } else if (name == "accept_connections") {
             accept_connections();
+        } else if (name == "hang_upgrades") {
+            const Json &s = need(p, "seconds");
+            if (!s.is_number() || s.get<double>() < 0)
+                throw HubRequestError("seconds must be a number of at least 0");
+            hang_upgrades_for(s.get<double>());
         } else if (name == "fault") {
             Fault f;
             f.method = p.value("method", std::string("*"));
@@ -800,6 +825,11 @@ void SimHub::accept_connections() {
     std::lock_guard lock(_mutex);
     _refusing = false;
     _refuse_until.reset();
+}
+
+void SimHub::hang_upgrades_for(double seconds) {
+    std::lock_guard lock(_mutex);
+    _hang_upgrades_until = quellis::process_clock().monotonic() + seconds;
 }
 
 std::string SimHub::id_of(const std::string &key) const {

@@ -118,6 +118,7 @@ public:
     // --- WireHandler: over the websocket ------------------------------------------------------
     WireReply handle(const std::string &method, const WireJson &params) override;
     bool refuse_connections() const override;
+    bool hang_upgrades() const override;
 
     // --- faults -------------------------------------------------------------------------------
     void add_fault(const Fault &fault);
@@ -127,6 +128,9 @@ public:
     // until lifted.
     void refuse_connections_for(std::optional<double> seconds = std::nullopt);
     void accept_connections();
+    // New connections over the wire are accepted and left without an answer to their websocket upgrade for
+    // `seconds` of process-clock time.
+    void hang_upgrades_for(double seconds);
 
     // --- household ----------------------------------------------------------------------------
     std::string id_of(const std::string &key) const;
@@ -195,10 +199,11 @@ private:
     Json _in_process(const std::string &method, const Json &params);
     // Opens a connection (a handshake) when none is open and reconnecting is allowed.
     void _need_link(const std::string &method);
-    // After a call lost the connection: opens a new one when a retry is left (true), else false.
-    bool _retry_on_new_connection();
-    // Makes the request; like HubLink, after a lost connection, while retries are left, once more over a new one.
-    template <class Once> auto _retrying(Once once) -> decltype(once());
+    // Takes one of the retries on a new connection when there is no connection and one is left.
+    bool _take_new_connection();
+    // Makes the request; like HubLink, without a connection or after a lost one, while retries are left, over a new
+    // one.
+    template <class Once> auto _retrying(const std::string &method, Once once) -> decltype(once());
     Json _finish(const std::string &method, const WireReply &reply);
     std::shared_ptr<const Json> _answer(const std::string &method, const Json &params);
     WireReply _control(const std::string &method, const Json &params);
@@ -231,6 +236,7 @@ private:
     bool _reconnect = true;              // in process: a call without a connection opens one
     int _retries_on_new_connection = 0;  // in process: a call that lost its connection is made again this often
     std::optional<double> _refuse_until; // process-clock monotonic time
+    std::optional<double> _hang_upgrades_until; // process-clock monotonic time
     std::map<std::string, long> _requests;
     int _state_writes = 0;
     bool _keep_writes = false;

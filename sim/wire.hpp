@@ -38,6 +38,9 @@ public:
     virtual WireReply handle(const std::string &method, const WireJson &params) = 0;
     // While true the server refuses new connections (closes its listening socket).
     virtual bool refuse_connections() const = 0;
+    // While true the server accepts new connections but never answers their websocket upgrade (a hub that hangs);
+    // asked once per connection as it is accepted.
+    virtual bool hang_upgrades() const { return false; }
 };
 
 } // namespace quellis::sim

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -103,6 +104,16 @@ public:
             if (!ec)
                 self->read();
         });
+    }
+
+    // Holds the connection without answering its websocket upgrade: what the peer sends is read and dropped until it
+    // closes the connection.
+    void hang() {
+        _ws.next_layer().async_read_some(asio::buffer(_hung_bytes),
+                                         [self = shared_from_this()](const error_code &ec, std::size_t) {
+                                             if (!ec)
+                                                 self->hang();
+                                         });
     }
 
     // Abrupt close: no websocket close frame, the peer sees the TCP connection end.
@@ -238,6 +249,7 @@ private:
     double _piece_gap_s = 0;
     bool _close_after = false;
     asio::steady_timer _stall_timer;
+    std::array<char, 1024> _hung_bytes{};
     ServerState *_server;
     bool _authenticated = false;
 };
@@ -253,7 +265,16 @@ void ServerState::do_accept() {
         auto session = std::make_shared<Session>(std::move(socket), self);
         self->sessions.remove_if([](const std::weak_ptr<Session> &w) { return w.expired(); });
         self->sessions.push_back(session);
-        session->start();
+        bool hang = false;
+        try {
+            hang = self->handler.hang_upgrades();
+        } catch (const std::exception &) {
+            hang = false;
+        }
+        if (hang)
+            session->hang();
+        else
+            session->start();
         self->do_accept();
     });
 }

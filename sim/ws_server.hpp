@@ -7,7 +7,8 @@
 //
 // While the handler's refuse_connections() is true (polled every 50 ms) the listening socket is
 // closed, so connection attempts get "connection refused"; it is reopened on the same port afterwards.
-// Connections already open stay open.
+// Connections already open stay open. While its hang_upgrades() is true, a new connection is accepted and held
+// without an answer to its websocket upgrade, until the peer closes it.
 #include "sim/wire.hpp"
 
 #include <memory>

@@ -114,10 +114,15 @@ public:
     // new one: for writes that belong to the connection there is, such as the clean-up on the way out. On by default.
     virtual void set_reconnect(bool allowed) { (void)allowed; }
     // For requests that must get through a lost connection, such as the hand-back on the way out: a request whose
-    // connection fails (a transport failure, not an error answer) is made once more over a new connection, with its
-    // handshake, at most `n` times in all from now on. 0, the default: a failed request is not made again. Only
-    // requests that may be made twice belong here (reads, and writes of a value or record as a whole).
+    // connection fails (a transport failure, not an error answer), or that finds none, is made again over a new
+    // connection, with its handshake, as long as new connections are left: at most `n` in all from now on, also when
+    // reconnecting is off. A new connection that fails in turn (refused, no upgrade, the request lost again) is
+    // followed by the next one after a short pause. 0, the default: a failed request is not made again. Only requests
+    // that may be made twice belong here (reads, and writes of a value or record as a whole).
     virtual void set_retries_on_new_connection(int n) { (void)n; }
+    // How long a new connection may take to be made (TCP, websocket upgrade), s; none: the client's own. Shorter on
+    // the way out, so that a hub whose upgrade hangs once leaves time for another try.
+    virtual void set_connect_timeout(std::optional<double> seconds) { (void)seconds; }
 
     // Things and their states.
     virtual Json get_thing_classes() = 0;

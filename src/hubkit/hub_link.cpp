@@ -35,6 +35,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -427,6 +428,46 @@ std::string mask_secret(const std::string &text, const std::string &secret) {
     return out;
 }
 
+namespace {
+std::string base64_text(std::string_view bytes, bool url_safe, bool padded) {
+    static constexpr char STANDARD[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char URL_SAFE[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const char *alphabet = url_safe ? URL_SAFE : STANDARD;
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        unsigned v = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (k <= n)
+                out.push_back(alphabet[(v >> (18 - 6 * k)) & 63]);
+            else if (padded)
+                out.push_back('=');
+        }
+    }
+    return out;
+}
+} // namespace
+
+std::vector<std::string> password_forms(const std::optional<std::string> &user, const std::string &password) {
+    if (password.empty())
+        return {};
+    std::vector<std::string> out{password};
+    std::vector<std::string> encoded;
+    if (user)
+        encoded.push_back(*user + ":" + password);
+    encoded.push_back(password);
+    for (const auto &text : encoded)
+        for (bool url_safe : {false, true})
+            for (bool padded : {true, false}) {
+                std::string form = base64_text(text, url_safe, padded);
+                if (std::find(out.begin(), out.end(), form) == out.end())
+                    out.push_back(std::move(form));
+            }
+    return out;
+}
+
 std::string cut_text(const std::string &text, std::size_t max_chars) {
     std::size_t chars = 0;
     std::size_t cut_at = text.size();
@@ -453,6 +494,7 @@ struct HubLink::Impl {
     std::optional<std::string> password;
     double request_timeout_s;
     double connect_timeout_s;
+    double own_connect_timeout_s;
 
     asio::io_context ioc;
     std::unique_ptr<websocket::stream<BlockingSocket>> ws;
@@ -483,7 +525,11 @@ struct HubLink::Impl {
     // A text of the hub, for an error message: it may echo the password back (in any JSON form), and it may
     // be as long as an answer can be.
     std::string hub_text(const std::string &text, std::size_t max_chars = HUB_TEXT_MAX_CHARS) const {
-        return cut_text(password ? mask_secret(text, *password) : text, max_chars);
+        std::string masked = text;
+        if (password)
+            for (const auto &form : password_forms(user, *password))
+                masked = mask_secret(masked, form);
+        return cut_text(masked, max_chars);
     }
 
     [[noreturn]] void fail(const std::string &text) const { throw HubError(text); }
@@ -740,20 +786,38 @@ struct HubLink::Impl {
         open();
     }
 
-    // Makes the request; after a transport failure (the connection is dropped by then), once more over a new
-    // connection while retries are left.
+    // Waits `seconds`, asking the interruption point as every wait for the network does.
+    void pause(double seconds) {
+        const auto until = deadline_after(seconds);
+        const auto poll = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(INTERRUPT_POLL_S));
+        for (auto now = steady::now(); now < until; now = steady::now()) {
+            std::this_thread::sleep_for(std::min(poll, until - now));
+            if (const auto &hook = interruption_hook())
+                hook();
+        }
+    }
+
+    // Makes the request; after a transport failure (the connection is dropped by then), or without a connection,
+    // again over a new connection while retries are left, a pause apart when the new one failed too.
     template <class Request> auto with_retry(std::string_view method, Request &&make) {
-        need_connection(method);
-        try {
-            return make();
-        } catch (const RequestRefusedError &) {
-            throw;
-        } catch (const HubError &) {
-            if (ws || retries_on_new_connection <= 0)
+        for (bool on_new = false;;) {
+            try {
+                if (!ws && retries_on_new_connection > 0) {
+                    --retries_on_new_connection;
+                    on_new = true;
+                    open();
+                } else {
+                    need_connection(method);
+                }
+                return make();
+            } catch (const RequestRefusedError &) {
                 throw;
-            --retries_on_new_connection;
-            open();
-            return make();
+            } catch (const HubError &) {
+                if (ws || retries_on_new_connection <= 0)
+                    throw;
+                if (on_new)
+                    pause(NEW_CONNECTION_PAUSE_S);
+            }
         }
     }
 
@@ -781,6 +845,7 @@ HubLink::HubLink(std::string host, int port, std::optional<std::string> user, st
     _impl->password = std::move(password);
     _impl->request_timeout_s = request_timeout_s;
     _impl->connect_timeout_s = connect_timeout_s;
+    _impl->own_connect_timeout_s = connect_timeout_s;
 }
 
 HubLink::~HubLink() {
@@ -814,6 +879,10 @@ void HubLink::set_reconnect(bool allowed) {
 
 void HubLink::set_retries_on_new_connection(int n) {
     _impl->retries_on_new_connection = n;
+}
+
+void HubLink::set_connect_timeout(std::optional<double> seconds) {
+    _impl->connect_timeout_s = seconds ? *seconds : _impl->own_connect_timeout_s;
 }
 
 void HubLink::disconnect() {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hubkit {
 
@@ -36,6 +37,12 @@ inline constexpr std::size_t HUB_TEXT_MAX_CHARS = 300;
 // secret masks nothing.
 std::string mask_secret(const std::string &text, const std::string &secret);
 
+// The texts that carry a password: the password itself, the base64 text of "user:password" that basic
+// authentication sends (with a user) and the base64 text of the password alone, each padded with "=" and without,
+// in the standard and in the URL-safe alphabet. A padded form comes before its unpadded one, so masking them in this
+// order leaves no padding behind. Nothing for an empty password.
+std::vector<std::string> password_forms(const std::optional<std::string> &user, const std::string &password);
+
 // `text` cut after `max_chars` characters (whole UTF-8 sequences), with a note of the full length.
 std::string cut_text(const std::string &text, std::size_t max_chars = HUB_TEXT_MAX_CHARS);
 
@@ -45,6 +52,9 @@ public:
     static constexpr double DEFAULT_CONNECT_TIMEOUT_S = 5.0;
     // How long a call waits for the network before it looks at the interruption point (and again after as long).
     static constexpr double INTERRUPT_POLL_S = 0.05;
+    // While retries on a new connection are allowed: the pause before the next new connection when the last new one
+    // failed too (a hub that refuses or drops at once is not asked in a tight loop).
+    static constexpr double NEW_CONNECTION_PAUSE_S = 0.25;
 
     // A process-wide hook called while any call waits for the network, each time INTERRUPT_POLL_S have passed
     // without a sign of the hub and each time a signal interrupts the wait. A hook that throws abandons the call: the
@@ -107,6 +117,7 @@ public:
     bool connected() const override;
     void set_reconnect(bool allowed) override;
     void set_retries_on_new_connection(int n) override;
+    void set_connect_timeout(std::optional<double> seconds) override;
     // Closes the connection, if any; the next call opens a new one.
     void disconnect();
 

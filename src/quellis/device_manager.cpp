@@ -1,5 +1,7 @@
 #include "quellis/device_manager.hpp"
 
+#include "quellis/platform/whole_numbers.hpp"
+
 #include "hubkit/hub_client.hpp"
 #include "quellis/devices/base_device.hpp"
 #include "quellis/devices/battery.hpp"
@@ -34,8 +36,13 @@ StateType StateType::from_json(const Json &j) {
         t.defaultValue = *it;
     t.displayName = text_member(j, "displayName", false);
     t.id = text_member(j, "id", true);
-    if (auto it = j.find("index"); it != j.end() && it->is_number())
-        t.index = it->get<long long>();
+    if (auto it = j.find("index"); it != j.end() && it->is_number()) {
+        // A real index is read as its whole part, one beyond every integer not at all.
+        if (it->is_number_float())
+            t.index = checked_int64(std::trunc(it->get<double>())).value_or(t.index);
+        else
+            t.index = it->get<long long>();
+    }
     t.ioType = text_member(j, "ioType", false);
     t.name = text_member(j, "name", true);
     if (auto it = j.find("possibleValues"); it != j.end() && it->is_array())

@@ -1,5 +1,7 @@
 #include "quellis/helpers.hpp"
 
+#include "quellis/platform/whole_numbers.hpp"
+
 #include "quellis/errors.hpp"
 
 #include <fmt/format.h>
@@ -22,7 +24,8 @@ double round_half_even(double x) {
 std::int64_t round_to_int(double x) {
     if (!std::isfinite(x))
         throw ValueError(fmt::format("cannot convert float {} to integer", float_text(x)));
-    return static_cast<std::int64_t>(round_half_even(x));
+    // A reading beyond every 64-bit integer (a hub can send 1e308) saturates instead of overflowing.
+    return *saturated_int64(round_half_even(x));
 }
 
 double round_half_even(double x, int ndigits) {
@@ -42,12 +45,7 @@ std::int64_t truncate_to_int(double x) {
     if (!std::isfinite(x))
         throw ValueError(fmt::format("cannot convert float {} to integer", float_text(x)));
     // A reading beyond every 64-bit integer (a hub can send 1e308) saturates instead of overflowing.
-    constexpr double two_pow_63 = 9223372036854775808.0;
-    if (x >= two_pow_63)
-        return std::numeric_limits<std::int64_t>::max();
-    if (x < -two_pow_63)
-        return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(std::trunc(x));
+    return *saturated_int64(std::trunc(x));
 }
 
 std::string float_text(double x) {

@@ -17,11 +17,11 @@ namespace quellis {
 // --- numbers ----------------------------------------------------------------------------------------------
 // Rounds half to even (6.5 -> 6, 7.5 -> 8); what the daemon means by "rounded" everywhere.
 double round_half_even(double x);
-// The same as a whole number; ValueError for NaN or infinity.
+// The same as a whole number, beyond the 64-bit range its end; ValueError for NaN or infinity.
 std::int64_t round_to_int(double x);
 // Rounds to `ndigits` decimals, half to even on the exact binary value (2.675 -> 2.67, 0.125 -> 0.12).
 double round_half_even(double x, int ndigits);
-// The whole part, towards zero (-2.7 -> -2); ValueError for NaN or infinity.
+// The whole part, towards zero (-2.7 -> -2), beyond the 64-bit range its end; ValueError for NaN or infinity.
 std::int64_t truncate_to_int(double x);
 // The shortest text that reads back as the same number, ".0" after whole numbers, exponent form below
 // 1e-4 and from 1e16 on ("1.5", "2.0", "1e-05", "1e+16").

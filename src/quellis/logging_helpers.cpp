@@ -369,6 +369,22 @@ void ThrottledWarnings::clear(const std::string &key) {
         _said_at.erase(key);
 }
 
+bool LastingFault::due(const std::string &key, double repeat_s) {
+    const double now = process_clock().monotonic();
+    if (_key == key && now - _said_at < repeat_s)
+        return false;
+    _key = key;
+    _said_at = now;
+    return true;
+}
+
+bool LastingFault::over() {
+    if (!_key)
+        return false;
+    _key.reset();
+    return true;
+}
+
 // --- codemsg and formatters -----------------------------------------------------------------------
 
 namespace {

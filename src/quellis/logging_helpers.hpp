@@ -164,6 +164,20 @@ private:
     std::map<std::string, double> _said_at;
 };
 
+// A fault that lasts over many cycles (a setting that cannot be used): said when it begins, again at most every
+// `repeat_s` while the same fault lasts, and once when it is over. due() answers whether the fault named by `key` is
+// to be said now: it began, it is another one than before, or `repeat_s` passed since it was said. over() answers
+// true once when a fault was held and is no more. Measured on the process clock's monotonic time.
+class LastingFault {
+public:
+    bool due(const std::string &key, double repeat_s);
+    bool over();
+
+private:
+    std::optional<std::string> _key;
+    double _said_at = 0;
+};
+
 // --- formats, filters and handlers ----------------------------------------------------------------
 
 // Format of a handler that writes to a colour terminal, and of every other handler.

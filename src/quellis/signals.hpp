@@ -31,6 +31,7 @@
 // and member as the connect (`disconnect(this, &Manager::on_battery_config)`). By default a signal holds a handler
 // weakly through an owner token (a std::weak_ptr): once the owner is gone the handler is neither called nor counted.
 // Plain signals also take a strong connection (`connect_strong`) for free-standing handlers.
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstring>
@@ -71,27 +72,36 @@ public:
     // An explicit key: an object address plus a tag naming the handler within that object.
     HandlerKey(const void *object, std::string tag) : _object(object), _tag(std::move(tag)) {}
 
-    // The key of a member function bound to an object.
+    // The key of a member function bound to an object: the object, the member pointer's bytes and its type.
     template <class C, class M> static HandlerKey member(const C *object, M method) {
-        static_assert(std::is_member_function_pointer_v<M>);
-        std::string tag(sizeof(M), '\0');
-        std::memcpy(tag.data(), &method, sizeof(M));
-        return HandlerKey(static_cast<const void *>(object), tag + typeid(M).name());
+        static_assert(std::is_member_function_pointer_v<M> && sizeof(M) <= CODE_BYTES);
+        return HandlerKey(static_cast<const void *>(object), &method, sizeof method, typeid(M));
     }
     // The key of a free function.
     template <class F>
     requires std::is_function_v<F>
-    static HandlerKey function(F *fn) {
-        std::string tag(sizeof(fn), '\0');
-        std::memcpy(tag.data(), &fn, sizeof(fn));
-        return HandlerKey(nullptr, "fn:" + tag);
-    }
+    static HandlerKey function(F *fn) { return HandlerKey(nullptr, &fn, sizeof fn, typeid(F *)); }
 
     const void *object() const { return _object; }
-    bool operator==(const HandlerKey &other) const = default;
+    bool operator==(const HandlerKey &other) const {
+        return _object == other._object && _code == other._code &&
+               (_code_type == other._code_type ||
+                (_code_type && other._code_type && *_code_type == *other._code_type)) &&
+               _tag == other._tag;
+    }
 
 private:
+    // The bytes of a function or member function pointer (two words on this ABI) and the pointer's type.
+    static constexpr std::size_t CODE_BYTES = 2 * sizeof(void *);
+    HandlerKey(const void *object, const void *code, std::size_t size, const std::type_info &type)
+        : _object(object), _code_type(&type) {
+        static_assert(sizeof(void(HandlerKey::*)()) <= CODE_BYTES);
+        std::memcpy(_code.data(), code, size < CODE_BYTES ? size : CODE_BYTES);
+    }
+
     const void *_object;
+    std::array<unsigned char, CODE_BYTES> _code{};
+    const std::type_info *_code_type = nullptr;
     std::string _tag;
 };
 

@@ -458,17 +458,39 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
     }
 }
 
+namespace {
+// The hub client as the way out uses it, for as long as it lives: a request whose connection is gone or fails is made
+// again over new connections, each with the hand-back's short connect time-out; nothing else reconnects.
+class HandBackConnections {
+public:
+    HandBackConnections(hubkit::HubClient &hub, bool reconnect) : _hub(hub) {
+        _hub.set_connect_timeout(HAND_BACK_CONNECT_TIMEOUT_S);
+        _hub.set_reconnect(reconnect);
+        _hub.set_retries_on_new_connection(HAND_BACK_NEW_CONNECTIONS);
+    }
+    ~HandBackConnections() {
+        _hub.set_retries_on_new_connection(0);
+        _hub.set_reconnect(true);
+        _hub.set_connect_timeout(std::nullopt);
+    }
+    HandBackConnections(const HandBackConnections &) = delete;
+    HandBackConnections &operator=(const HandBackConnections &) = delete;
+
+private:
+    hubkit::HubClient &_hub;
+};
+} // namespace
+
 void end_kept_session_on_the_way_out(EMS &ems) {
     hubkit::HubClient &hub = ems.tervalon_config->hubrpc;
     const StopBound bound(STOP_BOUND_S);
+    const HandBackConnections connections(hub, true);
     try {
-        hub.set_retries_on_new_connection(HAND_BACK_NEW_CONNECTIONS);
         ems.write_kept_session_record_on_exit();
     } catch (const CleanupCut &c) {
         daemon_log().warning("The final record of the charging session kept for this pass was not written ({}).",
                              c.reason);
     }
-    hub.set_retries_on_new_connection(0);
 }
 
 void clean_up_on_the_way_out(EMS &ems, WayOut way) {
@@ -478,18 +500,13 @@ void clean_up_on_the_way_out(EMS &ems, WayOut way) {
     std::string cut;
     {
         const StopBound bound(STOP_BOUND_S);
-        // New connections the hand-back may open: one when its connection is gone (a stop gave up a request that was
-        // overdue, or a transport failure ended the process), and one when a connection fails during it.
-        int new_connections = HAND_BACK_NEW_CONNECTIONS;
+        // When the connection is gone (a stop gave up a request that was overdue, or a transport failure ended the
+        // process), or fails during the hand-back, the request is made again over a new one while the bound lasts.
+        const HandBackConnections connections(hub, false);
         try {
-            if (!hub.connected()) {
+            if (!hub.connected())
                 log.info("The connection to the hub is gone ({}); handing back over a new one.",
                          way == WayOut::stop_signal ? "a request was given up" : "it failed");
-                --new_connections;
-                hub.handshake();
-            }
-            hub.set_reconnect(false);
-            hub.set_retries_on_new_connection(new_connections);
             ems.cleanup_on_exit();
         } catch (const CleanupCut &c) {
             cut = c.reason;
@@ -499,8 +516,6 @@ void clean_up_on_the_way_out(EMS &ems, WayOut way) {
             // Whatever it was, the way out it interrupts is the one to take.
             cut = e.what();
         }
-        hub.set_retries_on_new_connection(0);
-        hub.set_reconnect(true);
     }
     if (!cut.empty()) {
         const auto pending = ems.cleanup_pending();

@@ -35,15 +35,19 @@ void run_pass(const Args &args, const RunnerHooks &hooks = {});
 
 // How long the clean-up on the way out of the process may take, s.
 inline constexpr double STOP_BOUND_S = 5.0;
-// How many new connections the hand-back may open in all: one when the pass's connection is gone, one when a
-// connection fails during the hand-back (the failed request is then made again on the new one).
-inline constexpr int HAND_BACK_NEW_CONNECTIONS = 2;
+// The hand-back keeps trying while its bound lasts: when its connection is gone or fails, the request is made again
+// over a new connection, each given this long to be made (TCP and websocket upgrade), s, so that several fit in the
+// bound and a hub whose upgrade hangs once is tried again.
+inline constexpr double HAND_BACK_CONNECT_TIMEOUT_S = 1.25;
+// How many new connections the hand-back may open in all; the bound ends it sooner (a new connection that fails is
+// followed by the next one hubkit::HubLink::NEW_CONNECTION_PAUSE_S later).
+inline constexpr int HAND_BACK_NEW_CONNECTIONS = 25;
 enum class WayOut { stop_signal, error };
 // Hands the devices back before the process ends: every controller's clean-up and the charging session's final
-// record, on the connection there is or a new one (HAND_BACK_NEW_CONNECTIONS), within STOP_BOUND_S; a run of the
-// optimiser still going is stopped after that, and left to end on its own when it does not end in time. A further
-// stop signal, the bound, or a connection that cannot be had ends it at once, with one WARNING naming what was not
-// handed back.
+// record, on the connection there is or, when it is gone or fails, on new ones for as long as the bound lasts
+// (HAND_BACK_CONNECT_TIMEOUT_S each), within STOP_BOUND_S; a run of the optimiser still going is stopped after that,
+// and left to end on its own when it does not end in time. A further stop signal, the bound, or a hub that refuses
+// the request ends it at once, with one WARNING naming what was not handed back.
 void clean_up_on_the_way_out(EMS &ems, WayOut way);
 // The way out of a pass that ends the process before its first cycle: nothing of it has been handed out yet, but a
 // charging session an earlier pass kept for it is finished and its final record written (within STOP_BOUND_S).

@@ -253,12 +253,19 @@ TEST_F(QuellisdE2E, HubErrorTextsAreLoggedOnOneLineWithoutTerminalControlAndCut)
 
 TEST_F(QuellisdE2E, TheHubPasswordIsMaskedInEveryFormAHubMayEchoIt) {
     // A blank, a slash, a plus and a letter beyond ASCII: each form below differs from the others.
-    const std::string user = "quellis", password = "pa ss/w\xc3\xb6rd+1!";
+    const std::string user = "quellis", password = "pa ss/w\xc3\xb6rd+1!?~>";
     const std::vector<std::string> forms = {
         password,
-        "pa%20ss%2Fw%C3%B6rd%2B1%21",       // percent-encoded
-        "pa+ss%2fw%c3%b6rd%2b1%21",         // as a form encodes it
-        "cXVlbGxpczpwYSBzcy93w7ZyZCsxIQ==", // base64 of user:password, as basic authentication sends it
+        "pa%20ss%2Fw%C3%B6rd%2B1%21%3F~%3E",    // percent-encoded
+        "pa+ss%2fw%c3%b6rd%2b1%21%3f~%3e",      // as a form encodes it
+        "cXVlbGxpczpwYSBzcy93w7ZyZCsxIT9+Pg==", // base64 of user:password, as basic authentication sends it
+        "cXVlbGxpczpwYSBzcy93w7ZyZCsxIT9+Pg",   // ... without its padding
+        "cXVlbGxpczpwYSBzcy93w7ZyZCsxIT9-Pg==", // ... in the URL-safe alphabet
+        "cXVlbGxpczpwYSBzcy93w7ZyZCsxIT9-Pg",   // ... both
+        "cGEgc3Mvd8O2cmQrMSE/fj4=",             // base64 of the password alone
+        "cGEgc3Mvd8O2cmQrMSE/fj4",
+        "cGEgc3Mvd8O2cmQrMSE_fj4=",
+        "cGEgc3Mvd8O2cmQrMSE_fj4",
     };
     daemon.reset();
     start_daemon({"-n", "-v", "-u", user, "-p", password});
@@ -283,11 +290,13 @@ TEST_F(QuellisdE2E, TheHubPasswordIsMaskedInEveryFormAHubMayEchoIt) {
         {{"method", "set_quellis_state"}, {"kind", "error"}, {"times", -1}, {"message", "state refused:" + all_forms}});
     EXPECT_EQ(daemon->wait(10s), 1) << daemon->log();
     control->call("sim.clear_faults", Json::object());
-    EXPECT_EQ(daemon->count("no access with [***] [***] [***] [***]"), 1) << daemon->log();
-    EXPECT_GE(daemon->count("refused: [***] [***] [***] [***]"), 1) << daemon->log();
-    EXPECT_EQ(daemon->count("unhandled error: Hub call 'set_quellis_state' failed: error -32000: state refused: [***] "
-                            "[***] [***] [***]"),
-              1)
+    std::string masked;
+    for (std::size_t i = 0; i < forms.size(); ++i)
+        masked += " [***]";
+    EXPECT_EQ(daemon->count("no access with" + masked), 1) << daemon->log();
+    EXPECT_GE(daemon->count("refused:" + masked), 1) << daemon->log();
+    EXPECT_EQ(
+        daemon->count("unhandled error: Hub call 'set_quellis_state' failed: error -32000: state refused:" + masked), 1)
         << daemon->log();
     for (const auto &form : forms)
         EXPECT_EQ(daemon->count(form), 0) << form << ":\n" << daemon->log();

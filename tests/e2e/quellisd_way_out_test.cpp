@@ -220,10 +220,12 @@ INSTANTIATE_TEST_SUITE_P(Cuts, CutShort,
 
 struct Drop {
     const char *name;
-    const char *method; // whose next request loses the connection
+    const char *method; // whose next requests lose the connection
     // Where: in a running cycle (an error then ends the process with status 1), or in the hand-back's own reading of
     // the devices after a stop (status 0).
     bool in_the_hand_back;
+    // How many requests of the method in a row lose their connection.
+    int drops = 1;
 };
 
 void PrintTo(const Drop &drop, std::ostream *out) {
@@ -241,7 +243,7 @@ TEST_P(DroppedConnection, TheHandBackGoesOnOverANewConnection) {
     const auto t0 = Clock::now();
     int status = -1;
     if (!drop.in_the_hand_back) {
-        control->call("sim.fault", {{"method", drop.method}, {"kind", "drop"}, {"times", 1}});
+        control->call("sim.fault", {{"method", drop.method}, {"kind", "drop"}, {"times", drop.drops}});
         status = daemon->wait(10s);
         EXPECT_EQ(status, 1) << daemon->log();
     } else {
@@ -251,7 +253,7 @@ TEST_P(DroppedConnection, TheHandBackGoesOnOverANewConnection) {
         control->call("sim.fault",
                       {{"method", "execute_action"}, {"kind", "stall"}, {"times", 1}, {"stallSeconds", 60}});
         ASSERT_TRUE(eventually([&] { return requests("execute_action") > before; }, 5s)) << daemon->log();
-        control->call("sim.fault", {{"method", drop.method}, {"kind", "drop"}, {"times", 1}});
+        control->call("sim.fault", {{"method", drop.method}, {"kind", "drop"}, {"times", drop.drops}});
         status = daemon->stop(SIGTERM, 6s);
         EXPECT_EQ(status, 0) << daemon->log();
         EXPECT_LT(Clock::now() - t0, 5s);
@@ -266,8 +268,57 @@ TEST_P(DroppedConnection, TheHandBackGoesOnOverANewConnection) {
 INSTANTIATE_TEST_SUITE_P(Drops, DroppedConnection,
                          ::testing::Values(Drop{"ADeviceWrite", "execute_action", false},
                                            Drop{"TheSessionRecord", "set_charging_session", false},
-                                           Drop{"TheHandBacksReading", "get_things", true}),
+                                           Drop{"TheHandBacksReading", "get_things", true},
+                                           // The hand-back keeps trying on new connections while its bound lasts.
+                                           Drop{"TheHandBacksReadingTwice", "get_things", true, 2},
+                                           Drop{"TheHandBacksReadingFiveTimes", "get_things", true, 5},
+                                           Drop{"ADeviceWriteThenTwoOfTheHandBacks", "execute_action", false, 3}),
                          [](const ::testing::TestParamInfo<Drop> &info) { return std::string(info.param.name); });
+
+// --- a new connection whose upgrade hangs is given up in time for another ---------------------------------------
+
+TEST_F(WayOut, ANewConnectionWhoseUpgradeHangsLeavesTimeForTheNextOne) {
+    start(engaged_household(), {"--sun-hour", "12"});
+    ASSERT_TRUE(eventually([&] { return engaged(); }, 15s)) << daemon->log();
+    ASSERT_TRUE(eventually([&] { return session_state() == 2; }, 5s)) << control->get_charging_sessions().dump();
+    // The stop gives up a device write that is not answered, and with it the connection; for the next 2 s the hub
+    // accepts new connections but leaves their websocket upgrade unanswered.
+    const int before = requests("execute_action");
+    control->call("sim.fault", {{"method", "execute_action"}, {"kind", "stall"}, {"times", 1}, {"stallSeconds", 60}});
+    ASSERT_TRUE(eventually([&] { return requests("execute_action") > before; }, 5s)) << daemon->log();
+    control->call("sim.hang_upgrades", {{"seconds", 2}});
+    const auto t0 = Clock::now();
+    EXPECT_EQ(daemon->stop(SIGTERM, 6s), 0) << daemon->log();
+    EXPECT_LT(Clock::now() - t0, 5s);
+    control->call("sim.clear_faults", Json::object());
+    EXPECT_EQ(engaged_states(), RELEASED) << daemon->log();
+    EXPECT_EQ(daemon->count("not handed back"), 0) << daemon->log();
+    EXPECT_EQ(session_state(), 4) << daemon->log();
+}
+
+// --- the first stop signal during an error's hand-back is the stop, not a further one ----------------------------
+
+TEST_F(WayOut, AStopSignalDuringAnErrorsHandBackLetsItFinish) {
+    start(engaged_household(), {"--sun-hour", "12"});
+    ASSERT_TRUE(eventually([&] { return engaged(); }, 15s)) << daemon->log();
+    // The hand-back's write of the heat pump's low level is answered 2 s late; meanwhile a service manager stops the
+    // daemon.
+    control->call("sim.fault", {{"method", "execute_action"},
+                                {"thing", "heatpump"},
+                                {"state", "sgReadyMode"},
+                                {"value", "Low"},
+                                {"kind", "stall"},
+                                {"stallSeconds", 2}});
+    control->call("sim.fault", {{"method", "set_quellis_state"}, {"kind", "error"}, {"times", -1}});
+    ASSERT_TRUE(eventually([&] { return daemon->count("Handing the devices back to the hub") >= 1; }, 10s))
+        << daemon->log();
+    std::this_thread::sleep_for(300ms);
+    daemon->send(SIGTERM);
+    EXPECT_EQ(daemon->wait(8s), 1) << daemon->log();
+    control->call("sim.clear_faults", Json::object());
+    EXPECT_EQ(engaged_states(), RELEASED) << daemon->log();
+    EXPECT_EQ(daemon->count("not handed back"), 0) << daemon->log();
+}
 
 // --- a pass that cannot start again: the session's record is final all the same --------------------------------
 

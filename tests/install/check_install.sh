@@ -16,15 +16,14 @@ set -euo pipefail
 build=$(cd "${QUELLIS_E2E_BIN_DIR:-$1}" && pwd)
 cmake_command=${2:-cmake}
 scratch="$build/scratch/install-check"
-# `cmake --install` writes its list of installed files (install_manifest.txt) and the unit it makes into the build
-# folder: after a `sudo cmake --install` of the same build they belong to root.
-for f in "$build/install_manifest.txt" "$build/install"; do
-    if [[ -e "$f" && ! -w "$f" ]]; then
-        echo "FAIL: $f belongs to $(stat -c %U "$f") from an install with sudo, and this user cannot write it:" \
-            "sudo rm -r $f (sudo xargs rm < install_manifest.txt removes the installed files first)" >&2
-        exit 1
-    fi
-done
+# `cmake --install` writes its list of installed files into the build folder, where the README's removal reads it
+# (`sudo xargs rm < build/release/install_manifest.txt`). These installs name their component, so cmake writes their
+# list to a file of its own (install_manifest_Unspecified.txt, removed again at the end) and leaves that of a person's
+# own install as it was, also one that belongs to root after a `sudo cmake --install`.
+install_build() {
+    "$cmake_command" --install "$build" --component Unspecified --strip "$@" >/dev/null
+}
+check_manifest="$build/install_manifest_Unspecified.txt"
 rm -rf "$scratch"
 mkdir -p "$scratch"
 failures=0
@@ -33,9 +32,21 @@ fail() {
     failures=$((failures + 1))
 }
 pass() { echo "ok: $*"; }
+# What a person's own install left in the build folder (its list of installed files, which the README's removal
+# reads), as it was before these installs: they must leave it as it is.
+own_install_state() {
+    for f in "$build/install_manifest.txt" "$build/install/quellisd.service"; do
+        if [[ -e "$f" ]]; then
+            echo "$f $(stat -c '%U %Y' "$f") $(md5sum <"$f")"
+        else
+            echo "$f absent"
+        fi
+    done
+}
+own_install_before=$(own_install_state)
 
 # --- the default prefix, into a DESTDIR ---
-DESTDIR="$scratch/destdir" "$cmake_command" --install "$build" --strip >/dev/null
+DESTDIR="$scratch/destdir" install_build
 root="$scratch/destdir/usr/local"
 for f in bin/quellisd lib/systemd/system/quellisd.service lib/sysusers.d/quellisd.conf \
     share/doc/quellisd/README.md share/doc/quellisd/quellis.conf.example; do
@@ -51,7 +62,7 @@ fi
 
 # --- a scratch prefix: the unit names a daemon that is there ---
 prefix="$scratch/prefix"
-"$cmake_command" --install "$build" --prefix "$prefix" --strip >/dev/null
+install_build --prefix "$prefix"
 unit="$prefix/lib/systemd/system/quellisd.service"
 grep -qx "ExecStart=$prefix/bin/quellisd --no-daemon --state-dir /var/lib/quellis" "$unit" &&
     pass "under --prefix the unit starts the daemon there" || fail "the unit does not follow --prefix"
@@ -150,6 +161,11 @@ fi
 kill -TERM "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=""
+own_install_after=$(own_install_state)
+[[ "$own_install_after" == "$own_install_before" ]] &&
+    pass "the build's own install manifest is left as it was" ||
+    fail "the installs of this check changed what the build's own install left: before: $own_install_before; after: $own_install_after"
+rm -f "$check_manifest"
 if ((failures > 0)); then
     echo "--- the daemon's log" >&2
     cat "$scratch/daemon.log" >&2 2>/dev/null || true

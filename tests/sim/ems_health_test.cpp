@@ -205,6 +205,16 @@ TEST(EmsHealth, BatteryGridDischargeCheckOnThePowerLogs) {
          }(),
          17,
          "Battery is discharging into the grid! Battery production in last 2 minutes: -472.5 W, NTP surplus: -445.0 W"},
+        // A time stamp beyond every whole number is no time: the means decide, as without one.
+        {"time stamps of 1e300 and -1e300: the means",
+         [&] {
+             Json answer = entries({{B, -1000}, {G, 0}, {B, 0}, {G, -1000}, {B, -900}, {G, 20}, {B, 10}, {G, -800}});
+             answer["thingPowerLogEntries"][0]["timestamp"] = 1e300;
+             answer["thingPowerLogEntries"][3]["timestamp"] = -1e300;
+             return answer;
+         }(),
+         17,
+         "Battery is discharging into the grid! Battery production in last 2 minutes: -472.5 W, NTP surplus: -445.0 W"},
         {"without time stamps, battery entries only", without_time_stamps(entries({{B, -400}, {B, -500}})), 55,
          "ntp powerlogs are empty"},
         {"no entries member", Json::object(), 54, "Battery logs are empty"},

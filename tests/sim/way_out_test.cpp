@@ -158,7 +158,7 @@ TEST_F(WayOutTest, EveryWayOutAfterTheFirstCycleHandsTheDevicesBack) {
     }
 }
 
-TEST_F(WayOutTest, ADeadConnectionSendsNothingAndEndsAtOnce) {
+TEST_F(WayOutTest, ADeadConnectionSendsNothingAndTheHandBackEndsWithItsBound) {
     bool was_engaged = false;
     double left_at = 0;
     each_cycle([&](int n) {
@@ -177,7 +177,8 @@ TEST_F(WayOutTest, ADeadConnectionSendsNothingAndEndsAtOnce) {
     LogCapture logs;
     EXPECT_THROW(runner(args(), hooks()), hubkit::HubError);
     ASSERT_TRUE(was_engaged);
-    EXPECT_LT(clock->now() - left_at, 6.0);
+    // The heartbeat within 5 s, then new connections tried while the hand-back's bound lasts.
+    EXPECT_LT(clock->now() - left_at, 5.0 + STOP_BOUND_S + 0.5);
     // Nothing after the call that lost the connection.
     const auto journal = hub->take_journal();
     ASSERT_FALSE(journal.empty());

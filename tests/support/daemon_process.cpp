@@ -20,7 +20,7 @@ std::string DaemonProcess::binary() {
     return project_binary("quellisd");
 }
 
-DaemonProcess::DaemonProcess(std::vector<std::string> args, Output output) {
+DaemonProcess::DaemonProcess(std::vector<std::string> args, Output output, std::function<void()> before_exec) {
     int fds[2];
     if (pipe(fds) != 0)
         throw std::runtime_error("pipe failed");
@@ -55,6 +55,8 @@ DaemonProcess::DaemonProcess(std::vector<std::string> args, Output output) {
         dup2(fds[1], STDERR_FILENO);
         close(fds[0]);
         close(fds[1]);
+        if (before_exec)
+            before_exec();
         execve(bin.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -17,8 +17,10 @@ namespace quellis::testing {
 class DaemonProcess {
 public:
     enum class Output { Collected, Closed };
-    // `args` go after the executable's name; "--state-dir" is added (a private one) unless given.
-    explicit DaemonProcess(std::vector<std::string> args, Output output = Output::Collected);
+    // `args` go after the executable's name; "--state-dir" is added (a private one) unless given. `before_exec`, when
+    // given, runs in the child just before the daemon is started there (after fork: system calls only).
+    explicit DaemonProcess(std::vector<std::string> args, Output output = Output::Collected,
+                           std::function<void()> before_exec = {});
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess &) = delete;
     DaemonProcess &operator=(const DaemonProcess &) = delete;

@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 namespace base_controller_test {
@@ -214,8 +216,46 @@ TEST(BaseController, MinimumOnTimeLockAndItsLogThrottle) {
         ASSERT_EQ(logs.records.size(), c.logs ? 1u : 0u);
         if (c.logs) {
             EXPECT_EQ(logs.records[0].name, logger);
-            EXPECT_EQ(logs.records[0].message, std::string("Switchoff blocked by minimum on duration. ") + c.text);
+            // Named by its device: two switches log through the same logger.
+            EXPECT_EQ(logs.records[0].message,
+                      std::string("Switchoff blocked by minimum on duration. ") + c.text + " (Switch \"sw\")");
         }
+        // Asked again within the same second of the lock (the cycle asks more than once a second): said once.
+        EXPECT_EQ(controller.device_can_be_switched_down(), c.left <= 0);
+        EXPECT_EQ(logs.records.size(), c.logs ? 1u : 0u);
+    }
+}
+
+TEST(BaseController, TheMinimumOnTimeLockIsSaidOnceEveryTenSecondsPerDevice) {
+    auto fake = std::make_shared<FakeClock>(1'800'000'000.0);
+    ScopedClock clock(fake);
+    OtherController first(std::make_shared<devices::Switch>("sw-1"));
+    OtherController second(std::make_shared<devices::Switch>("sw-2"));
+    for (OtherController *c : {&first, &second}) {
+        c->duration_min_after_turn_on = 60;
+        c->last_switch_time = now();
+    }
+    LogCapture logs;
+    // 60 s of the lock at two questions per 0.5 s cycle.
+    for (int cycle = 0; cycle < 120; ++cycle) {
+        for (OtherController *c : {&first, &second})
+            for (int ask = 0; ask < 2; ++ask)
+                EXPECT_FALSE(c->device_can_be_switched_down());
+        fake->advance(0.5);
+    }
+    EXPECT_TRUE(first.device_can_be_switched_down());
+    std::map<std::string, std::vector<std::string>> said;
+    for (const auto &r : logs.records)
+        for (const char *id : {"\"sw-1\"", "\"sw-2\""})
+            if (r.message.find(id) != std::string::npos)
+                said[id].push_back(r.message.substr(r.message.find("Time left")));
+    const std::vector<std::string> marks = {
+        "Time left: 60.0 seconds", "Time left: 50.5 seconds", "Time left: 40.5 seconds", "Time left: 30.5 seconds",
+        "Time left: 20.5 seconds", "Time left: 10.5 seconds", "Time left: 0.5 seconds"};
+    for (const char *id : {"\"sw-1\"", "\"sw-2\""}) {
+        ASSERT_EQ(said[id].size(), marks.size()) << id;
+        for (std::size_t i = 0; i < marks.size(); ++i)
+            EXPECT_EQ(said[id][i].rfind(marks[i], 0), 0u) << said[id][i];
     }
 }
 

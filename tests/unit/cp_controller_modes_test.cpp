@@ -398,8 +398,10 @@ TEST(CPControllerModes, ScheduledWindowsOnThursday) {
         std::vector<std::string> complaints;
     };
     const std::string morning = week({{"thursday", "08:00", "12:00"}});
-    const std::string W80 = "#80 No chargingSchedule found in charging config.";
-    const std::string W81 = "#81 Invalid chargingSchedule: must be a JSON array with 7 entries.";
+    const std::string W80 =
+        "#80 No chargingSchedule found in charging config. (the chargingSchedule of charge point \"cp\")";
+    const std::string W81 = "#81 Invalid chargingSchedule: must be a JSON array with 7 entries. (the chargingSchedule "
+                            "of charge point \"cp\")";
     Json six = Json::parse(morning);
     six.erase(six.begin());
     Json capitalised = Json::parse(morning);
@@ -511,6 +513,34 @@ TEST(CPControllerModes, ScheduledWindowsOnThursday) {
         EXPECT_TRUE(logs.contains(c.want_a > 0 ? "Within schedule window - allowing charging"
                                                : "Outside schedule window - stopping charging"));
     }
+}
+
+// The text is read on every cycle; one that cannot be used is said when it begins, every 5 minutes while it lasts and
+// once when it ends, and another one is said at once.
+TEST(CPControllerModes, ARefusedScheduleTextIsSaidWhenItBeginsEveryFiveMinutesAndWhenItEnds) {
+    CPBench bench({.optimizationMode = 5, .chargingSchedule = "[{"});
+    bench.clock->set_now(DateTime::local(2026, 1, 15, 9, 0).timestamp());
+    LogCapture logs;
+    const auto cycles = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            bench.controller->get_curr_schedule_vals();
+            bench.clock->advance(0.5);
+        }
+    };
+    cycles(1300); // 650 s
+    EXPECT_EQ(complaints(logs).size(), 3u) << "at 0, 300 and 600 s";
+    bench.controller->charging_config.chargingSchedule = week({{"thursday", "08:00", "12:00"}});
+    cycles(10);
+    EXPECT_EQ(complaints(logs).size(), 3u);
+    EXPECT_EQ(logs.count(Level::INFO, "The chargingSchedule of charge point \"cp\" can be read again."), 1);
+    bench.controller->charging_config.chargingSchedule = "";
+    cycles(10);
+    bench.controller->charging_config.chargingSchedule = "{}";
+    cycles(10);
+    const auto said = complaints(logs);
+    ASSERT_EQ(said.size(), 5u);
+    EXPECT_EQ(said[3].rfind("#80 ", 0), 0u) << said[3];
+    EXPECT_EQ(said[4].rfind("#81 ", 0), 0u) << said[4];
 }
 
 TEST(CPControllerModes, AWindowUnderTheGridOperatorsLimitAndAtTheTurnOfTheClock) {

@@ -230,5 +230,30 @@ TEST(StateDirectory, AMissingOneIsMadePrivateAndAnUnsafeOneIsRefused) {
     }
 }
 
+// A write cut short by the way out (the process ended between the temporary file and its rename) leaves the temporary
+// file; the next start removes it, and nothing else of the directory.
+TEST(StateDirectory, TheTemporaryFilesOfWritesCutShortAreRemovedAtStart) {
+    TempDir tmp;
+    const fs::path dir = tmp / "state";
+    ASSERT_EQ(prepare_state_dir(dir.string()), std::nullopt);
+    write_state_file(dir.string(), "pv_forecast_cached_0.json", "{}");
+    std::ofstream(dir / ".pv_forecast_cached_0.json.Ab12Cd") << "{\"cut";
+    std::ofstream(dir / ".last_quellis_cp_schedule.csv.x9Y8z7") << "cut";
+    // Not the daemon's temporary files: kept.
+    std::ofstream(dir / ".keep") << "";
+    std::ofstream(dir / "notes.Ab12Cd") << "";
+    std::ofstream(dir / ".pv_forecast_cached_0.json.Ab12C") << "";
+    std::ofstream(dir / ".pv_forecast_cached_0.json.Ab12Cd.old") << "";
+    std::ofstream(tmp / "elsewhere") << "kept";
+    fs::create_symlink(tmp / "elsewhere", dir / ".last_quellis_opti_req.json.Qq11Ww");
+    fs::create_directory(dir / ".a_folder.json.Zz00Zz");
+    EXPECT_EQ(prepare_state_dir(dir.string()), std::nullopt);
+    EXPECT_EQ(names_in(dir),
+              (std::vector<std::string>{".a_folder.json.Zz00Zz", ".keep", ".last_quellis_opti_req.json.Qq11Ww",
+                                        ".pv_forecast_cached_0.json.Ab12C", ".pv_forecast_cached_0.json.Ab12Cd.old",
+                                        "notes.Ab12Cd", "pv_forecast_cached_0.json"}));
+    EXPECT_EQ(content_of(tmp / "elsewhere"), "kept");
+}
+
 } // namespace fs_test
 } // namespace

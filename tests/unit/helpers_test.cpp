@@ -2,6 +2,7 @@
 
 #include "quellis/errors.hpp"
 #include "quellis/platform/clock.hpp"
+#include "quellis/platform/whole_numbers.hpp"
 #include "support/scoped_tz.hpp"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,27 @@ TEST(Truncate, TowardsZeroSaturatesBeyondInt64AndRefusesNonFinite) {
     EXPECT_THROW(truncate_to_int(NAN), ValueError);
     EXPECT_THROW(truncate_to_int(INFINITY), ValueError);
     EXPECT_THROW(round_to_int(NAN), ValueError);
+}
+
+// Every real that becomes a whole number is bounded first: a hub can send 1e300 where a time stamp or a reading goes.
+TEST(WholeNumbers, ARealBeyondEveryIntegerIsBoundedNeverCast) {
+    constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
+    constexpr auto MIN = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(round_to_int(1e300), MAX);
+    EXPECT_EQ(round_to_int(-1e300), MIN);
+    EXPECT_EQ(round_to_int(6.5), 6);
+    EXPECT_EQ(checked_int64(1e300), std::nullopt);
+    EXPECT_EQ(checked_int64(-9223372036854775808.0), MIN);
+    EXPECT_EQ(checked_int64(9223372036854775808.0), std::nullopt);
+    EXPECT_EQ(checked_int64(NAN), std::nullopt);
+    EXPECT_EQ(saturated_int64(1e300), MAX);
+    EXPECT_EQ(saturated_int64(-INFINITY), MIN);
+    EXPECT_EQ(saturated_int64(NAN), std::nullopt);
+    // A time stamp beyond any date is refused as one, not cast.
+    EXPECT_THROW(DateTime::from_timestamp(1e300), ValueError);
+    EXPECT_THROW(DateTime::from_timestamp(-1e300), ValueError);
+    EXPECT_THROW(DateTime::from_timestamp(0).add_seconds(1e300), ValueError);
+    EXPECT_NO_THROW(local_tm(1e300));
 }
 
 TEST(FloatText, ShortestRoundTripWithPointZero) {

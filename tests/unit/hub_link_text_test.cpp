@@ -115,5 +115,20 @@ TEST(CutText, LongTextsAreCutAfterWholeCharactersWithTheirLength) {
     EXPECT_EQ(cut_text("abcdef", 3), "abc... [cut, 6 characters in all]");
 }
 
+// Basic authentication sends base64 of "user:password"; a hub or a proxy may echo it without its padding, in the
+// URL-safe alphabet, or encode the password alone.
+TEST(PasswordForms, ThePasswordAndEveryBase64TextOfIt) {
+    const std::string password = "pa ss/w\xc3\xb6rd+1!?~>";
+    EXPECT_EQ(hubkit::password_forms(std::string("quellis"), password),
+              (std::vector<std::string>{password,
+                                        "cXVlbGxpczpwYSBzcy93w7ZyZCsxIT9+Pg==", "cXVlbGxpczpwYSBzcy93w7ZyZCsxIT9+Pg",
+                                        "cXVlbGxpczpwYSBzcy93w7ZyZCsxIT9-Pg==", "cXVlbGxpczpwYSBzcy93w7ZyZCsxIT9-Pg",
+                                        "cGEgc3Mvd8O2cmQrMSE/fj4=", "cGEgc3Mvd8O2cmQrMSE/fj4",
+                                        "cGEgc3Mvd8O2cmQrMSE_fj4=", "cGEgc3Mvd8O2cmQrMSE_fj4"}));
+    // Without a user, the password's own; one that needs no padding and no letter beyond the common ones once.
+    EXPECT_EQ(hubkit::password_forms(std::nullopt, "abc"), (std::vector<std::string>{"abc", "YWJj"}));
+    EXPECT_TRUE(hubkit::password_forms(std::string("u"), "").empty());
+}
+
 } // namespace hub_link_text_test
 } // namespace

@@ -74,10 +74,15 @@ TEST(Interrupt, WithinTheStopBoundAFurtherSignalOrTheBoundCutsTheCleanUpShort) {
         StopBound bound(5.0);
         EXPECT_EQ(cut_by(check_stop_bound), std::nullopt);
         EXPECT_EQ(cut_by(check_interrupt), std::nullopt);
+        // No stop began this clean-up (an error did): the first signal is the stop asked for, and it goes on.
+        request_interrupt();
+        EXPECT_EQ(cut_by(check_interrupt), std::nullopt);
+        EXPECT_FALSE(interrupt_requested()) << "taken";
+        clock->advance(1.0);
         request_interrupt();
         EXPECT_EQ(cut_by(check_interrupt), "a further stop signal");
         EXPECT_FALSE(interrupt_requested());
-        clock->advance(4.9);
+        clock->advance(3.9);
         EXPECT_EQ(cut_by(check_stop_bound), std::nullopt);
         clock->advance(0.1);
         EXPECT_EQ(cut_by(check_stop_bound), "the bound of 5 s");

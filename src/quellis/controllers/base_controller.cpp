@@ -4,6 +4,7 @@
 #include "quellis/errors.hpp"
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/clock.hpp"
+#include "quellis/platform/whole_numbers.hpp"
 #include "quellis/schedule.hpp"
 
 #include <algorithm>
@@ -66,8 +67,14 @@ bool BaseController::device_can_be_switched_down() {
     const double left = _seconds_until_switch_down();
     if (left <= 0)
         return true;
-    if (static_cast<long long>(std::trunc(left)) % 10 == 0)
-        log().info("Switchoff blocked by minimum on duration. Time left: {:.1f} seconds", left);
+    const auto whole_s = saturated_int64(std::trunc(left)).value_or(0);
+    // At every tenth second of the lock, once: the cycle asks more than once in that second.
+    const std::pair<double, std::int64_t> mark{last_switch_time, whole_s};
+    if (whole_s % 10 == 0 && _switchoff_blocked_said != mark) {
+        _switchoff_blocked_said = mark;
+        log().info("Switchoff blocked by minimum on duration. Time left: {:.1f} seconds ({} \"{}\")", left,
+                   device->class_name(), device->hub_thing_id);
+    }
     return false;
 }
 

@@ -6,10 +6,12 @@
 #include "quellis/controllers/capabilities.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 namespace quellis {
 class Logger;
@@ -88,8 +90,8 @@ public:
     // Seconds left of the minimum on-time lock; 0 or less: unlocked.
     double _seconds_until_switch_down() const;
     virtual bool switch_down_blocked() const { return _seconds_until_switch_down() > 0; }
-    // Whether the lock allows a switch-off now. While locked it logs the time left whenever the whole seconds
-    // left are a multiple of 10, which throttles the message to about twice per 10 s at the 0.5 s cycle.
+    // Whether the lock allows a switch-off now. While locked it logs the time left, naming the device, once in each
+    // second of the lock whose whole seconds left are a multiple of 10: once every 10 s.
     virtual bool device_can_be_switched_down();
     // What the device would free for the system if it stopped, W: its measured currentPower. KeyError when its
     // state record carries none.
@@ -108,6 +110,8 @@ public:
     bool operator==(const BaseController &other) const;
 
 private:
+    // The lock (its switch-on time) and the whole second of it that device_can_be_switched_down said last.
+    std::optional<std::pair<double, std::int64_t>> _switchoff_blocked_said;
     // The logger get_logger found last and the class it was for (a constructor's call names its own class): the
     // cycle asks for it often, and finding it by name takes a lock and a walk through the registry. The rescheduling
     // worker may ask too; after construction every call finds the same pair.

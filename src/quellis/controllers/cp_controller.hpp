@@ -19,6 +19,7 @@
 #include "quellis/configurations.hpp"
 #include "quellis/controllers/base_controller.hpp"
 #include "quellis/controllers/commanded_value.hpp"
+#include "quellis/logging_helpers.hpp"
 #include "quellis/platform/json.hpp"
 #include "quellis/schedule.hpp"
 
@@ -291,6 +292,8 @@ public:
     std::vector<Json> _parse_charging_schedule() const;
     bool _is_in_schedule_window() const;
     double _handle_scheduled_mode_vals() const;
+    // The chargingSchedule text that could not be used, said when that began (it would repeat every cycle).
+    mutable LastingFault _schedule_text_fault;
 
 private:
     // The phases the power range is computed over (see min_power_w).

@@ -358,24 +358,31 @@ long long CPController::_full_power_phases() const {
 // ----- weekly charging windows -------------------------------------------------------------------------------------
 
 std::vector<Json> CPController::_parse_charging_schedule() const {
+    // A text that cannot be used stays until the configuration changes, and it is read every cycle: it is said when
+    // it begins, every few minutes while it lasts, and once when it ends.
+    static constexpr double SCHEDULE_TEXT_REPEAT_S = 300.0;
     const std::string &text = charging_config.chargingSchedule;
-    if (text.empty()) {
-        log().warning(Code{80}, "No chargingSchedule found in charging config.");
-        return {};
-    }
+    const auto refused = [&](int code, const std::string &message) {
+        if (_schedule_text_fault.due(fmt::format("{}\x1f{}", message, std::hash<std::string>{}(text)),
+                                     SCHEDULE_TEXT_REPEAT_S))
+            log().warning(Code{code}, "{}", message);
+        return std::vector<Json>{};
+    };
+    const std::string named = fmt::format("(the chargingSchedule of charge point \"{}\")", device->hub_thing_id);
+    if (text.empty())
+        return refused(80, fmt::format("No chargingSchedule found in charging config. {}", named));
     // JSON inside a text of the hub: the hub link's bounds never saw it, so it is read within the bounds of every
     // text from outside.
     Json parsed;
     try {
         parsed = read_json_text(text, fmt::format("The chargingSchedule of charge point \"{}\"", device->hub_thing_id));
     } catch (const Error &e) {
-        log().warning(Code{82}, "Failed to parse chargingSchedule JSON: {}", e.what());
-        return {};
+        return refused(82, fmt::format("Failed to parse chargingSchedule JSON: {}", e.what()));
     }
-    if (!parsed.is_array() || parsed.size() != SCHEDULE_DAYS) {
-        log().warning(Code{81}, "Invalid chargingSchedule: must be a JSON array with 7 entries.");
-        return {};
-    }
+    if (!parsed.is_array() || parsed.size() != SCHEDULE_DAYS)
+        return refused(81, fmt::format("Invalid chargingSchedule: must be a JSON array with 7 entries. {}", named));
+    if (_schedule_text_fault.over())
+        log().info("The chargingSchedule of charge point \"{}\" can be read again.", device->hub_thing_id);
     auto &entries = *parsed.get_ptr<Json::array_t *>();
     return std::vector<Json>(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
 }

@@ -294,6 +294,8 @@ public:
     void _run_optimizer();
     // Takes the ended run over: its log lines, its results, then the schedules.
     void _finish_rescheduling();
+    // One warning when the run under way has lasted longer than the time-outs of its requests allow.
+    void _check_run_overdue();
     // Logs the failure of a rescheduling and sets the retry pause.
     void _rescheduling_failed(const std::exception &e);
     // Stops a run still going and drops it (its log lines are written), waiting for it at most `within_s`: a run that
@@ -456,6 +458,11 @@ private:
     // Shared with the job, which keeps them when it is left to end on its own.
     std::shared_ptr<optimizer::Plenopt> _pending_run;
     std::shared_ptr<HeldRecords> _pending_run_logs;
+    // When the run under way began (process clock, monotonic s), how long its requests' time-outs allow it, and
+    // whether its overrunning them was said.
+    double _pending_run_since_s = 0;
+    double _pending_run_longest_s = 0;
+    bool _pending_run_overdue_said = false;
     bool _pv_config_changed_during_run = false;
     // Last, so it is stopped before anything its job works on goes.
     Worker _rescheduling_worker;

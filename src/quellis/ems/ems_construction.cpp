@@ -67,13 +67,11 @@ EMS::~EMS() {
 
 std::shared_ptr<hubkit::HubClient> EMS::_announce_and_connect() {
     signals::ems_initialized.send(this, false);
-    // Before anything the hub answers is logged: its texts may echo the password in any form, the base64 of
-    // "user:password" that basic authentication sends included.
-    if (_options.password) {
-        add_log_secret(*_options.password);
-        if (_options.user)
-            add_log_secret(basic_credentials(BasicAuth{*_options.user, *_options.password}));
-    }
+    // Before anything the hub answers is logged: its texts may echo the password in any form, the base64 texts of
+    // "user:password" that basic authentication sends and of the password alone included.
+    if (_options.password)
+        for (const auto &form : hubkit::password_forms(_options.user, *_options.password))
+            add_log_secret(form);
     return _connect();
 }
 

@@ -7,6 +7,7 @@
 #include "hubkit/hub_client.hpp"
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/platform/whole_numbers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -99,18 +100,21 @@ void EMS::check_battery_grid_discharge() {
                 continue;
             const double power = entry.at("currentPower").get<double>();
             const auto stamp = entry.find("timestamp");
-            const bool stamped = stamp != entry.end() && stamp->is_number();
+            // A time stamp beyond every whole number is no time: the entry counts as one without.
+            const auto minute = stamp != entry.end() && stamp->is_number()
+                                    ? checked_int64(std::floor(stamp->get<double>()))
+                                    : std::nullopt;
+            const bool stamped = minute.has_value();
             all_stamped = all_stamped && stamped;
-            const auto minute = stamped ? static_cast<long long>(std::floor(stamp->get<double>())) : 0;
             if (is_battery) {
                 battery_powers.push_back(power);
                 if (stamped)
-                    battery_at[minute] = power;
+                    battery_at[*minute] = power;
             }
             if (is_ntp) {
                 ntp_powers.push_back(power);
                 if (stamped)
-                    ntp_at[minute] = power;
+                    ntp_at[*minute] = power;
             }
         }
     }

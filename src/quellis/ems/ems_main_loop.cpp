@@ -231,8 +231,7 @@ void EMS::write_kept_session_record_on_exit() {
         return;
     try {
         check_stop_bound();
-        if (!_hubrpc->connected())
-            _hubrpc->handshake();
+        // A connection that is gone is opened anew by the first request (the way out allows new connections).
         ChargingSessionConfigHandler record(*_hubrpc);
         // Another session's record now, or the hub has none: nothing of this one is left to write.
         if (!kept->is_running_record(record.data_raw))

@@ -80,6 +80,8 @@ void EMS::_reschedule_step() {
     if (_rescheduling_worker.busy()) {
         if (_rescheduling_worker.ready())
             _finish_rescheduling();
+        else
+            _check_run_overdue();
         return;
     }
     if (_is_time_to_reschedule())
@@ -118,6 +120,19 @@ void EMS::_reschedule() {
     } catch (const std::exception &e) {
         _rescheduling_failed(e);
     }
+}
+
+void EMS::_check_run_overdue() {
+    if (_pending_run_overdue_said)
+        return;
+    const double running_s = process_clock().monotonic() - _pending_run_since_s;
+    if (running_s <= _pending_run_longest_s)
+        return;
+    _pending_run_overdue_said = true;
+    _log.warning("The rescheduling has run for {} s, longer than the time-outs of its requests allow ({} s): it waits "
+                 "on something that does not answer (a file that hangs?) and has not ended. Control goes on without "
+                 "its schedules; no other rescheduling starts until it ends.",
+                 static_cast<long long>(running_s), static_cast<long long>(_pending_run_longest_s));
 }
 
 void EMS::_finish_rescheduling() {
@@ -206,6 +221,9 @@ void EMS::_run_optimizer() {
     // its own with them.
     _pending_run = _plenopt->begin_run();
     _pending_run_logs = std::make_shared<HeldRecords>();
+    _pending_run_since_s = process_clock().monotonic();
+    _pending_run_longest_s = _pending_run->longest_run_s();
+    _pending_run_overdue_said = false;
     _rescheduling_worker.start([run = _pending_run, logs = _pending_run_logs](std::stop_token stop) {
         const LogHold hold(*logs);
         run->run(std::move(stop));

@@ -1,5 +1,6 @@
 #include "quellis/optimizer/plenopt.hpp"
 
+#include "hubkit/hub_link.hpp"
 #include "quellis/ems/slot_clock.hpp"
 #include "quellis/errors.hpp"
 #include "quellis/helpers.hpp"
@@ -57,14 +58,12 @@ Plenopt::Plenopt(std::string base_url_, std::optional<std::string> user, std::op
 
 void Plenopt::_register_secrets() const {
     if (_password)
-        add_log_secret(*_password);
-    if (has_credentials())
-        add_log_secret(basic_credentials(BasicAuth{*_user, *_password}));
+        for (const auto &form : hubkit::password_forms(_user, *_password))
+            add_log_secret(form);
     for (const std::string *url : {&base_url, &_settings.pv_forecast_base_url})
-        if (auto credentials = url_credentials(*url)) {
-            add_log_secret(credentials->password);
-            add_log_secret(basic_credentials(*credentials));
-        }
+        if (auto credentials = url_credentials(*url))
+            for (const auto &form : hubkit::password_forms(credentials->user, credentials->password))
+                add_log_secret(form);
 }
 
 // ----- configuration ---------------------------------------------------------------------------------------------

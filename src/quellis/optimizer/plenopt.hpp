@@ -165,6 +165,11 @@ public:
     // The last part, on the client's thread: takes over what the run did (also when it failed or stopped), and
     // publishes the PV forecast it obtained.
     void end_run(Plenopt &done);
+    // The longest a run can take by the time-outs of the requests it may make, s, with a few seconds for its own work:
+    // the public PV forecast per PV system (none from the test file), the expected-peak fallback per PV system, the
+    // demand forecast (none from the test file) and the optimisation. A run that lasts longer waits on something
+    // without a time-out (a file that does not answer).
+    double longest_run_s() const;
     // Fills the five request records from the slots, forecasts and configuration and builds a new opti_conf.
     // Warnings 30/31 for a heat pump power or thermal energy that is not above 0, 32 for a charging deadline before
     // the second slot. With the charging use case: Error without tervalon_config or with fewer than two slots,

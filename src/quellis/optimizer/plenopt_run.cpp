@@ -103,6 +103,15 @@ void Plenopt::run(std::stop_token stop) {
     last_optimized_ts = truncate_to_int(process_clock().now());
 }
 
+double Plenopt::longest_run_s() const {
+    constexpr double RUN_OWN_WORK_S = 5.0;
+    const auto pv_systems = static_cast<double>(photovoltaic_confs.size());
+    const double pv_s =
+        pv_systems * ((test_forecast ? 0.0 : _settings.pv_forecast_timeout_s) + _settings.post_timeout_s);
+    const double demand_s = test_forecast ? 0.0 : _settings.post_timeout_s;
+    return pv_s + demand_s + _settings.post_timeout_s + RUN_OWN_WORK_S;
+}
+
 void Plenopt::end_run(Plenopt &done) {
     // Everything a run may change, in the order the run changes it.
     pv_conf = std::move(done.pv_conf);

@@ -1,5 +1,7 @@
 #include "quellis/platform/clock.hpp"
 
+#include "quellis/platform/whole_numbers.hpp"
+
 #include <poll.h>
 
 #include <cerrno>
@@ -69,7 +71,8 @@ std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> c) {
 }
 
 std::tm local_tm(double epoch) {
-    std::time_t t = static_cast<std::time_t>(std::floor(epoch));
+    // Beyond every time the cast is bounded; localtime_r then finds no date and the fields stay 0.
+    std::time_t t = saturated_int64(std::floor(epoch)).value_or(0);
     std::tm tm{};
     localtime_r(&t, &tm);
     return tm;

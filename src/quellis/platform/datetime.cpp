@@ -2,6 +2,7 @@
 
 #include "quellis/errors.hpp"
 #include "quellis/platform/clock.hpp"
+#include "quellis/platform/whole_numbers.hpp"
 
 #include <fmt/format.h>
 
@@ -16,6 +17,9 @@ namespace {
 
 constexpr std::int64_t DAY_S = 86400;
 constexpr std::int64_t US = 1000000;
+// The largest time stamp or time span, s (the year 33658): far beyond any date, while its microseconds and the sums
+// of them stay within 64 bits.
+constexpr std::int64_t DATETIME_MAX_SECONDS = 1'000'000'000'000;
 
 bool is_leap(int y) {
     return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -96,7 +100,10 @@ std::pair<std::int64_t, int> split_us(double ts) {
         throw ValueError("timestamp out of range");
     double whole = std::floor(ts);
     double frac_us = std::nearbyint((ts - whole) * 1e6);
-    auto s = static_cast<std::int64_t>(whole);
+    const auto checked = checked_int64(whole);
+    if (!checked || std::abs(*checked) > DATETIME_MAX_SECONDS)
+        throw ValueError("timestamp out of range");
+    auto s = *checked;
     auto us = static_cast<int>(frac_us);
     if (us >= US) {
         s += 1;
@@ -202,7 +209,7 @@ DateTime DateTime::add_days(long days) const {
 }
 
 DateTime DateTime::add_seconds(double seconds) const {
-    if (!std::isfinite(seconds))
+    if (!std::isfinite(seconds) || std::abs(seconds) > static_cast<double>(DATETIME_MAX_SECONDS))
         throw ValueError("time delta out of range");
     DateTime dt = *this;
     std::int64_t total =

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +67,38 @@ private:
 
 } // namespace
 
+namespace {
+// The name write_state_file gives its temporary file: "." + name + "." and the six letters or digits mkostemp puts
+// in place of "XXXXXX".
+bool is_state_temp_name(std::string_view name) {
+    constexpr std::size_t SUFFIX = 7; // ".XXXXXX"
+    if (name.size() < 1 + 1 + SUFFIX || name.front() != '.' || name[name.size() - SUFFIX] != '.')
+        return false;
+    for (std::size_t i = name.size() - SUFFIX + 1; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+// Removes the temporary files of writes that were cut short (the process ended between the temporary file and its
+// rename): the daemon's own regular files of that name only, never a symlink or anything else.
+void remove_stale_state_temp_files(const std::string &dir) {
+    DIR *listing = ::opendir(dir.c_str());
+    if (!listing)
+        return;
+    const int dir_fd = ::dirfd(listing);
+    while (const dirent *entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        struct stat st {};
+        if (!is_state_temp_name(name) || ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+} // namespace
+
 std::optional<std::string> prepare_state_dir(const std::string &dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
@@ -83,6 +118,7 @@ std::optional<std::string> prepare_state_dir(const std::string &dir) {
         throw FileError(fmt::format("The state directory {} is writable by group or others (mode {:04o}); make it "
                                     "private: chmod 700 {}",
                                     dir, st.st_mode & 07777, dir));
+    remove_stale_state_temp_files(dir);
     return std::nullopt;
 }
 

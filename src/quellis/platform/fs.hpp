@@ -32,7 +32,9 @@ void write_state_file(const std::string &dir, const std::string &name, std::stri
 // Makes the private state directory ready at start-up: creates it with mode 0700 when it does not exist (its parent
 // must). Answers a warning text when it cannot be made (the daemon runs on, each file of it then fails in turn). An
 // existing one that is not a directory, belongs to another user or is writable by group or others is refused:
-// FileError naming it and the reason, for a start that ends at once.
+// FileError naming it and the reason, for a start that ends at once. In an existing one, the temporary files of
+// writes that the end of an earlier process cut short (write_state_file's own names, regular files of the daemon's
+// user) are removed.
 std::optional<std::string> prepare_state_dir(const std::string &dir);
 
 // The largest file of the state directory that is read back: no file the daemon writes there is larger (a cached

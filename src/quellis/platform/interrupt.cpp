@@ -122,8 +122,12 @@ void check_stop_bound() {
         return;
     if (interrupted) {
         take_stop();
-        const double since_stop = stop_taken_at ? process_clock().monotonic() - *stop_taken_at : -1;
-        if (since_stop < 0 || since_stop >= SAME_STOP_S)
+        const double now = process_clock().monotonic();
+        // The first stop during a clean-up that an error began is the stop asked for: the clean-up goes on. (A stop
+        // taken "later" than now was taken on another clock, in tests: it is no stop of this clean-up.)
+        if (!stop_taken_at || now < *stop_taken_at)
+            stop_taken_at = now;
+        else if (now - *stop_taken_at >= SAME_STOP_S)
             throw CleanupCut{"a further stop signal"};
     }
     if (process_clock().monotonic() >= *stop_deadline)

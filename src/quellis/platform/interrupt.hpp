@@ -17,7 +17,7 @@
 // lives, a further SIGINT or SIGTERM, or the bound passing, cuts that clean-up short: check_interrupt() and
 // check_stop_bound() throw CleanupCut then. A signal less than a second after the stop that started the way out was
 // taken is that same stop (a service manager or a wrapper signalling the process group sends it more than once), not
-// a further one.
+// a further one. On a way out that an error began, the first stop signal is the stop: only one after it cuts short.
 
 #include <optional>
 #include <string>
@@ -42,9 +42,9 @@ public:
 // While a StopBound lives: the seconds left of its bound (0 once it has passed); none without one.
 std::optional<double> stop_bound_left_s();
 
-// While a StopBound lives: throws CleanupCut when the bound has passed, or when a SIGINT or SIGTERM arrived that is
-// not part of the stop taken last (it came a second or more after that stop was taken, or no stop was). Else
-// nothing; a signal of the same stop is taken and dropped.
+// While a StopBound lives: throws CleanupCut when the bound has passed, or when a SIGINT or SIGTERM arrived a second
+// or more after the stop taken last. Else nothing: a signal of the same stop is taken and dropped, and the first one
+// when no stop was taken (the way out began with an error) is taken as the stop.
 void check_stop_bound();
 
 // Installs the handlers of SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE and SIGXFSZ (idempotent).

@@ -11,6 +11,7 @@
 #include "quellis/devices/switch.hpp"
 #include "quellis/platform/clock.hpp"
 #include "quellis/platform/json_convert.hpp"
+#include "quellis/platform/whole_numbers.hpp"
 #include "quellis/signals.hpp"
 
 #include <algorithm>
@@ -95,7 +96,7 @@ void PrioPowerFlowManager::update() {
                                          ? std::round((process_clock().monotonic() - *_last_switching_time) * 1e6) / 1e6
                                          : _switching_dead_time_s + 1.0;
     if (since_last_switch < _switching_dead_time_s) {
-        if (static_cast<long long>(std::trunc(since_last_switch)) % 10 == 0)
+        if (saturated_int64(std::trunc(since_last_switch)).value_or(0) % 10 == 0)
             log.info("In switching dead time ({} min), skipping update for {} sec more to stabilize the system.",
                      float_text(_switching_dead_time_s / 60.0), float_text(_switching_dead_time_s - since_last_switch));
         return;
