@@ -346,20 +346,21 @@ TEST_F(CliTest, WarnsWhenOthersCanChangeAFileWhileAPasswordIsInUse) {
     // Whoever can change a file can set the host and receive the password, wherever the password comes from.
     const char *CHANGE = "can be changed by group or others";
     const char *READ = "holds a password and can be read by group or others";
+    // The warnings name the file, whose folder has a random name: the password has a character no such name has.
     struct Case {
         const char *text;
         fs::perms mode;
         std::vector<std::string> extra_args;
         std::vector<const char *> warnings;
     } cases[] = {
-        {"host = h\npassword = pw\n", fs::perms(0620), {}, {CHANGE}},
-        {"host = h\nopti-password = pw\n", fs::perms(0666), {}, {READ, CHANGE}},
-        {"host = h\n", fs::perms(0602), {"-p", "pw"}, {CHANGE}},
-        {"host = h\n", fs::perms(0622), {"--opti-password", "pw"}, {CHANGE}},
+        {"host = h\npassword = pw_s3cret\n", fs::perms(0620), {}, {CHANGE}},
+        {"host = h\nopti-password = pw_s3cret\n", fs::perms(0666), {}, {READ, CHANGE}},
+        {"host = h\n", fs::perms(0602), {"-p", "pw_s3cret"}, {CHANGE}},
+        {"host = h\n", fs::perms(0622), {"--opti-password", "pw_s3cret"}, {CHANGE}},
         {"host = h\n", fs::perms(0666), {}, {}},             // no password to lose
         {"host = h\npassword =\n", fs::perms(0666), {}, {}}, // an empty one neither
-        {"host = h\npassword = pw\n", fs::perms(0600), {}, {}},
-        {"host = h\npassword = pw\n", fs::perms(0644), {}, {READ}},
+        {"host = h\npassword = pw_s3cret\n", fs::perms(0600), {}, {}},
+        {"host = h\npassword = pw_s3cret\n", fs::perms(0644), {}, {READ}},
     };
     for (const auto &c : cases) {
         std::string path = write("perm.conf", c.text, c.mode);
@@ -372,7 +373,7 @@ TEST_F(CliTest, WarnsWhenOthersCanChangeAFileWhileAPasswordIsInUse) {
         for (std::size_t i = 0; i < warnings.size(); ++i) {
             EXPECT_NE(warnings[i].find(c.warnings[i]), std::string::npos) << warnings[i];
             EXPECT_NE(warnings[i].find(path), std::string::npos) << warnings[i];
-            EXPECT_EQ(warnings[i].find("pw"), std::string::npos) << warnings[i];
+            EXPECT_EQ(warnings[i].find("pw_s3cret"), std::string::npos) << warnings[i];
         }
     }
 }
