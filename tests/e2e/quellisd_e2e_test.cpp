@@ -7,6 +7,7 @@
 #include "sim/cloud_services.hpp"
 #include "support/daemon_process.hpp"
 #include "support/hubsim_process.hpp"
+#include "support/hubsim_scenario.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -123,11 +123,7 @@ TEST_F(QuellisdE2E, SurvivesTheHubDroppingTheConnectionWithANewPass) {
 
 TEST_F(QuellisdE2E, StartsANewPassWithoutAThingThatLeftTheHousehold) {
     ASSERT_TRUE(running_state_within(5s)) << daemon->log();
-    std::string switch_id;
-    Json things = control->call("sim.things", Json::object());
-    for (const auto &thing : things["things"])
-        if (thing["key"] == "switch_2")
-            switch_id = thing["id"];
+    const std::string switch_id = quellis::testing::sim_thing_ids(*control)["switch_2"];
     ASSERT_FALSE(switch_id.empty());
     // Each pass writes its devices into the hub's default PV-surplus priority list.
     auto in_default_priolist = [&] {
@@ -158,11 +154,7 @@ TEST_F(QuellisdE2E, StartsANewPassWithoutAThingThatLeftTheHousehold) {
 
 TEST_F(QuellisdE2E, SurvivesAnswersOfTheWrongShapeInTheRefreshWithANewPassEach) {
     ASSERT_TRUE(running_state_within(5s)) << daemon->log();
-    std::string battery_id;
-    const Json things = control->call("sim.things", Json::object());
-    for (const auto &thing : things["things"])
-        if (thing["key"] == "battery")
-            battery_id = thing["id"];
+    const std::string battery_id = quellis::testing::sim_thing_ids(*control)["battery"];
     struct Spoil {
         const char *name;
         std::function<void()> apply;
@@ -443,9 +435,7 @@ TEST(QuellisdOptimizer, APvOptimisedCarGetsOneRequestToTheServiceAndTheForecastI
     quellis::testing::TempDir tmp{"quellisd-opti"};
     Json doc = quellis::sim::load_scenario("full_household");
     doc["things"]["wallbox"]["config"]["optimizationMode"] = 1;
-    const std::string scenario_file = (tmp / "pv_optimized.json").string();
-    std::ofstream(scenario_file) << doc.dump();
-    HubsimProcess sim({"--scenario", scenario_file, "--report-every", "0", "--cloud-services"});
+    HubsimProcess sim(quellis::testing::hubsim_scenario_args(tmp / "pv_optimized.json", doc, {"--cloud-services"}));
     const std::string opti_url = service_url(sim, "optimizer"), pv_url = service_url(sim, "pv-forecast");
     ASSERT_TRUE(opti_url.starts_with("http://127.0.0.1:") && pv_url.starts_with("http://127.0.0.1:"));
     HubLink control("127.0.0.1", sim.port());
@@ -491,10 +481,8 @@ protected:
             GTEST_SKIP() << "quellisd or quellis-hubsim not built";
         Json doc = quellis::sim::load_scenario("full_household");
         doc["things"]["wallbox"]["config"]["optimizationMode"] = 1;
-        const std::string scenario_file = (tmp / "pv_optimized.json").string();
-        std::ofstream(scenario_file) << doc.dump();
         sim = std::make_unique<HubsimProcess>(
-            std::vector<std::string>{"--scenario", scenario_file, "--report-every", "0", "--cloud-services"});
+            quellis::testing::hubsim_scenario_args(tmp / "pv_optimized.json", doc, {"--cloud-services"}));
         opti_url = service_url(*sim, "optimizer");
         const std::string pv_url = service_url(*sim, "pv-forecast");
         ASSERT_TRUE(opti_url.starts_with("http://127.0.0.1:") && pv_url.starts_with("http://127.0.0.1:"));

@@ -16,6 +16,7 @@
 #include "sim/sim_hub.hpp"
 #include "support/daemon_process.hpp"
 #include "support/hubsim_process.hpp"
+#include "support/hubsim_scenario.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -125,10 +125,8 @@ protected:
     bool start_hub(const Json &doc) {
         if (HubsimProcess::binary().empty() || DaemonProcess::binary().empty())
             return false;
-        const std::string file = (tmp / "scenario.json").string();
-        std::ofstream(file) << doc.dump();
         sim = std::make_unique<HubsimProcess>(
-            std::vector<std::string>{"--scenario", file, "--report-every", "0", "--sun-hour", "22"});
+            quellis::testing::hubsim_scenario_args(tmp / "scenario.json", doc, {"--sun-hour", "22"}));
         control = std::make_unique<HubLink>("127.0.0.1", sim->port());
         return true;
     }

@@ -5,6 +5,7 @@
 #include "sim/cloud_services.hpp"
 #include "support/daemon_process.hpp"
 #include "support/hubsim_process.hpp"
+#include "support/hubsim_scenario.hpp"
 #include "support/hung_mount.hpp"
 #include "support/temp_dir.hpp"
 
@@ -12,7 +13,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,15 +41,10 @@ protected:
         sim.reset();
     }
     void start_hub(const Json &scenario, std::vector<std::string> hub_args = {}) {
-        const std::string file = (tmp / "scenario.json").string();
-        std::ofstream(file) << scenario.dump();
-        std::vector<std::string> args{"--scenario", file, "--report-every", "0"};
-        args.insert(args.end(), hub_args.begin(), hub_args.end());
-        sim = std::make_unique<HubsimProcess>(args);
+        sim = std::make_unique<HubsimProcess>(
+            quellis::testing::hubsim_scenario_args(tmp / "scenario.json", scenario, hub_args));
         control = std::make_unique<HubLink>("127.0.0.1", sim->port());
-        const Json things = control->call("sim.things", Json::object());
-        for (const auto &thing : things.at("things"))
-            ids[thing.at("key").get<std::string>()] = thing.at("id").get<std::string>();
+        ids = quellis::testing::sim_thing_ids(*control);
     }
     void start_daemon(std::vector<std::string> extra = {}) {
         std::vector<std::string> args{"-n", "-v", "-H", "127.0.0.1", "-P", std::to_string(sim->port())};

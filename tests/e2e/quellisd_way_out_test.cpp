@@ -8,6 +8,7 @@
 #include "support/daemon_process.hpp"
 #include "support/engaged_household.hpp"
 #include "support/hubsim_process.hpp"
+#include "support/hubsim_scenario.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,15 +66,10 @@ protected:
         return sessions.is_array() && !sessions.empty() ? sessions[0].value("state", 0) : 0;
     }
     void start(const Json &scenario, std::vector<std::string> hub_args = {}) {
-        const std::string file = (tmp / "scenario.json").string();
-        std::ofstream(file) << scenario.dump();
-        std::vector<std::string> args{"--scenario", file, "--report-every", "0"};
-        args.insert(args.end(), hub_args.begin(), hub_args.end());
-        sim = std::make_unique<HubsimProcess>(args);
+        sim = std::make_unique<HubsimProcess>(
+            quellis::testing::hubsim_scenario_args(tmp / "scenario.json", scenario, hub_args));
         control = std::make_unique<HubLink>("127.0.0.1", sim->port());
-        const Json things = control->call("sim.things", Json::object());
-        for (const auto &thing : things.at("things"))
-            ids[thing.at("key").get<std::string>()] = thing.at("id").get<std::string>();
+        ids = quellis::testing::sim_thing_ids(*control);
         daemon = std::make_unique<DaemonProcess>(
             std::vector<std::string>{"-n", "-v", "-H", "127.0.0.1", "-P", std::to_string(sim->port())});
     }
@@ -346,10 +341,8 @@ TEST_F(WayOut, ARunOfTheOptimiserWaitingOnItsForecastFileHoldsNeitherTheCyclesNo
     doc["things"]["battery"]["config"]["avoidZeroFeedInEnabled"] = true;
     const std::string fifo = (tmp / "forecast.csv").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string file = (tmp / "scenario.json").string();
-    std::ofstream(file) << doc.dump();
     sim = std::make_unique<HubsimProcess>(
-        std::vector<std::string>{"--scenario", file, "--report-every", "0", "--sun-hour", "12", "--cloud-services"});
+        quellis::testing::hubsim_scenario_args(tmp / "scenario.json", doc, {"--sun-hour", "12", "--cloud-services"}));
     std::string opti_url;
     ASSERT_TRUE(eventually(
         [&] {
@@ -360,9 +353,7 @@ TEST_F(WayOut, ARunOfTheOptimiserWaitingOnItsForecastFileHoldsNeitherTheCyclesNo
         },
         3s));
     control = std::make_unique<HubLink>("127.0.0.1", sim->port());
-    const Json things = control->call("sim.things", Json::object());
-    for (const auto &thing : things.at("things"))
-        ids[thing.at("key").get<std::string>()] = thing.at("id").get<std::string>();
+    ids = quellis::testing::sim_thing_ids(*control);
     Json use_cases = control->get_hems_use_cases()["availableUseCases"];
     use_cases.push_back("HemsUseCaseAvoidZeroCompensation");
     control->call("sim.set_use_cases", {{"useCases", use_cases}});

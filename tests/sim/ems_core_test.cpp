@@ -16,6 +16,7 @@
 #include "quellis/platform/interrupt.hpp"
 #include "quellis/startup.hpp"
 #include "sim/sim_hub.hpp"
+#include "support/ems_sim.hpp"
 #include "support/log_capture.hpp"
 #include "support/registered.hpp"
 #include "support/scoped_tz.hpp"
@@ -112,13 +113,7 @@ struct EmsSimTest : ::testing::Test {
         hooks.pv_forecast_cache_dir = pv_forecast_cache.str();
         return hooks;
     }
-    Args args() {
-        Args a;
-        a.host = "sim";
-        a.port = 4444;
-        a.no_daemon = true;
-        return a;
-    }
+    Args args() { return quellis::testing::in_process_args(); }
     // Stops the main loop after `cycles` pauses of a cycle.
     void stop_after_cycles(int cycles) {
         clock->on_sleep = [this, cycles, seen = 0](double s) mutable {

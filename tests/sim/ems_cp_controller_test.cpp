@@ -245,22 +245,14 @@ TEST(EmsCpController, TheStartUpBuildsItAndTheChargingStepsRunForReal) {
     ScopedClock guard{clock};
     auto hub = sim::SimHub::from_scenario("full_household");
     quellis::testing::TempDir cache{"ems-cp"};
-    RunnerHooks hooks;
-    hooks.hub_factory = [&](const std::string &, int, const std::optional<std::string> &,
-                            const std::optional<std::string> &) {
-        return std::shared_ptr<hubkit::HubClient>(hub.get(), [](hubkit::HubClient *) {});
-    };
-    hooks.pv_forecast_cache_dir = cache.str();
+    RunnerHooks hooks = quellis::testing::in_process_hooks(*hub, cache.str());
     std::vector<std::string> cp_controlled; // the things a charge point controller was built for
     hooks.before_run = [&](EMS &ems) {
         for (const auto &c : ems.controllers())
             if (dynamic_cast<const CPController *>(c.get()))
                 cp_controlled.push_back(c->device->hub_thing_id);
     };
-    Args args;
-    args.host = "sim";
-    args.port = 4444;
-    args.no_daemon = true;
+    Args args = quellis::testing::in_process_args();
 
     LogCapture logs;
     CycleScript script(*clock, *hub);
@@ -304,18 +296,10 @@ TEST(EmsCpController, ADroppedConnectionKeepsTheRunningSessionWithItsEnergy) {
     scenario["things"]["wallbox"]["config"]["optimizationMode"] = 0;
     auto hub = std::make_unique<sim::SimHub>(scenario);
     quellis::testing::TempDir cache{"ems-cp-passes"};
-    RunnerHooks hooks;
-    hooks.hub_factory = [&](const std::string &, int, const std::optional<std::string> &,
-                            const std::optional<std::string> &) {
-        return std::shared_ptr<hubkit::HubClient>(hub.get(), [](hubkit::HubClient *) {});
-    };
-    hooks.pv_forecast_cache_dir = cache.str();
+    RunnerHooks hooks = quellis::testing::in_process_hooks(*hub, cache.str());
     int passes = 0;
     hooks.before_run = [&](EMS &) { ++passes; };
-    Args args;
-    args.host = "sim";
-    args.port = 4444;
-    args.no_daemon = true;
+    Args args = quellis::testing::in_process_args();
 
     LogCapture logs;
     CycleScript script(*clock, *hub);
@@ -389,16 +373,8 @@ TEST(EmsCpController, ASessionThatCannotGoOnHasItsFinalRecordWrittenFirst) {
             scenario["chargingSessionConfigurations"] = Json::array({c.earlier_record});
         auto hub = std::make_unique<sim::SimHub>(scenario);
         quellis::testing::TempDir cache{"ems-cp-passes"};
-        RunnerHooks hooks;
-        hooks.hub_factory = [&](const std::string &, int, const std::optional<std::string> &,
-                                const std::optional<std::string> &) {
-            return std::shared_ptr<hubkit::HubClient>(hub.get(), [](hubkit::HubClient *) {});
-        };
-        hooks.pv_forecast_cache_dir = cache.str();
-        Args args;
-        args.host = "sim";
-        args.port = 4444;
-        args.no_daemon = true;
+        const RunnerHooks hooks = quellis::testing::in_process_hooks(*hub, cache.str());
+        const Args args = quellis::testing::in_process_args();
 
         CycleScript script(*clock, *hub);
         script.step(0);
@@ -456,18 +432,10 @@ TEST(EmsCpController, AfterADroppedConnectionTheDeadlineIsStillTheOneAfterTheCar
     opti.set_fault(sim::ServiceFault::Status500);
     pv.set_fault(sim::ServiceFault::Status500);
     quellis::testing::TempDir cache{"ems-cp-deadline"};
-    RunnerHooks hooks;
-    hooks.hub_factory = [&](const std::string &, int, const std::optional<std::string> &,
-                            const std::optional<std::string> &) {
-        return std::shared_ptr<hubkit::HubClient>(hub.get(), [](hubkit::HubClient *) {});
-    };
-    hooks.pv_forecast_cache_dir = cache.str();
+    RunnerHooks hooks = quellis::testing::in_process_hooks(*hub, cache.str());
     int passes = 0;
     hooks.before_run = [&](EMS &) { ++passes; };
-    Args args;
-    args.host = "sim";
-    args.port = 4444;
-    args.no_daemon = true;
+    Args args = quellis::testing::in_process_args();
     args.opti_url = opti.base_url();
     args.pv_forecast_url = pv.base_url();
 

@@ -12,6 +12,7 @@
 
 #include "quellis/hub_plugin_interface/quellis_state.hpp"
 #include "support/cycle_script.hpp"
+#include "support/ems_sim.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_tz.hpp"
 #include "support/stepping_clock.hpp"
@@ -53,20 +54,14 @@ public:
     explicit OptimizerRun(double t0, const std::function<void(Json &)> &patch = {})
         : clock(std::make_shared<SteppingClock>(t0)), guard(clock), scenario(make_scenario(patch)),
           hub(std::make_unique<sim::SimHub>(scenario)), opti(scenario), pv(scenario) {
-        hooks.hub_factory = [this](const std::string &, int, const std::optional<std::string> &,
-                                   const std::optional<std::string> &) {
-            return std::shared_ptr<hubkit::HubClient>(hub.get(), [](hubkit::HubClient *) {});
-        };
-        hooks.pv_forecast_cache_dir = state.str();
+        hooks = quellis::testing::in_process_hooks(*hub, state.str());
         hooks.before_run = [this](EMS &e) {
             ems = &e;
             for (const auto &c : e.controllers())
                 if (auto *cp = dynamic_cast<CPController *>(c.get()))
                     cp_controller = cp;
         };
-        args.host = "sim";
-        args.port = 4444;
-        args.no_daemon = true;
+        args = quellis::testing::in_process_args();
         args.opti_url = opti.base_url();
         args.pv_forecast_url = pv.base_url();
     }
@@ -316,18 +311,10 @@ std::vector<SlowCycle> run_with_a_slow_optimiser(const std::function<void(Json &
     opti.set_delay_s(SLOW_OPTIMISER_DELAY_S);
     opti.set_fault(sim::ServiceFault::Delay, 1, SG_PV_OPTIMIZED);
     TempDir state{"optimizer-slow"};
-    RunnerHooks hooks;
-    hooks.hub_factory = [&](const std::string &, int, const std::optional<std::string> &,
-                            const std::optional<std::string> &) {
-        return std::shared_ptr<hubkit::HubClient>(&hub, [](hubkit::HubClient *) {});
-    };
-    hooks.pv_forecast_cache_dir = state.str();
+    RunnerHooks hooks = quellis::testing::in_process_hooks(hub, state.str());
     EMS *ems = nullptr;
     hooks.before_run = [&](EMS &e) { ems = &e; };
-    Args args;
-    args.host = "sim";
-    args.port = 4444;
-    args.no_daemon = true;
+    Args args = quellis::testing::in_process_args();
     args.opti_url = opti.base_url();
     args.pv_forecast_url = pv.base_url();
 
@@ -396,12 +383,7 @@ TEST(OptimizerRun, UntilTheFirstRunOfAPassHasAnsweredTheCarWaitsForItsPlan) {
         opti.set_delay_s(DELAY_S);
         opti.set_fault(fails ? sim::ServiceFault::Status500 : sim::ServiceFault::Delay, -1, SG_PV_OPTIMIZED);
         TempDir state{"optimizer-waits"};
-        RunnerHooks hooks;
-        hooks.hub_factory = [&](const std::string &, int, const std::optional<std::string> &,
-                                const std::optional<std::string> &) {
-            return std::shared_ptr<hubkit::HubClient>(&hub, [](hubkit::HubClient *) {});
-        };
-        hooks.pv_forecast_cache_dir = state.str();
+        RunnerHooks hooks = quellis::testing::in_process_hooks(hub, state.str());
         EMS *ems = nullptr;
         CPController *controller = nullptr;
         hooks.before_run = [&](EMS &e) {
@@ -410,10 +392,7 @@ TEST(OptimizerRun, UntilTheFirstRunOfAPassHasAnsweredTheCarWaitsForItsPlan) {
                 if (auto *cp = dynamic_cast<CPController *>(c.get()))
                     controller = cp;
         };
-        Args args;
-        args.host = "sim";
-        args.port = 4444;
-        args.no_daemon = true;
+        Args args = quellis::testing::in_process_args();
         args.opti_url = opti.base_url();
         args.pv_forecast_url = pv.base_url();
 

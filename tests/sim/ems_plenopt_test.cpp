@@ -26,13 +26,9 @@ constexpr double T0 = 1768479300.0; // 2026-01-15 13:15 CET
 
 // An EMS on the simulated hub with the given options (host, hub factory and state directory filled in).
 std::unique_ptr<EMS> ems_with(EmsSim &sim, EmsOptions options) {
-    sim::SimHub *raw = sim.hub.get();
     options.host = "sim";
     options.pv_forecast_cache_dir = sim.pv_forecast_cache.str();
-    options.hub_factory = [raw](const std::string &, int, const std::optional<std::string> &,
-                                const std::optional<std::string> &) {
-        return std::shared_ptr<hubkit::HubClient>(raw, [](hubkit::HubClient *) {});
-    };
+    options.hub_factory = quellis::testing::borrowed_hub_factory(*sim.hub);
     return std::make_unique<EMS>(std::move(options));
 }
 

@@ -6,6 +6,7 @@
 #include "sim/household.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/cycle_script.hpp"
+#include "support/ems_sim.hpp"
 #include "support/scoped_tz.hpp"
 #include "support/stepping_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -49,23 +50,8 @@ struct Daemon {
     }
     ~Daemon() { forget_stateful_signal_data(); }
 
-    RunnerHooks hooks() {
-        RunnerHooks h;
-        sim::SimHub *raw = hub.get();
-        h.hub_factory = [raw](const std::string &, int, const std::optional<std::string> &,
-                              const std::optional<std::string> &) {
-            return std::shared_ptr<hubkit::HubClient>(raw, [](hubkit::HubClient *) {});
-        };
-        h.pv_forecast_cache_dir = pv_forecast_cache.str();
-        return h;
-    }
-    static Args args() {
-        Args a;
-        a.host = "sim";
-        a.port = 4444;
-        a.no_daemon = true;
-        return a;
-    }
+    RunnerHooks hooks() { return quellis::testing::in_process_hooks(*hub, pv_forecast_cache.str()); }
+    static Args args() { return quellis::testing::in_process_args(); }
     // Runs the start-up up to the main loop; answers the controllers it built, as "<class> -> <device class>".
     std::vector<std::string> controllers() {
         std::vector<std::string> built;

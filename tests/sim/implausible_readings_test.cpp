@@ -10,6 +10,7 @@
 #include "sim/household.hpp"
 #include "sim/sim_hub.hpp"
 
+#include "support/ems_sim.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_tz.hpp"
 #include "support/stepping_clock.hpp"
@@ -71,18 +72,10 @@ int run_household(double t0, const std::function<void(SimHub &)> &setup,
     setup(*hub);
     quellis::testing::TempDir state{"implausible"};
 
-    RunnerHooks hooks;
-    hooks.hub_factory = [&](const std::string &, int, const std::optional<std::string> &,
-                            const std::optional<std::string> &) {
-        return std::shared_ptr<hubkit::HubClient>(hub.get(), [](hubkit::HubClient *) {});
-    };
-    hooks.pv_forecast_cache_dir = state.str();
+    RunnerHooks hooks = quellis::testing::in_process_hooks(*hub, state.str());
     int passes = 0;
     hooks.before_run = [&](EMS &) { ++passes; };
-    Args args;
-    args.host = "sim";
-    args.port = 4444;
-    args.no_daemon = true;
+    Args args = quellis::testing::in_process_args();
     args.opti_url = "http://127.0.0.1:1/";
     args.pv_forecast_url = "http://127.0.0.1:1/";
 

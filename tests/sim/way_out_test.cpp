@@ -7,6 +7,7 @@
 #include "quellis/startup.hpp"
 #include "sim/cloud_services.hpp"
 #include "sim/sim_hub.hpp"
+#include "support/ems_sim.hpp"
 #include "support/engaged_household.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_tz.hpp"
@@ -63,20 +64,12 @@ struct WayOutTest : ::testing::Test {
     int passes = 0;
 
     RunnerHooks hooks() {
-        RunnerHooks h;
-        h.hub_factory = [this](const std::string &, int, const std::optional<std::string> &,
-                               const std::optional<std::string> &) {
-            return std::shared_ptr<hubkit::HubClient>(hub.get(), [](hubkit::HubClient *) {});
-        };
-        h.pv_forecast_cache_dir = state_dir.str();
+        RunnerHooks h = quellis::testing::in_process_hooks(*hub, state_dir.str());
         h.before_run = [this](EMS &) { ++passes; };
         return h;
     }
     Args args() {
-        Args a;
-        a.host = "sim";
-        a.port = 4444;
-        a.no_daemon = true;
+        Args a = quellis::testing::in_process_args();
         a.opti_url = "http://127.0.0.1:1/";
         a.pv_forecast_url = "http://127.0.0.1:1/";
         return a;

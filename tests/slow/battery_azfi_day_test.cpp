@@ -8,6 +8,7 @@
 #include "sim/household_day.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/cycle_script.hpp"
+#include "support/ems_sim.hpp"
 #include "support/forecast_bench.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_tz.hpp"
@@ -87,19 +88,13 @@ struct AzfiDay {
 
     AzfiDay() {
         clock->keep_sleeps = false;
-        hooks.hub_factory = [this](const std::string &, int, const std::optional<std::string> &,
-                                   const std::optional<std::string> &) {
-            return std::shared_ptr<hubkit::HubClient>(hub.get(), [](hubkit::HubClient *) {});
-        };
-        hooks.pv_forecast_cache_dir = state.str();
+        hooks = quellis::testing::in_process_hooks(*hub, state.str());
         hooks.before_run = [this](EMS &ems) {
             for (const auto &c : ems.controllers())
                 if (auto *b = dynamic_cast<BatteryController *>(c.get()))
                     battery_controller = b;
         };
-        args.host = "sim";
-        args.port = 4444;
-        args.no_daemon = true;
+        args = quellis::testing::in_process_args();
         args.opti_url = opti.base_url();
         args.pv_forecast_url = pv.base_url();
     }

@@ -18,6 +18,7 @@
 #include "quellis/signals.hpp"
 #include "quellis/startup.hpp"
 #include "sim/sim_hub.hpp"
+#include "support/ems_sim.hpp"
 #include "support/ems_test_access.hpp"
 #include "support/live_bytes.hpp"
 #include "support/log_capture.hpp"
@@ -129,26 +130,9 @@ public:
     std::unique_ptr<SimHub> hub = SimHub::from_scenario("full_household");
     quellis::testing::TempDir pv_forecast_cache{"robustness"};
 
-    HubFactory factory() {
-        return
-            [this](const std::string &, int, const std::optional<std::string> &, const std::optional<std::string> &) {
-                return std::shared_ptr<hubkit::HubClient>(hub.get(), [](hubkit::HubClient *) {});
-            };
-    }
     // The hooks of a start-up sequence against this household.
-    RunnerHooks runner_hooks() {
-        RunnerHooks hooks;
-        hooks.hub_factory = factory();
-        hooks.pv_forecast_cache_dir = pv_forecast_cache.str();
-        return hooks;
-    }
-    static Args args() {
-        Args a;
-        a.host = "sim";
-        a.port = 4444;
-        a.no_daemon = true;
-        return a;
-    }
+    RunnerHooks runner_hooks() { return quellis::testing::in_process_hooks(*hub, pv_forecast_cache.str()); }
+    static Args args() { return quellis::testing::in_process_args(); }
 
     // Runs the start-up sequence as main does and spoils what `spoil` says; the run ends `settle` cycles after the
     // spoiled call (and after the fault was lifted) in whatever pass is running then, or when the process ends.

@@ -14,6 +14,7 @@
 #include "sim/household.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/cycle_script.hpp"
+#include "support/ems_sim.hpp"
 #include "support/scoped_tz.hpp"
 #include "support/stepping_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -78,17 +79,8 @@ struct ClosedLoop {
     // Runs the script's rows through quellisd's start-up sequence (connect, wait for the use cases, every device and
     // controller the household's configuration calls for) and its main loop.
     void run(CycleScript &script) {
-        Args args;
-        args.host = "sim";
-        args.port = 4444;
-        args.no_daemon = true;
-        RunnerHooks hooks;
-        sim::SimHub *raw = hub.get();
-        hooks.hub_factory = [raw](const std::string &, int, const std::optional<std::string> &,
-                                  const std::optional<std::string> &) {
-            return std::shared_ptr<hubkit::HubClient>(raw, [](hubkit::HubClient *) {});
-        };
-        hooks.pv_forecast_cache_dir = pv_forecast_cache.str();
+        const Args args = in_process_args();
+        const RunnerHooks hooks = in_process_hooks(*hub, pv_forecast_cache.str());
         script.run([&] { runner(args, hooks); });
     }
 };

@@ -17,6 +17,28 @@ Json load_scenario(const std::string &scenario, const EmsSim::ScenarioPatch &pat
 
 } // namespace
 
+HubFactory borrowed_hub_factory(hubkit::HubClient &hub) {
+    hubkit::HubClient *raw = &hub;
+    return [raw](const std::string &, int, const std::optional<std::string> &, const std::optional<std::string> &) {
+        return std::shared_ptr<hubkit::HubClient>(raw, [](hubkit::HubClient *) {});
+    };
+}
+
+RunnerHooks in_process_hooks(hubkit::HubClient &hub, const std::string &state_dir) {
+    RunnerHooks hooks;
+    hooks.hub_factory = borrowed_hub_factory(hub);
+    hooks.pv_forecast_cache_dir = state_dir;
+    return hooks;
+}
+
+Args in_process_args() {
+    Args args;
+    args.host = "sim";
+    args.port = 4444;
+    args.no_daemon = true;
+    return args;
+}
+
 EmsSim::EmsSim(double t0, const std::string &scenario, const ScenarioPatch &patch)
     : EmsSim(t0, scenario, patch, [](const Json &doc) { return std::make_unique<sim::SimHub>(doc); }) {}
 
@@ -31,13 +53,9 @@ EmsSim::EmsSim(double t0, const std::string &scenario, const ScenarioPatch &patc
 
 void EmsSim::rebuild(EmsOptions options) {
     ems.reset();
-    sim::SimHub *raw = hub.get();
     // The EMS shares the hub without owning it; the hub outlives the EMS (members go in reverse order).
     options.host = "sim";
-    options.hub_factory = [raw](const std::string &, int, const std::optional<std::string> &,
-                                const std::optional<std::string> &) {
-        return std::shared_ptr<hubkit::HubClient>(raw, [](hubkit::HubClient *) {});
-    };
+    options.hub_factory = borrowed_hub_factory(*hub);
     options.pv_forecast_cache_dir = pv_forecast_cache.str();
     if (!options.opti_url)
         options.opti_url = NO_SERVICE_URL;

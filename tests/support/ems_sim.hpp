@@ -8,12 +8,16 @@
 //   auto cp = sim.add<devices::ChargePoint>("wallbox");
 //   sim.prepare_cycles();               // what initialisation leaves for the later steps
 //   sim.ems->_reschedule();
+//
+// The whole start-up sequence in process against a simulated hub takes its hooks and options from in_process_hooks and
+// in_process_args.
 #include "quellis/device_manager.hpp"
 #include "quellis/ems/ems.hpp"
 #include "quellis/hub_plugin_interface/quellis_state.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
 #include "quellis/platform/clock.hpp"
 #include "quellis/platform/json.hpp"
+#include "quellis/startup.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/scoped_tz.hpp"
 #include "support/stepping_clock.hpp"
@@ -24,6 +28,14 @@
 #include <string>
 
 namespace quellis::testing {
+
+// A hub factory that hands out `hub` for every connection without owning it: the hub outlives the EMS built on it.
+HubFactory borrowed_hub_factory(hubkit::HubClient &hub);
+// The hooks of the start-up sequence (runner, run_pass) in process: every pass connects to `hub` (borrowed, as
+// above), and its EMS keeps its cached PV forecasts and the optimiser's files in `state_dir`.
+RunnerHooks in_process_hooks(hubkit::HubClient &hub, const std::string &state_dir);
+// The options of that run: in the foreground, on the host "sim" at port 4444 (which the hub factory ignores).
+Args in_process_args();
 
 class EmsSim {
 public:
