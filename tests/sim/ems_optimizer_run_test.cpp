@@ -375,7 +375,11 @@ TEST(OptimizerRun, UntilTheFirstRunOfAPassHasAnsweredTheCarWaitsForItsPlan) {
         SCOPED_TRACE(fails ? "the run fails" : "the plan comes late");
         quellis::testing::ScopedTZ tz;
         forget_stateful_signal_data();
-        Json scenario = OptimizerRun::make_scenario({});
+        // The car is due in an hour, so the plan charges in every slot until then, the present one too, whatever the
+        // hour of the system clock (a deadline a day ahead would put it into the sunniest slots instead).
+        Json scenario = OptimizerRun::make_scenario([](Json &doc) {
+            doc["things"]["wallbox"]["config"]["endTime"] = quellis::local_hh_mm(quellis::now() + 3600) + ":00";
+        });
         WatchedHub hub(scenario);
         sim::OptimizationService opti(scenario);
         sim::PvForecastService pv(scenario);
