@@ -674,7 +674,7 @@ std::string SimHub::_resolve_thing(const Json &params) const {
 //   sim.advance            {"seconds"} -> {"now"}
 //   sim.time               {} -> {"now"}
 //   sim.things             {} -> {"things": [{"key", "id", "kind", "thingClassId"}]}
-//   sim.figures            {} -> figures, "now", "requests" (per method), "totalRequests"
+//   sim.figures            {} -> figures, "now", "requests" (per method), "totalRequests", "faultsArmed"
 //   sim.reset_figures      {}
 //   sim.reset_counters     {}
 //   sim.published_state    {} -> {"quellisState", "document", "writes"}
@@ -987,6 +987,8 @@ Json SimHub::figures_json() {
     }
     out["requests"] = req;
     out["totalRequests"] = total;
+    // A fault no longer armed has been taken by its last request: a stalled one is being held now.
+    out["faultsArmed"] = _faults.size();
     return out;
 }
 

@@ -96,6 +96,15 @@ protected:
     int requests(const std::string &method) {
         return control->call("sim.figures", Json::object())["requests"].value(method, 0);
     }
+    // Stalls the daemon's next device write and waits until it has come: the daemon then waits for an answer that
+    // does not come, and a stop gives the write up with its connection. (A count of the writes would also count one
+    // that came while the fault was being armed: the stop could then find the daemon between two cycles, with the
+    // stall still armed for the hand-back's own writes.)
+    [[nodiscard]] bool stall_the_next_write() {
+        control->call("sim.fault",
+                      {{"method", "execute_action"}, {"kind", "stall"}, {"times", 1}, {"stallSeconds", 60}});
+        return eventually([&] { return control->call("sim.figures", Json::object())["faultsArmed"] == 0; }, 5s);
+    }
     std::optional<int> operating_state() {
         Json document = control->call("sim.published_state", Json::object())["document"];
         if (!document.is_object() || !document.contains("operating_state"))
@@ -235,23 +244,18 @@ TEST_P(DroppedConnection, TheHandBackGoesOnOverANewConnection) {
     ASSERT_TRUE(eventually([&] { return engaged(); }, 15s)) << daemon->log();
     ASSERT_TRUE(eventually([&] { return session_state() == 2; }, 5s)) << control->get_charging_sessions().dump();
 
-    const auto t0 = Clock::now();
-    int status = -1;
     if (!drop.in_the_hand_back) {
         control->call("sim.fault", {{"method", drop.method}, {"kind", "drop"}, {"times", drop.drops}});
-        status = daemon->wait(10s);
-        EXPECT_EQ(status, 1) << daemon->log();
+        EXPECT_EQ(daemon->wait(10s), 1) << daemon->log();
     } else {
         // The daemon waits for a device write that is not answered; the stop gives it up (closing that connection),
         // and the hand-back's first request on its new connection loses that one too.
-        const int before = requests("execute_action");
-        control->call("sim.fault",
-                      {{"method", "execute_action"}, {"kind", "stall"}, {"times", 1}, {"stallSeconds", 60}});
-        ASSERT_TRUE(eventually([&] { return requests("execute_action") > before; }, 5s)) << daemon->log();
+        ASSERT_TRUE(stall_the_next_write()) << daemon->log();
         control->call("sim.fault", {{"method", drop.method}, {"kind", "drop"}, {"times", drop.drops}});
-        status = daemon->stop(SIGTERM, 6s);
-        EXPECT_EQ(status, 0) << daemon->log();
+        const auto t0 = Clock::now();
+        EXPECT_EQ(daemon->stop(SIGTERM, 6s), 0) << daemon->log();
         EXPECT_LT(Clock::now() - t0, 5s);
+        EXPECT_EQ(daemon->count("The connection to the hub is gone (a request was given up)"), 1) << daemon->log();
     }
     control->call("sim.clear_faults", Json::object());
     EXPECT_EQ(engaged_states(), RELEASED) << daemon->log();
@@ -278,13 +282,12 @@ TEST_F(WayOut, ANewConnectionWhoseUpgradeHangsLeavesTimeForTheNextOne) {
     ASSERT_TRUE(eventually([&] { return session_state() == 2; }, 5s)) << control->get_charging_sessions().dump();
     // The stop gives up a device write that is not answered, and with it the connection; for the next 2 s the hub
     // accepts new connections but leaves their websocket upgrade unanswered.
-    const int before = requests("execute_action");
-    control->call("sim.fault", {{"method", "execute_action"}, {"kind", "stall"}, {"times", 1}, {"stallSeconds", 60}});
-    ASSERT_TRUE(eventually([&] { return requests("execute_action") > before; }, 5s)) << daemon->log();
+    ASSERT_TRUE(stall_the_next_write()) << daemon->log();
     control->call("sim.hang_upgrades", {{"seconds", 2}});
     const auto t0 = Clock::now();
     EXPECT_EQ(daemon->stop(SIGTERM, 6s), 0) << daemon->log();
     EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_EQ(daemon->count("The connection to the hub is gone (a request was given up)"), 1) << daemon->log();
     control->call("sim.clear_faults", Json::object());
     EXPECT_EQ(engaged_states(), RELEASED) << daemon->log();
     EXPECT_EQ(daemon->count("not handed back"), 0) << daemon->log();

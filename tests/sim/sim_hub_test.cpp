@@ -363,6 +363,32 @@ TEST_F(SimHubTest, WireHandlerAnswersAndControls) {
     EXPECT_EQ(r.kind, WireReply::Kind::Error);
 }
 
+// The figures tell how many faults are still armed: a test knows when the request it stalls has come (a request
+// count would also count one that came while the fault was being armed).
+TEST_F(SimHubTest, TheFiguresCountTheFaultsStillArmed) {
+    const auto armed = [&] { return hub->handle("sim.figures", Json::object()).result["faultsArmed"]; };
+    const std::string rod = hub->id_of("heatingrod");
+    const Json write{{"thingId", rod}, {"stateTypeId", state_type_id(rod, "activateControlConsumer")}, {"value", true}};
+    EXPECT_EQ(armed(), 0);
+    hub->handle("sim.fault", Json{{"method", "execute_action"}, {"kind", "stall"}, {"stallSeconds", 60}});
+    hub->handle("sim.fault", Json{{"method", "get_things"}, {"kind", "drop"}, {"times", 2}});
+    hub->handle("sim.fault", Json{{"method", "get_root_meter"}, {"times", -1}});
+    hub->handle("sim.fail_nth_call", Json{{"method", "get_phase_limit"}, {"n", 2}});
+    EXPECT_EQ(armed(), 4);
+    EXPECT_EQ(hub->handle("execute_action", write).kind, WireReply::Kind::Stall);
+    EXPECT_EQ(armed(), 3) << "taken by its one request";
+    hub->handle("get_things", Json::object());
+    EXPECT_EQ(armed(), 3) << "one of two drops left";
+    hub->handle("get_things", Json::object());
+    hub->handle("get_root_meter", Json::object());
+    hub->handle("get_phase_limit", Json::object());
+    EXPECT_EQ(armed(), 2) << "the lasting fault and the second call's";
+    hub->handle("get_phase_limit", Json::object());
+    EXPECT_EQ(armed(), 1);
+    hub->handle("sim.clear_faults", Json::object());
+    EXPECT_EQ(armed(), 0);
+}
+
 TEST_F(SimHubTest, ThingsComeAndGo) {
     std::string removed = hub->id_of("switch_1");
     hub->remove_thing(removed);
