@@ -693,7 +693,11 @@ TEST(CPControllerCycle, AGridLimitBelowTheChargePointsMinimumStopsChargingUntilI
         {"1380 W (2 A): charging ends, no current written", 1380.0, {{"power", false}}, I, false},
         {"still limited: the next session waits", 1380.0, {}, P, false},
         {"still limited", 1380.0, {}, P, false},
-        {"4200 W (6 A): charging again", 4200.0, {{"power", true}, {"maxChargingCurrent", 6}}, R, true},
+        {"4200 W (6 A): charging again, at the current allowed from the power-on",
+         4200.0,
+         {{"maxChargingCurrent", 6}, {"power", true}},
+         R,
+         true},
     };
     CPBench bench({.optimizationMode = 0});
     auto &controller = *bench.controller;

@@ -28,6 +28,8 @@ using Written = std::vector<std::pair<std::string, Json>>;
 using M = EvChargingMode;
 const Written POWER_ON = {{"power", true}};
 const Written POWER_OFF = {{"power", false}};
+// A start: the cycle's current (6 A, on a charge point left at another) goes out before the power-on.
+const Written CURRENT_THEN_ON = {{"maxChargingCurrent", 6}, {"power", true}};
 
 Json range(long long value, long long min, long long max) {
     return {{"value", value}, {"minValue", min}, {"maxValue", max}};
@@ -60,7 +62,7 @@ std::vector<std::string> with_codes(const LogCapture &logs, std::initializer_lis
 
 } // namespace
 
-TEST(CPControllerSession, TheStartAsksForItsPhasesThenSwitchesOnAndEnables) {
+TEST(CPControllerSession, TheStartAsksForItsPhasesAndItsCurrentThenSwitchesOnAndEnables) {
     struct Case {
         const char *what;
         M mode;
@@ -69,8 +71,8 @@ TEST(CPControllerSession, TheStartAsksForItsPhasesThenSwitchesOnAndEnables) {
         Written want;
         int decision = 0; // surplus_desired_phase_count
     };
-    const Written DESIRED_1 = {{"desiredPhaseCount", 1}, {"power", true}};
-    const Written DESIRED_3 = {{"desiredPhaseCount", 3}, {"power", true}};
+    const Written DESIRED_1 = {{"desiredPhaseCount", 1}, {"maxChargingCurrent", 6}, {"power", true}};
+    const Written DESIRED_3 = {{"desiredPhaseCount", 3}, {"maxChargingCurrent", 6}, {"power", true}};
     const Case cases[] = {
         {"simple PV excess, automatic: 1 phase", M::SIMPLE_PV_EXCESS, 0, true, DESIRED_1},
         {"simple PV excess, 3 phases configured", M::SIMPLE_PV_EXCESS, 3, true, DESIRED_3},
@@ -86,9 +88,9 @@ TEST(CPControllerSession, TheStartAsksForItsPhasesThenSwitchesOnAndEnables) {
         {"dynamic pricing from a fixed 1-phase decision: its phases", M::DYN_PRICING, 1, true, DESIRED_1, 1},
         {"no optimisation with a stale decision: all the charge point offers", M::NO_OPTIMIZATION, 0, true, DESIRED_3,
          1},
-        {"no phase switching: no request", M::SIMPLE_PV_EXCESS, 0, false, POWER_ON},
-        {"no phase switching, a surplus decision: no request", M::PV_EXCESS, 0, false, POWER_ON, 1},
-        {"no phase switching, no optimisation: no request", M::NO_OPTIMIZATION, 3, false, POWER_ON},
+        {"no phase switching: no request", M::SIMPLE_PV_EXCESS, 0, false, CURRENT_THEN_ON},
+        {"no phase switching, a surplus decision: no request", M::PV_EXCESS, 0, false, CURRENT_THEN_ON, 1},
+        {"no phase switching, no optimisation: no request", M::NO_OPTIMIZATION, 3, false, CURRENT_THEN_ON},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -142,7 +144,8 @@ TEST(CPControllerSession, TheStartNeedsADisabledControllerAPluggedInCarDemandAnd
         c.setup(bench);
         const bool enabled = bench.controller->enabled;
         bench.controller->_handle_start_of_charging_session(c.curr);
-        EXPECT_EQ(bench.written(), c.starts ? POWER_ON : Written{});
+        // The smaller currents are raised to the minimum.
+        EXPECT_EQ(bench.written(), c.starts ? CURRENT_THEN_ON : Written{});
         EXPECT_EQ(bench.controller->enabled, c.starts || enabled);
     }
 }
@@ -430,6 +433,7 @@ TEST(CPControllerSession, AStartIsReportedOnceAndADisableResetsTheCurrentOnce) {
     auto &controller = *bench.controller;
     controller._create_charging_session();
     controller._handle_start_of_charging_session(8);
+    EXPECT_EQ(bench.written(), (Written{{"maxChargingCurrent", 8}, {"power", true}}));
     bench.clear_calls();
     struct Step {
         const char *what;
@@ -439,7 +443,11 @@ TEST(CPControllerSession, AStartIsReportedOnceAndADisableResetsTheCurrentOnce) {
         std::size_t reports;
     };
     const Step steps[] = {
-        {"first enabled cycle: report and current", [] {}, 8, {{"maxChargingCurrent", 8}}, 1},
+        {"first enabled cycle, the start's own: the report (its current went out before the power-on)",
+         [] {},
+         8,
+         {},
+         1},
         {"second: the current only", [] {}, 12, {{"maxChargingCurrent", 12}}, 0},
         {"disabled: the schedule's default once, with a report",
          [&] { controller.disable(false); },

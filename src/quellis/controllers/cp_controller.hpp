@@ -215,7 +215,8 @@ public:
     // every mode but PV_OPTIMIZED. A car without a usable capacity opens none (one warning until it has one).
     void _create_charging_session();
     // Starts the session of a disabled controller when a plugged-in car has demand and a current above 0: the
-    // phase count first (on a charge point that switches phases), then the session, power on and enable.
+    // phase count first (on a charge point that switches phases), then the session, the cycle's current (which the
+    // enabled handler then leaves alone in this cycle), power on and enable.
     void _handle_start_of_charging_session(double curr_val);
     // A current of exactly 0 on an enabled controller ends charging: the session finishes, or in the PV and
     // scheduled modes stays open with the charge point off.
@@ -314,6 +315,8 @@ private:
     std::shared_ptr<const devices::BaseStates> _no_session_car_record;
     // The grid operator's limit was last found below the charge point's minimum current.
     bool _limit_blocks_charging = false;
+    // The start handler wrote the cycle's current before switching the charge point on (cleared as a cycle begins).
+    bool _current_written_at_start = false;
     // The running phase-switch window has sent its count.
     bool _window_count_sent = false;
     // When a phase count was last sent to the charge point by the phase handler (monotonic s): the contactors

@@ -39,6 +39,7 @@ long long amperes(double whole) {
 } // namespace
 
 void CPController::update() {
+    _current_written_at_start = false;
     _observe_commanded();
     _cycle();
     _write_again_what_was_not_shown();

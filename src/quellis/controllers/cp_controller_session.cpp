@@ -12,6 +12,7 @@
 #include "quellis/units.hpp"
 
 #include <limits>
+#include <utility>
 
 namespace quellis::controllers {
 
@@ -80,6 +81,10 @@ void CPController::_handle_start_of_charging_session(double curr_val) {
     log().info("Charging started. Enabling controller");
     charging_session->start();
     _session_carried_over = false;
+    // The charge point charges the car at the current it holds the moment it is switched on, which may be the one it
+    // was left at, beyond a grid operator's limit: the cycle's current goes out first.
+    exec_set_curr_action(curr_val);
+    _current_written_at_start = true;
     _set_power(true);
     enable();
 }
@@ -210,6 +215,9 @@ void CPController::_handle_controller_enabled(double curr_val) {
             charging_session->report();
         was_enabled = false;
     }
+    // Written before the power-on in a cycle that starts charging.
+    if (std::exchange(_current_written_at_start, false))
+        return;
     // The window's 0 A is not written (it would be raised to the minimum with a warning in every cycle): the
     // charge point is held at its minimum while the phases switch, so that the new count does not start at the old
     // count's current.
