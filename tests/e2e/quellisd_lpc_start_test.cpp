@@ -73,36 +73,14 @@ const Form FORMS[] = {
     {"NoPhasesWhileIdle", false, true},
 };
 
-// The full household at night: the battery, heat pump, heating rod and charge point are controllable local systems,
-// the battery nearly empty and not covering the house by itself, the car plugged in, its charge point off and set to
-// charge at once; the consumption limit in force from the start when `lpc_active`, at `lpc_w`.
+// The household at night under the limit (of `lpc_w`, in force from the start when `lpc_active`), laid out as `form`
+// says; the car allowed 16 A beside the power-limited heat pump, else 6 A.
 Json limited_night(const Form &form, bool lpc_active, double lpc_w) {
-    Json doc = quellis::sim::load_scenario("full_household");
-    Json &things = doc["things"];
-    for (const char *key : {"battery", "heatpump", "heatingrod"})
-        things[key]["config"]["controllableLocalSystem"] = true;
-    things["battery"]["selfConsumption"] = false;
-    things["battery"]["states"]["batteryLevel"] = 5;
-    things["wallbox"]["optimizationConfig"]["controllableLocalSystem"] = true;
-    things["wallbox"]["config"]["optimizationMode"] = 0;
-    things["wallbox"]["on"] = false;
-    things["wallbox"]["states"]["maxChargingCurrent"] = form.power_limited_heat_pump ? 16 : 6;
-    if (form.no_phases_while_idle)
-        things["wallbox"]["phasesWhileIdle"] = 0;
-    if (form.power_limited_heat_pump) {
-        Json &hp = things["heatpump"];
-        hp["interfaces"] = Json::array({"heatpump", "pvsurplusheatpump", "limitableconsumer", "smartmeterconsumer"});
-        hp["states"] = Json::object();
-        hp.erase("levelPowerW");
-        hp["heatingDemandW"] = 2500;
-        hp["config"]["optimizationMode"] = "OptimizationModePVSurplus";
-    }
-    things["gridop"]["states"]["isLpcActive"] = lpc_active;
-    things["gridop"]["states"]["lpcValue"] = lpc_w;
-    doc["site"]["cloudFactor"] = 0.0;
-    // The same base load at every hour, whenever the test runs.
-    doc["site"]["baseLoadProfile"] = Json(std::vector<double>(24, 1.0));
-    return doc;
+    return quellis::testing::limited_night({.lpc_w = lpc_w,
+                                            .lpc_active = lpc_active,
+                                            .left_at_a = form.power_limited_heat_pump ? 16 : 6,
+                                            .power_limited_heat_pump = form.power_limited_heat_pump,
+                                            .no_phases_while_idle = form.no_phases_while_idle});
 }
 
 // What the simulated meters showed while one stretch of time was watched.

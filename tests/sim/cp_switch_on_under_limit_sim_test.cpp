@@ -6,6 +6,7 @@
 // limit allows, not even until the next write of the same cycle.
 #include "support/closed_loop.hpp"
 #include "support/cycle_script.hpp"
+#include "support/hubsim_scenario.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,6 @@ namespace {
 // 2026-01-15 22:00 CET: no sun.
 constexpr double WINTER_NIGHT = 1768510800.0;
 constexpr double LPC_W = 4200.0;
-constexpr double BASE_LOAD_W = 450.0;
 constexpr double CYCLE_S = 0.5;
 // What the charge point was left at, and the current the limit allows it on three phases (4200 W / 690 W).
 constexpr int LEFT_AT_A = 16;
@@ -70,34 +70,6 @@ private:
     bool _was_on = false;
 };
 
-// The household: the battery, heat pump, heating rod and charge point controllable local systems, the battery nearly
-// empty and left to itself, the car plugged in, its charge point off at LEFT_AT_A and set to charge at once; the
-// consumption limit of LPC_W in force from the start when `lpc_active`.
-Json limited_night(bool lpc_active) {
-    Json doc = sim::Household::load_scenario_file(sim::Household::scenario_path("full_household"));
-    Json &things = doc["things"];
-    for (const char *key : {"battery", "heatpump", "heatingrod"})
-        things[key]["config"]["controllableLocalSystem"] = true;
-    things["battery"]["selfConsumption"] = false;
-    things["battery"]["states"]["batteryLevel"] = 5;
-    things["wallbox"]["optimizationConfig"]["controllableLocalSystem"] = true;
-    things["wallbox"]["config"]["optimizationMode"] = 0;
-    things["wallbox"]["on"] = false;
-    things["wallbox"]["states"]["maxChargingCurrent"] = LEFT_AT_A;
-    Json &hp = things["heatpump"];
-    hp["interfaces"] = Json::array({"heatpump", "pvsurplusheatpump", "limitableconsumer", "smartmeterconsumer"});
-    hp["states"] = Json::object();
-    hp.erase("levelPowerW");
-    hp["heatingDemandW"] = 2500;
-    hp["config"]["optimizationMode"] = "OptimizationModePVSurplus";
-    things["gridop"]["states"]["isLpcActive"] = lpc_active;
-    things["gridop"]["states"]["lpcValue"] = LPC_W;
-    doc["site"]["cloudFactor"] = 0.0;
-    doc["site"]["baseLoadW"] = BASE_LOAD_W;
-    doc["site"]["baseLoadProfile"] = Json(std::vector<double>(24, 1.0));
-    return doc;
-}
-
 struct Start {
     const char *name;
     // The limit is in force as the process starts; else the car charges at full current until a limit below its
@@ -117,7 +89,9 @@ std::string start_name(const ::testing::TestParamInfo<Start> &info) {
 // limit allows is on the charge point before it is switched on, and the car then charges at it.
 TEST_P(CpSwitchOnUnderLimit, TheChargePointHasTheCurrentTheLimitAllowsBeforeItIsSwitchedOn) {
     const Start &c = GetParam();
-    const Json doc = limited_night(c.at_process_start);
+    // A heat pump limited by its power draws 2500 W for the heating; the charge point was left at 16 A.
+    const Json doc = quellis::testing::limited_night(
+        {.lpc_w = LPC_W, .lpc_active = c.at_process_start, .left_at_a = LEFT_AT_A, .power_limited_heat_pump = true});
     ClosedLoop loop(doc, WINTER_NIGHT);
     loop.hub = std::make_unique<WatchedHub>(doc);
     auto &hub = static_cast<WatchedHub &>(*loop.hub);

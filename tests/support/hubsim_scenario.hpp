@@ -25,4 +25,20 @@ std::vector<std::string> hubsim_scenario_args(const std::filesystem::path &file,
 // The hub thing id of every scenario key, as the simulator lists its things ("sim.things").
 std::map<std::string, std::string> sim_thing_ids(hubkit::HubLink &control);
 
+// The full household at night under the grid operator's consumption limit: the battery, heat pump, heating rod and
+// charge point are controllable local systems, the battery nearly empty and not covering the house by itself, the car
+// plugged in, its charge point off at `left_at_a` and set to charge at once; no sun, and the scenario's base load at
+// every hour, whenever the test runs.
+struct LimitedNight {
+    double lpc_w = 4200;
+    // The limit is in force from the start.
+    bool lpc_active = true;
+    int left_at_a = 6;
+    // A heat pump limited by its power (not SG-Ready) drawing 2500 W for the heating; else the SG-Ready one.
+    bool power_limited_heat_pump = false;
+    // The charge point reports 0 phases while the car draws nothing.
+    bool no_phases_while_idle = false;
+};
+hubkit::Json limited_night(const LimitedNight &night);
+
 } // namespace quellis::testing
