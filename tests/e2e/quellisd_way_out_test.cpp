@@ -105,6 +105,21 @@ protected:
                       {{"method", "execute_action"}, {"kind", "stall"}, {"times", 1}, {"stallSeconds", 60}});
         return eventually([&] { return control->call("sim.figures", Json::object())["faultsArmed"] == 0; }, 5s);
     }
+    // The stop gives up the stalled write with its connection, and the hand-back over new ones ends within its 5 s.
+    void stop_giving_up_the_stalled_write() {
+        const auto t0 = Clock::now();
+        EXPECT_EQ(daemon->stop(SIGTERM, 6s), 0) << daemon->log();
+        EXPECT_LT(Clock::now() - t0, 5s);
+        EXPECT_EQ(daemon->count("The connection to the hub is gone (a request was given up)"), 1) << daemon->log();
+    }
+    // With the faults cleared: every system is released, and the charging session ended with the process, its record
+    // saying so.
+    void expect_all_handed_back() {
+        control->call("sim.clear_faults", Json::object());
+        EXPECT_EQ(engaged_states(), RELEASED) << daemon->log();
+        EXPECT_EQ(daemon->count("not handed back"), 0) << daemon->log();
+        EXPECT_EQ(session_state(), 4) << daemon->log();
+    }
     std::optional<int> operating_state() {
         Json document = control->call("sim.published_state", Json::object())["document"];
         if (!document.is_object() || !document.contains("operating_state"))
@@ -252,16 +267,9 @@ TEST_P(DroppedConnection, TheHandBackGoesOnOverANewConnection) {
         // and the hand-back's first request on its new connection loses that one too.
         ASSERT_TRUE(stall_the_next_write()) << daemon->log();
         control->call("sim.fault", {{"method", drop.method}, {"kind", "drop"}, {"times", drop.drops}});
-        const auto t0 = Clock::now();
-        EXPECT_EQ(daemon->stop(SIGTERM, 6s), 0) << daemon->log();
-        EXPECT_LT(Clock::now() - t0, 5s);
-        EXPECT_EQ(daemon->count("The connection to the hub is gone (a request was given up)"), 1) << daemon->log();
+        stop_giving_up_the_stalled_write();
     }
-    control->call("sim.clear_faults", Json::object());
-    EXPECT_EQ(engaged_states(), RELEASED) << daemon->log();
-    EXPECT_EQ(daemon->count("not handed back"), 0) << daemon->log();
-    // The charging session ended with the process, and its record says so.
-    EXPECT_EQ(session_state(), 4) << daemon->log();
+    expect_all_handed_back();
 }
 
 INSTANTIATE_TEST_SUITE_P(Drops, DroppedConnection,
@@ -284,14 +292,8 @@ TEST_F(WayOut, ANewConnectionWhoseUpgradeHangsLeavesTimeForTheNextOne) {
     // accepts new connections but leaves their websocket upgrade unanswered.
     ASSERT_TRUE(stall_the_next_write()) << daemon->log();
     control->call("sim.hang_upgrades", {{"seconds", 2}});
-    const auto t0 = Clock::now();
-    EXPECT_EQ(daemon->stop(SIGTERM, 6s), 0) << daemon->log();
-    EXPECT_LT(Clock::now() - t0, 5s);
-    EXPECT_EQ(daemon->count("The connection to the hub is gone (a request was given up)"), 1) << daemon->log();
-    control->call("sim.clear_faults", Json::object());
-    EXPECT_EQ(engaged_states(), RELEASED) << daemon->log();
-    EXPECT_EQ(daemon->count("not handed back"), 0) << daemon->log();
-    EXPECT_EQ(session_state(), 4) << daemon->log();
+    stop_giving_up_the_stalled_write();
+    expect_all_handed_back();
 }
 
 // --- the first stop signal during an error's hand-back is the stop, not a further one ----------------------------
