@@ -13,6 +13,7 @@
 // 2500 W for the heating (the car allowed 16 A), and a charge point that reports 0 phases while the car draws
 // nothing.
 #include "hubkit/hub_link.hpp"
+#include "quellis/power_flow_manager/power_flow_constrains.hpp"
 #include "sim/sim_hub.hpp"
 #include "support/daemon_process.hpp"
 #include "support/hubsim_process.hpp"
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -57,6 +59,8 @@ constexpr auto SAMPLE = 100ms;
 // A stretch above the limit counts with what it lasts beyond one cycle of the daemon (and one sample): the cycle in
 // which a device's write and the household's answer meet.
 constexpr double ONE_CYCLE_S = 0.6;
+// The daemon's cycle.
+constexpr double CYCLE_S = 0.5;
 
 // How the household is laid out around the limit.
 struct Form {
@@ -236,8 +240,11 @@ TEST_P(LpcMidRun, ALimitArrivingWhileTheCarChargesAtFullPowerIsMetWithinSeconds)
     set_state("gridop", "isLpcActive", true);
     // From the moment the limit arrives: every moment above it counts.
     const Watched w = watch(40s, 0.0, [](double, double within_s, const Watched &) { return within_s >= 4.0; });
-    EXPECT_LE(w.above_s, 3.0) << "highest import " << w.max_import_w << " W\n" << daemon->log();
     EXPECT_GT(w.max_import_w, 11000.0) << "the car charged at full power when the limit arrived";
+    // The limit tier takes up to MAX_DOWN_LIMIT off in a cycle: the excess is gone after as many cycles as that needs,
+    // plus the cycle that reads the limit and one for the household to show the last write (a sample included).
+    const double steps = std::ceil((w.max_import_w - ALLOWED_IMPORT_W) / quellis::pfm::MAX_DOWN_LIMIT);
+    EXPECT_LE(w.above_s, (steps + 2) * CYCLE_S) << "highest import " << w.max_import_w << " W\n" << daemon->log();
     ASSERT_TRUE(daemon->running()) << daemon->log();
     EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
 }
