@@ -119,6 +119,9 @@ public:
             return;
         }
         const double before = _stretch_s;
+        if (before == 0)
+            ++f.stretches;
+        f.peak_w = std::max(f.peak_w, excess_w);
         _stretch_s += dt;
         const double counted = _stretch_s - std::max(before, LIMIT_SETTLING_S);
         if (counted > 0) {
