@@ -341,6 +341,28 @@ TEST_F(QuellisdCli, TheStateDirectoryIsMadePrivateAtStartAndAnUnsafeOneIsRefused
     }
 }
 
+// A state directory may hold files of other programs (a home directory is accepted): a start removes the temporary
+// files its own writes left behind, and nothing else.
+TEST_F(QuellisdCli, AStartRemovesOnlyTheTemporaryFilesOfItsOwnWrites) {
+    const fs::path state = home / "own-state";
+    fs::create_directory(state);
+    fs::permissions(state, fs::perms::owner_all);
+    const std::vector<std::string> own = {".pv_forecast_cached_0.json.Ab12Cd", ".last_quellis_opti_pv_data.json.x9Y8z7",
+                                          ".last_quellis_sg_ready_schedule.csv.Qq11Ww"};
+    const std::vector<std::string> others = {".bashrc.backup", ".vimrc.backup", ".profile.Ab12Cd",
+                                             "pv_forecast_cached_0.json"};
+    for (const auto &name : own)
+        std::ofstream(state / name) << "cut";
+    for (const auto &name : others)
+        std::ofstream(state / name) << "kept";
+    Result r = quellisd({"-H", "127.0.0.1", "-P", closed_port(), "-n", "--state-dir", state.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto &name : own)
+        EXPECT_FALSE(fs::exists(state / name)) << name;
+    for (const auto &name : others)
+        EXPECT_TRUE(fs::exists(state / name)) << name << " was removed";
+}
+
 TEST_F(QuellisdCli, ConfigurationFilesAndCommandLinePrecedence) {
     // The debug record names the host in use.
     write(".quellis.conf", "host = from-home\nno-daemon = true\ndebug = true\n");
