@@ -284,6 +284,13 @@ TEST_F(QuellisdCli, UnusableSettingsEndAtOnceWithStatusTwo) {
         {{"-H", "", "-n"}, "the host must not be empty"},
         {{"-n", "-c", write("port.conf", "host = h\nport = 0x50\n")}, "line 2: --port: the port must be"},
         {{"-n", "-c", write("host.conf", "host =\nport = 80\n")}, "line 1: --host: the host must not be empty"},
+        {{"-n", "-c", write("blank-host.conf", "host = \"  \"\n")}, "line 1: --host: the host must not be empty"},
+        // No resolver can take these: they end the start instead of being retried for ever.
+        {{"-H", "127.0.0.1:4444", "-n"}, "the host must be a host name or an IP address"},
+        {{"-H", "ws://127.0.0.1/", "-n"}, "the host must be a host name or an IP address"},
+        {{"-H", "127.0.0.1 evil", "-n"}, "the host must be a host name or an IP address"},
+        {{"-n", "-c", write("port-in-host.conf", "host = 127.0.0.1:4444\n")},
+         "line 1: --host: the host must be a host name or an IP address"},
         {{"-c", write("version.conf", "host = h\nversion = yes\n")}, "unknown key 'version' (command line only)"},
         {{"-c", write("list.conf", "host = h\nlist-log-filters = true\n")},
          "unknown key 'list-log-filters' (command line only)"},
