@@ -240,7 +240,8 @@ public:
     // controllers' clean-ups write what differs from their records), every controller's clean-up even when an
     // earlier one failed, then the charging session's final record, but no wait for the signals' receivers (nothing
     // follows that could meet them). A failure of the connection to the hub that the hub client does not get past ends
-    // it there (CleanupCut): nothing more could be sent. Before each controller it asks check_stop_bound(). A run of
+    // it there (CleanupCut): nothing more could be sent. A request the hub does not answer in time is given up: its
+    // controller stays pending and the next one goes on. Before each controller it asks check_stop_bound(). A run of
     // the optimiser still going is stopped only after all this, with what is left of the bound (stop_bound_left_s).
     void cleanup_on_exit();
     // On the way out of a pass that did not get as far as its first cycle: the charging session an earlier pass kept
