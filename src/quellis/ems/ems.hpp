@@ -248,8 +248,9 @@ public:
     // for it is finished as it stood, and its final record written on this pass's connection (when the hub's record is
     // still that session's). Within the stop bound; a failure is an error line.
     void write_kept_session_record_on_exit();
-    // The controllers with a device to hand back whose clean-up has not run to its end in the latest clean-up
-    // (all of them before any), as "BatteryController of Battery \"<thing id>\"".
+    // The controllers with a device to hand back whose clean-up has not run to its end in the latest clean-up, or gave
+    // up a request the hub did not answer in time (all of them before any), as "BatteryController of Battery
+    // \"<thing id>\"".
     std::vector<std::string> cleanup_pending() const;
     // On the way out: the record of a charging session the clean-up finished, written to the hub.
     void _write_final_charging_record();
