@@ -75,6 +75,15 @@ protected:
         daemon = std::make_unique<DaemonProcess>(
             std::vector<std::string>{"-n", "-v", "-H", "127.0.0.1", "-P", std::to_string(sim->port())});
     }
+    // The daemon on the engaged household, every device engaged and the car's charging session running on the hub.
+    [[nodiscard]] ::testing::AssertionResult start_engaged_with_a_running_session() {
+        start(engaged_household(), {"--sun-hour", "12"});
+        if (!eventually([&] { return engaged(); }, 15s))
+            return ::testing::AssertionFailure() << "not engaged: " << daemon->log();
+        if (!eventually([&] { return session_state() == 2; }, 5s))
+            return ::testing::AssertionFailure() << "no running session: " << control->get_charging_sessions().dump();
+        return ::testing::AssertionSuccess();
+    }
     void TearDown() override {
         daemon.reset();
         control.reset();
@@ -257,9 +266,7 @@ class DroppedConnection : public WayOut, public ::testing::WithParamInterface<Dr
 
 TEST_P(DroppedConnection, TheHandBackGoesOnOverANewConnection) {
     const Drop drop = GetParam();
-    start(engaged_household(), {"--sun-hour", "12"});
-    ASSERT_TRUE(eventually([&] { return engaged(); }, 15s)) << daemon->log();
-    ASSERT_TRUE(eventually([&] { return session_state() == 2; }, 5s)) << control->get_charging_sessions().dump();
+    ASSERT_TRUE(start_engaged_with_a_running_session());
 
     if (!drop.in_the_hand_back) {
         control->call("sim.fault", {{"method", drop.method}, {"kind", "drop"}, {"times", drop.drops}});
@@ -300,9 +307,7 @@ class StuckRequest : public WayOut, public ::testing::WithParamInterface<Stuck> 
 
 TEST_P(StuckRequest, IsGivenUpAfterItsOwnTimeOutAndTheRestIsHandedBack) {
     const Stuck stuck = GetParam();
-    start(engaged_household(), {"--sun-hour", "12"});
-    ASSERT_TRUE(eventually([&] { return engaged(); }, 15s)) << daemon->log();
-    ASSERT_TRUE(eventually([&] { return session_state() == 2; }, 5s)) << control->get_charging_sessions().dump();
+    ASSERT_TRUE(start_engaged_with_a_running_session());
     // The running cycle waits in a device write the hub does not answer; the stop gives it up with its connection,
     // and the hand-back's first request of the method, on its new connection, is not answered either.
     ASSERT_TRUE(stall_the_next_write()) << daemon->log();
@@ -342,9 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Stalls, StuckRequest,
 // --- a new connection whose upgrade hangs is given up in time for another ---------------------------------------
 
 TEST_F(WayOut, ANewConnectionWhoseUpgradeHangsLeavesTimeForTheNextOne) {
-    start(engaged_household(), {"--sun-hour", "12"});
-    ASSERT_TRUE(eventually([&] { return engaged(); }, 15s)) << daemon->log();
-    ASSERT_TRUE(eventually([&] { return session_state() == 2; }, 5s)) << control->get_charging_sessions().dump();
+    ASSERT_TRUE(start_engaged_with_a_running_session());
     // The stop gives up a device write that is not answered, and with it the connection; for the next 2 s the hub
     // accepts new connections but leaves their websocket upgrade unanswered.
     ASSERT_TRUE(stall_the_next_write()) << daemon->log();
@@ -382,9 +385,7 @@ TEST_F(WayOut, AStopSignalDuringAnErrorsHandBackLetsItFinish) {
 TEST_F(WayOut, ASessionLeftForANextPassThatCannotStartIsRecordedAsEnded) {
     for (const char *removed : {"wallbox", "grid"}) {
         SCOPED_TRACE(removed);
-        start(engaged_household(), {"--sun-hour", "12"});
-        ASSERT_TRUE(eventually([&] { return engaged(); }, 15s)) << daemon->log();
-        ASSERT_TRUE(eventually([&] { return session_state() == 2; }, 5s)) << control->get_charging_sessions().dump();
+        ASSERT_TRUE(start_engaged_with_a_running_session());
         // The pass ends (a configured thing is missing), keeps the session for the next pass and hands the devices
         // back; the next pass cannot start without the thing, and the process ends with status 1.
         control->call("sim.remove_thing", {{"thing", removed}});
