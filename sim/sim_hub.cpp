@@ -246,6 +246,16 @@ void SimHub::set_retries_on_new_connection(int n) {
     _retries_on_new_connection = n;
 }
 
+void SimHub::set_request_timeout(std::optional<double> seconds) {
+    std::lock_guard lock(_mutex);
+    _request_timeout_s = seconds;
+}
+
+std::uint64_t SimHub::requests_timed_out() const {
+    std::lock_guard lock(_mutex);
+    return _requests_timed_out;
+}
+
 bool SimHub::_take_new_connection() {
     std::lock_guard lock(_mutex);
     if (_link_open || _retries_on_new_connection <= 0)
@@ -267,6 +277,11 @@ template <class Once> auto SimHub::_retrying(const std::string &method, Once onc
             }
             return once();
         } catch (const hubkit::RequestRefusedError &) {
+            throw;
+        } catch (const hubkit::RequestTimedOutError &) {
+            // Given up, as HubLink does.
+            std::lock_guard lock(_mutex);
+            ++_requests_timed_out;
             throw;
         } catch (const hubkit::HubError &) {
             {
@@ -321,14 +336,21 @@ Json SimHub::_finish(const std::string &method, const WireReply &reply) {
         throw lost("answer is not valid JSON");
     case WireReply::Kind::Bytes: // the simulated household never sends these; bytes of the wire mean nothing here
         throw lost("answer is not valid JSON");
-    case WireReply::Kind::Stall:
+    case WireReply::Kind::Stall: {
         // The caller waits (the fake clock moves) until its time-out or the late answer.
-        if (reply.stall_s >= in_process_timeout_s) {
-            quellis::process_clock().sleep(in_process_timeout_s);
-            throw lost(fmt::format("no answer within {} s", in_process_timeout_s));
+        double timeout_s = in_process_timeout_s;
+        {
+            std::lock_guard lock(_mutex);
+            timeout_s = _request_timeout_s.value_or(timeout_s);
+        }
+        if (reply.stall_s >= timeout_s) {
+            quellis::process_clock().sleep(timeout_s);
+            const hubkit::HubError error = lost(fmt::format("no answer within {} s", timeout_s));
+            throw hubkit::RequestTimedOutError(error.what());
         }
         quellis::process_clock().sleep(reply.stall_s);
         return reply.result;
+    }
     }
     return reply.result;
 }

@@ -75,7 +75,8 @@ public:
 
     // --- HubClient: in process ---------------------------------------------------------------
     // Faults behave as HubLink would report them: Drop, Malformed and a Stall past
-    // `in_process_timeout_s` raise hubkit::HubError and lose the connection; the next call opens a
+    // `in_process_timeout_s` (or the request time-out set) raise hubkit::HubError (a stall
+    // hubkit::RequestTimedOutError, never made again) and lose the connection; the next call opens a
     // new one with a handshake (counted), which raises hubkit::ConnectionRefusedError while
     // connections are refused (or hubkit::HubError at once while reconnecting is off). An error answer keeps the
     // connection and raises hubkit::RequestRefusedError.
@@ -83,6 +84,8 @@ public:
     bool connected() const override;
     void set_reconnect(bool allowed) override;
     void set_retries_on_new_connection(int n) override;
+    void set_request_timeout(std::optional<double> seconds) override;
+    std::uint64_t requests_timed_out() const override;
     Json get_thing_classes() override;
     Json get_things() override;
     Json get_state_types(const std::string &thing_class_id) override;
@@ -232,10 +235,12 @@ private:
     std::map<std::string, OverriddenAnswer> _overridden_answers;
     std::map<std::string, std::pair<std::uint64_t, std::shared_ptr<const Json>>> _config_answers;
     bool _refusing = false;
-    bool _link_open = false;             // in process: a connection is open (dropped by Drop, Malformed, time-outs)
-    bool _reconnect = true;              // in process: a call without a connection opens one
-    int _retries_on_new_connection = 0;  // in process: a call that lost its connection is made again this often
-    std::optional<double> _refuse_until; // process-clock monotonic time
+    bool _link_open = false;            // in process: a connection is open (dropped by Drop, Malformed, time-outs)
+    bool _reconnect = true;             // in process: a call without a connection opens one
+    int _retries_on_new_connection = 0; // in process: a call that lost its connection is made again this often
+    std::optional<double> _request_timeout_s;   // in process: in place of in_process_timeout_s while set
+    std::uint64_t _requests_timed_out = 0;      // in process: requests given up on a stall past the time-out
+    std::optional<double> _refuse_until;        // process-clock monotonic time
     std::optional<double> _hang_upgrades_until; // process-clock monotonic time
     std::map<std::string, long> _requests;
     int _state_writes = 0;
