@@ -23,25 +23,37 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
 
 namespace quellis::sim {
 
-Json limited_night(const LimitedNight &night) {
-    Json doc = load_scenario("full_household");
-    Json &things = doc["things"];
-    for (const char *key : {"battery", "heatpump", "heatingrod"})
+namespace {
+
+// The heat pump, the heating rod and the charge point as controllable local systems, the charge point off at
+// `left_at_a` and set to charge at once.
+void controllable_consumers(Json &things, int left_at_a, bool no_phases_while_idle) {
+    for (const char *key : {"heatpump", "heatingrod"})
         things[key]["config"]["controllableLocalSystem"] = true;
-    things["battery"]["selfConsumption"] = false;
-    things["battery"]["states"]["batteryLevel"] = 5;
     things["wallbox"]["optimizationConfig"]["controllableLocalSystem"] = true;
     things["wallbox"]["config"]["optimizationMode"] = 0;
     things["wallbox"]["on"] = false;
-    things["wallbox"]["states"]["maxChargingCurrent"] = night.left_at_a;
-    if (night.no_phases_while_idle)
+    things["wallbox"]["states"]["maxChargingCurrent"] = left_at_a;
+    if (no_phases_while_idle)
         things["wallbox"]["phasesWhileIdle"] = 0;
+}
+
+} // namespace
+
+Json limited_night(const LimitedNight &night) {
+    Json doc = load_scenario("full_household");
+    Json &things = doc["things"];
+    controllable_consumers(things, night.left_at_a, night.no_phases_while_idle);
+    things["battery"]["config"]["controllableLocalSystem"] = true;
+    things["battery"]["selfConsumption"] = false;
+    things["battery"]["states"]["batteryLevel"] = 5;
     if (night.power_limited_heat_pump) {
         Json &hp = things["heatpump"];
         hp["interfaces"] = Json::array({"heatpump", "pvsurplusheatpump", "limitableconsumer", "smartmeterconsumer"});
@@ -486,14 +498,7 @@ Json sunny_day_household(const Timeline &t) {
     Json doc = load_scenario("full_household");
     Json &things = doc["things"];
     // The consumers as at night; the battery is not limited, so its discharge counts as production.
-    for (const char *key : {"heatpump", "heatingrod"})
-        things[key]["config"]["controllableLocalSystem"] = true;
-    things["wallbox"]["optimizationConfig"]["controllableLocalSystem"] = true;
-    things["wallbox"]["config"]["optimizationMode"] = 0;
-    things["wallbox"]["on"] = false;
-    things["wallbox"]["states"]["maxChargingCurrent"] = t.left_at_a;
-    if (t.no_phases_while_idle)
-        things["wallbox"]["phasesWhileIdle"] = 0;
+    controllable_consumers(things, t.left_at_a, t.no_phases_while_idle);
     things["pv"]["config"]["controllableLocalSystem"] = true;
     things["battery"]["selfConsumption"] = false;
     things["battery"]["states"]["batteryLevel"] = 95;
@@ -764,7 +769,9 @@ public:
     }
 };
 
-// The time after an outside change in which the household may stay above a limit while the tier takes its steps.
+// The time after an outside change in which the household may stay above a limit while the tier takes its steps: the
+// main-loop cycles left of it. Pauses that end no cycle (a pass ending, the start-up of the next, a restart) spend
+// none.
 struct Allowance {
     std::string cause;
     int cycles_left = 0;
@@ -827,27 +834,15 @@ public:
         _clock->on_sleep = [this, wall_start](double s) { _after_pause(s, wall_start); };
 
         _open_for(true, true, "start", true);
-        const long max_restarts = static_cast<long>(_timeline.events.size()) + 1;
-        for (long attempt = 0; attempt <= max_restarts; ++attempt) {
-            try {
-                runner(args, hooks);
-                _fail("the start-up sequence returned");
-            } catch (const TimelineRestart &r) {
-                _restart(r.away_s);
-                continue;
-            } catch (const TimelineOver &) {
-            } catch (const TimelineHang &h) {
-                _fail("hang: " + h.what);
-            } catch (const ProcessExit &e) {
-                _fail(fmt::format("the daemon ended the process with status {}", e.status));
-            } catch (const KeyboardInterrupt &) {
-                _fail("an interrupt nobody sent");
-            } catch (const std::exception &e) {
-                _fail(fmt::format("an error out of the daemon: {}", e.what()));
-            } catch (...) {
-                _fail("an exception of unknown type out of the daemon");
-            }
-            break;
+        // Each restart runs the start-up sequence anew; the timeline has as many restarts at most as it has events.
+        bool again = true;
+        for (std::size_t runs = 0; again && runs <= _timeline.events.size(); ++runs) {
+            again = _guarded([&] {
+                        runner(args, hooks);
+                        _fail("the start-up sequence returned");
+                    }) == RunEnd::Restart;
+            // The household lives on without the daemon for a while.
+            again = again && _guarded([&] { _restart(); }) == RunEnd::Returned;
         }
         _clock->before_sleep = nullptr;
         _clock->on_sleep = nullptr;
@@ -928,13 +923,11 @@ private:
 
     void _sample(double excess_w, double seconds, bool cycle_end, std::vector<Allowance> &allowances, Stretch &stretch,
                  BreachKind kind, double &above_s, double &peak_w, const Truth &v) {
-        const bool allowed = std::any_of(allowances.begin(), allowances.end(),
-                                         [](const Allowance &a) { return a.until_pass_start || a.cycles_left > 0; });
+        const bool allowed = !allowances.empty();
         if (cycle_end) {
             for (auto &a : allowances)
-                if (!a.until_pass_start)
-                    --a.cycles_left;
-            std::erase_if(allowances, [](const Allowance &a) { return !a.until_pass_start && a.cycles_left <= 0; });
+                --a.cycles_left;
+            std::erase_if(allowances, [](const Allowance &a) { return a.cycles_left <= 0; });
         }
         const double now_s = _since_start();
         if (excess_w <= TIMELINE_EXCESS_EPSILON_W) {
@@ -998,14 +991,39 @@ private:
             _cycle_picture = _truth();
     }
 
-    void _restart(double away_s) {
+    enum class RunEnd { Returned, Restart, Ended };
+    // Runs `f` and tells how it ended: the end of the timeline ends it quietly, anything else that comes out of the
+    // daemon is a failure.
+    RunEnd _guarded(const std::function<void()> &f) {
+        try {
+            f();
+            return RunEnd::Returned;
+        } catch (const TimelineRestart &r) {
+            _away_s = r.away_s;
+            return RunEnd::Restart;
+        } catch (const TimelineOver &) {
+        } catch (const TimelineHang &h) {
+            _fail("hang: " + h.what);
+        } catch (const ProcessExit &e) {
+            _fail(fmt::format("the daemon ended the process with status {}", e.status));
+        } catch (const KeyboardInterrupt &) {
+            _fail("an interrupt nobody sent");
+        } catch (const std::exception &e) {
+            _fail(fmt::format("an error out of the daemon: {}", e.what()));
+        } catch (...) {
+            _fail("an exception of unknown type out of the daemon");
+        }
+        return RunEnd::Ended;
+    }
+
+    void _restart() {
         ++_result.restarts;
         _in_pass = false;
         _in_cycle = false;
         // Nothing of the process that went is left: no signal data, no charging session kept for a next pass.
         forget_stateful_signal_data();
         take_parked_charging_session();
-        const int pauses = static_cast<int>(std::ceil(away_s / TIMELINE_CYCLE_S));
+        const int pauses = static_cast<int>(std::ceil(_away_s / TIMELINE_CYCLE_S));
         for (int i = 0; i < pauses; ++i)
             _clock->sleep(TIMELINE_CYCLE_S);
     }
@@ -1120,12 +1138,16 @@ private:
                     _switchings.push_back(_since_start());
                     _cp_was_on = !_cp_was_on;
                 }
+                std::move(_pending.begin(), _pending.end(), std::back_inserter(_result.breaches));
+                _pending.clear();
                 return;
             }
             if (cp && st->name == "power")
                 _cp_was_on = tl_on(th->states, "power");
             _trace_line(
                 fmt::format("write {} {} {}{}", th->key, st->name, value.dump(), _in_cycle ? "" : " (not in a cycle)"));
+            // Judged on the household as the write finds it, and kept only when the hub carries the write out.
+            _pending.clear();
             _judge_write(h, *th, st->name, value);
         });
     }
@@ -1135,9 +1157,9 @@ private:
         const Truth now = truth_of(h, _cls);
         if (th.kind == ThingKind::PV && state == "activateLpp" && value == Json(false) &&
             tl_on(th.states, "activateLpp") && now.lpp_active && _cls.count(th.key) && _cls.at(th.key))
-            _note(BreachKind::LppLifted, now_s, 0,
-                  fmt::format("activateLpp written false under an LPP of {:.0f} W (export {:.0f} W)", now.lpp_w,
-                              now.export_w));
+            _pending.push_back({BreachKind::LppLifted, now_s, now_s, 0,
+                                fmt::format("activateLpp written false under an LPP of {:.0f} W (export {:.0f} W)",
+                                            now.lpp_w, now.export_w)});
         if (th.kind == ThingKind::ChargePoint && state == "power" && value == Json(true) &&
             !tl_on(th.states, "power") && now.lpc_active) {
             const Thing *car = h.find_by_key("car");
@@ -1148,9 +1170,10 @@ private:
             const double car_w = car_wants(h, th) && current >= car_min ? current * car_phases * TIMELINE_VOLTS : 0;
             const double excess = now.cls_draw_w - now.draw_w[CP_PRIO] + car_w - now.production_w - now.lpc_w;
             if (excess > TIMELINE_EXCESS_EPSILON_W)
-                _note(BreachKind::SwitchedOnBeyondLimit, now_s, excess,
-                      fmt::format("switched on at {:.0f} A: the car draws {:.0f} W, {:.0f} W above the LPC of {:.0f} W",
-                                  current, car_w, excess, now.lpc_w));
+                _pending.push_back(
+                    {BreachKind::SwitchedOnBeyondLimit, now_s, now_s, excess,
+                     fmt::format("switched on at {:.0f} A: the car draws {:.0f} W, {:.0f} W above the LPC of {:.0f} W",
+                                 current, car_w, excess, now.lpc_w)});
         }
         // Lowerings are judged in the main loop's cycles: a pass's way out hands the devices back by design.
         if (!_in_cycle || !_cls.count(th.key) || !_cls.at(th.key))
@@ -1164,11 +1187,12 @@ private:
         const Truth &seen = _cycle_picture;
         if (!seen.lpc_active || seen.count_w > seen.set_point_w() || seen.higher_starting(lowering->prio))
             return;
-        _note(BreachKind::NeedlessLowering, now_s, lowering->draw_w - lowering->commanded_w,
-              fmt::format("{} {} written {} while it draws {:.0f} W (leaves {:.0f} W); the count {:.0f} W was within "
-                          "the set-point {:.0f} W (LPC {:.0f} W), nothing higher starting; {}",
-                          th.key, state, value.dump(), lowering->draw_w, lowering->commanded_w, seen.count_w,
-                          seen.set_point_w(), seen.lpc_w, seen.figures()));
+        _pending.push_back(
+            {BreachKind::NeedlessLowering, now_s, now_s, lowering->draw_w - lowering->commanded_w,
+             fmt::format("{} {} written {} while it draws {:.0f} W (leaves {:.0f} W); the count {:.0f} W was within "
+                         "the set-point {:.0f} W (LPC {:.0f} W), nothing higher starting; {}",
+                         th.key, state, value.dump(), lowering->draw_w, lowering->commanded_w, seen.count_w,
+                         seen.set_point_w(), seen.lpc_w, seen.figures())});
     }
 
     void _note(BreachKind kind, double at_s, double peak_w, std::string text) {
@@ -1207,6 +1231,7 @@ private:
     std::unique_ptr<TimelineHub> _hub;
     std::map<std::string, bool> _cls;
     std::size_t _next_event = 0;
+    double _away_s = 0; // how long the daemon stays away after the restart under way
     std::deque<std::pair<double, std::function<void()>>> _ends; // (s after the start, what happens), in time order
     std::vector<Allowance> _lpc_allowances, _lpp_allowances;
     Stretch _lpc_stretch, _lpp_stretch;
@@ -1215,6 +1240,7 @@ private:
     Truth _cycle_picture;   // the household as the cycle under way read it
     bool _cp_was_on = false;
     std::vector<double> _switchings; // s after the start
+    std::vector<Breach> _pending;    // what the write under way breaks, once the hub has carried it out
 };
 
 } // namespace

@@ -30,14 +30,32 @@ using quellis::sim::TimelineHousehold;
 
 namespace {
 
-// Seeds of the consumption family: a car switched on by hand, a car that resumes or is plugged in under a limit, a
-// refused write before a start, room taken for a charge point whose car is paused or away, a heat pump whose limit was
-// lifted while it drew nothing, restarts and drops while the car charges, and timelines of every kind that hold.
-const std::vector<std::uint64_t> CONSUMPTION_SEEDS_SG_READY = {3, 57, 61, 62, 65, 82, 83, 4, 5, 6};
-const std::vector<std::uint64_t> CONSUMPTION_SEEDS_POWER_LIMITED = {59, 67, 73, 80, 91, 92, 56, 1, 7, 8};
-// Seeds of the feed-in family: a start, a pass after a drop and a restart under a feed-in limit, a limit switched on
-// mid-run, a glitch, the sun coming out.
-const std::vector<std::uint64_t> FEED_IN_SEEDS = {1, 4, 7, 8, 11, 12};
+// Seeds of the consumption family on today's code (each line: what the seed shows there). On the night with the
+// SG-Ready heat pump:
+const std::vector<std::uint64_t> CONSUMPTION_SEEDS_SG_READY = {
+    3,   // a charge point switched on by hand under 800 W is kept on at 4,830 W
+    61,  // a car plugged in starts at the 13 A its charge point held: 8,970 W under 4,000 W
+    62,  // switched on by hand while the car is paused: held at 16 A, the car resumes at 11,040 W under 1,900 W
+    65,  // a restart under 4,200 W switches the charging car off and on, 7 switchings in 16 s
+    77,  // the heat pump set Off for a charge point without a car as the limit rises to 4,600 W
+    279, // a refused current write, and the car switched on at 11 A beyond 5,000 W every other cycle
+    4,   5, 7, 10, // timelines that hold
+};
+// On the night with the heat pump limited by its power:
+const std::vector<std::uint64_t> CONSUMPTION_SEEDS_POWER_LIMITED = {
+    59,  // a car plugged in to a charge point left on at 16 A starts at 13 A: 8,970 W under 8,000 W
+    67,  // the heat pump's limit lifted while it drew nothing: 1,000 W under 800 W when the heating starts
+    73,  // room taken from the heat pump (2,500 W cut to 1,998 W) at the start for a car that is paused
+    91,  // the same for a charge point without a car when the limit rises
+    92,  // a refused current write, and the car switched on at 16 A beyond 8,200 W every other cycle
+    376, // the heat pump's raised limit is refused, then lifted beside the car at 16 A: 13,540 W under 13,400 W
+    80,  // a restart under 14,400 W switches the car charging at 11,040 W off and on again at 6 A
+    56,  // a car switched on by hand kept at 4,140 W under 3,400 W for 30 s
+    1,   6, 8, 9, // timelines that hold
+};
+// Seeds of the feed-in family on today's code: the export at the start, after a drop, after a restart, with a limit
+// switched on mid-run, during a glitch, after the sun comes out.
+const std::vector<std::uint64_t> FEED_IN_SEEDS = {7, 8, 11, 12, 13, 14, 1, 2};
 
 class LimitTimelineConsumption : public ::testing::TestWithParam<std::uint64_t> {};
 class LimitTimelineFeedIn : public ::testing::TestWithParam<std::uint64_t> {};
