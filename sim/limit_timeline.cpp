@@ -579,7 +579,11 @@ struct Truth {
 
     double lpc_excess_w() const { return lpc_active ? cls_draw_w - production_w - lpc_w : 0.0; }
     double lpp_excess_w() const { return lpp_active ? export_w - lpp_w : 0.0; }
-    double set_point_w() const { return TIMELINE_SET_POINT_SHARE * lpc_w + production_w; }
+    // The tier's set-point: production counts towards the limit as far as the grid meter shows it beside the
+    // controllable draw (what the house's other loads take of it first is not the controllable devices' to use).
+    double set_point_w() const {
+        return TIMELINE_SET_POINT_SHARE * lpc_w + std::clamp(cls_draw_w + export_w, 0.0, production_w);
+    }
     bool higher_starting(int prio) const {
         for (int p = 0; p < prio && p < 4; ++p)
             if (starting[static_cast<std::size_t>(p)])
@@ -692,13 +696,16 @@ struct Lowering {
     int prio = NO_PRIO;
     double draw_w = 0;
     double commanded_w = 0; // what the device may draw after the write
+    // A set-point the surplus control moves too (the rod's, an SG-Ready level other than Off): while there is
+    // production to spread, it lowers them for its own reasons.
+    bool surplus_lever = false;
 };
 
 std::optional<Lowering> lowering_of(const Thing &th, const std::string &state, const Json &value) {
     const double draw = th.power_w;
-    auto below = [&](int prio, double commanded_w) -> std::optional<Lowering> {
+    auto below = [&](int prio, double commanded_w, bool surplus_lever = false) -> std::optional<Lowering> {
         if (commanded_w < draw - TIMELINE_LOWERING_TOLERANCE_W)
-            return Lowering{prio, draw, commanded_w};
+            return Lowering{prio, draw, commanded_w, surplus_lever};
         return std::nullopt;
     };
     const auto number = [&] { return value.is_number() ? value.get<double>() : 0.0; };
@@ -714,7 +721,7 @@ std::optional<Lowering> lowering_of(const Thing &th, const std::string &state, c
         if (state == "sgReadyMode" && value.is_string()) {
             const Json levels = th.params.value("levelPowerW", Json::object());
             const std::string mode = value.get<std::string>();
-            return below(HP_PRIO, levels.value(mode, sg_level_index(mode) * 1000.0));
+            return below(HP_PRIO, levels.value(mode, 0.0), mode != "Off");
         }
         if (state == "powerLimitConsumer" && tl_on(th.states, "activateLpc"))
             return below(HP_PRIO, number());
@@ -723,9 +730,9 @@ std::optional<Lowering> lowering_of(const Thing &th, const std::string &state, c
         break;
     case ThingKind::HeatingRod:
         if (state == "powerSetpointConsumer" && tl_on(th.states, "activateControlConsumer"))
-            return below(ROD_PRIO, number() < th.params.value("minPowerW", 0.0) ? 0.0 : number());
+            return below(ROD_PRIO, number() < th.params.value("minPowerW", 0.0) ? 0.0 : number(), true);
         if (state == "activateControlConsumer" && !flag())
-            return below(ROD_PRIO, th.params.value("idlePowerW", 0.0));
+            return below(ROD_PRIO, th.params.value("idlePowerW", 0.0), true);
         break;
     case ThingKind::Battery:
         if (state == "powerLimitConsumer" && tl_on(th.states, "activateLpc"))
@@ -1183,9 +1190,11 @@ private:
             return;
         ++_result.lowerings_judged;
         // Under a consumption limit only: without one, what lowers a device is the household's schedule or the car's
-        // session, not the limit.
+        // session, not the limit; and a set-point the surplus control shares only while there is no production to
+        // spread.
         const Truth &seen = _cycle_picture;
-        if (!seen.lpc_active || seen.count_w > seen.set_point_w() || seen.higher_starting(lowering->prio))
+        if (!seen.lpc_active || seen.count_w > seen.set_point_w() || seen.higher_starting(lowering->prio) ||
+            (lowering->surplus_lever && seen.production_w > 0))
             return;
         _pending.push_back(
             {BreachKind::NeedlessLowering, now_s, now_s, lowering->draw_w - lowering->commanded_w,

@@ -53,9 +53,16 @@ const std::vector<std::uint64_t> CONSUMPTION_SEEDS_POWER_LIMITED = {
     56,  // a car switched on by hand kept at 4,140 W under 3,400 W for 30 s
     1,   6, 8, 9, // timelines that hold
 };
-// Seeds of the feed-in family on today's code: the export at the start, after a drop, after a restart, with a limit
-// switched on mid-run, during a glitch, after the sun comes out.
-const std::vector<std::uint64_t> FEED_IN_SEEDS = {7, 8, 11, 12, 13, 14, 1, 2};
+// Seeds of the feed-in family on today's code:
+const std::vector<std::uint64_t> FEED_IN_SEEDS = {
+    7,  // the start under 3,200 W: 5,703 W fed in, 59.5 s above; the limit lifted by a restart
+    8,  // the start (25 s above), a restart (43.5 s above at 5,503 W under 2,600 W), the limit lifted after a drop
+    11, // the start under 2,400 W: 60 s above at 5,516 W
+    12, // the limit switched on mid-run at 2,200 W: 49.5 s above; lifted after a drop
+    13, // lppValue reading 99,999 W: the production limit lifted, 4,712 W under 3,600 W
+    14, // the same under 500 W
+    2,  // the sun out again: 59 s above at 2,907 W under 2,100 W
+};
 
 class LimitTimelineConsumption : public ::testing::TestWithParam<std::uint64_t> {};
 class LimitTimelineFeedIn : public ::testing::TestWithParam<std::uint64_t> {};
