@@ -64,6 +64,9 @@ struct Fault {
     std::string state;
     // execute_action only: only writes of this value; none: any.
     std::optional<Json> value;
+    // Process-clock time (epoch s) from which the fault no longer applies, whatever its count; none: by its count
+    // only. A write refused for a while: a negative count and the moment the device takes writes again.
+    std::optional<double> until;
 };
 
 class SimHub : public hubkit::HubClient, public WireHandler {
@@ -143,6 +146,8 @@ public:
     // own: any JSON, also of the wrong kind or out of range, as a faulty hub or plugin would send it (the model
     // itself is not changed); none leaves the state out of the answer. Lasts until cleared.
     void override_state(const std::string &thing_id, const std::string &state_name, std::optional<Json> value);
+    // Ends the override of that one state (if any): the household's own value is answered again.
+    void lift_state_override(const std::string &thing_id, const std::string &state_name);
     void clear_state_overrides();
     std::string add_thing(const Json &desc, bool with_config = true);
     void remove_thing(const std::string &thing_id);
@@ -213,6 +218,8 @@ private:
     // The first fault that applies to this request (the parameters: for the thing and state a fault may name).
     std::optional<Fault> _take_fault(const std::string &method, const Json &params = Json::object());
     bool _fault_applies(const Fault &fault, const std::string &method, const Json &params) const;
+    // Forgets the faults whose time is up.
+    void _drop_lapsed_faults();
     void _note_write(const std::string &method, const Json &params);
     std::string _resolve_thing(const Json &params) const;
     void _step();
