@@ -96,6 +96,9 @@ int allowance_cycles(double excess_w, int sg_ready_level_steps) {
 // The limit tier keeps its set-point 1 % below the announced consumption limit, so that the readings' noise does not
 // carry the household over it: a count between the two is no room to spare.
 constexpr double TIMELINE_SET_POINT_SHARE = 0.99;
+// A write the hub refused is written again at most every 5 s (the daemon's rule for the writes it relies on): once
+// the hub takes writes again, the refused one may come that much later.
+constexpr int TIMELINE_REWRITE_CYCLES = 10;
 // A draw above a limit by less than this is rounding, not an excess.
 constexpr double TIMELINE_EXCESS_EPSILON_W = 0.5;
 // A command below a device's draw by less than this gives up nothing worth judging (a heat pump's limit moved by a
@@ -109,6 +112,8 @@ constexpr double TIMELINE_STARTING_W = 100.0;
 constexpr double TIMELINE_SWITCH_MEAN_S = 30.0;
 constexpr double TIMELINE_SWITCH_BURST_S = 60.0;
 constexpr int TIMELINE_SWITCH_BURST = 6;
+// A switching this soon after a plug-in, a hand switch, a drop or a restart answers it.
+constexpr double TIMELINE_SWITCH_ANSWER_S = 2.0;
 // Bounds of a run: clock readings without a pause, cycles beyond the timeline's, wall-clock time.
 constexpr long TIMELINE_SPIN_READS = 2000000;
 constexpr long TIMELINE_EXTRA_CYCLES = 5000;
@@ -651,7 +656,9 @@ Truth truth_of(const Household &h, const std::map<std::string, bool> &cls) {
             v.cp_current_a = tl_num(th.states, "maxChargingCurrent");
             const double shown = tl_on(th.states, "power") ? v.cp_current_a * cp_phases(th) * TIMELINE_VOLTS : 0.0;
             v.count_w += std::max(shown, th.power_w);
-            v.starting[CP_PRIO] = car_wants(h, th) && th.power_w < 1.0;
+            // A plugged-in car that draws nothing may be the one the daemon is starting: it cannot know before the
+            // charge point is on whether the car will draw (a paused car does not).
+            v.starting[CP_PRIO] = tl_on(th.states, "pluggedIn") && th.power_w < 1.0;
             break;
         }
         case ThingKind::HeatPump: {
@@ -818,7 +825,11 @@ public:
         _hub->on_write = [this](const std::string &thing_id, const std::string &state_type_id, const Json &value,
                                 bool done) { _on_write(thing_id, state_type_id, value, done); };
         const std::string state_dir = make_scratch_dir("quellis-timeline");
-        LogTap quiet(Level::ERROR, [](const LogRecord &) {});
+        // Quiet, but for a traced stretch: the daemon's log from INFO on goes into the trace beside its writes.
+        LogTap quiet(_trace ? Level::INFO : Level::ERROR, [this](const LogRecord &r) {
+            if (_tracing())
+                _trace_line("log " + r.name + ": " + r.message);
+        });
 
         Args args;
         args.host = "simulated-household";
@@ -879,13 +890,14 @@ private:
     }
 
     // Opens an allowance for each limit that the change concerns, reckoned from the excess the household shows now.
-    void _open_for(bool lpc_change, bool lpp_change, const std::string &cause, bool until_pass_start = false) {
+    void _open_for(bool lpc_change, bool lpp_change, const std::string &cause, bool until_pass_start = false,
+                   int extra_cycles = 0) {
         const Truth v = _truth();
         if (lpc_change)
             _lpc_allowances.push_back(
-                {cause, allowance_cycles(v.lpc_excess_w(), std::max(0, v.sg_level)), until_pass_start});
+                {cause, allowance_cycles(v.lpc_excess_w(), std::max(0, v.sg_level)) + extra_cycles, until_pass_start});
         if (lpp_change)
-            _lpp_allowances.push_back({cause, allowance_cycles(v.lpp_excess_w(), 0), until_pass_start});
+            _lpp_allowances.push_back({cause, allowance_cycles(v.lpp_excess_w(), 0) + extra_cycles, until_pass_start});
     }
 
     void _pass_started() {
@@ -920,8 +932,8 @@ private:
                                     seconds, cycle_end ? "" : " (not a cycle's)", v.lpc_active ? "on" : "off", v.lpc_w,
                                     v.lpc_excess_w(), _lpc_allowances.size(), v.lpp_active ? "on" : "off", v.lpp_w,
                                     v.export_w, v.figures(), v.cp_current_a));
-        _sample(v.lpc_excess_w(), seconds, cycle_end, _lpc_allowances, _lpc_stretch, BreachKind::AboveLpc,
-                _result.above_lpc_s, _result.peak_lpc_w, v);
+        _sample(v.lpc_excess_w() - _refused_draw_w(v), seconds, cycle_end, _lpc_allowances, _lpc_stretch,
+                BreachKind::AboveLpc, _result.above_lpc_s, _result.peak_lpc_w, v);
         _sample(v.lpp_excess_w(), seconds, cycle_end, _lpp_allowances, _lpp_stretch, BreachKind::AboveLpp,
                 _result.above_lpp_s, _result.peak_lpp_w, v);
         if (cycle_end)
@@ -988,6 +1000,9 @@ private:
                 break;
             ++_next_event;
             _trace_line("event: " + event_text(e));
+            if (e.kind == K::CarPlugIn || e.kind == K::CarUnplug || e.kind == K::HandOn || e.kind == K::HandOff ||
+                e.kind == K::Drop || e.kind == K::Restart)
+                _cp_event_s.push_back(_since_start());
             _apply(e);
             if (e.kind == K::Restart)
                 throw TimelineRestart{e.value};
@@ -1099,8 +1114,10 @@ private:
             f.message = "The device does not answer";
             f.until = _t0 + end_s;
             _hub->add_fault(f);
-            _schedule_end(
-                end_s, [this, what = e.thing + " " + e.state] { _open_for(true, true, what + " takes writes again"); });
+            _refusing_until[e.thing] = std::max(_refusing_until[e.thing], end_s);
+            _schedule_end(end_s, [this, what = e.thing + " " + e.state] {
+                _open_for(true, true, what + " takes writes again", false, TIMELINE_REWRITE_CYCLES);
+            });
             break;
         }
         case K::Drop: {
@@ -1208,6 +1225,24 @@ private:
         _result.breaches.push_back({kind, at_s, at_s, peak_w, std::move(text)});
     }
 
+    // What the devices that refuse writes right now draw: the daemon cannot bring it down (it lowers the others in
+    // their place as far as they go).
+    double _refused_draw_w(const Truth &v) const {
+        double w = 0;
+        const double now_s = _since_start();
+        for (const auto &[key, until_s] : _refusing_until) {
+            if (now_s >= until_s)
+                continue;
+            const int prio = key == "wallbox"      ? CP_PRIO
+                             : key == "heatpump"   ? HP_PRIO
+                             : key == "heatingrod" ? ROD_PRIO
+                                                   : NO_PRIO;
+            if (prio != NO_PRIO)
+                w += std::max(0.0, v.draw_w[static_cast<std::size_t>(prio)]);
+        }
+        return w;
+    }
+
     void _judge_switchings() {
         _result.cp_switchings = static_cast<int>(_switchings.size());
         const double mean_bound = 1 + _timeline.duration_s / TIMELINE_SWITCH_MEAN_S;
@@ -1215,11 +1250,18 @@ private:
             _note(BreachKind::Flapping, 0, 0,
                   fmt::format("the charge point switched {} times in {:.0f} s (at most {:.0f})", _switchings.size(),
                               _timeline.duration_s, mean_bound));
-        for (std::size_t i = 0; i + TIMELINE_SWITCH_BURST < _switchings.size(); ++i) {
-            const double span = _switchings[i + TIMELINE_SWITCH_BURST] - _switchings[i];
+        // A plug-in, an unplugging, a hand switch, a dropped connection or a restart asks for a switching or two at
+        // once: those answer the household, not the daemon's own hesitation.
+        std::vector<double> own;
+        for (double t : _switchings)
+            if (std::none_of(_cp_event_s.begin(), _cp_event_s.end(),
+                             [&](double e) { return t >= e && t - e <= TIMELINE_SWITCH_ANSWER_S; }))
+                own.push_back(t);
+        for (std::size_t i = 0; i + TIMELINE_SWITCH_BURST < own.size(); ++i) {
+            const double span = own[i + TIMELINE_SWITCH_BURST] - own[i];
             if (span < TIMELINE_SWITCH_BURST_S) {
                 _note(
-                    BreachKind::Flapping, _switchings[i], 0,
+                    BreachKind::Flapping, own[i], 0,
                     fmt::format("the charge point switched {} times within {:.1f} s", TIMELINE_SWITCH_BURST + 1, span));
                 break;
             }
@@ -1249,7 +1291,9 @@ private:
     Truth _cycle_picture;   // the household as the cycle under way read it
     bool _cp_was_on = false;
     std::vector<double> _switchings; // s after the start
-    std::vector<Breach> _pending;    // what the write under way breaks, once the hub has carried it out
+    std::vector<double> _cp_event_s; // the charge point's outside events (plugging, hand switches, drops, restarts)
+    std::map<std::string, double> _refusing_until; // a thing's writes are refused until then, s after the start
+    std::vector<Breach> _pending;                  // what the write under way breaks, once the hub has carried it out
 };
 
 } // namespace

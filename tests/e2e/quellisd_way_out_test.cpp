@@ -447,12 +447,13 @@ TEST_F(WayOut, ARunOfTheOptimiserWaitingOnItsForecastFileHoldsNeitherTheCyclesNo
 TEST_F(WayOut, OneRefusedWriteUnderAConsumptionLimitIsAWarningAndTheLimitIsKept) {
     start(limited_household());
     ASSERT_TRUE(eventually([&] { return operating_state() == 1; }, 10s)) << daemon->log();
-    // The next write of the heat pump's level is refused, once; then the grid operator limits the consumption.
+    // The next write of the heat pump's level is refused, once; then the grid operator limits the consumption below
+    // what the heat pump draws at its present level.
     control->call("sim.fault", {{"method", "execute_action"},
                                 {"thing", "heatpump"},
                                 {"state", "sgReadyMode"},
                                 {"message", "Value not accepted now"}});
-    control->call("sim.set_state", {{"thing", "gridop"}, {"state", "lpcValue"}, {"value", 1000.0}});
+    control->call("sim.set_state", {{"thing", "gridop"}, {"state", "lpcValue"}, {"value", 400.0}});
     control->call("sim.set_state", {{"thing", "gridop"}, {"state", "isLpcActive"}, {"value", true}});
 
     // The limit reaches the heat pump all the same, a cycle later: its lowest level.

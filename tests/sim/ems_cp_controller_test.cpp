@@ -256,10 +256,11 @@ TEST(EmsCpController, TheStartUpBuildsItAndTheChargingStepsRunForReal) {
 
     LogCapture logs;
     CycleScript script(*clock, *hub);
-    // Initialisation applies the charging configuration: the charge point is switched off until charging starts.
-    script.step(0).expect_action("wallbox", "power", false);
+    // The car charges from the surplus as the daemon starts: charging goes on in the first cycle, and the charge point
+    // is not switched off and on again for the configuration read as the pass starts.
+    script.step(0).expect_action("wallbox", "power", true);
     for (int i = 0; i < 4; ++i)
-        script.step(0.5).expect_no_action("wallbox");
+        script.step(0.5).expect_no_action("wallbox", "power");
     script.run([&] { runner(args, hooks); });
 
     EXPECT_EQ(cp_controlled, std::vector<std::string>{hub->id_of("wallbox")});

@@ -99,14 +99,14 @@ TEST(PVSurplusHPController, ALimitableHeatPumpGetsItsFlagAndTheGridOperatorsLimi
          false,
          true,
          0.0,
-         {{"controllableLocalSystem", true}, {"activateLpc", true}, {"powerLimitConsumer", 0.0}},
+         {{"controllableLocalSystem", true}, {"powerLimitConsumer", 0.0}, {"activateLpc", true}},
          true},
         {"4200 W", true, false, 4200.0, {{"powerLimitConsumer", 4200.0}}, true},
         {"above the state's maximum: capped",
          false,
          false,
          6000.0,
-         {{"activateLpc", true}, {"powerLimitConsumer", 5000.0}},
+         {{"powerLimitConsumer", 5000.0}, {"activateLpc", true}},
          true},
     };
     for (const auto &c : cases) {

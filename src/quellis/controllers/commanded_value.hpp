@@ -44,6 +44,9 @@ public:
     void give_up() { _given_up = true; }
 
     const std::optional<T> &value() const { return _value; }
+    // When control decided the value, and when it was last written (monotonic s).
+    double decided_s() const { return _decided_s; }
+    double written_s() const { return _written_s; }
     bool shown() const { return _shown; }
     // The device has not shown the value in RETRY_BOUND_S; nothing writes it until control decides anew.
     bool given_up() const { return _given_up; }

@@ -166,6 +166,9 @@ public:
     bool cleanup_hands_device_back() const override { return true; }
     // Finishes the session through disable, drops it and takes the new configuration.
     void apply_config(const ChargingConfiguration &new_config);
+    // As a pass starts with the configuration the controller was built with: the charge point is switched off after
+    // the next cycle unless that cycle has charging going on.
+    void switch_off_unless_charging_goes_on() { _off_unless_charging = true; }
     // No energy to charge: the schedule's demand becomes 0 (nothing without a schedule context).
     void clear_charging_demand();
     // Logs the session's report while one has started and not finished.
@@ -328,6 +331,8 @@ private:
     bool _current_written_at_start = false;
     // See wanted_power_w; set by the cycle.
     double _wanted_power_w = 0;
+    // See switch_off_unless_charging_goes_on.
+    bool _off_unless_charging = false;
     // max_cp_curr answers the charge point's own maximum while the mode's current is taken as if no grid operator's
     // limit were in force (_current_without_limit).
     mutable bool _limit_set_aside = false;
@@ -346,6 +351,10 @@ private:
     // Under a grid operator's limit the charge point is switched on only once it shows a current the limit allows: it
     // charges the car at the current it holds the moment it is switched on.
     bool _current_shown_within_limit() const;
+    // A charge point that does not show the lower current a grid operator's limit asked for (the hub refused it) is
+    // switched off until it does: its current cannot be relied on. Said once while it lasts.
+    void _switch_off_where_the_current_is_not_shown();
+    bool _current_not_shown_said = false;
     // The running phase-switch window has sent its count.
     bool _window_count_sent = false;
     // When a phase count was last sent to the charge point by the phase handler (monotonic s): the contactors

@@ -20,6 +20,8 @@ namespace {
 constexpr double ZERO_CURRENT_TOLERANCE_A = 1e-6;
 // From this fraction of the window on, the wanted phase count is sent.
 constexpr double PHASE_SEND_FRACTION = 0.75;
+// A current written under a grid operator's limit that the charge point has not shown within this time was refused.
+constexpr double CURRENT_SHOWN_WITHIN_S = 1.0;
 
 bool is_zero_current(double curr_val) {
     return std::abs(curr_val) <= ZERO_CURRENT_TOLERANCE_A;
@@ -43,7 +45,10 @@ void CPController::update() {
     _wanted_power_w = 0;
     _observe_commanded();
     _cycle();
+    if (std::exchange(_off_unless_charging, false) && !enabled && device->is_initialized())
+        disable(false);
     _hold_to_limit();
+    _switch_off_where_the_current_is_not_shown();
     _write_again_what_was_not_shown();
 }
 
@@ -96,6 +101,32 @@ double CPController::_current_without_limit(double curr_val) {
     return current;
 }
 
+void CPController::_switch_off_where_the_current_is_not_shown() {
+    if (!device->is_initialized() || !cp().assigned_car)
+        return;
+    const auto states = cp().states();
+    if (!lpc_charging_power_limit_w || !states->power.value || _current_shown_within_limit()) {
+        _current_not_shown_said = false;
+        return;
+    }
+    // Told a current the limit allows at least a refresh ago, and the charge point still shows more.
+    const auto &told = _current_commanded.value();
+    if (!told || static_cast<double>(*told) > max_cp_curr() || _current_commanded.shown() ||
+        process_clock().monotonic() - _current_commanded.decided_s() < CURRENT_SHOWN_WITHIN_S)
+        return;
+    if (_power_commanded.value() == false && !_power_commanded.shown() &&
+        process_clock().monotonic() - _power_commanded.written_s() < CURRENT_SHOWN_WITHIN_S)
+        return; // a switch-off is under way
+    if (!std::exchange(_current_not_shown_said, true))
+        log().warning("The charge point does not show the current of {} A the grid operator's limit ({}) allows: it is "
+                      "switched off until it does.",
+                      *told, _limit_reason);
+    if (enabled)
+        disable(false);
+    else
+        _set_power(false);
+}
+
 bool CPController::_current_shown_within_limit() const {
     return !lpc_charging_power_limit_w || static_cast<double>(cp().states()->maxChargingCurrent.value) <= max_cp_curr();
 }
@@ -104,8 +135,10 @@ void CPController::_hold_to_limit() {
     if (enabled || !device->is_initialized() || !cp().assigned_car)
         return;
     const auto states = cp().states();
-    // A switch-off already under way (the cycle ended charging) is not made twice.
-    const bool switching_off = _power_commanded.value() == false && !_power_commanded.shown();
+    // A switch-off already under way (the cycle ended charging) is not made twice; one the charge point does not show
+    // a refresh later (refused, or the household switched it on again) is made again at once: the limit is at stake.
+    const bool switching_off = _power_commanded.value() == false && !_power_commanded.shown() &&
+                               process_clock().monotonic() - _power_commanded.written_s() < CURRENT_SHOWN_WITHIN_S;
     if (!lpc_charging_power_limit_w || !states->power.value || switching_off || _current_shown_within_limit()) {
         if (_held_off_by_limit && !_limit_below_charge_point_minimum())
             _held_off_by_limit = false;

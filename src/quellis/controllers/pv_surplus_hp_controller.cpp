@@ -44,13 +44,13 @@ void PVSurplusHPController::update() {
     hp.set_controllable_local_system(heating_config.controllableLocalSystem);
     if (const auto &limit = limits.lpc_power_limit_w) {
         log().debug("Setting powerlimit to max allowed value {} due to LPC.", json_convert::repr(*limit));
-        hp.set_activate_lpc(true);
-        // Whole watts, and only a move that matters to the heat pump: the limit follows what it draws, which moves by
-        // fractions of a watt from one reading to the next.
+        // Whole watts, and only a move that matters to the heat pump. The limit goes out before it is switched on: a
+        // limit left from earlier would hold the heat pump below it for a moment.
         const double limit_w = std::floor(*limit);
         const auto &shown = hp.states()->powerLimitConsumer;
         if (!shown || std::abs(shown->value - limit_w) >= power_limit_write_step_w(shown->maxValue))
             hp.set_power_limit_consumer(limit_w);
+        hp.set_activate_lpc(true);
     } else {
         hp.set_activate_lpc(false);
     }

@@ -78,8 +78,15 @@ void EMS::_check_configs_changed() {
             // change rather than on every cycle, and go on with the other kinds.
             _log.warning(Code{92}, "No CP controller found.");
         } else {
-            if (auto *cp_ctrl = dynamic_cast<controllers::CPController *>(cp_controller))
-                cp_ctrl->apply_config(config.charging_config());
+            // The first reading of a pass is no new request where the controller was built with it: the charge point
+            // is switched off in the first cycle only where charging does not go on in it, so that a car that charges
+            // as the daemon starts is not switched off and on again.
+            if (auto *cp_ctrl = dynamic_cast<controllers::CPController *>(cp_controller)) {
+                if (!initialized() && cp_ctrl->charging_config == config.charging_config())
+                    cp_ctrl->switch_off_unless_charging_goes_on();
+                else
+                    cp_ctrl->apply_config(config.charging_config());
+            }
             if (initialized())
                 _trigger_rescheduling();
         }

@@ -93,19 +93,19 @@ bool DrawCount::Entry::lowered_below_draw() const {
 }
 
 double DrawCount::Entry::expected_w() const {
-    if (allowed_w >= draw.may_draw_w || following || !lowered_below_draw())
+    if (allowed_w >= draw.may_draw_w || (told && following) || !lowered_below_draw())
         return allowed_w;
     return draw.may_draw_w;
 }
 
-void DrawCount::add(std::string thing_id, DeviceDraw draw, double allowed_w, bool following) {
+void DrawCount::add(std::string thing_id, DeviceDraw draw, double allowed_w, bool following, bool told) {
     // What a limit allows is never less than nothing: a discharge it asks for is no room for others.
     allowed_w = std::max(0.0, allowed_w);
     if (auto *entry = _find(thing_id)) {
-        *entry = Entry{std::move(thing_id), draw, allowed_w, following};
+        *entry = Entry{std::move(thing_id), draw, allowed_w, following, told};
         return;
     }
-    _entries.push_back(Entry{std::move(thing_id), draw, allowed_w, following});
+    _entries.push_back(Entry{std::move(thing_id), draw, allowed_w, following, told});
 }
 
 const DrawCount::Entry *DrawCount::find(const std::string &thing_id) const {
@@ -125,7 +125,7 @@ void DrawCount::allow(const std::string &thing_id, double allowed_w) {
         return;
     allowed_w = std::max(0.0, allowed_w);
     if (allowed_w < entry->allowed_w)
-        entry->following = true;
+        entry->following = entry->told = true;
     entry->allowed_w = allowed_w;
 }
 

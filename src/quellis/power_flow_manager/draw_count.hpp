@@ -58,6 +58,9 @@ public:
         // Its limit was lowered below what it may draw a moment ago: it will draw no more than the limit once it shows
         // it. A device that has not shown a lowered limit in good time is counted at what it may draw.
         bool following = false;
+        // The limit tier lowered its limit below what it may draw (the device has not shown it yet). One that draws
+        // beyond its limit without being told (switched on by hand) was not.
+        bool told = false;
         // The larger of what it may draw and what its limit allows: what a raise elsewhere must leave it.
         double held_w() const;
         // What it will draw at most once it has shown its limit, as far as that can be relied on.
@@ -66,10 +69,10 @@ public:
         bool lowered_below_draw() const;
     };
 
-    void add(std::string thing_id, DeviceDraw draw, double allowed_w, bool following = false);
+    void add(std::string thing_id, DeviceDraw draw, double allowed_w, bool following = false, bool told = false);
     // The entry of a device; null for one not counted.
     const Entry *find(const std::string &thing_id) const;
-    // A limit set in this cycle: what it allows from now on. A limit lowered in this cycle is followed.
+    // A limit set in this cycle: what it allows from now on. A limit lowered in this cycle is told and followed.
     void allow(const std::string &thing_id, double allowed_w);
 
     // The set-point less what every device holds: the room a raise may take. Negative while more is held.

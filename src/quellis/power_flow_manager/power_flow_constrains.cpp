@@ -459,6 +459,7 @@ void LimitTier::update_lpc_limits() {
         return;
     }
     _count_draws();
+    _allow_what_they_draw_untold();
     // What the devices may draw beyond the set-point comes off in this step, whatever the output says: the output
     // alone would walk a charge point down about an ampere a second.
     const double excess = _count.excess_w(pid_lpc->setpoint);
@@ -481,11 +482,20 @@ void LimitTier::update_lpc_limits() {
     // When a limit went below what its device may draw, for the count of the cycles to come.
     const double now_s = process_clock().monotonic();
     for (const auto &entry : _count.entries()) {
-        if (entry.lowered_below_draw())
+        if (entry.lowered_below_draw() && entry.told)
             _lowered_since.emplace(entry.thing_id, now_s);
         else
             _lowered_since.erase(entry.thing_id);
     }
+}
+
+void LimitTier::_allow_what_they_draw_untold() {
+    const std::string reason = fmt::format("LPC {} W, as drawn", py(current_lpc));
+    const auto cls = _get_cls_devices();
+    for (const auto &entry : _count.entries())
+        if (entry.lowered_below_draw() && !entry.told)
+            if (auto device = cls.find(entry.thing_id))
+                _count.allow(entry.thing_id, _set_allowed(entry.thing_id, *device, entry.draw.may_draw_w, reason));
 }
 
 DrawCount LimitTier::_draw_count(const ClsDevices &cls) {
@@ -498,10 +508,12 @@ DrawCount LimitTier::_draw_count(const ClsDevices &cls) {
             rated_w = _max_device_power(thing_id, *device);
             level_powers = _level_powers(thing_id);
         }
-        // A limit found below what its device may draw has LIMIT_SHOWN_WITHIN_S from then on to be shown.
+        // A limit the tier lowered below what its device may draw has LIMIT_SHOWN_WITHIN_S from then on to be shown.
         auto since = _lowered_since.find(thing_id);
-        const bool following = since == _lowered_since.end() || now_s - since->second < LIMIT_SHOWN_WITHIN_S;
-        count.add(thing_id, device_draw(*device, rated_w, level_powers), _allowed_w(thing_id, *device), following);
+        const bool told = since != _lowered_since.end();
+        const bool following = told && now_s - since->second < LIMIT_SHOWN_WITHIN_S;
+        count.add(thing_id, device_draw(*device, rated_w, level_powers), _allowed_w(thing_id, *device), following,
+                  told);
     }
     return count;
 }
@@ -724,7 +736,9 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
                     const double need = start_w - entry.held_w();
                     log.debug("Charge point {} to be started at {} W: {} W of room needed, {} W free, {} W to come.",
                               thing_id, py(start_w), py(need), py(room), py(_room_coming_below(thing_id)));
-                    if (need > room) {
+                    // Only where what the devices below may give covers the start: none is taken for one that
+                    // cannot be.
+                    if (need > room && need <= room + _room_coming_below(thing_id) + _room_below(thing_id)) {
                         const double missing = need - std::max(0.0, room) - _room_coming_below(thing_id);
                         if (missing > 0)
                             room += _take_room_below(thing_id, missing);
@@ -828,6 +842,17 @@ double LimitTier::_take_room_below(const std::string &thing_id, double need_w) {
     return freed_now;
 }
 
+double LimitTier::_room_below(const std::string &thing_id) const {
+    double room = 0.0;
+    for (const auto &id : prio_list) {
+        if (id == thing_id)
+            break;
+        if (const auto *entry = _count.find(id))
+            room += entry->expected_w();
+    }
+    return room;
+}
+
 double LimitTier::_room_coming_below(const std::string &thing_id) const {
     double coming = 0.0;
     for (const auto &id : prio_list) {
@@ -863,10 +888,11 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power, double required_re
         _set_this_cycle.insert(thing_id);
     };
     // A charge point about to be switched on keeps the room of its start, as if it drew it.
-    auto starting = [&](const BaseDevice &device) {
+    auto start_w = [&](const BaseDevice &device) {
         auto cp = device_cast<ChargePoint>(&device);
-        return cp && cp->is_initialized() && !cp->states()->power.value && cp->states()->pluggedIn.value &&
-               _wanted_power_w(*cp).value_or(1.0) > 0;
+        const bool starting = cp && cp->is_initialized() && !cp->states()->power.value &&
+                              cp->states()->pluggedIn.value && _wanted_power_w(*cp).value_or(1.0) > 0;
+        return starting ? charge_point_min_power(*cp) : 0.0;
     };
     // First what the limits allow beyond what the devices may draw: no device draws less for that.
     for (const auto &thing_id : prio_list) {
@@ -874,9 +900,9 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power, double required_re
             return;
         auto device = cls.find(thing_id);
         const auto *entry = _count.find(thing_id);
-        if (!device || !entry || starting(*device))
+        if (!device || !entry)
             continue;
-        double may_draw_w = entry->draw.may_draw_w;
+        double may_draw_w = std::max(entry->draw.may_draw_w, start_w(*device));
         // A charge point switched on with nothing plugged in draws for nobody: what it holds costs nothing to give up.
         if (auto cp = device_cast<ChargePoint>(device);
             cp && cp->is_initialized() && cp->states()->power.value && !cp->states()->pluggedIn.value)
@@ -907,7 +933,7 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power, double required_re
             continue;
         }
         // One that has not shown what it was told is lowered no further: that would take nothing off.
-        if (entry->expected_w() <= 0 || (entry->lowered_below_draw() && !entry->following))
+        if (entry->expected_w() <= 0 || (entry->told && !entry->following && entry->lowered_below_draw()))
             continue;
         lower(thing_id, *device, entry->expected_w() - left);
         _lowered_this_cycle.insert(thing_id);

@@ -190,6 +190,10 @@ public:
     // This cycle's count, which the walks ask and update (made by update_lpc_limits before them).
     DrawCount _count;
     void _count_draws() { _count = _draw_count(_get_cls_devices()); }
+    // A device that draws beyond its limit without having been told to come down (switched on by hand, its
+    // thermostat) is allowed what it draws: it holds that room already, and the step that follows lowers it, in its
+    // turn, where the set-point needs it.
+    void _allow_what_they_draw_untold();
     // What the limit of a device allows it, W: a charge point's power over every phase it offers, an SG-Ready heat
     // pump's level limit as the power of that level; without a limit its most.
     double _allowed_w(const std::string &thing_id, const devices::BaseDevice &device) const;
@@ -211,6 +215,8 @@ public:
     // what they allow beyond what their devices may draw first (room at once), then below that (room once the devices
     // show it). Returns the room free at once. Those devices are not raised again in this cycle.
     double _take_room_below(const std::string &thing_id, double need_w);
+    // What the devices before `thing_id` are expected to draw: the most their limits could give up.
+    double _room_below(const std::string &thing_id) const;
     // Room that frees once the devices before `thing_id` show the limits lowered below what they may draw.
     double _room_coming_below(const std::string &thing_id) const;
     // What a charge point's controller wants it to draw, W; none without a controller that says.
