@@ -296,20 +296,21 @@ TEST_F(LimitTierOnSimHub, LppInverterLimitFollowsTheFeedInLimit) {
     ASSERT_GT(free_feed_in, 4000.0);
     EXPECT_EQ(limits(pv).lpp_power_limit_w, std::nullopt); // LPP inactive
 
-    // LPP 3000 W: the inverter is limited to its highest production first, then step by step lower, until the
-    // feed-in stands at 99 % of the grid operator's value.
+    // LPP 3000 W: the inverter is limited from what it produces, each step taking the measured excess over 99 % of
+    // the grid operator's value off (at most 2000 W), so the feed-in stands within the limit once those steps are
+    // written; then it stays within (the controller's own steps move it a few watts about its set-point).
+    const double produced = -pv->states()->currentPower.value;
     lpp(true, 3000);
-    cycle(Follow::lpp);
-    ASSERT_TRUE(limits(pv).lpp_power_limit_w.has_value());
-    EXPECT_LT(*limits(pv).lpp_power_limit_w, 9800.0);
-    double previous = *limits(pv).lpp_power_limit_w;
-    for (int i = 0; i < 50; ++i) {
+    const int steps = static_cast<int>(std::ceil((free_feed_in - 2970.0) / 2000));
+    for (int i = 0; i < steps; ++i) {
         cycle(Follow::lpp);
-        EXPECT_LE(*limits(pv).lpp_power_limit_w, previous + 1e-6) << "cycle " << i; // the feed-in is above the limit
-        previous = *limits(pv).lpp_power_limit_w;
+        ASSERT_TRUE(limits(pv).lpp_power_limit_w.has_value());
+        EXPECT_LT(*limits(pv).lpp_power_limit_w, produced - 2000.0 * i) << "step " << i;
     }
-    for (int i = 0; i < 150; ++i)
-        cycle(Follow::lpp);
+    for (int i = 0; i < 150; ++i) {
+        cycle(Follow::lpp); // the refresh shows the write of the cycle before
+        EXPECT_LE(-meter->states()->currentPower.value, 3000.0) << "cycle " << i;
+    }
     double feed_in = -meter->states()->currentPower.value;
     EXPECT_NEAR(feed_in, 2970.0, 30.0);
     EXPECT_LT(*limits(pv).lpp_power_limit_w, -pv->states()->currentPower.value + 1.0 + 2000);

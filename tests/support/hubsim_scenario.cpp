@@ -52,4 +52,17 @@ hubkit::Json limited_night(const LimitedNight &night) {
     return doc;
 }
 
+hubkit::Json limited_noon(const LimitedNoon &noon) {
+    hubkit::Json doc = quellis::sim::load_scenario("full_household");
+    hubkit::Json &things = doc["things"];
+    things["pv"]["config"]["controllableLocalSystem"] = true;
+    things["battery"]["selfConsumption"] = false;
+    things["battery"]["states"]["batteryLevel"] = 95;
+    things["wallbox"]["pluggedIn"] = false;
+    things["car"]["states"]["pluggedIn"] = false;
+    things["gridop"]["states"]["isLppActive"] = noon.lpp_active;
+    things["gridop"]["states"]["lppValue"] = noon.lpp_w;
+    return doc;
+}
+
 } // namespace quellis::testing

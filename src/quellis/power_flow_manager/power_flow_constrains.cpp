@@ -821,7 +821,7 @@ std::shared_ptr<PV> LimitTier::_pv_device(const PvConfigView &pv_config) const {
 }
 
 double LimitTier::_get_lpp_limit() const {
-    double limit = SAFETY_MARGIN * grid_device->states()->lppValue.value;
+    double limit = SAFETY_MARGIN * _lpp_value_w.value_or(grid_device->states()->lppValue.value);
     for (const auto &entry : configurations.pv_configs) {
         const PvConfigView pv_config(entry);
         if (pv_config.names_no_thing()) {
@@ -840,7 +840,23 @@ double LimitTier::_get_lpp_limit() const {
 }
 
 void LimitTier::update_lpp_limits() {
-    const double lpp_limit = _get_lpp_limit();
+    // The value in force is the last one read in this pass: a reading the household cannot have stays out.
+    if (!grid_device->unreadable())
+        _lpp_value_w = grid_device->states()->lppValue.value;
+    const double feed_in_w = -ntp_device->states()->currentPower.value;
+    const bool lpp_active = grid_device->states()->isLppActive.value;
+    double lpp_limit = _get_lpp_limit();
+    if (!_lpp_value_w && lpp_active) {
+        // No value of this pass could be read: what is fed in as the limit is first seen is all that is known to be
+        // allowed, and it holds until a value can be read.
+        if (!_lpp_held_feed_in_w) {
+            _lpp_held_feed_in_w = std::max(0.0, feed_in_w);
+            log.info("LPP in force, but its value cannot be read: the feed-in is held at most at the {} W fed in now "
+                     "until it can.",
+                     py(*_lpp_held_feed_in_w));
+        }
+        lpp_limit = *_lpp_held_feed_in_w;
+    }
     if (!pid_lpp || lpp_limit != current_lpp) {
         log.debug("Updating current LimitTier Controller due new lpp Value {} (old {})", py(lpp_limit),
                   py(current_lpp));
@@ -848,10 +864,12 @@ void LimitTier::update_lpp_limits() {
         pid_lpp = _init_pid(current_lpp);
     }
     // Regulates the feed-in (positive while exporting); called every cycle so its history stays current.
-    const auto lpp_controll_power = (*pid_lpp)(-ntp_device->states()->currentPower.value);
-    const bool lpp_active = grid_device->states()->isLppActive.value;
+    const auto lpp_controll_power = (*pid_lpp)(feed_in_w);
     // As for LPC: no production limit is raised on a reading that cannot be read.
     const bool readings_unreadable = _readings_unreadable();
+    // Above the limit the steps take at least the measured excess off what the inverters produce, as far as the
+    // output's clamp allows: the gain alone would walk the production down a few hundred watts a second.
+    double excess_left_w = std::clamp(feed_in_w - current_lpp, 0.0, double(MAX_DOWN_LIMIT));
 
     for (const auto &entry : configurations.pv_configs) {
         const PvConfigView pv_config(entry);
@@ -876,7 +894,6 @@ void LimitTier::update_lpp_limits() {
             log.warning(Code{57}, "PID controller did not return a valid output.");
             return;
         }
-        const double control = *lpp_controll_power;
 
         if (pv->has_interface("limitgridexport")) {
             set_limit(limits, LPP_POWER, lpp_limit, _lpp_reason());
@@ -893,6 +910,12 @@ void LimitTier::update_lpp_limits() {
         }
         _unlimitable_pvs.erase(pv->hub_thing_id);
 
+        // A production limit comes into force from what the inverter produces now, never from its top.
+        if (!limits.lpp_power_limit_w)
+            set_limit(limits, LPP_POWER, _lpp_start_limit(*pv, pv_config), _lpp_reason());
+        double control = *lpp_controll_power;
+        if (excess_left_w > 0)
+            control = std::min(control, -excess_left_w);
         if (!_hybrid_inverter_not_in_controll() && !(std::abs(control) > LPP_DEAD_BAND_W))
             continue;
         if (control > 0) {
@@ -905,9 +928,18 @@ void LimitTier::update_lpp_limits() {
             }
         } else if (!limits.lpp_power_limit_w || *limits.lpp_power_limit_w != 0) {
             log.debug("LPP Limit reached, enforcing limits with controll_power {}.", py(control));
-            _enforce_lpp_limits(control, *pv, pv_config);
+            excess_left_w -= _enforce_lpp_limits(control, *pv, pv_config);
         }
     }
+}
+
+double LimitTier::_lpp_start_limit(const PV &pv_device, const PvConfigView &pv_config) const {
+    auto states = pv_device.states();
+    double limit_w = -states->currentPower.value;
+    // A limit the inverter holds already is never raised by a new start.
+    if (states->activateLpp && states->activateLpp->value && states->powerLimitProducer)
+        limit_w = std::min(limit_w, states->powerLimitProducer->value);
+    return std::clamp(limit_w, double(MIN_LIMIT), std::max<double>(MIN_LIMIT, _max_pv_power(pv_device, pv_config)));
 }
 
 bool LimitTier::_hybrid_inverter_not_in_controll() const {
@@ -950,20 +982,23 @@ void LimitTier::_relax_lpp_limits(double lpp_controll_power, const PV &pv_device
         return;
     if (*limit >= MAX_UP_LIMIT + std::abs(pv_device.states()->currentPower.value))
         return;
-    const double new_limit = *limit + lpp_controll_power;
-    if (new_limit >= _max_pv_power(pv_device, pv_config))
-        clear_limit(limits, LPP_POWER);
-    else
-        set_limit(limits, LPP_POWER, new_limit, _lpp_reason());
+    // At the inverter's highest production the limit stays in force: lifted, the inverter would be free until the
+    // next excess, and that would be met from its top.
+    set_limit(limits, LPP_POWER, std::min(*limit + lpp_controll_power, _max_pv_power(pv_device, pv_config)),
+              _lpp_reason());
 }
 
-void LimitTier::_enforce_lpp_limits(double lpp_controll_power, const PV &pv_device, const PvConfigView &pv_config) {
+double LimitTier::_enforce_lpp_limits(double lpp_controll_power, const PV &pv_device, const PvConfigView &pv_config) {
     auto &limits = limits_of(pv_device.hub_thing_id);
     const double max_pv_power = _max_pv_power(pv_device, pv_config);
     const auto limit = limits.lpp_power_limit_w;
-    const double current_limit = limit ? std::min(*limit, max_pv_power) : max_pv_power;
+    // A limit above what the inverter produces takes nothing off it: the step lowers from what it produces.
+    const double produced_w = std::max<double>(MIN_LIMIT, -pv_device.states()->currentPower.value);
+    const double current_limit = std::min({limit.value_or(max_pv_power), max_pv_power, produced_w});
     const double target = current_limit + lpp_controll_power;
-    set_limit(limits, LPP_POWER, std::max<double>(MIN_LIMIT, std::min(target, max_pv_power)), _lpp_reason());
+    const double new_limit = std::max<double>(MIN_LIMIT, std::min(target, max_pv_power));
+    set_limit(limits, LPP_POWER, new_limit, _lpp_reason());
+    return std::max(0.0, current_limit - new_limit);
 }
 
 std::string LimitTier::_lpp_reason() const {

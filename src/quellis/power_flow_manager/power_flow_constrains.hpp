@@ -25,7 +25,12 @@
 //
 // LPP: one PID controller regulates the feed-in at the grid connection to the LPP limit (99 % of the announced
 // value plus the peak power of the inverters that are not CLS); its output moves the production limits of the
-// CLS inverters, while an export-limit inverter simply holds the whole limit.
+// CLS inverters, while an export-limit inverter simply holds the whole limit. A production limit comes into force
+// from what the inverter produces at that moment (in a pass's first cycle, or when the limit arrives), never above a
+// limit the inverter already holds, and stays in force until the feed-in limit is lifted; while the feed-in is above
+// the limit, a step takes at least that excess off what the inverters produce (within the output's clamp). A value
+// that cannot be read leaves the last one read in force; before one has been read in a pass, the feed-in of that
+// moment is held as the limit. Either way no production limit is raised meanwhile.
 //
 // Built by the EMS in its first cycle when the grid-operator device and the grid meter exist:
 //   limit_tier = std::make_shared<pfm::LimitTier>(*device_manager, get_grid_support(), get_ntp(), get_pvs(),
@@ -204,8 +209,14 @@ public:
     std::shared_ptr<devices::PV> _pv_device(const PvConfigView &pv_config) const;
     // The inverter's highest production power; PreconditionError without its powerLimitProducer state.
     double _max_pv_power(const devices::PV &pv_device, const PvConfigView &pv_config) const;
+    // The production limit with which a feed-in limit takes hold of an inverter: what it produces now, never above a
+    // production limit it shows switched on, within 0 .. its highest production.
+    double _lpp_start_limit(const devices::PV &pv_device, const PvConfigView &pv_config) const;
+    // Raises the production limit by the control power, up to the inverter's highest production, where it stays.
     void _relax_lpp_limits(double lpp_controll_power, const devices::PV &pv_device, const PvConfigView &pv_config);
-    void _enforce_lpp_limits(double lpp_controll_power, const devices::PV &pv_device, const PvConfigView &pv_config);
+    // Lowers the production limit by the control power (0 or less) from what the inverter produces where its limit
+    // is higher, never below 0; returns what that takes off the inverter's production.
+    double _enforce_lpp_limits(double lpp_controll_power, const devices::PV &pv_device, const PvConfigView &pv_config);
 
 private:
     // "LPP 9900.0 W": the reason of a production limit.
@@ -222,6 +233,11 @@ private:
     // cycle; those lowered to make room are not raised again either.
     std::set<std::string> _set_this_cycle;
     std::set<std::string> _lowered_this_cycle;
+    // The feed-in limit last read in this pass (lppValue, W); none until the grid-operator device could be read.
+    std::optional<double> _lpp_value_w;
+    // W fed in when the feed-in limit was first seen in force in this pass while no value of it had been read: the
+    // limit held until one can be read.
+    std::optional<double> _lpp_held_feed_in_w;
     // CLS inverters that can take no limit, reported once each while that lasts.
     std::set<std::string> _unlimitable_pvs;
     std::unordered_map<std::string, DeviceLimits> _limits;
