@@ -166,6 +166,12 @@ protected:
                     w.max_production_w);
         return w;
     }
+    // Every stretch above the limit lasted no longer than the steps its excess needs.
+    void expect_met_within_the_steps(const Watched &w) {
+        EXPECT_EQ(w.above_s, 0.0) << "longest stretch " << w.longest_s << " s, highest feed-in " << w.max_export_w
+                                  << " W\n"
+                                  << daemon->log();
+    }
     static bool settled(double, double within_s) { return within_s >= 6.0; }
     static std::function<bool(double, double)> for_s(double seconds) {
         return [seconds](double watched_s, double) { return watched_s >= seconds; };
@@ -213,9 +219,7 @@ TEST_F(LppStart, NoPassGoesBeyondTheFeedInLimitInForceWhenItStarts) {
         // Before the daemon ever ran, the inverter was free: from its first write on.
         ASSERT_TRUE(eventually([&] { return pv_limited(); }, 20s)) << daemon->log();
         const Watched w = watch(40s, for_s(40));
-        EXPECT_EQ(w.above_s, 0.0) << "longest stretch " << w.longest_s << " s, highest feed-in " << w.max_export_w
-                                  << " W\n"
-                                  << daemon->log();
+        expect_met_within_the_steps(w);
         EXPECT_EQ(w.lifted_s, 0.0) << "the production limit is never lifted while the feed-in limit is in force";
         ASSERT_TRUE(daemon->running()) << daemon->log();
     }
@@ -235,8 +239,7 @@ TEST_F(LppMidRun, ALimitArrivingWhileThePvFeedsInIsMetWithinTheStepsOfItsExcess)
     // From the moment the limit arrives: every moment above it counts.
     const Watched w = watch(30s, for_s(30));
     EXPECT_GT(w.max_export_w, LPP_W + 1500);
-    EXPECT_EQ(w.above_s, 0.0) << "longest stretch " << w.longest_s << " s, highest feed-in " << w.max_export_w << " W\n"
-                              << daemon->log();
+    expect_met_within_the_steps(w);
     ASSERT_TRUE(daemon->running()) << daemon->log();
     EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
 }
@@ -259,8 +262,7 @@ TEST_F(LppUnreadable, ALimitBeyondTheHouseholdsBoundAtTheStartHoldsTheInverterWh
     // The box reads plausibly again: the limit is met within the steps its excess needs.
     end_glitch();
     w = watch(30s, for_s(30));
-    EXPECT_EQ(w.above_s, 0.0) << "longest stretch " << w.longest_s << " s, highest feed-in " << w.max_export_w << " W\n"
-                              << daemon->log();
+    expect_met_within_the_steps(w);
     EXPECT_EQ(w.lifted_s, 0.0);
     EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
 }
@@ -275,8 +277,7 @@ TEST_F(LppUnreadable, AGlitchOnceSettledHoldsTheProductionLimitAlsoIntoTheNextPa
     const double held_w = pv_limit_w();
     glitch_lpp_value(GLITCH_W);
     Watched w = watch(20s, for_s(20));
-    EXPECT_EQ(w.above_s, 0.0) << "longest stretch " << w.longest_s << " s, highest feed-in " << w.max_export_w << " W\n"
-                              << daemon->log();
+    expect_met_within_the_steps(w);
     EXPECT_EQ(w.lifted_s, 0.0);
     // The cycle that read the value before the glitch may still raise the limit by its step.
     EXPECT_LE(w.max_limit_w, held_w + 200) << "nothing is raised on a limit that cannot be read";
@@ -286,8 +287,7 @@ TEST_F(LppUnreadable, AGlitchOnceSettledHoldsTheProductionLimitAlsoIntoTheNextPa
     control->call("sim.fault", {{"method", "get_hems_use_cases"}, {"kind", "drop"}});
     ASSERT_TRUE(eventually([&] { return passes() == 2; }, 20s)) << daemon->log();
     w = watch(15s, for_s(15));
-    EXPECT_EQ(w.above_s, 0.0) << "longest stretch " << w.longest_s << " s, highest feed-in " << w.max_export_w << " W\n"
-                              << daemon->log();
+    expect_met_within_the_steps(w);
     EXPECT_EQ(w.lifted_s, 0.0);
     EXPECT_LE(w.max_limit_w, held_w + 200);
     EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
