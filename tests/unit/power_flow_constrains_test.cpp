@@ -1310,16 +1310,25 @@ TEST_F(LimitTierTest, AProductionLimitComesIntoForceFromWhatTheInverterProducesA
     EXPECT_EQ(limits(tier, home.pvs[0]).lpp_power_limit_w, std::nullopt) << "lifted with the feed-in limit";
 }
 
-TEST_F(LimitTierTest, AFeedInLimitThatCannotBeReadHoldsTheProductionLimitWhereItIs) {
-    home.pv("pv", -4000, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
-    // The first reading, before the household's bound is known.
-    home.set_states("gridop", {{"isLppActive", true}, {"lppValue", 99999.0}});
-    auto &tier = home.build();
-    // The bound comes with the next cycle: the first reading is checked against it too.
-    home.grid->export_bound_w = 43500.0;
-    home.grid->recheck_plausible();
-    ASSERT_TRUE(home.grid->unreadable());
-    EXPECT_EQ(home.grid->states()->lppValue.value, 0.0);
+// A pass whose first reading of the feed-in limit is a glitch: one production-limited CLS inverter producing 4000 W
+// (max 6000), the feed-in limit in force.
+struct GlitchedFeedInLimit : LimitTierTest {
+    void SetUp() override {
+        home.pv("pv", -4000, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
+        // The first reading, before the household's bound is known.
+        home.set_states("gridop", {{"isLppActive", true}, {"lppValue", 99999.0}});
+        home.set_states("meter", {{"currentPower", -5000.0}});
+        home.build();
+        // The bound comes with the next cycle: the first reading is checked against it too.
+        home.grid->export_bound_w = 43500.0;
+        home.grid->recheck_plausible();
+        ASSERT_TRUE(home.grid->unreadable());
+        EXPECT_EQ(home.grid->states()->lppValue.value, 0.0);
+    }
+};
+
+TEST_F(GlitchedFeedInLimit, HoldsTheProductionLimitWhereItIs) {
+    auto &tier = *home.tier;
     auto pv = home.pvs[0];
     // No value read in the pass: the production limit starts from what the inverter produces, nothing raises it, and
     // a feed-in beyond what was fed in at first is taken off.
@@ -1353,6 +1362,23 @@ TEST_F(LimitTierTest, AFeedInLimitThatCannotBeReadHoldsTheProductionLimitWhereIt
     home.grid_meter(-3470); // 500 W above
     tier.update_lpp_limits();
     EXPECT_NEAR(*limits(tier, pv).lpp_power_limit_w, 500.0, 1e-6);
+}
+
+TEST_F(GlitchedFeedInLimit, GoesOnWithTheValueAnEarlierPassReadLast) {
+    auto &tier = *home.tier;
+    park_lpp_value(3000.0);
+    tier.take_over_lpp_value(take_parked_lpp_value());
+    EXPECT_EQ(take_parked_lpp_value(), std::nullopt) << "taken once";
+    tier.update_lpp_limits();
+    EXPECT_NEAR(tier.current_lpp, 2970.0, 1e-9);
+    // From what the inverter produces, less the clamp of the 2030 W excess.
+    EXPECT_NEAR(*limits(tier, home.pvs[0]).lpp_power_limit_w, 2000.0, 1e-6);
+    EXPECT_EQ(logs.count(Level::WARNING, "lppValue"), 1);
+    // A value read takes its place, and goes to the next pass in turn.
+    home.lpp(true, 4000);
+    clock->advance(0.5);
+    tier.update_lpp_limits();
+    EXPECT_EQ(tier.lpp_value_w(), 4000.0);
 }
 
 TEST_F(LimitTierTest, HighestProductionPower) {

@@ -933,6 +933,26 @@ void LimitTier::update_lpp_limits() {
     }
 }
 
+void LimitTier::take_over_lpp_value(std::optional<double> lpp_value_w) {
+    if (!_lpp_value_w)
+        _lpp_value_w = lpp_value_w;
+}
+
+namespace {
+std::optional<double> &parked_lpp_value() {
+    static std::optional<double> parked;
+    return parked;
+}
+} // namespace
+
+void park_lpp_value(std::optional<double> lpp_value_w) {
+    parked_lpp_value() = lpp_value_w;
+}
+
+std::optional<double> take_parked_lpp_value() {
+    return std::exchange(parked_lpp_value(), std::nullopt);
+}
+
 double LimitTier::_lpp_start_limit(const PV &pv_device, const PvConfigView &pv_config) const {
     auto states = pv_device.states();
     double limit_w = -states->currentPower.value;

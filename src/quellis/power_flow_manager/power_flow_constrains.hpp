@@ -202,6 +202,11 @@ public:
 
     // ----- LPP control ----------------------------------------------------------------------------------------------
     void update_lpp_limits();
+    // The feed-in limit last read in this pass (lppValue, W; one taken over from an earlier pass until a value is
+    // read); none while no value is known.
+    std::optional<double> lpp_value_w() const { return _lpp_value_w; }
+    // Goes on with the feed-in limit an earlier pass of the process read last, until this pass reads one.
+    void take_over_lpp_value(std::optional<double> lpp_value_w);
     double _get_lpp_limit() const;
     // True while no hybrid inverter (export limit, CLS) is producing.
     bool _hybrid_inverter_not_in_controll() const;
@@ -233,7 +238,6 @@ private:
     // cycle; those lowered to make room are not raised again either.
     std::set<std::string> _set_this_cycle;
     std::set<std::string> _lowered_this_cycle;
-    // The feed-in limit last read in this pass (lppValue, W); none until the grid-operator device could be read.
     std::optional<double> _lpp_value_w;
     // W fed in when the feed-in limit was first seen in force in this pass while no value of it had been read: the
     // limit held until one can be read.
@@ -242,5 +246,10 @@ private:
     std::set<std::string> _unlimitable_pvs;
     std::unordered_map<std::string, DeviceLimits> _limits;
 };
+
+// The feed-in limit a pass read last, kept for the next pass of the process: a glitch of the grid operator's box that
+// outlasts a lost connection is refused by the next pass with the value in force. Taking it leaves the place empty.
+void park_lpp_value(std::optional<double> lpp_value_w);
+std::optional<double> take_parked_lpp_value();
 
 } // namespace quellis::pfm
