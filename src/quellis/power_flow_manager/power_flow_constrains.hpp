@@ -29,8 +29,8 @@
 // from what the inverter produces at that moment (in a pass's first cycle, or when the limit arrives), never above a
 // limit the inverter already holds, and stays in force until the feed-in limit is lifted; while the feed-in is above
 // the limit, a step takes at least that excess off what the inverters produce (within the output's clamp). A value
-// that cannot be read leaves the last one read in force; before one has been read in a pass, the feed-in of that
-// moment is held as the limit. Either way no production limit is raised meanwhile.
+// that cannot be read leaves the last one read in force (a pass takes over the one its predecessor read last); before
+// one is known, the feed-in of that moment is held as the limit. Either way no production limit is raised meanwhile.
 //
 // Built by the EMS in its first cycle when the grid-operator device and the grid meter exist:
 //   limit_tier = std::make_shared<pfm::LimitTier>(*device_manager, get_grid_support(), get_ntp(), get_pvs(),
