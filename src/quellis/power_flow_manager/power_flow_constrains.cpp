@@ -840,15 +840,16 @@ double LimitTier::_get_lpp_limit() const {
 }
 
 void LimitTier::update_lpp_limits() {
-    // The value in force is the last one read in this pass: a reading the household cannot have stays out.
+    // The value in force is the last one read (in this pass, or taken over from the pass before): a reading the
+    // household cannot have stays out.
     if (!grid_device->unreadable())
         _lpp_value_w = grid_device->states()->lppValue.value;
     const double feed_in_w = -ntp_device->states()->currentPower.value;
     const bool lpp_active = grid_device->states()->isLppActive.value;
     double lpp_limit = _get_lpp_limit();
     if (!_lpp_value_w && lpp_active) {
-        // No value of this pass could be read: what is fed in as the limit is first seen is all that is known to be
-        // allowed, and it holds until a value can be read.
+        // No value is known: what is fed in as the limit is first seen is all that is known to be allowed, and it
+        // holds until a value can be read.
         if (!_lpp_held_feed_in_w) {
             _lpp_held_feed_in_w = std::max(0.0, feed_in_w);
             log.info("LPP in force, but its value cannot be read: the feed-in is held at most at the {} W fed in now "
