@@ -91,6 +91,14 @@ protected:
         control = std::make_unique<HubLink>("127.0.0.1", sim->port());
         return true;
     }
+    // The hub with the household and the daemon, its first pass begun; false when the binaries are not built.
+    bool start_both(bool lpp_active) {
+        if (!start_hub(lpp_active))
+            return false;
+        start_daemon();
+        EXPECT_TRUE(eventually([&] { return passes() == 1; }, 20s)) << daemon->log();
+        return true;
+    }
     void start_daemon() {
         daemon = std::make_unique<DaemonProcess>(
             std::vector<std::string>{"-n", "-v", "-H", "127.0.0.1", "-P", std::to_string(sim->port())});
@@ -227,10 +235,8 @@ TEST_F(LppStart, NoPassGoesBeyondTheFeedInLimitInForceWhenItStarts) {
 }
 
 TEST_F(LppMidRun, ALimitArrivingWhileThePvFeedsInIsMetWithinTheStepsOfItsExcess) {
-    if (!start_hub(false))
+    if (!start_both(false))
         GTEST_SKIP() << "quellisd or quellis-hubsim not built";
-    start_daemon();
-    ASSERT_TRUE(eventually([&] { return passes() == 1; }, 20s)) << daemon->log();
     // A few cycles without the limit, until the household's appliances leave well beyond it fed in.
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(eventually([&] { return export_w() > LPP_W + 1500; }, 60s)) << daemon->log();
@@ -268,10 +274,8 @@ TEST_F(LppUnreadable, ALimitBeyondTheHouseholdsBoundAtTheStartHoldsTheInverterWh
 }
 
 TEST_F(LppUnreadable, AGlitchOnceSettledHoldsTheProductionLimitAlsoIntoTheNextPass) {
-    if (!start_hub(true))
+    if (!start_both(true))
         GTEST_SKIP() << "quellisd or quellis-hubsim not built";
-    start_daemon();
-    ASSERT_TRUE(eventually([&] { return passes() == 1; }, 20s)) << daemon->log();
     ASSERT_TRUE(eventually([&] { return pv_limited(); }, 20s)) << daemon->log();
     watch(90s, settled);
     const double held_w = pv_limit_w();
