@@ -15,12 +15,12 @@
 // list and a minimum of 2 kW) and day_sunny_late_car (the sunny day with the car home at 19:00 with 10 %, asking for
 // 100 % by 07:00 on automatic phase switching).
 #include "sim/household_day.hpp"
+#include "child_run.hpp"
 #include "quellis/platform/clock.hpp"
 #include "sim/household.hpp"
 
 #include <fmt/format.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +28,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -218,27 +217,8 @@ std::string machine() {
 }
 
 // Runs one day in a child process; what it writes back is the finished row and its notes, one per line.
-struct Child {
-    pid_t pid = -1;
-    int fd = -1;
-    std::string output;
-    bool ok = false; // the run ended where it should
-};
-
-Child start_day(const Settings &settings, const std::string &scenario, bool with_daemon) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        std::perror("household_day: pipe");
-        std::exit(1);
-    }
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        std::perror("household_day: fork");
-        std::exit(1);
-    }
-    if (pid == 0) {
-        close(fds[0]);
+ChildRun start_day(const Settings &settings, const std::string &scenario, bool with_daemon) {
+    return start_child_run("household_day", [&] {
         DayRunOptions options;
         options.scenario = scenario;
         options.from_h = settings.from_h;
@@ -267,40 +247,14 @@ Child start_day(const Settings &settings, const std::string &scenario, bool with
         }
         if (options.progress)
             std::fputs("\r\033[K", stderr);
-        for (std::size_t done = 0; done < text.size();) {
-            ssize_t n = write(fds[1], text.data() + done, text.size() - done);
-            if (n <= 0)
-                _exit(1);
-            done += static_cast<std::size_t>(n);
-        }
-        close(fds[1]);
-        _exit(failed ? 3 : 0);
-    }
-    close(fds[1]);
-    return Child{pid, fds[0], {}};
+        return ChildResult{text, failed ? 3 : 0};
+    });
 }
 
-void finish(Child &child) {
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(child.fd, buffer, sizeof buffer);
-        if (n > 0) {
-            child.output.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        break;
-    }
-    close(child.fd);
-    int status = 0;
-    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    child.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+void finish(ChildRun &child) {
+    finish_child_run(child);
     if (child.output.empty())
-        child.output = fmt::format("| ? | (the run ended without a result: {}) |\n",
-                                   WIFSIGNALED(status) ? std::string("signal ") + strsignal(WTERMSIG(status))
-                                                       : fmt::format("status {}", WEXITSTATUS(status)));
+        child.output = fmt::format("| ? | (the run ended without a result: {}) |\n", child.ended);
 }
 
 } // namespace
@@ -373,7 +327,7 @@ int main(int argc, char **argv) {
     struct Run {
         std::string scenario;
         bool with_daemon;
-        Child child;
+        ChildRun child;
     };
     std::vector<Run> runs;
     for (const auto &day : settings.days) {
