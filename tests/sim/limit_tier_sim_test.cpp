@@ -367,9 +367,10 @@ TEST_F(LimitTierOnSimHub, LppEveryExcessIsGoneWithinTheStepsItNeedsWhateverComes
             EXPECT_TRUE(limits(pv).lpp_power_limit_w.has_value()) << "never lifted while in force, cycle " << c;
         }
     }
-    // The limit's arrival, the sun after the cloud, a lower limit, the heat pump stopping in a new pass, the limit's
-    // return and the heat pump stopping during the glitch each put the feed-in above it.
-    EXPECT_EQ(stretches, 6);
+    // The limit's arrival, a lower limit, the heat pump stopping in a new pass, the limit's return and the heat pump
+    // stopping during the glitch each put the feed-in above it; the sun after the cloud does not, the production limit
+    // having been raised only into the room there was.
+    EXPECT_EQ(stretches, 5);
 }
 
 TEST_F(LimitTierOnSimHub, LppLeavesAnInverterThatIsNotClsAlone) {

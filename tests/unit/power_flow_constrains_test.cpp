@@ -1165,7 +1165,7 @@ TEST_F(LimitTierTest, ProductionLimitStepsWithTheHybridDeadBand) {
         {"enforce from no limit: from what it produces", false, -1500, std::nullopt, 1000, false, true},
         {"a limit above what it produces is lowered from what it produces", false, -1500, 5000, 1000, false, true},
         {"an excess beyond the clamp: 2000 W a step", false, -3000, 3000, 500, false, true},
-        {"enforce to the floor", false, -1500, 1000, 0, false, true},
+        {"an inverter still above its limit: the controller's own step", false, -1500, 1000, 925, false, true},
         {"at 0 stays without a message", false, -1500, 0, 0, false, false},
         {"no excess and no limit: held at what it produces", false, 0, std::nullopt, 2500, false, true},
         {"dead band holds -200 while a hybrid produces", true, -200, 3000, 3000, false, false},
@@ -1220,6 +1220,40 @@ TEST_F(LimitTierTest, AboveTheFeedInLimitTheStepsTakeAtLeastTheMeasuredExcess) {
         EXPECT_NEAR(*limits(tier, h.pvs[0]).lpp_power_limit_w, c.after_1, 1e-6) << c.name;
         EXPECT_NEAR(*limits(tier, h.pvs[1]).lpp_power_limit_w, c.after_2, 1e-6) << c.name;
     }
+}
+
+TEST_F(LimitTierTest, AFeedInRisingEachCycleAsFastAsItIsTakenOffIsMetWithinTwoCycles) {
+    // One production-limited CLS inverter producing 4000 W, LPP 3000 W (2970 W), the house's load going away 100 W a
+    // cycle from 1030 W: each cycle's step takes the excess it measures, and from the second on the rise it saw.
+    home.pv("pv", -4000, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
+    auto &tier = home.build();
+    home.lpp(true, 3000);
+    double produced = 4000, load = 1030;
+    for (int cycle = 1; cycle <= 8; ++cycle) {
+        load -= 100;
+        const double feed_in = produced - load;
+        if (cycle >= 3) {
+            EXPECT_LE(feed_in, 2970 + 1e-6) << "cycle " << cycle;
+        }
+        home.update("pv", {{"currentPower", -produced}});
+        home.grid_meter(-feed_in);
+        tier.update_lpp_limits();
+        clock->advance(0.5);
+        produced = std::min(produced, *limits(tier, home.pvs[0]).lpp_power_limit_w); // the inverter follows
+    }
+}
+
+TEST_F(LimitTierTest, AnInverterThatHasNotFollowedItsLimitYetIsNotLoweredAgainForTheSameExcess) {
+    home.pv("pv", -4000, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
+    auto &tier = home.build();
+    home.lpp(true, 3000);
+    home.grid_meter(-3970); // 1000 W above
+    tier.update_lpp_limits();
+    clock->advance(0.5);
+    ASSERT_NEAR(*limits(tier, home.pvs[0]).lpp_power_limit_w, 3000, 1e-6);
+    // The next cycle reads the inverter and the feed-in as they were: only the controller's own step follows.
+    tier.update_lpp_limits();
+    EXPECT_NEAR(*limits(tier, home.pvs[0]).lpp_power_limit_w, 2950, 1e-6); // 0.05 * 1000 W
 }
 
 TEST_F(LimitTierTest, AProductionLimitComesIntoForceFromWhatTheInverterProducesAndStaysInForce) {

@@ -986,9 +986,20 @@ void LimitTier::update_lpp_limits() {
     const auto lpp_controll_power = (*pid_lpp)(feed_in_w);
     // As for LPC: no production limit is raised on a reading that cannot be read.
     const bool readings_unreadable = _readings_unreadable();
+    // Production the inverters have yet to shed to meet the limits set: that part of the excess is met already.
+    const double shedding_w = lpp_active ? _lpp_still_to_shed_w() : 0.0;
+    // A feed-in that rose in the last cycle beyond what its steps left (a load going away step by step as the excess is
+    // taken off) is expected to rise as much again in the coming one.
+    const double rising_w =
+        _lpp_expected_feed_in_w ? std::max(0.0, feed_in_w - shedding_w - *_lpp_expected_feed_in_w) : 0.0;
     // Above the limit the steps take at least the measured excess off what the inverters produce, as far as the
     // output's clamp allows: the gain alone would walk the production down a few hundred watts a second.
-    double excess_left_w = std::clamp(feed_in_w - current_lpp, 0.0, double(MAX_DOWN_LIMIT));
+    double excess_left_w = std::clamp(feed_in_w + rising_w - shedding_w - current_lpp, 0.0, double(MAX_DOWN_LIMIT));
+    // A limit is raised only into the room free by measurement, so that what it lets the inverter add stays within
+    // the limit.
+    double room_left_w = std::max(0.0, current_lpp - feed_in_w - rising_w);
+    double taken_w = 0.0;
+    _lpp_expected_feed_in_w.reset();
 
     for (const auto &entry : configurations.pv_configs) {
         const PvConfigView pv_config(entry);
@@ -1040,16 +1051,36 @@ void LimitTier::update_lpp_limits() {
         if (control > 0) {
             if (readings_unreadable)
                 continue;
-            const auto &limit = limits.lpp_power_limit_w;
-            if (!limit || *limit < MAX_UP_LIMIT + std::abs(states->currentPower.value)) {
-                log.debug("LPP Limit not reached, relaxing limits with controll_power {}.", py(control));
-                _relax_lpp_limits(control, *pv, pv_config);
+            const double limit = *limits.lpp_power_limit_w;
+            const double produced_w = std::max(0.0, -states->currentPower.value);
+            const double raise_w = std::min(control, produced_w + room_left_w - limit);
+            if (limit < MAX_UP_LIMIT + std::abs(states->currentPower.value) && raise_w > 0) {
+                log.debug("LPP Limit not reached, relaxing limits with controll_power {}.", py(raise_w));
+                _relax_lpp_limits(raise_w, *pv, pv_config);
+                room_left_w -= std::max(0.0, *limits.lpp_power_limit_w - std::max(limit, produced_w));
             }
-        } else if (!limits.lpp_power_limit_w || *limits.lpp_power_limit_w != 0) {
+        } else if (*limits.lpp_power_limit_w != 0) {
             log.debug("LPP Limit reached, enforcing limits with controll_power {}.", py(control));
-            excess_left_w -= _enforce_lpp_limits(control, *pv, pv_config);
+            const double taken = _enforce_lpp_limits(control, *pv, pv_config);
+            excess_left_w -= taken;
+            taken_w += taken;
         }
     }
+    if (taken_w > 0)
+        _lpp_expected_feed_in_w = feed_in_w - shedding_w - taken_w;
+}
+
+double LimitTier::_lpp_still_to_shed_w() const {
+    double shedding_w = 0.0;
+    for (const auto &entry : configurations.pv_configs) {
+        const PvConfigView pv_config(entry);
+        auto pv = pv_config.names_no_thing() ? nullptr : _pv_device(pv_config);
+        if (!pv || !pv->is_initialized() || pv->has_interface("limitgridexport"))
+            continue;
+        if (const auto &limit = limits_of(pv->hub_thing_id).lpp_power_limit_w)
+            shedding_w += std::max(0.0, -pv->states()->currentPower.value - *limit);
+    }
+    return shedding_w;
 }
 
 void LimitTier::take_over_lpp_value(std::optional<double> lpp_value_w) {

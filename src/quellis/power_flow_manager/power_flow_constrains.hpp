@@ -245,6 +245,8 @@ public:
     // The production limit with which a feed-in limit takes hold of an inverter: what it produces now, never above a
     // production limit it shows switched on, within 0 .. its highest production.
     double _lpp_start_limit(const devices::PV &pv_device, const PvConfigView &pv_config) const;
+    // W the production-limited inverters produce beyond the limits the tier has set for them (not followed yet).
+    double _lpp_still_to_shed_w() const;
     // Raises the production limit by the control power, up to the inverter's highest production, where it stays.
     void _relax_lpp_limits(double lpp_controll_power, const devices::PV &pv_device, const PvConfigView &pv_config);
     // Lowers the production limit by the control power (0 or less) from what the inverter produces where its limit
@@ -272,6 +274,9 @@ private:
     // W fed in when the feed-in limit was first seen in force in this pass while no value of it had been read: the
     // limit held until one can be read.
     std::optional<double> _lpp_held_feed_in_w;
+    // W the feed-in should come to once the inverters have followed the last cycle's lowering; none after a cycle that
+    // lowered nothing.
+    std::optional<double> _lpp_expected_feed_in_w;
     // CLS inverters that can take no limit, reported once each while that lasts.
     std::set<std::string> _unlimitable_pvs;
     std::unordered_map<std::string, DeviceLimits> _limits;
