@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -277,20 +278,21 @@ TEST_F(LimitTierOnSimHub, LppInverterLimitFollowsTheFeedInLimit) {
     ASSERT_GT(free_feed_in, 4000.0);
     EXPECT_EQ(limits(pv).lpp_power_limit_w, std::nullopt); // LPP inactive
 
-    // LPP 3000 W: the inverter is limited to its highest production first, then step by step lower, until the
-    // feed-in stands at 99 % of the grid operator's value.
+    // LPP 3000 W: the inverter is limited from what it produces, each step taking the measured excess over 99 % of
+    // the grid operator's value off (at most 2000 W), so the feed-in stands within the limit once those steps are
+    // written; then it stays within (the controller's own steps move it a few watts about its set-point).
+    const double produced = -pv->states()->currentPower.value;
     lpp(true, 3000);
-    cycle(Follow::lpp);
-    ASSERT_TRUE(limits(pv).lpp_power_limit_w.has_value());
-    EXPECT_LT(*limits(pv).lpp_power_limit_w, 9800.0);
-    double previous = *limits(pv).lpp_power_limit_w;
-    for (int i = 0; i < 50; ++i) {
+    const int steps = static_cast<int>(std::ceil((free_feed_in - 2970.0) / 2000));
+    for (int i = 0; i < steps; ++i) {
         cycle(Follow::lpp);
-        EXPECT_LE(*limits(pv).lpp_power_limit_w, previous + 1e-6) << "cycle " << i; // the feed-in is above the limit
-        previous = *limits(pv).lpp_power_limit_w;
+        ASSERT_TRUE(limits(pv).lpp_power_limit_w.has_value());
+        EXPECT_LT(*limits(pv).lpp_power_limit_w, produced - 2000.0 * i) << "step " << i;
     }
-    for (int i = 0; i < 150; ++i)
-        cycle(Follow::lpp);
+    for (int i = 0; i < 150; ++i) {
+        cycle(Follow::lpp); // the refresh shows the write of the cycle before
+        EXPECT_LE(-meter->states()->currentPower.value, 3000.0) << "cycle " << i;
+    }
     double feed_in = -meter->states()->currentPower.value;
     EXPECT_NEAR(feed_in, 2970.0, 30.0);
     EXPECT_LT(*limits(pv).lpp_power_limit_w, -pv->states()->currentPower.value + 1.0 + 2000);
@@ -310,6 +312,65 @@ TEST_F(LimitTierOnSimHub, LppInverterLimitFollowsTheFeedInLimit) {
     cycle(Follow::lpp);
     cycle(Follow::lpp);
     EXPECT_GT(-meter->states()->currentPower.value, 4000.0);
+}
+
+TEST_F(LimitTierOnSimHub, LppEveryExcessIsGoneWithinTheStepsItNeedsWhateverComesFirst) {
+    start(SUMMER_NOON, true);
+    hub->set_state(wallbox->hub_thing_id, "power", false);
+    gridop->export_bound_w = 43500; // the household's bound, as the EMS hands it in
+    const std::string gridop_id = gridop->hub_thing_id;
+    // What changes the feed-in from outside, cycle by cycle: the grid operator, the sun, the house's own load, a new
+    // pass (the tier made anew, the inverter keeping its limit) and a glitch of the grid operator's box.
+    const struct Event {
+        int cycle;
+        std::function<void()> apply;
+    } events[] = {
+        {0, [&] { lpp(true, 3000); }},
+        {40, [&] { hub->set_site("cloudFactor", 0.3); }},
+        {80, [&] { hub->set_site("cloudFactor", 1.0); }},
+        {120, [&] { lpp(true, 1500); }},
+        {160, [&] { lpp(true, 5000); }},
+        {200, [&] { hub->set_state(heat_pump->hub_thing_id, "sgReadyMode", "High"); }},
+        {240,
+         [&] {
+             tier = std::make_unique<LimitTier>(*manager, gridop, meter, std::vector{pv}, *config);
+             hub->set_state(heat_pump->hub_thing_id, "sgReadyMode", "Off");
+         }},
+        {280, [&] { lpp(false, 5000); }},
+        {300, [&] { lpp(true, 2000); }},
+        {320, [&] { hub->set_state(heat_pump->hub_thing_id, "sgReadyMode", "High"); }},
+        {340, [&] { hub->override_state(gridop_id, "lppValue", 99999.0); }},
+        {360, [&] { hub->set_state(heat_pump->hub_thing_id, "sgReadyMode", "Off"); }},
+        {380, [&] { hub->clear_state_overrides(); }},
+    };
+    int above = 0; // cycles in a row with the feed-in above the grid operator's value, as the cycle read it
+    double peak_excess_w = 0;
+    int stretches = 0;
+    for (int c = 0; c < 420; ++c) {
+        for (const auto &e : events)
+            if (e.cycle == c)
+                e.apply();
+        cycle(Follow::lpp);
+        const bool active = gridop->states()->isLppActive.value;
+        const double excess_w = -meter->states()->currentPower.value - tier->current_lpp / 0.99;
+        if (active && excess_w > 0) {
+            ++above;
+            peak_excess_w = std::max(peak_excess_w, excess_w);
+        } else {
+            // Each step takes up to 2000 W of the excess the cycle reads; the next cycle reads what it left.
+            EXPECT_LE(above, std::ceil(peak_excess_w / 2000)) << "cycles above before cycle " << c;
+            stretches += above > 0;
+            above = 0;
+            peak_excess_w = 0;
+        }
+        if (active) {
+            EXPECT_TRUE(limits(pv).lpp_power_limit_w.has_value()) << "never lifted while in force, cycle " << c;
+        }
+    }
+    // The limit's arrival, a lower limit, the heat pump stopping in a new pass, the limit's return and the heat pump
+    // stopping during the glitch each put the feed-in above it; the sun after the cloud does not, the production limit
+    // having been raised only into the room there was.
+    EXPECT_EQ(stretches, 5);
 }
 
 TEST_F(LimitTierOnSimHub, LppLeavesAnInverterThatIsNotClsAlone) {

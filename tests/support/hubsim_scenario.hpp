@@ -30,4 +30,14 @@ std::map<std::string, std::string> sim_thing_ids(hubkit::HubLink &control);
 using sim::limited_night;
 using sim::LimitedNight;
 
+// The full household at noon under the grid operator's feed-in limit: the PV inverter is a controllable local system,
+// the battery full and not covering the house by itself, the car away (its charge point unplugged). Run it with the
+// sun of a summer day ("--sun-date 06-21 --sun-hour 13": about 6.9 kW of PV, 5.9 kW fed in without a limit).
+struct LimitedNoon {
+    double lpp_w = 3000;
+    // The limit is in force from the start.
+    bool lpp_active = true;
+};
+hubkit::Json limited_noon(const LimitedNoon &noon);
+
 } // namespace quellis::testing

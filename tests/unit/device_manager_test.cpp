@@ -341,6 +341,7 @@ struct ReadingBounds : DeviceManagerTest {
         meter->export_bound_w = 33500;
         gridop = std::make_shared<GridSupport>("gridop-x");
         gridop->import_bound_w = 45800;
+        gridop->export_bound_w = 33500;
         dm = std::make_unique<DeviceManager>(hub);
         for (auto d : std::vector<std::shared_ptr<BaseDevice>>{pv, meter, gridop, battery})
             dm->add_device(d);
@@ -377,6 +378,7 @@ TEST_F(ReadingBounds, AReadingNoHouseholdCanHaveLeavesTheLastRecordWithOneWarnin
         {"grid-x", "currentPower", 60000.0, "60000.0 W lies beyond the 45800.0 W the household can draw"},
         {"gridop-x", "lpcValue", 1e308, "lies beyond the 100000.0 W no household reaches"},
         {"gridop-x", "lpcValue", 99999.0, "99999.0 W lies beyond the 45800.0 W the household can draw"},
+        {"gridop-x", "lppValue", 99999.0, "99999.0 W lies beyond the 33500.0 W the household can feed in"},
         {"bat", "currentPower", -100001.0, "lies beyond the 100000.0 W no household reaches"},
     };
     build();

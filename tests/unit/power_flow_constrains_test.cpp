@@ -1144,12 +1144,13 @@ TEST_F(LimitTierTest, ExportLimitInverterHoldsTheWholeLimit) {
 
 TEST_F(LimitTierTest, ProductionLimitStepsWithTheHybridDeadBand) {
     // One production-limited CLS inverter at -2500 W (max 6000, kwPeak 6), and a hybrid inverter that is either
-    // producing or not. LPP 10000: limit 9900. The first output of the fresh controller is
-    // 0.05 * (9900 - feed-in), so the feed-in picks the control power.
+    // producing or not. LPP 10000: limit 9900. A positive step is the fresh controller's first output,
+    // 0.05 * (9900 - feed-in); a step of 0 or less is the measured excess, the feed-in above 9900 (the controller's own
+    // output is smaller), so the feed-in picks the step.
     struct Case {
         const char *name;
         bool hybrid_producing;
-        double control;
+        double step;
         Opt before;
         Opt after;
         bool relax_msg, enforce_msg;
@@ -1158,13 +1159,15 @@ TEST_F(LimitTierTest, ProductionLimitStepsWithTheHybridDeadBand) {
         {"relax by +40", false, 40, 3000, 3040, true, false},
         {"dead band holds +40 while a hybrid produces", true, 40, 3000, 3000, false, false},
         {"+300 passes the dead band", true, 300, 3000, 3300, true, false},
-        {"relax reaching the maximum lifts the limit", false, 1700, 4400, std::nullopt, true, false},
+        {"relax reaching the maximum holds the limit there", false, 1700, 4400, 6000, true, false},
         {"limit well above production: no relax", true, 300, 5000, 5000, false, false},
-        {"no limit: relax message, nothing to raise", false, 40, std::nullopt, std::nullopt, true, false},
-        {"enforce from no limit", false, -1500, std::nullopt, 4500, false, true},
-        {"enforce to the floor", false, -1500, 1000, 0, false, true},
+        {"no limit: from what it produces, then relaxed", false, 40, std::nullopt, 2540, true, false},
+        {"enforce from no limit: from what it produces", false, -1500, std::nullopt, 1000, false, true},
+        {"a limit above what it produces is lowered from what it produces", false, -1500, 5000, 1000, false, true},
+        {"an excess beyond the clamp: 2000 W a step", false, -3000, 3000, 500, false, true},
+        {"an inverter still above its limit: the controller's own step", false, -1500, 1000, 925, false, true},
         {"at 0 stays without a message", false, -1500, 0, 0, false, false},
-        {"control 0 without hybrid sets the maximum", false, 0, std::nullopt, 6000, false, true},
+        {"no excess and no limit: held at what it produces", false, 0, std::nullopt, 2500, false, true},
         {"dead band holds -200 while a hybrid produces", true, -200, 3000, 3000, false, false},
     };
     for (const auto &c : cases) {
@@ -1174,7 +1177,7 @@ TEST_F(LimitTierTest, ProductionLimitStepsWithTheHybridDeadBand) {
         h.pv("pv", -2500, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
         auto &tier = h.build();
         h.lpp(true, 10000);
-        h.grid_meter(-(9900 - c.control / 0.05));
+        h.grid_meter(-(c.step > 0 ? 9900 - c.step / 0.05 : 9900 - c.step));
         auto pv = h.pvs[1];
         limits(tier, pv).lpp_power_limit_w = c.before;
         LogCapture capture;
@@ -1187,6 +1190,181 @@ TEST_F(LimitTierTest, ProductionLimitStepsWithTheHybridDeadBand) {
         EXPECT_EQ(capture.contains("LPP Limit reached, enforcing limits"), c.enforce_msg) << c.name;
         EXPECT_TRUE(capture.contains("LPP_Status is True, lpp_limit: 9900.0")) << c.name;
     }
+}
+
+TEST_F(LimitTierTest, AboveTheFeedInLimitTheStepsTakeAtLeastTheMeasuredExcess) {
+    // Two production-limited CLS inverters (max 6000 W each) without a limit yet, LPP 3000 W: limit 2970. The excess
+    // is taken once, within the clamp, from the first inverter on as far as it produces; the others move by the
+    // controller's own output (0.05 * the excess).
+    struct Case {
+        const char *name;
+        double produced_1, produced_2, excess;
+        double after_1, after_2;
+    };
+    const Case cases[] = {
+        {"an excess the first inverter gives up", 3000, 2000, 800, 2200, 1960},
+        {"another", 3000, 2000, 1500, 1500, 1925},
+        {"beyond the clamp: 2000 W of it", 3000, 2000, 2500, 1000, 1875},
+        {"what the first cannot give, the next gives", 1200, 2000, 2000, 0, 1200},
+    };
+    for (const auto &c : cases) {
+        Household h;
+        h.pv("pv1", -c.produced_1, {"limitableproducer"}, 6000.0,
+             Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
+        h.pv("pv2", -c.produced_2, {"limitableproducer"}, 6000.0,
+             Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
+        auto &tier = h.build();
+        h.lpp(true, 3000);
+        h.grid_meter(-(2970 + c.excess));
+        tier.update_lpp_limits();
+        EXPECT_NEAR(*limits(tier, h.pvs[0]).lpp_power_limit_w, c.after_1, 1e-6) << c.name;
+        EXPECT_NEAR(*limits(tier, h.pvs[1]).lpp_power_limit_w, c.after_2, 1e-6) << c.name;
+    }
+}
+
+TEST_F(LimitTierTest, AFeedInRisingEachCycleAsFastAsItIsTakenOffIsMetWithinTwoCycles) {
+    // One production-limited CLS inverter producing 4000 W, LPP 3000 W (2970 W), the house's load going away 100 W a
+    // cycle from 1030 W: each cycle's step takes the excess it measures, and from the second on the rise it saw.
+    home.pv("pv", -4000, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
+    auto &tier = home.build();
+    home.lpp(true, 3000);
+    double produced = 4000, load = 1030;
+    for (int cycle = 1; cycle <= 8; ++cycle) {
+        load -= 100;
+        const double feed_in = produced - load;
+        if (cycle >= 3) {
+            EXPECT_LE(feed_in, 2970 + 1e-6) << "cycle " << cycle;
+        }
+        home.update("pv", {{"currentPower", -produced}});
+        home.grid_meter(-feed_in);
+        tier.update_lpp_limits();
+        clock->advance(0.5);
+        produced = std::min(produced, *limits(tier, home.pvs[0]).lpp_power_limit_w); // the inverter follows
+    }
+}
+
+TEST_F(LimitTierTest, AnInverterThatHasNotFollowedItsLimitYetIsNotLoweredAgainForTheSameExcess) {
+    home.pv("pv", -4000, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
+    auto &tier = home.build();
+    home.lpp(true, 3000);
+    home.grid_meter(-3970); // 1000 W above
+    tier.update_lpp_limits();
+    clock->advance(0.5);
+    ASSERT_NEAR(*limits(tier, home.pvs[0]).lpp_power_limit_w, 3000, 1e-6);
+    // The next cycle reads the inverter and the feed-in as they were: only the controller's own step follows.
+    tier.update_lpp_limits();
+    EXPECT_NEAR(*limits(tier, home.pvs[0]).lpp_power_limit_w, 2950, 1e-6); // 0.05 * 1000 W
+}
+
+TEST_F(LimitTierTest, AProductionLimitComesIntoForceFromWhatTheInverterProducesAndStaysInForce) {
+    struct Case {
+        const char *name;
+        Opt shown; // a production limit the inverter shows switched on as the pass starts
+        double feed_in;
+        double after;
+    };
+    const Case cases[] = {
+        {"at the limit: from what it produces, not its top", std::nullopt, 2970, 4000},
+        {"below a limit the inverter holds already", 3500.0, 2970, 3500},
+        {"with room: raised from what it produces", std::nullopt, 2970 - 1000 / 0.05, 5000},
+    };
+    for (const auto &c : cases) {
+        Household h;
+        h.pv("pv", -4000, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
+        if (c.shown)
+            h.set_states("pv", {{"activateLpp", true}, {"powerLimitProducer", ranged(*c.shown, 0.0, 6000.0)}});
+        auto &tier = h.build();
+        h.lpp(true, 3000);
+        h.grid_meter(-c.feed_in);
+        tier.update_lpp_limits();
+        EXPECT_NEAR(*limits(tier, h.pvs[0]).lpp_power_limit_w, c.after, 1e-6) << c.name;
+    }
+
+    // Room for long: raised up to the inverter's highest production, where it stays while the feed-in limit holds.
+    home.pv("pv", -4000, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
+    auto &tier = home.build();
+    home.lpp(true, 3000);
+    home.grid_meter(3000);
+    for (int i = 0; i < 10; ++i) {
+        tier.update_lpp_limits();
+        clock->advance(0.5);
+        ASSERT_TRUE(limits(tier, home.pvs[0]).lpp_power_limit_w.has_value()) << "step " << i;
+    }
+    EXPECT_EQ(*limits(tier, home.pvs[0]).lpp_power_limit_w, 6000.0);
+    home.lpp(false, 3000);
+    tier.update_lpp_limits();
+    EXPECT_EQ(limits(tier, home.pvs[0]).lpp_power_limit_w, std::nullopt) << "lifted with the feed-in limit";
+}
+
+// A pass whose first reading of the feed-in limit is a glitch: one production-limited CLS inverter producing 4000 W
+// (max 6000), the feed-in limit in force.
+struct GlitchedFeedInLimit : LimitTierTest {
+    void SetUp() override {
+        home.pv("pv", -4000, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
+        // The first reading, before the household's bound is known.
+        home.set_states("gridop", {{"isLppActive", true}, {"lppValue", 99999.0}});
+        home.set_states("meter", {{"currentPower", -5000.0}});
+        home.build();
+        // The bound comes with the next cycle: the first reading is checked against it too.
+        home.grid->export_bound_w = 43500.0;
+        home.grid->recheck_plausible();
+        ASSERT_TRUE(home.grid->unreadable());
+        EXPECT_EQ(home.grid->states()->lppValue.value, 0.0);
+    }
+};
+
+TEST_F(GlitchedFeedInLimit, HoldsTheProductionLimitWhereItIs) {
+    auto &tier = *home.tier;
+    auto pv = home.pvs[0];
+    // No value read in the pass: the production limit starts from what the inverter produces, nothing raises it, and
+    // a feed-in beyond what was fed in at first is taken off.
+    const struct { double feed_in, limit; } steps[] = {{5000, 4000}, {-2000, 4000}, {6000, 3000}};
+    for (const auto &step : steps) {
+        home.grid_meter(-step.feed_in); // the glitch read afresh: still beyond the bound
+        ASSERT_TRUE(home.grid->unreadable());
+        tier.update_lpp_limits();
+        clock->advance(0.5);
+        EXPECT_NEAR(*limits(tier, pv).lpp_power_limit_w, step.limit, 1e-6) << "feed-in " << step.feed_in;
+    }
+    EXPECT_EQ(logs.count(Level::WARNING, "lppValue"), 1) << "one warning";
+
+    // Read: the limit is met from where it was held.
+    home.lpp(true, 3000);
+    ASSERT_FALSE(home.grid->unreadable());
+    tier.update_lpp_limits();
+    clock->advance(0.5);
+    EXPECT_NEAR(tier.current_lpp, 2970.0, 1e-9);
+    EXPECT_NEAR(*limits(tier, pv).lpp_power_limit_w, 1000.0, 1e-6); // 3000 less the clamp of the 3030 W excess
+
+    // A glitch once read: the value read last stays in force; nothing is raised, lowering goes on.
+    home.update("pv", {{"currentPower", -1000.0}});
+    home.lpp(true, 99999);
+    ASSERT_TRUE(home.grid->unreadable());
+    home.grid_meter(1000); // room
+    tier.update_lpp_limits();
+    clock->advance(0.5);
+    EXPECT_NEAR(tier.current_lpp, 2970.0, 1e-9);
+    EXPECT_NEAR(*limits(tier, pv).lpp_power_limit_w, 1000.0, 1e-6);
+    home.grid_meter(-3470); // 500 W above
+    tier.update_lpp_limits();
+    EXPECT_NEAR(*limits(tier, pv).lpp_power_limit_w, 500.0, 1e-6);
+}
+
+TEST_F(GlitchedFeedInLimit, GoesOnWithTheValueAnEarlierPassReadLast) {
+    auto &tier = *home.tier;
+    park_lpp_value(3000.0);
+    tier.take_over_lpp_value(take_parked_lpp_value());
+    EXPECT_EQ(take_parked_lpp_value(), std::nullopt) << "taken once";
+    tier.update_lpp_limits();
+    EXPECT_NEAR(tier.current_lpp, 2970.0, 1e-9);
+    // From what the inverter produces, less the clamp of the 2030 W excess.
+    EXPECT_NEAR(*limits(tier, home.pvs[0]).lpp_power_limit_w, 2000.0, 1e-6);
+    EXPECT_EQ(logs.count(Level::WARNING, "lppValue"), 1);
+    // A value read takes its place, and goes to the next pass in turn.
+    home.lpp(true, 4000);
+    clock->advance(0.5);
+    tier.update_lpp_limits();
+    EXPECT_EQ(tier.lpp_value_w(), 4000.0);
 }
 
 TEST_F(LimitTierTest, HighestProductionPower) {
@@ -1208,14 +1386,14 @@ TEST_F(LimitTierTest, BrokenPvEntriesAreReportedAndSkipped) {
     home.pv("pv", -2500, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
     auto &tier = home.build();
     home.lpp(true, 10000);
-    home.grid_meter(-9900); // feed-in at the limit: control 0
+    home.grid_meter(-9900); // feed-in at the limit: control 0, the limit at what the inverter produces
     tier.update_lpp_limits();
     EXPECT_TRUE(logged("#0 No pvThingID in pv config: {'kwPeak': 3}"));
     EXPECT_TRUE(logged("#1 No pvThingID in pv config: {'kwPeak': 3}"));
     EXPECT_TRUE(logged("#2 No device found for pvThingID: ghost"));
     EXPECT_TRUE(logged("#18 No pvThingID in pv config: {'kwPeak': 3}"));
     EXPECT_TRUE(logged("#19 No device found for pvThingID: ghost"));
-    EXPECT_NEAR(*limits(tier, home.pvs[0]).lpp_power_limit_w, 6000, 1e-6);
+    EXPECT_NEAR(*limits(tier, home.pvs[0]).lpp_power_limit_w, 2500, 1e-6);
 }
 
 TEST_F(LimitTierTest, NoControllerOutputStopsTheLppStepAtTheFirstActiveInverter) {

@@ -28,6 +28,10 @@ public:
     // every power holds. A consumption limit beyond it limits nothing the household has: a glitch, not a limit, and
     // it cannot be read.
     std::optional<double> import_bound_w;
+    // W the household can feed into the grid at most (its PV peaks and battery discharge with margin, handed in by
+    // the EMS every cycle); none: only the bound of every power holds. A feed-in limit beyond it limits nothing the
+    // household has: a glitch, not a limit, and it cannot be read.
+    std::optional<double> export_bound_w;
 
 protected:
     void _check_plausible(const BaseStates &fresh) const override;

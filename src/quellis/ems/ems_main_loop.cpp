@@ -125,6 +125,7 @@ void EMS::_initialize() {
     auto ntp = get_ntp();
     if (grid_support && ntp) {
         _limit_tier = std::make_shared<pfm::LimitTier>(*device_manager, grid_support, ntp, get_pvs(), *tervalon_config);
+        _limit_tier->take_over_lpp_value(pfm::take_parked_lpp_value());
     } else {
         _log.error(Code{4}, "Grid_support or NTP cant be found");
     }
@@ -183,6 +184,9 @@ void EMS::cleanup() {
     // A run of the optimiser still going ends at once: the pass is over.
     _stop_rescheduling(rescheduling_stop_wait_s);
     _park_charging_session();
+    // The next pass goes on with the feed-in limit read last, should its own first reading be a glitch.
+    if (_limit_tier)
+        pfm::park_lpp_value(_limit_tier->lpp_value_w());
     _release(false);
     int timeout_counter = 0;
     for (;;) {

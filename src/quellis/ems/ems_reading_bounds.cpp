@@ -1,5 +1,6 @@
 // EMS: the bounds of a plausible reading that rest on the household's configuration, handed to the devices before
-// each refresh: each PV inverter's configured peak, and what the household can draw from the grid and feed into it.
+// each refresh: each PV inverter's configured peak, and what the household can draw from the grid and feed into it
+// (for the grid meter's readings, and the grid operator's consumption and feed-in limits).
 #include "quellis/ems/ems.hpp"
 
 #include "quellis/configurations.hpp"
@@ -121,8 +122,9 @@ void EMS::_hand_reading_bounds_to_devices() {
             meter->recheck_plausible();
     }
     if (auto gridop = get_grid_support()) {
-        const bool moved = gridop->import_bound_w != import_bound;
+        const bool moved = gridop->import_bound_w != import_bound || gridop->export_bound_w != export_bound;
         gridop->import_bound_w = import_bound;
+        gridop->export_bound_w = export_bound;
         if (moved)
             gridop->recheck_plausible();
     }

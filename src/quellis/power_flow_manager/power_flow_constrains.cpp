@@ -965,7 +965,7 @@ std::shared_ptr<PV> LimitTier::_pv_device(const PvConfigView &pv_config) const {
 }
 
 double LimitTier::_get_lpp_limit() const {
-    double limit = SAFETY_MARGIN * grid_device->states()->lppValue.value;
+    double limit = SAFETY_MARGIN * _lpp_value_w.value_or(grid_device->states()->lppValue.value);
     for (const auto &entry : configurations.pv_configs) {
         const PvConfigView pv_config(entry);
         if (pv_config.names_no_thing()) {
@@ -984,7 +984,24 @@ double LimitTier::_get_lpp_limit() const {
 }
 
 void LimitTier::update_lpp_limits() {
-    const double lpp_limit = _get_lpp_limit();
+    // The value in force is the last one read (in this pass, or taken over from the pass before): a reading the
+    // household cannot have stays out.
+    if (!grid_device->unreadable())
+        _lpp_value_w = grid_device->states()->lppValue.value;
+    const double feed_in_w = -ntp_device->states()->currentPower.value;
+    const bool lpp_active = grid_device->states()->isLppActive.value;
+    double lpp_limit = _get_lpp_limit();
+    if (!_lpp_value_w && lpp_active) {
+        // No value is known: what is fed in as the limit is first seen is all that is known to be allowed, and it
+        // holds until a value can be read.
+        if (!_lpp_held_feed_in_w) {
+            _lpp_held_feed_in_w = std::max(0.0, feed_in_w);
+            log.info("LPP in force, but its value cannot be read: the feed-in is held at most at the {} W fed in now "
+                     "until it can.",
+                     py(*_lpp_held_feed_in_w));
+        }
+        lpp_limit = *_lpp_held_feed_in_w;
+    }
     if (!pid_lpp || lpp_limit != current_lpp) {
         log.debug("Updating current LimitTier Controller due new lpp Value {} (old {})", py(lpp_limit),
                   py(current_lpp));
@@ -992,10 +1009,23 @@ void LimitTier::update_lpp_limits() {
         pid_lpp = _init_pid(current_lpp);
     }
     // Regulates the feed-in (positive while exporting); called every cycle so its history stays current.
-    const auto lpp_controll_power = (*pid_lpp)(-ntp_device->states()->currentPower.value);
-    const bool lpp_active = grid_device->states()->isLppActive.value;
+    const auto lpp_controll_power = (*pid_lpp)(feed_in_w);
     // As for LPC: no production limit is raised on a reading that cannot be read.
     const bool readings_unreadable = _readings_unreadable();
+    // Production the inverters have yet to shed to meet the limits set: that part of the excess is met already.
+    const double shedding_w = lpp_active ? _lpp_still_to_shed_w() : 0.0;
+    // A feed-in that rose in the last cycle beyond what its steps left (a load going away step by step as the excess is
+    // taken off) is expected to rise as much again in the coming one.
+    const double rising_w =
+        _lpp_expected_feed_in_w ? std::max(0.0, feed_in_w - shedding_w - *_lpp_expected_feed_in_w) : 0.0;
+    // Above the limit the steps take at least the measured excess off what the inverters produce, as far as the
+    // output's clamp allows: the gain alone would walk the production down a few hundred watts a second.
+    double excess_left_w = std::clamp(feed_in_w + rising_w - shedding_w - current_lpp, 0.0, double(MAX_DOWN_LIMIT));
+    // A limit is raised only into the room free by measurement, so that what it lets the inverter add stays within
+    // the limit.
+    double room_left_w = std::max(0.0, current_lpp - feed_in_w - rising_w);
+    double taken_w = 0.0;
+    _lpp_expected_feed_in_w.reset();
 
     for (const auto &entry : configurations.pv_configs) {
         const PvConfigView pv_config(entry);
@@ -1020,7 +1050,6 @@ void LimitTier::update_lpp_limits() {
             log.warning(Code{57}, "PID controller did not return a valid output.");
             return;
         }
-        const double control = *lpp_controll_power;
 
         if (pv->has_interface("limitgridexport")) {
             set_limit(limits, LPP_POWER, lpp_limit, _lpp_reason());
@@ -1037,21 +1066,76 @@ void LimitTier::update_lpp_limits() {
         }
         _unlimitable_pvs.erase(pv->hub_thing_id);
 
+        // A production limit comes into force from what the inverter produces now, never from its top.
+        if (!limits.lpp_power_limit_w)
+            set_limit(limits, LPP_POWER, _lpp_start_limit(*pv, pv_config), _lpp_reason());
+        double control = *lpp_controll_power;
+        if (excess_left_w > 0)
+            control = std::min(control, -excess_left_w);
         if (!_hybrid_inverter_not_in_controll() && !(std::abs(control) > LPP_DEAD_BAND_W))
             continue;
         if (control > 0) {
             if (readings_unreadable)
                 continue;
-            const auto &limit = limits.lpp_power_limit_w;
-            if (!limit || *limit < MAX_UP_LIMIT + std::abs(states->currentPower.value)) {
-                log.debug("LPP Limit not reached, relaxing limits with controll_power {}.", py(control));
-                _relax_lpp_limits(control, *pv, pv_config);
+            const double limit = *limits.lpp_power_limit_w;
+            const double produced_w = std::max(0.0, -states->currentPower.value);
+            const double raise_w = std::min(control, produced_w + room_left_w - limit);
+            if (limit < MAX_UP_LIMIT + std::abs(states->currentPower.value) && raise_w > 0) {
+                log.debug("LPP Limit not reached, relaxing limits with controll_power {}.", py(raise_w));
+                _relax_lpp_limits(raise_w, *pv, pv_config);
+                room_left_w -= std::max(0.0, *limits.lpp_power_limit_w - std::max(limit, produced_w));
             }
-        } else if (!limits.lpp_power_limit_w || *limits.lpp_power_limit_w != 0) {
+        } else if (*limits.lpp_power_limit_w != 0) {
             log.debug("LPP Limit reached, enforcing limits with controll_power {}.", py(control));
-            _enforce_lpp_limits(control, *pv, pv_config);
+            const double taken = _enforce_lpp_limits(control, *pv, pv_config);
+            excess_left_w -= taken;
+            taken_w += taken;
         }
     }
+    if (taken_w > 0)
+        _lpp_expected_feed_in_w = feed_in_w - shedding_w - taken_w;
+}
+
+double LimitTier::_lpp_still_to_shed_w() const {
+    double shedding_w = 0.0;
+    for (const auto &entry : configurations.pv_configs) {
+        const PvConfigView pv_config(entry);
+        auto pv = pv_config.names_no_thing() ? nullptr : _pv_device(pv_config);
+        if (!pv || !pv->is_initialized() || pv->has_interface("limitgridexport"))
+            continue;
+        if (const auto &limit = limits_of(pv->hub_thing_id).lpp_power_limit_w)
+            shedding_w += std::max(0.0, -pv->states()->currentPower.value - *limit);
+    }
+    return shedding_w;
+}
+
+void LimitTier::take_over_lpp_value(std::optional<double> lpp_value_w) {
+    if (!_lpp_value_w)
+        _lpp_value_w = lpp_value_w;
+}
+
+namespace {
+std::optional<double> &parked_lpp_value() {
+    static std::optional<double> parked;
+    return parked;
+}
+} // namespace
+
+void park_lpp_value(std::optional<double> lpp_value_w) {
+    parked_lpp_value() = lpp_value_w;
+}
+
+std::optional<double> take_parked_lpp_value() {
+    return std::exchange(parked_lpp_value(), std::nullopt);
+}
+
+double LimitTier::_lpp_start_limit(const PV &pv_device, const PvConfigView &pv_config) const {
+    auto states = pv_device.states();
+    double limit_w = -states->currentPower.value;
+    // A limit the inverter holds already is never raised by a new start.
+    if (states->activateLpp && states->activateLpp->value && states->powerLimitProducer)
+        limit_w = std::min(limit_w, states->powerLimitProducer->value);
+    return std::clamp(limit_w, double(MIN_LIMIT), std::max<double>(MIN_LIMIT, _max_pv_power(pv_device, pv_config)));
 }
 
 bool LimitTier::_hybrid_inverter_not_in_controll() const {
@@ -1094,20 +1178,23 @@ void LimitTier::_relax_lpp_limits(double lpp_controll_power, const PV &pv_device
         return;
     if (*limit >= MAX_UP_LIMIT + std::abs(pv_device.states()->currentPower.value))
         return;
-    const double new_limit = *limit + lpp_controll_power;
-    if (new_limit >= _max_pv_power(pv_device, pv_config))
-        clear_limit(limits, LPP_POWER);
-    else
-        set_limit(limits, LPP_POWER, new_limit, _lpp_reason());
+    // At the inverter's highest production the limit stays in force: lifted, the inverter would be free until the
+    // next excess, and that would be met from its top.
+    set_limit(limits, LPP_POWER, std::min(*limit + lpp_controll_power, _max_pv_power(pv_device, pv_config)),
+              _lpp_reason());
 }
 
-void LimitTier::_enforce_lpp_limits(double lpp_controll_power, const PV &pv_device, const PvConfigView &pv_config) {
+double LimitTier::_enforce_lpp_limits(double lpp_controll_power, const PV &pv_device, const PvConfigView &pv_config) {
     auto &limits = limits_of(pv_device.hub_thing_id);
     const double max_pv_power = _max_pv_power(pv_device, pv_config);
     const auto limit = limits.lpp_power_limit_w;
-    const double current_limit = limit ? std::min(*limit, max_pv_power) : max_pv_power;
+    // A limit above what the inverter produces takes nothing off it: the step lowers from what it produces.
+    const double produced_w = std::max<double>(MIN_LIMIT, -pv_device.states()->currentPower.value);
+    const double current_limit = std::min({limit.value_or(max_pv_power), max_pv_power, produced_w});
     const double target = current_limit + lpp_controll_power;
-    set_limit(limits, LPP_POWER, std::max<double>(MIN_LIMIT, std::min(target, max_pv_power)), _lpp_reason());
+    const double new_limit = std::max<double>(MIN_LIMIT, std::min(target, max_pv_power));
+    set_limit(limits, LPP_POWER, new_limit, _lpp_reason());
+    return std::max(0.0, current_limit - new_limit);
 }
 
 std::string LimitTier::_lpp_reason() const {

@@ -27,7 +27,12 @@
 //
 // LPP: one PID controller regulates the feed-in at the grid connection to the LPP limit (99 % of the announced
 // value plus the peak power of the inverters that are not CLS); its output moves the production limits of the
-// CLS inverters, while an export-limit inverter simply holds the whole limit.
+// CLS inverters, while an export-limit inverter simply holds the whole limit. A production limit comes into force
+// from what the inverter produces at that moment (in a pass's first cycle, or when the limit arrives), never above a
+// limit the inverter already holds, and stays in force until the feed-in limit is lifted; while the feed-in is above
+// the limit, a step takes at least that excess off what the inverters produce (within the output's clamp). A value
+// that cannot be read leaves the last one read in force (a pass takes over the one its predecessor read last); before
+// one is known, the feed-in of that moment is held as the limit. Either way no production limit is raised meanwhile.
 //
 // Built by the EMS in its first cycle when the grid-operator device and the grid meter exist:
 //   limit_tier = std::make_shared<pfm::LimitTier>(*device_manager, get_grid_support(), get_ntp(), get_pvs(),
@@ -231,6 +236,11 @@ public:
 
     // ----- LPP control ----------------------------------------------------------------------------------------------
     void update_lpp_limits();
+    // The feed-in limit last read in this pass (lppValue, W; one taken over from an earlier pass until a value is
+    // read); none while no value is known.
+    std::optional<double> lpp_value_w() const { return _lpp_value_w; }
+    // Goes on with the feed-in limit an earlier pass of the process read last, until this pass reads one.
+    void take_over_lpp_value(std::optional<double> lpp_value_w);
     double _get_lpp_limit() const;
     // True while no hybrid inverter (export limit, CLS) is producing.
     bool _hybrid_inverter_not_in_controll() const;
@@ -238,8 +248,16 @@ public:
     std::shared_ptr<devices::PV> _pv_device(const PvConfigView &pv_config) const;
     // The inverter's highest production power; PreconditionError without its powerLimitProducer state.
     double _max_pv_power(const devices::PV &pv_device, const PvConfigView &pv_config) const;
+    // The production limit with which a feed-in limit takes hold of an inverter: what it produces now, never above a
+    // production limit it shows switched on, within 0 .. its highest production.
+    double _lpp_start_limit(const devices::PV &pv_device, const PvConfigView &pv_config) const;
+    // W the production-limited inverters produce beyond the limits the tier has set for them (not followed yet).
+    double _lpp_still_to_shed_w() const;
+    // Raises the production limit by the control power, up to the inverter's highest production, where it stays.
     void _relax_lpp_limits(double lpp_controll_power, const devices::PV &pv_device, const PvConfigView &pv_config);
-    void _enforce_lpp_limits(double lpp_controll_power, const devices::PV &pv_device, const PvConfigView &pv_config);
+    // Lowers the production limit by the control power (0 or less) from what the inverter produces where its limit
+    // is higher, never below 0; returns what that takes off the inverter's production.
+    double _enforce_lpp_limits(double lpp_controll_power, const devices::PV &pv_device, const PvConfigView &pv_config);
 
 private:
     // "LPP 9900.0 W": the reason of a production limit.
@@ -258,9 +276,21 @@ private:
     std::set<std::string> _lowered_this_cycle;
     // When each device's limit went below what it may draw (monotonic s), while it stays there.
     std::map<std::string, double> _lowered_since;
+    std::optional<double> _lpp_value_w;
+    // W fed in when the feed-in limit was first seen in force in this pass while no value of it had been read: the
+    // limit held until one can be read.
+    std::optional<double> _lpp_held_feed_in_w;
+    // W the feed-in should come to once the inverters have followed the last cycle's lowering; none after a cycle that
+    // lowered nothing.
+    std::optional<double> _lpp_expected_feed_in_w;
     // CLS inverters that can take no limit, reported once each while that lasts.
     std::set<std::string> _unlimitable_pvs;
     std::unordered_map<std::string, DeviceLimits> _limits;
 };
+
+// The feed-in limit a pass read last, kept for the next pass of the process: a glitch of the grid operator's box that
+// outlasts a lost connection is refused by the next pass with the value in force. Taking it leaves the place empty.
+void park_lpp_value(std::optional<double> lpp_value_w);
+std::optional<double> take_parked_lpp_value();
 
 } // namespace quellis::pfm
