@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -843,6 +844,53 @@ TEST(CPControllerSim, AGridLimitLowersASurplusCurrentInTheCycleThatHasIt) {
     EXPECT_LT(last.set_current, before->set_current) << "the limit binds";
     EXPECT_EQ(last.set_current, static_cast<long long>(*last.limit_w / 690.0)) << "what the limit leaves it";
     EXPECT_TRUE(last.charging);
+    loop.expect_the_car_follows();
+}
+
+// The PV-optimised car charges by the plan at full power (the plan's 11.04 kW on three phases, 16 A) when the grid
+// operator limits the controllable devices to 4200 W for five minutes. The current the plan asks for is 16 A, not
+// 15.999999999999998 A, and the cap the limit imposes is said once when it begins and once when it ends, not in every
+// cycle; the charge point holds the limit's current meanwhile and goes back to the plan's 16 A after it.
+TEST(CPControllerSim, ALimitHoldingAPlannedChargeIsSaidWhenItBeginsAndEnds) {
+    LoopSetup setup{Json{{"optimizationMode", 1},
+                         {"targetPercentage", 100},
+                         {"endTime", "15:30:00"},
+                         {"desiredPhaseCount", 3},
+                         {"switchDelayPhase", 0}},
+                    true};
+    setup.car = {{"levelPercent", 10}};
+    sim::OptimizationService opti(household(setup));
+    setup.opti_url = opti.base_url();
+    ChargingLoop loop(setup);
+    loop.sim.hub->update_config_entry("chargingOptimizationConfigurations", loop.sim.id("wallbox"),
+                                      {{"controllableLocalSystem", true}});
+    loop.pv_for_export(-BASE_LOAD_W);
+    const double limit_from = 120, limit_until = 420;
+    LogCapture logs;
+    loop.run(540, [&](const Sample &s) {
+        if (s.t == limit_from || s.t == limit_until) {
+            loop.sim.hub->set_state(loop.sim.id("gridop"), "lpcValue", 4200.0);
+            loop.sim.hub->set_state(loop.sim.id("gridop"), "isLpcActive", s.t == limit_from);
+        }
+    });
+
+    const Sample *full = loop.first([](const Sample &s) { return s.charging; });
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->set_current, 16) << "the plan's current";
+    EXPECT_FALSE(logs.contains("15.999999999999998")) << "a planned 16 A is 16 A";
+    const long capped = logs.count(Level::WARNING, "A is too high");
+    std::printf("[ a limit holding a planned charge ] %ld warnings of a current above the maximum in %.0f s of the "
+                "limit\n",
+                capped, limit_until - limit_from);
+    EXPECT_EQ(capped, 1) << "said when the cap begins";
+    EXPECT_EQ(logs.count(Level::INFO, "no longer caps"), 1) << "and when it ends";
+    loop.each_from(limit_from + 5, [&](const Sample &s) {
+        if (s.t < limit_until) {
+            EXPECT_LE(s.cp_w, 4200.0);
+        }
+    });
+    EXPECT_EQ(loop.samples.back().set_current, 16) << "the plan's current again";
+    EXPECT_TRUE(loop.samples.back().charging);
     loop.expect_the_car_follows();
 }
 

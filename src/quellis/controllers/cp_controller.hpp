@@ -315,6 +315,8 @@ private:
     std::shared_ptr<const devices::BaseStates> _no_session_car_record;
     // The grid operator's limit was last found below the charge point's minimum current.
     bool _limit_blocks_charging = false;
+    // The grid operator's limit caps the current written, and that was said.
+    bool _limit_cap_said = false;
     // The start handler wrote the cycle's current before switching the charge point on (cleared as a cycle begins).
     bool _current_written_at_start = false;
     // The running phase-switch window has sent its count.

@@ -8,6 +8,7 @@
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/clock.hpp"
 #include "quellis/schedule.hpp"
+#include "quellis/units.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -410,6 +411,7 @@ bool CPController::_auto_phase_switching() const {
 }
 
 void CPController::exec_set_curr_action(double value) {
+    value = current_without_residue(value);
     const double min_curr = min_cp_curr();
     const double max_curr = max_cp_curr();
     // The minimum first: when it exceeds the maximum (a grid operator's limit), the maximum wins.
@@ -417,10 +419,16 @@ void CPController::exec_set_curr_action(double value) {
         log().warning(Code{46}, "{} A is too small. Using minimum value {}", float_text(value), amperes(min_curr));
         value = min_curr;
     }
-    if (value > max_curr) {
+    // A cap of the grid operator's limit lasts while the limit does: said when it begins and when it ends, not in
+    // every cycle. A current above the charge point's own maximum is said each time.
+    const bool limit_caps = value > max_curr && lpc_charging_power_limit_w &&
+                            max_curr < static_cast<double>(cp().states()->maxChargingCurrent.maxValue);
+    if (value > max_curr && (!limit_caps || !_limit_cap_said))
         log().warning(Code{47}, "{} A is too high. Using maximum value {}", float_text(value), amperes(max_curr));
-        value = max_curr;
-    }
+    else if (!limit_caps && _limit_cap_said)
+        log().info("The grid operator's limit no longer caps the charging current: {} A.", float_text(value));
+    _limit_cap_said = limit_caps;
+    value = std::min(value, max_curr);
     const auto &set_point = cp().states()->maxChargingCurrent;
     // The charge point refuses a current below its own minimum; a grid operator's limit that allows less stops
     // charging instead (see _handle_limit_below_minimum).
