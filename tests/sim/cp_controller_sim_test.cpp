@@ -16,6 +16,8 @@
 #include "support/ems_sim.hpp"
 #include "support/log_capture.hpp"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -714,6 +716,109 @@ TEST(CPControllerSim, AChargePointSwitchedOnByHandAfterTheControllerSwitchedItOf
         EXPECT_EQ(loop.state("wallbox", "power"), Json(true));
         EXPECT_GE(loop.samples.back().t - *by_hand_at, 100.0);
         loop.expect_the_car_follows();
+    }
+}
+
+// While a session runs and the car is to charge, the charge point goes off by itself (a wallbox that restarts, a hub
+// that loses it and finds it again): it is switched on again within 5 s, without the mode, the phases or the session
+// changing, also when it goes off once more. One that stays off (every switching on refused) is switched on again
+// every 5 s at most for 300 s at most; then the session ends, its record on the hub says FAILED (never RUNNING while
+// nobody pursues it) and one warning says that its target will not be met. Switched on by hand after that, the
+// charge point stays on and the car charges in a new session.
+TEST(CPControllerSim, AChargePointThatGoesOffByItselfIsSwitchedOnAgainOrTheSessionEnds) {
+    struct Case {
+        const char *what;
+        Json charging;
+        double export_w;
+        std::vector<double> off_at;
+        bool refused = false; // every switching on refused from the first going off until 420 s
+    };
+    const Case cases[] = {
+        {"without optimisation", Json{{"optimizationMode", 0}}, -BASE_LOAD_W, {60}},
+        {"without optimisation, twice", Json{{"optimizationMode", 0}}, -BASE_LOAD_W, {60, 120}},
+        {"from the surplus", PV_EXCESS, 3000, {200}},
+        {"and stays off", Json{{"optimizationMode", 0}}, -BASE_LOAD_W, {60}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ChargingLoop loop(c.charging);
+        loop.pv_for_export(c.export_w);
+        LogCapture logs;
+        loop.sim.hub->keep_journal(true);
+        const std::string wallbox = loop.sim.id("wallbox");
+        std::vector<double> power_on_at; // attempts, refused ones included
+        std::shared_ptr<ChargingSession> first;
+        const double by_hand_at = 420;
+        loop.run(c.refused ? 540 : c.off_at.back() + 60, [&](const Sample &s) {
+            const int n = attempts(loop, loop.sim.hub->take_journal(), loop.cp->states()->power.stateTypeId, true);
+            for (int i = 0; i < n; ++i)
+                power_on_at.push_back(s.t);
+            for (double off : c.off_at)
+                if (s.t == off) {
+                    EXPECT_TRUE(s.charging) << "charging as it goes off";
+                    first = loop.controller->charging_session;
+                    if (c.refused)
+                        refuse(loop, "power", true, 0, -1);
+                    loop.sim.hub->set_state(wallbox, "power", false);
+                }
+            if (c.refused && s.t == by_hand_at) {
+                loop.sim.hub->clear_faults();
+                loop.sim.hub->set_state(wallbox, "power", true);
+            }
+        });
+
+        ASSERT_TRUE(first);
+        if (!c.refused) {
+            if (loop.first([](const Sample &s) { return !s.charging; }, c.off_at.front() + 0.5) &&
+                !loop.first([](const Sample &s) { return s.charging; }, c.off_at.front() + 0.5))
+                std::printf("[ off by itself, %-28s ] never switched on again, the session's record %d\n", c.what,
+                            loop.samples.back().record_state().value_or(0));
+            for (double off : c.off_at) {
+                const Sample *back = loop.first([](const Sample &s) { return s.charging; }, off + 0.5);
+                EXPECT_TRUE(back) << "switched on again after " << off;
+                if (!back)
+                    continue;
+                std::printf("[ off by itself, %-28s ] off at %.0f s, charging again %.1f s later\n", c.what, off,
+                            back->t - off);
+                EXPECT_LE(back->t - off, 5.5) << "within 5 s";
+            }
+            EXPECT_EQ(loop.controller->charging_session, first) << "the same session";
+            EXPECT_EQ(loop.samples.back().record_state(), 2);
+            EXPECT_TRUE(loop.samples.back().charging);
+            EXPECT_EQ(logs.count(Level::WARNING, "will not be met"), 0);
+            loop.expect_the_car_follows();
+            continue;
+        }
+        const double off = c.off_at.front();
+        std::vector<double> pursued;
+        for (double t : power_on_at)
+            if (t > off && t < by_hand_at)
+                pursued.push_back(t);
+        const Sample *failed = loop.first([](const Sample &s) { return s.record_state() == 5; });
+        std::printf("[ off by itself, %-28s ] %zu attempts to switch it on in %.0f s, the session's record %s\n",
+                    c.what, pursued.size(), pursued.empty() ? 0.0 : pursued.back() - off,
+                    failed ? fmt::format("FAILED at {:.1f} s", failed->t).c_str() : "never FAILED");
+        ASSERT_FALSE(pursued.empty()) << "pursued";
+        for (std::size_t i = 1; i < pursued.size(); ++i)
+            EXPECT_GE(pursued[i] - pursued[i - 1], 5.0) << "every 5 s at most";
+        EXPECT_LE(pursued.back() - off, 301.0) << "for 300 s at most";
+        ASSERT_TRUE(failed) << "the session ends, and its record says why";
+        EXPECT_LE(failed->t - off, 306.0) << "given up at the first write due after the 300 s";
+        EXPECT_EQ(first->state(), ChargingState::FAILED);
+        loop.each_from(failed->t, [&](const Sample &s) {
+            if (s.t < by_hand_at) {
+                EXPECT_NE(s.record_state(), 2) << "nothing left RUNNING";
+            }
+        });
+        EXPECT_EQ(logs.count(Level::WARNING, "will not be met"), 1);
+        EXPECT_EQ(logs.count(Level::WARNING, "Charging target not reached"), 0) << "one warning, not two";
+        loop.each_from(by_hand_at + 0.5, [](const Sample &s) {
+            EXPECT_NE(s.wrote("power"), Json(false)) << "the household's switch is not undone";
+            EXPECT_TRUE(s.charging);
+        });
+        ASSERT_TRUE(loop.controller->charging_session);
+        EXPECT_NE(loop.controller->charging_session, first) << "a new session";
+        EXPECT_EQ(loop.samples.back().record_state(), 2);
     }
 }
 

@@ -382,8 +382,18 @@ private:
     void _set_phase_count(int phases);
     // At the start of a cycle: what the charge point, as refreshed, shows of the earlier writes.
     void _observe_commanded();
-    // At the end of a cycle: a write the charge point has not shown, made again when it is due (or given up).
+    // At the end of a cycle: a write the charge point has not shown, made again when it is due (or given up). A
+    // power-on given up while a session runs ends the session (_end_unpursued_session).
     void _write_again_what_was_not_shown();
+    // While a session runs and the car is to charge, a charge point that showed it was switched on and shows it no
+    // longer (it went off by itself) is switched on again: a new decision, written again by the rule of commanded
+    // values.
+    void _pursue_power();
+    // The charge point stayed off though switched on again for the bound of its writes: the session ends FAILED with
+    // one warning that its target will not be met, and no further session starts while the charge point stays off and
+    // the car plugged in (_charge_point_failed).
+    void _end_unpursued_session();
+    bool _charge_point_failed = false;
     // The control cycle itself (update: the writes observed, this, then the writes made again).
     void _cycle();
 };

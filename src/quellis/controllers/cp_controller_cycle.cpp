@@ -43,6 +43,7 @@ void CPController::update() {
     _current_written_at_start = false;
     _observe_commanded();
     _cycle();
+    _pursue_power();
     _write_again_what_was_not_shown();
 }
 
@@ -64,6 +65,9 @@ void CPController::_observe_commanded() {
         return;
     const auto states = cp().states();
     _power_commanded.observe(states->power.value);
+    // A charge point that failed to charge may start again once it is on (by itself or by hand), or for another car.
+    if (states->power.value || !states->pluggedIn.value)
+        _charge_point_failed = false;
     if (states->desiredPhaseCount)
         _phases_commanded.observe(static_cast<int>(states->desiredPhaseCount->value));
 }
@@ -91,10 +95,36 @@ void cp_write_again(CommandedValue<T> &commanded, const char *state, double now_
 
 } // namespace
 
+void CPController::_pursue_power() {
+    if (!device->is_initialized() || !enabled || !charging_session || !charging_session->is_active_charging())
+        return;
+    const auto states = cp().states();
+    if (states->power.value || !states->pluggedIn.value || _power_commanded.value() != true ||
+        !_power_commanded.shown())
+        return;
+    log().info("The charge point went off while the car charges: switching it on again.");
+    _set_power(true);
+}
+
+void CPController::_end_unpursued_session() {
+    log().warning("The charge point has not shown power = true in the {} s since it was written; it is not written "
+                  "again. The charging session ends: its target of {} % will not be met.",
+                  static_cast<long long>(CommandedValue<bool>::RETRY_BOUND_S), charging_session->target_battery_level);
+    charging_session->fail();
+    _charge_point_failed = true;
+    disable(false);
+}
+
 void CPController::_write_again_what_was_not_shown() {
     if (!device->is_initialized())
         return;
     const double now_s = process_clock().monotonic();
+    using PowerDue = CommandedValue<bool>::Due;
+    if (_power_commanded.value() == true && _power_commanded.due(now_s) == PowerDue::GIVE_UP && enabled &&
+        charging_session && !charging_session->is_finished()) {
+        _power_commanded.give_up();
+        _end_unpursued_session();
+    }
     cp_write_again(_power_commanded, "power", now_s, log(), [this](bool on) { cp().set_power(on); });
     // While enabled with automatic phase switching the phase handler compares the counts itself in every cycle, and
     // sends in the rhythm of its window.
