@@ -822,6 +822,162 @@ TEST(CPControllerSim, AChargePointThatGoesOffByItselfIsSwitchedOnAgainOrTheSessi
     }
 }
 
+namespace {
+
+// The levels the daemon wrote to the car (its batteryLevel) in the cycles of `journal`.
+std::vector<long long> car_levels_written(ChargingLoop &loop, const std::vector<sim::HubRequest> &journal) {
+    std::vector<long long> out;
+    const auto car =
+        std::static_pointer_cast<devices::Car>(loop.sim.ems->device_manager->get_device_by_id(loop.sim.id("car")));
+    for (const auto &r : journal)
+        if (r.method == "execute_action" && r.params.at("thingId") == car->hub_thing_id &&
+            r.params.at("stateTypeId") == car->states()->batteryLevel.stateTypeId)
+            out.push_back(r.params.at("value").get<long long>());
+    return out;
+}
+
+} // namespace
+
+// The car's level is the car's. A session that waited for the car (opened while it was away, at the level it left
+// with) starts from the level the car reports as it is plugged in, and never writes its older estimate over it; the
+// session of a car that leaves ends as it is unplugged, also one left open with the charge point off (a charging
+// window that shut), and a car that comes back with less is charged from what it reports then. Judged by the car's
+// own level (its charge in the simulated household) against the session's record.
+TEST(CPControllerSim, TheCarsLevelIsTheCarsAtPlugInAndAfter) {
+    struct Case {
+        const char *what;
+        Json charging;
+        bool plugged_at_start;
+        std::optional<double> unplug_at; // the car leaves
+        double plug_at;                  // and is plugged in (again) with `level_pct`
+        double level_pct;
+    };
+    const Case cases[] = {
+        {"a session that waited for the car",
+         Json{{"optimizationMode", 1}, {"targetPercentage", 100}, {"endTime", "15:30:00"}, {"switchDelayPhase", 0}},
+         false, std::nullopt, 30, 10},
+        {"a car that left and came back", Json{{"optimizationMode", 0}}, true, 120.0, 240, 20},
+        {"a car that left while its window was shut",
+         Json{{"optimizationMode", 5100}, {"chargingSchedule", sunday_window("13:15")}}, true, 120.0, 240, 20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopSetup setup{c.charging};
+        setup.wallbox = {{"pluggedIn", c.plugged_at_start}};
+        setup.car = {{"levelPercent", 35}};
+        std::optional<sim::OptimizationService> opti;
+        if (c.charging.at("optimizationMode") == 1) {
+            opti.emplace(household(setup));
+            setup.opti_url = opti->base_url();
+        }
+        ChargingLoop loop(setup);
+        loop.pv_for_export(-BASE_LOAD_W);
+        loop.sim.hub->keep_journal(true);
+        const std::string wallbox = loop.sim.id("wallbox"), car = loop.sim.id("car");
+        std::vector<long long> written_after_plug;
+        std::shared_ptr<ChargingSession> before_leaving;
+        std::optional<int> record_after_leaving;
+        double metered_at_plug = 0;
+        loop.run(c.plug_at + 300, [&](const Sample &s) {
+            const auto levels = car_levels_written(loop, loop.sim.hub->take_journal());
+            if (s.t > c.plug_at)
+                written_after_plug.insert(written_after_plug.end(), levels.begin(), levels.end());
+            if (c.unplug_at && s.t == *c.unplug_at) {
+                before_leaving = loop.controller->charging_session;
+                loop.sim.hub->set_state(wallbox, "pluggedIn", false);
+            }
+            // The session that was there as the car left ends: its record says so once.
+            if (c.unplug_at && s.t > *c.unplug_at && s.t < c.plug_at && s.record_state() == 4)
+                record_after_leaving = 4;
+            if (s.t == c.plug_at) {
+                metered_at_plug = loop.metered_kwh();
+                loop.sim.hub->set_state(car, "batteryLevel", c.level_pct);
+                loop.sim.hub->set_state(wallbox, "pluggedIn", true);
+            }
+        });
+
+        ASSERT_TRUE(loop.controller->charging_session);
+        const auto &session = *loop.controller->charging_session;
+        const double car_pct = loop.car_level_pct();
+        const double given_pct = (loop.metered_kwh() - metered_at_plug) * 0.9 / 60.0 * 100.0;
+        const Json record = loop.samples.back().session_records.back().at("chargingSessionConfiguration");
+        std::printf("[ the car's level, %-42s ] plugged in with %.0f %%: the session began at %.1f %%, the car has "
+                    "%.1f %% after %.1f %% charged, the record says %lld %%%s\n",
+                    c.what, c.level_pct, session.initial_battery_energy / 60.0 * 100.0, car_pct, given_pct,
+                    record.at("batteryLevel").get<long long>(),
+                    record_after_leaving
+                        ? fmt::format(", the record of the session that left {}", *record_after_leaving).c_str()
+                        : "");
+        EXPECT_NEAR(session.initial_battery_energy, c.level_pct * 0.6, 1e-9) << "from the car's level at plug-in";
+        EXPECT_NEAR(car_pct, c.level_pct + given_pct, 1.0) << "the car has what it was given from its own level";
+        EXPECT_NEAR(record.at("batteryLevel").get<double>(), car_pct, 1.0);
+        for (long long level : written_after_plug)
+            EXPECT_LT(static_cast<double>(level), c.level_pct + given_pct + 1.0) << "no older estimate written over it";
+        if (c.unplug_at) {
+            ASSERT_TRUE(before_leaving);
+            EXPECT_TRUE(before_leaving->is_finished()) << "the session of the car that left ended";
+            EXPECT_NE(loop.controller->charging_session, before_leaving);
+            EXPECT_EQ(record_after_leaving, 4) << "ended as the car was unplugged, not left running";
+        }
+    }
+}
+
+// A session takes the target in force when it starts: the user lowers the PV-optimised car's target from 80 % to 50 %
+// while it charges by the plan, and later raises it to 95 %. Each new charging request replaces the session, and the
+// session that follows aims at the new target (not the old plan's), in its report and its record; a restart is not
+// needed for that.
+TEST(CPControllerSim, ASessionTakesTheTargetInForceWhenItStarts) {
+    LoopSetup setup{Json{{"optimizationMode", 1},
+                         {"targetPercentage", 80},
+                         {"endTime", "15:30:00"},
+                         {"desiredPhaseCount", 3},
+                         {"switchDelayPhase", 0}}};
+    setup.car = {{"levelPercent", 40}};
+    sim::OptimizationService opti(household(setup));
+    setup.opti_url = opti.base_url();
+    ChargingLoop loop(setup);
+    loop.pv_for_export(-BASE_LOAD_W);
+    LogCapture logs;
+    const std::string wallbox = loop.sim.id("wallbox");
+    struct Change {
+        double at;
+        int target_pct;
+    };
+    const Change changes[] = {{60, 50}, {180, 95}};
+    std::vector<std::shared_ptr<ChargingSession>> sessions;
+    loop.run(300, [&](const Sample &s) {
+        const auto &held = loop.controller->charging_session;
+        if (held && (sessions.empty() || sessions.back() != held))
+            sessions.push_back(held);
+        for (const auto &c : changes)
+            if (s.t == c.at) {
+                // The new plan comes some cycles later (its first request fails and is made again 10 s later), as
+                // it may over the network: meanwhile the old plan is in force.
+                opti.set_fault(sim::ServiceFault::Status500, 1, "api/hems-pv/");
+                loop.sim.hub->update_config_entry("chargingConfigurations", wallbox,
+                                                  {{"targetPercentage", c.target_pct}});
+            }
+    });
+
+    // The first session started after a change.
+    const auto started_after = [&](double t) -> std::shared_ptr<ChargingSession> {
+        for (const auto &session : sessions)
+            if (session->started && *session->started > SOLAR_NOON + t)
+                return session;
+        return nullptr;
+    };
+    for (const auto &c : changes) {
+        SCOPED_TRACE(c.target_pct);
+        const auto session = started_after(c.at);
+        ASSERT_TRUE(session) << "a session for the new request started";
+        std::printf("[ the target in force ] targetPercentage %d: the session aims at %lld %% (%.2f kWh)\n",
+                    c.target_pct, session->target_battery_level, session->target_battery_energy);
+        EXPECT_EQ(session->target_battery_level, c.target_pct);
+        EXPECT_NEAR(session->target_battery_energy, c.target_pct * 0.6, 1e-9);
+    }
+    EXPECT_TRUE(logs.contains("Target battery level: 95.00 %"));
+}
+
 // Unplugging the car ends the session (INTERRUPTED, written to the hub) and switches the charge point off. Without
 // optimisation the charge point is readied for the next car at full current; in PV excess it stays off, so that a
 // car plugged in without surplus does not charge from the grid.

@@ -190,6 +190,15 @@ void CPController::_cycle() {
     _no_session_car_record.reset();
     if (charging_session->state() == ChargingState::SUCCESS)
         return;
+    // Until charging starts the session waits for its car: it holds the car's level as the car reports it (at plug-in,
+    // not the level the car left with) and the target in force (the PV-optimised mode's target level, which a new
+    // request may have changed since the session opened).
+    if (!charging_session->started) {
+        std::optional<long long> target_pct;
+        if (get_opti_mode() == EvChargingMode::PV_OPTIMIZED && std::isfinite(charging_session->req_energy))
+            target_pct = charging_config.targetPercentage;
+        charging_session->begin_at_car_level(target_pct);
+    }
 
     _handle_car_unplugged();
     double curr_val = get_curr_schedule_vals();

@@ -11,6 +11,7 @@
 #include "quellis/schedule.hpp"
 #include "quellis/units.hpp"
 
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -175,12 +176,23 @@ void CPController::_handle_car_unplugged() {
         return;
     log().debug("Car is unplugged...");
     _car_found_full = false;
-    if (enabled) {
+    // A session left open with the charge point off (a window shut, no surplus) ends with its car as well: a car
+    // plugged in next starts a session of its own, from its own level.
+    const bool left_open =
+        !enabled && charging_session && charging_session->started && !charging_session->is_finished();
+    // Whether it waited paused, as the cycle found it (finishing it clears the pause).
+    const bool was_paused = charging_session && charging_session->is_paused();
+    if (enabled || left_open) {
         if (charging_session && charging_session->target_level_reached())
             log().info("Schedule finished. Disabling controller");
         else
             log().warning(Code{45}, "Schedule finished. But target not reached.");
-        disable();
+        if (enabled) {
+            disable();
+        } else {
+            charging_session->finish();
+            _note_target_reached();
+        }
     }
     if (charging_session && charging_session->state() == ChargingState::SUCCESS)
         charging_session.reset();
@@ -188,8 +200,8 @@ void CPController::_handle_car_unplugged() {
     // outside its window, at a high price or without surplus would charge from the grid while nothing controls it.
     // Nor while a grid operator's limit leaves it less than its minimum. The power state is the one read at the
     // start of the cycle.
-    if (get_opti_mode() == EvChargingMode::NO_OPTIMIZATION && charging_session && !states->power.value &&
-        !charging_session->is_paused() && !_limit_below_charge_point_minimum()) {
+    if (get_opti_mode() == EvChargingMode::NO_OPTIMIZATION && charging_session && !states->power.value && !was_paused &&
+        !_limit_below_charge_point_minimum()) {
         log().info("Car was unplugged and controller was disabled.");
         log().info("Re-enabling charger to allow automatic start of charging when car is plugged in again");
         cp().set_max_curr(static_cast<int>(max_cp_curr()));
