@@ -4,6 +4,7 @@
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/devices/car.hpp"
 #include "quellis/devices/charge_point.hpp"
+#include "quellis/errors.hpp"
 #include "quellis/helpers.hpp"
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/clock.hpp"
@@ -205,7 +206,7 @@ void CPController::_cycle() {
     curr_val = _handle_low_computed_current(curr_val);
     curr_val = _handle_phase_switching(curr_val, now_s);
     curr_val = _handle_limit_below_minimum(curr_val);
-    curr_val = _steady_surplus_current(curr_val);
+    curr_val = _steady_surplus_current(curr_val, now_s);
     _reconcile_pause_state(curr_val);
     _handle_start_of_charging_session(curr_val);
     _handle_end_of_charging_session(curr_val);
@@ -428,15 +429,41 @@ double CPController::_handle_limit_below_minimum(double curr_val) {
     return blocked ? 0.0 : curr_val;
 }
 
-double CPController::_steady_surplus_current(double curr_val) const {
-    if (!enabled || !_current_by_surplus || curr_val <= 0)
+double CPController::_steady_surplus_current(double curr_val, double now_s) {
+    if (!enabled || !_current_by_surplus || curr_val <= 0) {
+        _lower_wanted_since_s.reset();
         return curr_val;
+    }
     const auto set_now = static_cast<double>(cp().states()->maxChargingCurrent.value);
     // Whole amperes the surplus covers: no more than there is, so that a current set is not lowered again at once.
     const double covered = std::floor(curr_val + ZERO_CURRENT_TOLERANCE_A);
-    if (curr_val < set_now || curr_val >= set_now + 1 + SURPLUS_CURRENT_MARGIN_A)
-        return covered;
-    return set_now;
+    if (curr_val >= set_now) {
+        _lower_wanted_since_s.reset();
+        return curr_val >= set_now + 1 + SURPLUS_CURRENT_MARGIN_A ? covered : set_now;
+    }
+    if (!_lower_wanted_since_s)
+        _lower_wanted_since_s = now_s;
+    const double lasted_s = now_s - *_lower_wanted_since_s;
+    const double step_w = VOLTS_PER_PHASE * static_cast<double>(std::max<long long>(_power_phases(), 1));
+    // The household's deficit by measurement: what it draws from the grid or the battery (none without a reading).
+    std::optional<double> deficit_w;
+    if (_solar_excess_w) {
+        try {
+            deficit_w = -_solar_excess_w();
+        } catch (const Error &) {
+        }
+    }
+    // A deficit the appliances below can cover is theirs to give up, the lowest first: the car keeps its current while
+    // they do, and lowers it once they have given up nothing more for SURPLUS_DEFICIT_LASTING_S.
+    const double uncovered_w = deficit_w ? *deficit_w - _draw_below_w : step_w;
+    const bool below_hold_on = _below_short_since_s && now_s - *_below_short_since_s >= SURPLUS_DEFICIT_LASTING_S;
+    const bool lasting = lasted_s >= SURPLUS_DEFICIT_LASTING_S &&
+                         (uncovered_w > SURPLUS_NOISE_STEP_FRACTION * step_w ||
+                          (deficit_w && *deficit_w > SURPLUS_NOISE_STEP_FRACTION * step_w && below_hold_on));
+    if (!(covered < set_now - 1 || uncovered_w > SURPLUS_DEFICIT_STEP_FRACTION * step_w || lasting))
+        return set_now;
+    _lower_wanted_since_s.reset();
+    return covered;
 }
 
 bool CPController::_has_phase_switching() const {
