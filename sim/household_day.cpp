@@ -8,11 +8,11 @@
 #include "quellis/units.hpp"
 #include "sim/cloud_services.hpp"
 #include "sim/household.hpp"
+#include "sim/log_tap.hpp"
 #include "sim/sim_hub.hpp"
 #include "sim/stepping_clock.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/sinks/null_sink.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -119,6 +119,9 @@ public:
             return;
         }
         const double before = _stretch_s;
+        if (before == 0)
+            ++f.stretches;
+        f.peak_w = std::max(f.peak_w, excess_w);
         _stretch_s += dt;
         const double counted = _stretch_s - std::max(before, LIMIT_SETTLING_S);
         if (counted > 0) {
@@ -493,60 +496,30 @@ public:
     }
 };
 
-// Counts what the daemon logs at WARNING and above; its level is the daemon's default. Restores the daemon
-// logger as it was when it goes.
+// Counts what the daemon logs at WARNING and above (and echoes it from `echo_level` on, when asked); its level is the
+// daemon's default.
 class LogCount {
 public:
-    LogCount(DayFigures &figures, std::FILE *echo, Level echo_level) : _logger(get_logger("quellis")) {
-        _saved_handlers = _logger.handlers();
-        _saved_level = _logger.level();
-        const Level level = echo ? std::min(echo_level, Level::WARNING) : Level::WARNING;
-        _logger.clear_handlers();
-        _logger.set_level(level);
-        _logger.add_handler(std::make_shared<Handler>(std::make_shared<spdlog::sinks::null_sink_st>(), level,
-                                                      std::make_unique<Counter>(figures, echo, echo_level)));
-    }
-    ~LogCount() {
-        _logger.clear_handlers();
-        for (const auto &h : _saved_handlers)
-            _logger.add_handler(h);
-        _logger.set_level(_saved_level);
-    }
-    LogCount(const LogCount &) = delete;
-    LogCount &operator=(const LogCount &) = delete;
+    LogCount(DayFigures &figures, std::FILE *echo, Level echo_level)
+        : _tap(echo ? std::min(echo_level, Level::WARNING) : Level::WARNING,
+               [&figures, echo, echo_level](const LogRecord &record) {
+                   if (record.level >= Level::WARNING) {
+                       (record.level >= Level::ERROR ? figures.errors : figures.warnings) += 1;
+                       std::string key = std::string(level_name(record.level)) + " " + record.message.substr(0, 200);
+                       auto it = figures.messages.find(key);
+                       if (it != figures.messages.end())
+                           ++it->second;
+                       else if (figures.messages.size() < MESSAGES_KEPT)
+                           figures.messages.emplace(std::move(key), 1);
+                   }
+                   if (echo && record.level >= echo_level) {
+                       std::string line = SafeFormatter().format(record);
+                       std::fprintf(echo, "%s\n", line.c_str());
+                   }
+               }) {}
 
 private:
-    // Sees each record on its way to the (null) sink.
-    class Counter final : public SafeFormatter {
-    public:
-        Counter(DayFigures &figures, std::FILE *echo, Level echo_level)
-            : _figures(figures), _echo(echo), _echo_level(echo_level) {}
-        std::string format(LogRecord record) const override {
-            if (record.level >= Level::WARNING) {
-                (record.level >= Level::ERROR ? _figures.errors : _figures.warnings) += 1;
-                std::string key = std::string(level_name(record.level)) + " " + record.message.substr(0, 200);
-                auto it = _figures.messages.find(key);
-                if (it != _figures.messages.end())
-                    ++it->second;
-                else if (_figures.messages.size() < MESSAGES_KEPT)
-                    _figures.messages.emplace(std::move(key), 1);
-            }
-            if (_echo && record.level >= _echo_level) {
-                std::string line = SafeFormatter::format(std::move(record));
-                std::fprintf(_echo, "%s\n", line.c_str());
-            }
-            return {};
-        }
-
-    private:
-        DayFigures &_figures;
-        std::FILE *_echo;
-        Level _echo_level;
-    };
-
-    Logger &_logger;
-    std::vector<std::shared_ptr<Handler>> _saved_handlers;
-    std::optional<Level> _saved_level;
+    LogTap _tap;
 };
 
 // The daemon's state directory, and $TMPDIR while the run lasts: whatever the daemon writes stays in the run.

@@ -39,6 +39,8 @@ struct LimitFigures {
     double active_s = 0; // the limit was in force
     double above_s = 0;  // above it, beyond the settling time of each stretch
     double worst_w = 0;  // the largest excess counted in above_s
+    int stretches = 0;   // stretches above it, however short
+    double peak_w = 0;   // the largest excess at any moment
 };
 
 // A run or a pause of a relay-switched load shorter than this is a short one: a contactor's few minutes.

@@ -148,7 +148,13 @@ bool SimHub::_fault_applies(const Fault &fault, const std::string &method, const
     return true;
 }
 
+void SimHub::_drop_lapsed_faults() {
+    const double now = quellis::process_clock().now();
+    std::erase_if(_faults, [&](const Fault &f) { return f.until && now >= *f.until; });
+}
+
 std::optional<Fault> SimHub::_take_fault(const std::string &method, const Json &params) {
+    _drop_lapsed_faults();
     for (auto it = _faults.begin(); it != _faults.end(); ++it) {
         if (!_fault_applies(*it, method, params))
             continue;
@@ -246,6 +252,16 @@ void SimHub::set_retries_on_new_connection(int n) {
     _retries_on_new_connection = n;
 }
 
+void SimHub::set_request_timeout(std::optional<double> seconds) {
+    std::lock_guard lock(_mutex);
+    _request_timeout_s = seconds;
+}
+
+std::uint64_t SimHub::requests_timed_out() const {
+    std::lock_guard lock(_mutex);
+    return _requests_timed_out;
+}
+
 bool SimHub::_take_new_connection() {
     std::lock_guard lock(_mutex);
     if (_link_open || _retries_on_new_connection <= 0)
@@ -267,6 +283,11 @@ template <class Once> auto SimHub::_retrying(const std::string &method, Once onc
             }
             return once();
         } catch (const hubkit::RequestRefusedError &) {
+            throw;
+        } catch (const hubkit::RequestTimedOutError &) {
+            // Given up, as HubLink does.
+            std::lock_guard lock(_mutex);
+            ++_requests_timed_out;
             throw;
         } catch (const hubkit::HubError &) {
             {
@@ -321,14 +342,21 @@ Json SimHub::_finish(const std::string &method, const WireReply &reply) {
         throw lost("answer is not valid JSON");
     case WireReply::Kind::Bytes: // the simulated household never sends these; bytes of the wire mean nothing here
         throw lost("answer is not valid JSON");
-    case WireReply::Kind::Stall:
+    case WireReply::Kind::Stall: {
         // The caller waits (the fake clock moves) until its time-out or the late answer.
-        if (reply.stall_s >= in_process_timeout_s) {
-            quellis::process_clock().sleep(in_process_timeout_s);
-            throw lost(fmt::format("no answer within {} s", in_process_timeout_s));
+        double timeout_s = in_process_timeout_s;
+        {
+            std::lock_guard lock(_mutex);
+            timeout_s = _request_timeout_s.value_or(timeout_s);
+        }
+        if (reply.stall_s >= timeout_s) {
+            quellis::process_clock().sleep(timeout_s);
+            const hubkit::HubError error = lost(fmt::format("no answer within {} s", timeout_s));
+            throw hubkit::RequestTimedOutError(error.what());
         }
         quellis::process_clock().sleep(reply.stall_s);
         return reply.result;
+    }
     }
     return reply.result;
 }
@@ -655,13 +683,15 @@ std::string SimHub::_resolve_thing(const Json &params) const {
 //   sim.hang_upgrades      {"seconds": S}           accept new connections for S s but never answer their upgrade
 //   sim.drop_connection    {}                       close this connection without an answer
 //   sim.fault              {"method", "kind", "after", "times", "stallSeconds", "member", "message",
-//                           "replacement", "thingId" | "thing", "state", "value"}  the last four: only requests
-//                           about that thing, and (execute_action) only writes of that state and of that value
+//                           "replacement", "thingId" | "thing", "state", "value", "seconds"}  "thingId" to
+//                           "value": only requests about that thing, and (execute_action) only writes of that state
+//                           and of that value; "seconds": the fault lapses that long after it is set
 //   sim.fail_nth_call      {"method", "n", "kind"}  the n-th call of method from now fails (kind: error)
 //   sim.clear_faults       {}
 //   sim.set_state          {"thingId" | "thing", "state", "value"}   any state, writable or not
 //   sim.get_state          {"thingId" | "thing", "state"} -> {"value"}
 //   sim.override_state     {"thingId" | "thing", "state", "value" | "remove": true}  answered instead of the state
+//   sim.lift_state_override {"thingId" | "thing", "state"}  the household's own value answered again
 //   sim.clear_state_overrides {}
 //   sim.add_thing          {"thing": {"key", "kind", ...}, "withConfig": true} -> {"thingId"}
 //   sim.remove_thing       {"thingId" | "thing"}
@@ -712,6 +742,8 @@ WireReply SimHub::_control(const std::string &method, const Json &p) {
             f.state = p.value("state", std::string());
             if (p.contains("value"))
                 f.value = p.at("value");
+            if (p.contains("seconds"))
+                f.until = quellis::process_clock().now() + need(p, "seconds").get<double>();
             add_fault(f);
         } else if (name == "fail_nth_call") {
             fail_nth_call(need_string(p, "method"), need(p, "n").get<int>(),
@@ -727,6 +759,8 @@ WireReply SimHub::_control(const std::string &method, const Json &p) {
             if (!p.value("remove", false))
                 value = need(p, "value");
             override_state(_resolve_thing(p), need_string(p, "state"), value);
+        } else if (name == "lift_state_override") {
+            lift_state_override(_resolve_thing(p), need_string(p, "state"));
         } else if (name == "clear_state_overrides") {
             clear_state_overrides();
         } else if (name == "add_thing") {
@@ -861,6 +895,14 @@ void SimHub::override_state(const std::string &thing_id, const std::string &stat
     _state_overrides[{thing_id, st->id}] = std::move(value);
 }
 
+void SimHub::lift_state_override(const std::string &thing_id, const std::string &state_name) {
+    std::lock_guard lock(_mutex);
+    const Thing *t = _household.find_thing(thing_id);
+    const StateTypeDef *st = t ? _household.class_of(*t).state_type(state_name) : nullptr;
+    if (st && _state_overrides.erase({thing_id, st->id}))
+        ++_overrides_version;
+}
+
 void SimHub::clear_state_overrides() {
     std::lock_guard lock(_mutex);
     ++_overrides_version;
@@ -988,6 +1030,7 @@ Json SimHub::figures_json() {
     out["requests"] = req;
     out["totalRequests"] = total;
     // A fault no longer armed has been taken by its last request: a stalled one is being held now.
+    _drop_lapsed_faults();
     out["faultsArmed"] = _faults.size();
     return out;
 }

@@ -64,6 +64,9 @@ struct Fault {
     std::string state;
     // execute_action only: only writes of this value; none: any.
     std::optional<Json> value;
+    // Process-clock time (epoch s) from which the fault no longer applies, whatever its count; none: by its count
+    // only. A write refused for a while: a negative count and the moment the device takes writes again.
+    std::optional<double> until;
 };
 
 class SimHub : public hubkit::HubClient, public WireHandler {
@@ -75,7 +78,8 @@ public:
 
     // --- HubClient: in process ---------------------------------------------------------------
     // Faults behave as HubLink would report them: Drop, Malformed and a Stall past
-    // `in_process_timeout_s` raise hubkit::HubError and lose the connection; the next call opens a
+    // `in_process_timeout_s` (or the request time-out set) raise hubkit::HubError (a stall
+    // hubkit::RequestTimedOutError, never made again) and lose the connection; the next call opens a
     // new one with a handshake (counted), which raises hubkit::ConnectionRefusedError while
     // connections are refused (or hubkit::HubError at once while reconnecting is off). An error answer keeps the
     // connection and raises hubkit::RequestRefusedError.
@@ -83,6 +87,8 @@ public:
     bool connected() const override;
     void set_reconnect(bool allowed) override;
     void set_retries_on_new_connection(int n) override;
+    void set_request_timeout(std::optional<double> seconds) override;
+    std::uint64_t requests_timed_out() const override;
     Json get_thing_classes() override;
     Json get_things() override;
     Json get_state_types(const std::string &thing_class_id) override;
@@ -140,6 +146,8 @@ public:
     // own: any JSON, also of the wrong kind or out of range, as a faulty hub or plugin would send it (the model
     // itself is not changed); none leaves the state out of the answer. Lasts until cleared.
     void override_state(const std::string &thing_id, const std::string &state_name, std::optional<Json> value);
+    // Ends the override of that one state (if any): the household's own value is answered again.
+    void lift_state_override(const std::string &thing_id, const std::string &state_name);
     void clear_state_overrides();
     std::string add_thing(const Json &desc, bool with_config = true);
     void remove_thing(const std::string &thing_id);
@@ -210,6 +218,8 @@ private:
     // The first fault that applies to this request (the parameters: for the thing and state a fault may name).
     std::optional<Fault> _take_fault(const std::string &method, const Json &params = Json::object());
     bool _fault_applies(const Fault &fault, const std::string &method, const Json &params) const;
+    // Forgets the faults whose time is up.
+    void _drop_lapsed_faults();
     void _note_write(const std::string &method, const Json &params);
     std::string _resolve_thing(const Json &params) const;
     void _step();
@@ -232,10 +242,12 @@ private:
     std::map<std::string, OverriddenAnswer> _overridden_answers;
     std::map<std::string, std::pair<std::uint64_t, std::shared_ptr<const Json>>> _config_answers;
     bool _refusing = false;
-    bool _link_open = false;             // in process: a connection is open (dropped by Drop, Malformed, time-outs)
-    bool _reconnect = true;              // in process: a call without a connection opens one
-    int _retries_on_new_connection = 0;  // in process: a call that lost its connection is made again this often
-    std::optional<double> _refuse_until; // process-clock monotonic time
+    bool _link_open = false;            // in process: a connection is open (dropped by Drop, Malformed, time-outs)
+    bool _reconnect = true;             // in process: a call without a connection opens one
+    int _retries_on_new_connection = 0; // in process: a call that lost its connection is made again this often
+    std::optional<double> _request_timeout_s;   // in process: in place of in_process_timeout_s while set
+    std::uint64_t _requests_timed_out = 0;      // in process: requests given up on a stall past the time-out
+    std::optional<double> _refuse_until;        // process-clock monotonic time
     std::optional<double> _hang_upgrades_until; // process-clock monotonic time
     std::map<std::string, long> _requests;
     int _state_writes = 0;

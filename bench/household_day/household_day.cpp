@@ -16,12 +16,12 @@
 // 100 % by 07:00 on automatic phase switching), day_sunny_cp_off (the sunny day with the charge point going off by
 // itself at 20:00 while the car charges) and day_sunny_mode2_no_battery (day_sunny_mode2 without the home battery).
 #include "sim/household_day.hpp"
+#include "child_run.hpp"
 #include "quellis/platform/clock.hpp"
 #include "sim/household.hpp"
 
 #include <fmt/format.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +29,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -220,27 +219,8 @@ std::string machine() {
 }
 
 // Runs one day in a child process; what it writes back is the finished row and its notes, one per line.
-struct Child {
-    pid_t pid = -1;
-    int fd = -1;
-    std::string output;
-    bool ok = false; // the run ended where it should
-};
-
-Child start_day(const Settings &settings, const std::string &scenario, bool with_daemon) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        std::perror("household_day: pipe");
-        std::exit(1);
-    }
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        std::perror("household_day: fork");
-        std::exit(1);
-    }
-    if (pid == 0) {
-        close(fds[0]);
+ChildRun start_day(const Settings &settings, const std::string &scenario, bool with_daemon) {
+    return start_child_run("household_day", [&] {
         DayRunOptions options;
         options.scenario = scenario;
         options.from_h = settings.from_h;
@@ -269,40 +249,14 @@ Child start_day(const Settings &settings, const std::string &scenario, bool with
         }
         if (options.progress)
             std::fputs("\r\033[K", stderr);
-        for (std::size_t done = 0; done < text.size();) {
-            ssize_t n = write(fds[1], text.data() + done, text.size() - done);
-            if (n <= 0)
-                _exit(1);
-            done += static_cast<std::size_t>(n);
-        }
-        close(fds[1]);
-        _exit(failed ? 3 : 0);
-    }
-    close(fds[1]);
-    return Child{pid, fds[0], {}};
+        return ChildResult{text, failed ? 3 : 0};
+    });
 }
 
-void finish(Child &child) {
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(child.fd, buffer, sizeof buffer);
-        if (n > 0) {
-            child.output.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        break;
-    }
-    close(child.fd);
-    int status = 0;
-    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    child.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+void finish(ChildRun &child) {
+    finish_child_run(child);
     if (child.output.empty())
-        child.output = fmt::format("| ? | (the run ended without a result: {}) |\n",
-                                   WIFSIGNALED(status) ? std::string("signal ") + strsignal(WTERMSIG(status))
-                                                       : fmt::format("status {}", WEXITSTATUS(status)));
+        child.output = fmt::format("| ? | (the run ended without a result: {}) |\n", child.ended);
 }
 
 } // namespace
@@ -375,7 +329,7 @@ int main(int argc, char **argv) {
     struct Run {
         std::string scenario;
         bool with_daemon;
-        Child child;
+        ChildRun child;
     };
     std::vector<Run> runs;
     for (const auto &day : settings.days) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +25,13 @@ public:
 
 // Nobody listens at the hub's address.
 class ConnectionRefusedError : public HubError {
+public:
+    using HubError::HubError;
+};
+
+// The hub did not answer the request within its time-out: the connection it was made on is closed (it may be stuck),
+// and the request was given up, not made again.
+class RequestTimedOutError : public HubError {
 public:
     using HubError::HubError;
 };
@@ -123,6 +131,14 @@ public:
     // How long a new connection may take to be made (TCP, websocket upgrade), s; none: the client's own. Shorter on
     // the way out, so that a hub whose upgrade hangs once leaves time for another try.
     virtual void set_connect_timeout(std::optional<double> seconds) { (void)seconds; }
+    // How long a request may wait for its answer, s; none: the client's own. Shorter on the way out, so that one
+    // request the hub never answers costs about that long: it is given up (RequestTimedOutError, never made again, also
+    // while retries on a new connection are allowed) and the next request goes over a new connection.
+    virtual void set_request_timeout(std::optional<double> seconds) { (void)seconds; }
+    // How many requests were given up since the client was made because the hub did not answer them in time (each
+    // one RequestTimedOutError): a caller that wraps calls whose errors it may not see can tell from it whether one
+    // of them was given up.
+    virtual std::uint64_t requests_timed_out() const { return 0; }
 
     // Things and their states.
     virtual Json get_thing_classes() = 0;

@@ -31,6 +31,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
@@ -493,6 +494,7 @@ struct HubLink::Impl {
     std::optional<std::string> user;
     std::optional<std::string> password;
     double request_timeout_s;
+    double own_request_timeout_s;
     double connect_timeout_s;
     double own_connect_timeout_s;
 
@@ -500,6 +502,7 @@ struct HubLink::Impl {
     std::unique_ptr<websocket::stream<BlockingSocket>> ws;
     bool reconnect = true;
     int retries_on_new_connection = 0;
+    std::uint64_t requests_timed_out = 0;
     long long next_id = 1;
     AnswerReader reader;
 
@@ -660,6 +663,11 @@ struct HubLink::Impl {
 
         try {
             request("handshake", handshake_params().dump());
+        } catch (const RequestTimedOutError &e) {
+            // A new connection whose handshake is not answered failed as a connection: no request of the caller's was
+            // given up on it.
+            drop();
+            throw HubError(e.what());
         } catch (const HubError &) {
             // Refused credentials or a broken hub: the next call starts over on a new connection.
             drop();
@@ -677,7 +685,7 @@ struct HubLink::Impl {
 
         auto timed_out = [&] {
             drop();
-            fail(fmt::format("Hub call '{}' timed out after {} s", method, request_timeout_s));
+            throw RequestTimedOutError(fmt::format("Hub call '{}' timed out after {} s", method, request_timeout_s));
         };
         auto lost = [&](const error_code &e) {
             drop();
@@ -798,7 +806,8 @@ struct HubLink::Impl {
     }
 
     // Makes the request; after a transport failure (the connection is dropped by then), or without a connection,
-    // again over a new connection while retries are left, a pause apart when the new one failed too.
+    // again over a new connection while retries are left, a pause apart when the new one failed too. A request that
+    // timed out is given up: the hub may be stuck on it, and made again it could hold the caller as long once more.
     template <class Request> auto with_retry(std::string_view method, Request &&make) {
         for (bool on_new = false;;) {
             try {
@@ -811,6 +820,9 @@ struct HubLink::Impl {
                 }
                 return make();
             } catch (const RequestRefusedError &) {
+                throw;
+            } catch (const RequestTimedOutError &) {
+                ++requests_timed_out;
                 throw;
             } catch (const HubError &) {
                 if (ws || retries_on_new_connection <= 0)
@@ -844,6 +856,7 @@ HubLink::HubLink(std::string host, int port, std::optional<std::string> user, st
     _impl->user = std::move(user);
     _impl->password = std::move(password);
     _impl->request_timeout_s = request_timeout_s;
+    _impl->own_request_timeout_s = request_timeout_s;
     _impl->connect_timeout_s = connect_timeout_s;
     _impl->own_connect_timeout_s = connect_timeout_s;
 }
@@ -883,6 +896,14 @@ void HubLink::set_retries_on_new_connection(int n) {
 
 void HubLink::set_connect_timeout(std::optional<double> seconds) {
     _impl->connect_timeout_s = seconds ? *seconds : _impl->own_connect_timeout_s;
+}
+
+void HubLink::set_request_timeout(std::optional<double> seconds) {
+    _impl->request_timeout_s = seconds ? *seconds : _impl->own_request_timeout_s;
+}
+
+std::uint64_t HubLink::requests_timed_out() const {
+    return _impl->requests_timed_out;
 }
 
 void HubLink::disconnect() {

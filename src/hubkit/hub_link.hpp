@@ -15,6 +15,7 @@
 #include "hubkit/hub_client.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -118,6 +119,8 @@ public:
     void set_reconnect(bool allowed) override;
     void set_retries_on_new_connection(int n) override;
     void set_connect_timeout(std::optional<double> seconds) override;
+    void set_request_timeout(std::optional<double> seconds) override;
+    std::uint64_t requests_timed_out() const override;
     // Closes the connection, if any; the next call opens a new one.
     void disconnect();
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <set>
 #include <sstream>
@@ -195,8 +197,53 @@ std::string check_port(std::string &text) {
     return "";
 }
 
+// A host name of letters, digits and hyphens in dot-separated labels of 1 to 63 characters (neither first nor last a
+// hyphen), 253 at most with a final dot allowed; its last label is not all digits, which only an IPv4 address has.
+bool is_host_name(std::string_view text) {
+    if (!text.empty() && text.back() == '.')
+        text.remove_suffix(1);
+    if (text.empty() || text.size() > 253)
+        return false;
+    bool all_digits = false;
+    for (std::size_t begin = 0; begin <= text.size();) {
+        const std::size_t end = std::min(text.find('.', begin), text.size());
+        const std::string_view label = text.substr(begin, end - begin);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        all_digits = true;
+        for (unsigned char c : label) {
+            if (!std::isalnum(c) && c != '-')
+                return false;
+            all_digits = all_digits && std::isdigit(c);
+        }
+        begin = end + 1;
+    }
+    return !all_digits;
+}
+
+// An IPv4 address in dotted decimal, or an IPv6 address (with a zone, "fe80::1%eth0"), as a resolver takes it
+// without asking anyone.
+bool is_ip_address(const std::string &text) {
+    unsigned char address[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, text.c_str(), address) == 1)
+        return true;
+    const std::size_t zone = text.find('%');
+    if (zone != std::string::npos &&
+        (zone + 1 == text.size() ||
+         !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(zone) + 1, text.end(),
+                      [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.'; })))
+        return false;
+    return ::inet_pton(AF_INET6, text.substr(0, zone).c_str(), address) == 1;
+}
+
+// The hub's host: a name or an address, nothing else (no scheme, port or path, no blanks or quotes), so that a
+// setting no resolver can take ends the start instead of being retried for ever.
 std::string check_host(const std::string &text) {
-    return trim(text).empty() ? "the host must not be empty" : "";
+    if (trim(text).empty())
+        return "the host must not be empty";
+    if (!is_host_name(text) && !is_ip_address(text))
+        return "the host must be a host name or an IP address (no scheme, port or path, no blanks or quotes)";
+    return "";
 }
 
 // A service's base URL: http or https, a host, and a final "/" so that endpoint paths can follow it directly.

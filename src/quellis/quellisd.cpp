@@ -3,6 +3,7 @@
 #include "hubkit/hub_link.hpp"
 #include "quellis/errors.hpp"
 #include "quellis/logging_helpers.hpp"
+#include "quellis/optimizer/plenopt.hpp"
 #include "quellis/platform/clock.hpp"
 #include "quellis/platform/daemon.hpp"
 #include "quellis/platform/fs.hpp"
@@ -138,9 +139,11 @@ int main(int argc, char **argv) {
             return 0;
         }
         prepare_logger(args);
-        // The private state directory: made now (a fresh install has none), refused like an unsafe configuration.
+        // The private state directory: made now (a fresh install has none), refused like an unsafe configuration. The
+        // optimiser's files are the only ones the daemon writes there.
         try {
-            if (auto warning = prepare_state_dir(args.state_dir.value_or(DEFAULT_STATE_DIR)))
+            if (auto warning =
+                    prepare_state_dir(args.state_dir.value_or(DEFAULT_STATE_DIR), optimizer::Plenopt::is_state_file))
                 get_logger("quellis").warning("{}", *warning);
         } catch (const FileError &e) {
             std::fprintf(stderr, "quellisd: %s\n", escape_control_characters(e.what()).c_str());

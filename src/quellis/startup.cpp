@@ -460,17 +460,20 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
 
 namespace {
 // The hub client as the way out uses it, for as long as it lives: a request whose connection is gone or fails is made
-// again over new connections, each with the hand-back's short connect time-out; nothing else reconnects.
+// again over new connections, each with the hand-back's short connect time-out; a request not answered within the
+// hand-back's short request time-out is given up; nothing else reconnects.
 class HandBackConnections {
 public:
     HandBackConnections(hubkit::HubClient &hub, bool reconnect) : _hub(hub) {
         _hub.set_connect_timeout(HAND_BACK_CONNECT_TIMEOUT_S);
+        _hub.set_request_timeout(HAND_BACK_REQUEST_TIMEOUT_S);
         _hub.set_reconnect(reconnect);
         _hub.set_retries_on_new_connection(HAND_BACK_NEW_CONNECTIONS);
     }
     ~HandBackConnections() {
         _hub.set_retries_on_new_connection(0);
         _hub.set_reconnect(true);
+        _hub.set_request_timeout(std::nullopt);
         _hub.set_connect_timeout(std::nullopt);
     }
     HandBackConnections(const HandBackConnections &) = delete;
@@ -517,11 +520,12 @@ void clean_up_on_the_way_out(EMS &ems, WayOut way) {
             cut = e.what();
         }
     }
-    if (!cut.empty()) {
-        const auto pending = ems.cleanup_pending();
-        if (!pending.empty())
-            log.warning("Clean-up cut short ({}); not handed back: {}.", cut, fmt::join(pending, ", "));
-    }
+    const auto pending = ems.cleanup_pending();
+    if (!cut.empty() && !pending.empty())
+        log.warning("Clean-up cut short ({}); not handed back: {}.", cut, fmt::join(pending, ", "));
+    else if (!pending.empty())
+        log.warning("The hub did not answer a request of the clean-up within {} s; not handed back: {}.",
+                    HAND_BACK_REQUEST_TIMEOUT_S, fmt::join(pending, ", "));
 }
 
 void runner(const Args &args, const RunnerHooks &hooks) {

@@ -39,15 +39,20 @@ inline constexpr double STOP_BOUND_S = 5.0;
 // over a new connection, each given this long to be made (TCP and websocket upgrade), s, so that several fit in the
 // bound and a hub whose upgrade hangs once is tried again.
 inline constexpr double HAND_BACK_CONNECT_TIMEOUT_S = 1.25;
+// How long each request of the hand-back waits for its answer, s: one the hub never answers is given up after this
+// (its device named as not handed back) and the hand-back goes on over a new connection, so that one stuck request
+// costs about this long and not the bound.
+inline constexpr double HAND_BACK_REQUEST_TIMEOUT_S = 1.0;
 // How many new connections the hand-back may open in all; the bound ends it sooner (a new connection that fails is
 // followed by the next one hubkit::HubLink::NEW_CONNECTION_PAUSE_S later).
 inline constexpr int HAND_BACK_NEW_CONNECTIONS = 25;
 enum class WayOut { stop_signal, error };
 // Hands the devices back before the process ends: every controller's clean-up and the charging session's final
 // record, on the connection there is or, when it is gone or fails, on new ones for as long as the bound lasts
-// (HAND_BACK_CONNECT_TIMEOUT_S each), within STOP_BOUND_S; a run of the optimiser still going is stopped after that,
-// and left to end on its own when it does not end in time. A further stop signal, the bound, or a hub that refuses
-// the request ends it at once, with one WARNING naming what was not handed back.
+// (HAND_BACK_CONNECT_TIMEOUT_S each), each request given up after HAND_BACK_REQUEST_TIMEOUT_S, within STOP_BOUND_S; a
+// run of the optimiser still going is stopped after that, and left to end on its own when it does not end in time. A
+// further stop signal, the bound, or a hub that refuses the request ends it at once, with one WARNING naming what was
+// not handed back.
 void clean_up_on_the_way_out(EMS &ems, WayOut way);
 // The way out of a pass that ends the process before its first cycle: nothing of it has been handed out yet, but a
 // charging session an earlier pass kept for it is finished and its final record written (within STOP_BOUND_S).

@@ -20,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@ using hubkit::ConnectionRefusedError;
 using hubkit::HubError;
 using hubkit::HubLink;
 using hubkit::Json;
+using hubkit::RequestTimedOutError;
 using quellis::sim::WireCredentials;
 using quellis::sim::WireHandler;
 using quellis::sim::WireReply;
@@ -411,6 +413,35 @@ TEST_F(HubLinkTest, StalledAnswerTimesOutAndTheNextCallReconnects) {
     EXPECT_GE(elapsed, 0.25);
     EXPECT_LT(elapsed, 1.5);
     EXPECT_EQ(hub.get_phase_limit(), Json({{"ok", true}}));
+}
+
+// The way out's requests: each waits only as long as told, and one that the hub does not answer in that time is given
+// up, not made again over a new connection as a lost one is; the next request goes over a new connection.
+TEST_F(HubLinkTest, ARequestPastItsTimeOutIsGivenUpAlsoWhileRetriesOnANewConnectionAreAllowed) {
+    auto stalled_calls = std::make_shared<std::atomic<int>>(0);
+    handler.script([stalled_calls](const std::string &method, const Json &) {
+        if (method != "execute_action")
+            return normal(Json{{"ok", true}});
+        ++*stalled_calls;
+        return stall(0.6, Json{{"late", true}});
+    });
+    HubLink hub = link(5.0);
+    hub.handshake();
+    hub.set_request_timeout(0.3);
+    hub.set_retries_on_new_connection(5);
+    auto t0 = Clock::now();
+    expect_error<RequestTimedOutError>([&] { hub.execute_action("t", "s", Json(false)); },
+                                       "'execute_action' timed out after 0.3 s");
+    EXPECT_LT(seconds_since(t0), 0.55);
+    EXPECT_EQ(*stalled_calls, 1);
+    EXPECT_EQ(hub.requests_timed_out(), 1u);
+    EXPECT_FALSE(hub.connected());
+    EXPECT_EQ(hub.get_things(), Json({{"ok", true}}));
+    // Back to its own time-out: the same stall is waited out.
+    hub.set_retries_on_new_connection(0);
+    hub.set_request_timeout(std::nullopt);
+    EXPECT_EQ(hub.execute_action("t", "s", Json(false)), Json({{"late", true}}));
+    EXPECT_EQ(hub.requests_timed_out(), 1u);
 }
 
 TEST_F(HubLinkTest, StallShorterThanTheTimeOutIsAnsweredLate) {

@@ -284,6 +284,13 @@ TEST_F(QuellisdCli, UnusableSettingsEndAtOnceWithStatusTwo) {
         {{"-H", "", "-n"}, "the host must not be empty"},
         {{"-n", "-c", write("port.conf", "host = h\nport = 0x50\n")}, "line 2: --port: the port must be"},
         {{"-n", "-c", write("host.conf", "host =\nport = 80\n")}, "line 1: --host: the host must not be empty"},
+        {{"-n", "-c", write("blank-host.conf", "host = \"  \"\n")}, "line 1: --host: the host must not be empty"},
+        // No resolver can take these: they end the start instead of being retried for ever.
+        {{"-H", "127.0.0.1:4444", "-n"}, "the host must be a host name or an IP address"},
+        {{"-H", "ws://127.0.0.1/", "-n"}, "the host must be a host name or an IP address"},
+        {{"-H", "127.0.0.1 evil", "-n"}, "the host must be a host name or an IP address"},
+        {{"-n", "-c", write("port-in-host.conf", "host = 127.0.0.1:4444\n")},
+         "line 1: --host: the host must be a host name or an IP address"},
         {{"-c", write("version.conf", "host = h\nversion = yes\n")}, "unknown key 'version' (command line only)"},
         {{"-c", write("list.conf", "host = h\nlist-log-filters = true\n")},
          "unknown key 'list-log-filters' (command line only)"},
@@ -339,6 +346,28 @@ TEST_F(QuellisdCli, TheStateDirectoryIsMadePrivateAtStartAndAnUnsafeOneIsRefused
         EXPECT_NE(r.err.find(foreign.string()), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("another user"), std::string::npos) << r.err;
     }
+}
+
+// A state directory may hold files of other programs (a home directory is accepted): a start removes the temporary
+// files its own writes left behind, and nothing else.
+TEST_F(QuellisdCli, AStartRemovesOnlyTheTemporaryFilesOfItsOwnWrites) {
+    const fs::path state = home / "own-state";
+    fs::create_directory(state);
+    fs::permissions(state, fs::perms::owner_all);
+    const std::vector<std::string> own = {".pv_forecast_cached_0.json.Ab12Cd", ".last_quellis_opti_pv_data.json.x9Y8z7",
+                                          ".last_quellis_sg_ready_schedule.csv.Qq11Ww"};
+    const std::vector<std::string> others = {".bashrc.backup", ".vimrc.backup", ".profile.Ab12Cd",
+                                             "pv_forecast_cached_0.json"};
+    for (const auto &name : own)
+        std::ofstream(state / name) << "cut";
+    for (const auto &name : others)
+        std::ofstream(state / name) << "kept";
+    Result r = quellisd({"-H", "127.0.0.1", "-P", closed_port(), "-n", "--state-dir", state.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto &name : own)
+        EXPECT_FALSE(fs::exists(state / name)) << name;
+    for (const auto &name : others)
+        EXPECT_TRUE(fs::exists(state / name)) << name << " was removed";
 }
 
 TEST_F(QuellisdCli, ConfigurationFilesAndCommandLinePrecedence) {

@@ -249,6 +249,108 @@ TEST_P(LpcMidRun, ALimitArrivingWhileTheCarChargesAtFullPowerIsMetWithinSeconds)
     EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
 }
 
+// A write the hub refuses is no command given: the device still may draw what it shows. The charge point left at
+// 16 A is not switched on while it shows 16 A, and no device is raised into room that another was told to give up
+// but still holds.
+struct Refusal {
+    const char *name;
+    const Form *form;
+    const char *thing;
+    const char *state;
+};
+const Refusal REFUSALS[] = {
+    {"ChargePointCurrent", &FORMS[1], "wallbox", "maxChargingCurrent"},
+    {"HeatPumpPowerLimit", &FORMS[1], "heatpump", "powerLimitConsumer"},
+    {"SgReadyLevel", &FORMS[0], "heatpump", "sgReadyMode"},
+};
+class LpcRefusedWrite : public LpcHousehold, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(LpcRefusedWrite, NothingIsSwitchedOnOrRaisedIntoRoomAWriteTheHubRefusedWasToMake) {
+    const Refusal &r = GetParam();
+    Json doc = limited_night(*r.form, true, LPC_W);
+    // The charge point was left at 16 A, beyond the 6 A the limit allows the car.
+    doc["things"]["wallbox"]["states"]["maxChargingCurrent"] = 16;
+    if (!start_hub(doc))
+        GTEST_SKIP() << "quellisd or quellis-hubsim not built";
+    control->call(
+        "sim.fault",
+        {{"method", "execute_action"}, {"kind", "error"}, {"thing", r.thing}, {"state", r.state}, {"times", 100000}});
+    start_daemon();
+    ASSERT_TRUE(eventually([&] { return passes() == 1; }, 20s)) << daemon->log();
+    const Watched w = watch(30s, ONE_CYCLE_S, [](double, double, const Watched &) { return false; });
+    EXPECT_EQ(w.above_s, 0.0) << "longest stretch " << w.longest_s << " s, highest import " << w.max_import_w << " W\n"
+                              << daemon->log();
+    EXPECT_EQ(w.max_car_w, 0.0) << "the car was switched on into room that was never free";
+    EXPECT_LE(w.max_import_w, ALLOWED_IMPORT_W);
+    EXPECT_EQ(daemon->count("Charging started"), 0) << "no session for a start that did not happen";
+    ASSERT_TRUE(daemon->running()) << daemon->log();
+    EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
+}
+
+std::string refusal_name(const ::testing::TestParamInfo<Refusal> &info) {
+    return info.param.name;
+}
+INSTANTIATE_TEST_SUITE_P(Refusals, LpcRefusedWrite, ::testing::ValuesIn(REFUSALS), refusal_name);
+
+class LpcCarThatDrawsLater : public LpcHousehold, public ::testing::WithParamInterface<Form> {};
+
+// A car switched on but drawing nothing (charged to its own limit) may begin to draw at any moment: the room its
+// current holds is not given to the heat pump, nor is its current raised into room that is free only while it does not
+// draw. When it draws again, the household stays within the limit.
+TEST_P(LpcCarThatDrawsLater, ACarOnButNotDrawingKeepsItsRoomAndResumesWithinTheLimit) {
+    Json doc = limited_night(GetParam(), true, LPC_W);
+    // At 40 % the car is beyond its own limit of 30 %: switched on, it draws nothing.
+    doc["things"]["car"]["chargeLimitPercent"] = 30;
+    if (!start_hub(doc))
+        GTEST_SKIP() << "quellisd or quellis-hubsim not built";
+    start_daemon();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return control->call("sim.get_state", {{"thing", "wallbox"}, {"state", "power"}})["value"] == true;
+        },
+        30s))
+        << daemon->log();
+    Watched w = watch(25s, ONE_CYCLE_S, [](double, double, const Watched &) { return false; });
+    EXPECT_EQ(w.above_s, 0.0) << daemon->log();
+    EXPECT_LE(state("wallbox", "maxChargingCurrent"), 6.0) << "the current was raised into room the car holds";
+
+    control->call("sim.set_param", {{"thing", "car"}, {"name", "chargeLimitPercent"}, {"value", 100}});
+    w = watch(20s, ONE_CYCLE_S, [](double, double, const Watched &) { return false; });
+    EXPECT_EQ(w.above_s, 0.0) << "longest stretch " << w.longest_s << " s, highest import " << w.max_import_w << " W\n"
+                              << daemon->log();
+    EXPECT_GT(w.max_car_w, 3000.0) << "the car charges again";
+    EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
+}
+
+// A car plugged in while the limit is in force starts at its minimum, whatever the charge point was left at and
+// however long it stood idle under the limit; the room it needs is taken from the devices below it only then.
+TEST_P(LpcCarThatDrawsLater, ACarPluggedInUnderTheLimitStartsWithinIt) {
+    Json doc = limited_night(GetParam(), true, LPC_W);
+    doc["things"]["wallbox"]["pluggedIn"] = false;
+    doc["things"]["wallbox"]["states"]["maxChargingCurrent"] = 16;
+    if (!start_hub(doc))
+        GTEST_SKIP() << "quellisd or quellis-hubsim not built";
+    start_daemon();
+    ASSERT_TRUE(eventually([&] { return passes() == 1; }, 20s)) << daemon->log();
+    // Idle, with nothing plugged in: the heat pump keeps what it draws within the limit.
+    Watched w = watch(25s, ONE_CYCLE_S, [](double, double, const Watched &) { return false; });
+    EXPECT_EQ(w.above_s, 0.0) << daemon->log();
+    EXPECT_EQ(daemon->count("Room of"), 0) << "room taken for a charge point with no car\n" << daemon->log();
+    if (GetParam().power_limited_heat_pump)
+        EXPECT_GE(state("heatpump", "currentPower"), 2400.0) << "the heat pump was cut for nothing";
+    else
+        EXPECT_NE(control->call("sim.get_state", {{"thing", "heatpump"}, {"state", "sgReadyMode"}})["value"], "Off");
+
+    set_state("wallbox", "pluggedIn", true);
+    w = watch(30s, ONE_CYCLE_S, car_charged_and_settled);
+    EXPECT_EQ(w.above_s, 0.0) << "longest stretch " << w.longest_s << " s, highest import " << w.max_import_w << " W\n"
+                              << daemon->log();
+    EXPECT_GT(w.max_car_w, 3000.0) << "the car charges within the limit";
+    EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LpcCarThatDrawsLater, ::testing::ValuesIn(FORMS), form_name);
+
 INSTANTIATE_TEST_SUITE_P(Forms, LpcStart, ::testing::ValuesIn(FORMS), form_name);
 INSTANTIATE_TEST_SUITE_P(Forms, LpcMidRun, ::testing::ValuesIn(FORMS), form_name);
 

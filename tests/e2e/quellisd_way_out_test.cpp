@@ -11,6 +11,8 @@
 #include "support/hubsim_scenario.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -72,6 +74,15 @@ protected:
         ids = quellis::testing::sim_thing_ids(*control);
         daemon = std::make_unique<DaemonProcess>(
             std::vector<std::string>{"-n", "-v", "-H", "127.0.0.1", "-P", std::to_string(sim->port())});
+    }
+    // The daemon on the engaged household, every device engaged and the car's charging session running on the hub.
+    [[nodiscard]] ::testing::AssertionResult start_engaged_with_a_running_session() {
+        start(engaged_household(), {"--sun-hour", "12"});
+        if (!eventually([&] { return engaged(); }, 15s))
+            return ::testing::AssertionFailure() << "not engaged: " << daemon->log();
+        if (!eventually([&] { return session_state() == 2; }, 5s))
+            return ::testing::AssertionFailure() << "no running session: " << control->get_charging_sessions().dump();
+        return ::testing::AssertionSuccess();
     }
     void TearDown() override {
         daemon.reset();
@@ -255,9 +266,7 @@ class DroppedConnection : public WayOut, public ::testing::WithParamInterface<Dr
 
 TEST_P(DroppedConnection, TheHandBackGoesOnOverANewConnection) {
     const Drop drop = GetParam();
-    start(engaged_household(), {"--sun-hour", "12"});
-    ASSERT_TRUE(eventually([&] { return engaged(); }, 15s)) << daemon->log();
-    ASSERT_TRUE(eventually([&] { return session_state() == 2; }, 5s)) << control->get_charging_sessions().dump();
+    ASSERT_TRUE(start_engaged_with_a_running_session());
 
     if (!drop.in_the_hand_back) {
         control->call("sim.fault", {{"method", drop.method}, {"kind", "drop"}, {"times", drop.drops}});
@@ -282,12 +291,63 @@ INSTANTIATE_TEST_SUITE_P(Drops, DroppedConnection,
                                            Drop{"ADeviceWriteThenTwoOfTheHandBacks", "execute_action", false, 3}),
                          [](const ::testing::TestParamInfo<Drop> &info) { return std::string(info.param.name); });
 
+// --- a request of the hand-back that the hub never answers costs about a second, not the bound ------------------
+
+struct Stuck {
+    const char *name;
+    const char *method;       // the hand-back's first request of this method is never answered
+    std::size_t left_at_most; // devices it may leave engaged: the one whose write was given up
+};
+
+void PrintTo(const Stuck &stuck, std::ostream *out) {
+    *out << stuck.name;
+}
+
+class StuckRequest : public WayOut, public ::testing::WithParamInterface<Stuck> {};
+
+TEST_P(StuckRequest, IsGivenUpAfterItsOwnTimeOutAndTheRestIsHandedBack) {
+    const Stuck stuck = GetParam();
+    ASSERT_TRUE(start_engaged_with_a_running_session());
+    // The running cycle waits in a device write the hub does not answer; the stop gives it up with its connection,
+    // and the hand-back's first request of the method, on its new connection, is not answered either.
+    ASSERT_TRUE(stall_the_next_write()) << daemon->log();
+    control->call("sim.fault", {{"method", stuck.method}, {"kind", "stall"}, {"times", 1}, {"stallSeconds", 60}});
+
+    const auto t0 = Clock::now();
+    EXPECT_EQ(daemon->stop(SIGTERM, 6s), 0) << daemon->log();
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    control->call("sim.clear_faults", Json::object());
+    std::vector<std::string> left; // "thing.state" still engaged
+    const auto states = engaged_states();
+    for (const auto &[key, value] : RELEASED)
+        if (states.at(key) != value)
+            left.push_back(key);
+    const std::string figures =
+        fmt::format("exit after {} ms, {} of {} devices left engaged ({}), session record {}", took_ms, left.size(),
+                    RELEASED.size(), fmt::join(left, ", "), session_state());
+    EXPECT_LT(took_ms, 2500) << figures << "\n" << daemon->log();
+    EXPECT_LE(left.size(), stuck.left_at_most) << figures << "\n" << daemon->log();
+    EXPECT_EQ(session_state(), 4) << figures << "\n" << daemon->log();
+    RecordProperty("figures", figures);
+    // What was left is named in one warning. (The simulated hub carries a stalled write out and holds back only its
+    // answer, so the device given up may show as handed back all the same: the daemon cannot tell, and names it.)
+    const auto warnings = daemon->lines_with("not handed back");
+    EXPECT_LE(warnings.size(), 1u) << daemon->log();
+    EXPECT_EQ(warnings.size(), stuck.left_at_most) << daemon->log();
+    for (const auto &key : left)
+        for (const auto &warning : warnings)
+            EXPECT_NE(warning.find(ids.at(key.substr(0, key.find('.')))), std::string::npos) << key << ": " << warning;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StuckRequest,
+                         ::testing::Values(Stuck{"TheFirstDeviceWrite", "execute_action", 1},
+                                           Stuck{"TheReadingOfTheDevices", "get_things", 0}),
+                         [](const ::testing::TestParamInfo<Stuck> &info) { return std::string(info.param.name); });
+
 // --- a new connection whose upgrade hangs is given up in time for another ---------------------------------------
 
 TEST_F(WayOut, ANewConnectionWhoseUpgradeHangsLeavesTimeForTheNextOne) {
-    start(engaged_household(), {"--sun-hour", "12"});
-    ASSERT_TRUE(eventually([&] { return engaged(); }, 15s)) << daemon->log();
-    ASSERT_TRUE(eventually([&] { return session_state() == 2; }, 5s)) << control->get_charging_sessions().dump();
+    ASSERT_TRUE(start_engaged_with_a_running_session());
     // The stop gives up a device write that is not answered, and with it the connection; for the next 2 s the hub
     // accepts new connections but leaves their websocket upgrade unanswered.
     ASSERT_TRUE(stall_the_next_write()) << daemon->log();
@@ -301,14 +361,14 @@ TEST_F(WayOut, ANewConnectionWhoseUpgradeHangsLeavesTimeForTheNextOne) {
 TEST_F(WayOut, AStopSignalDuringAnErrorsHandBackLetsItFinish) {
     start(engaged_household(), {"--sun-hour", "12"});
     ASSERT_TRUE(eventually([&] { return engaged(); }, 15s)) << daemon->log();
-    // The hand-back's write of the heat pump's low level is answered 2 s late; meanwhile a service manager stops the
-    // daemon.
+    // The hand-back's write of the heat pump's low level is answered 0.8 s late, within the hand-back's time-out of a
+    // request; meanwhile a service manager stops the daemon.
     control->call("sim.fault", {{"method", "execute_action"},
                                 {"thing", "heatpump"},
                                 {"state", "sgReadyMode"},
                                 {"value", "Low"},
                                 {"kind", "stall"},
-                                {"stallSeconds", 2}});
+                                {"stallSeconds", 0.8}});
     control->call("sim.fault", {{"method", "set_quellis_state"}, {"kind", "error"}, {"times", -1}});
     ASSERT_TRUE(eventually([&] { return daemon->count("Handing the devices back to the hub") >= 1; }, 10s))
         << daemon->log();
@@ -325,9 +385,7 @@ TEST_F(WayOut, AStopSignalDuringAnErrorsHandBackLetsItFinish) {
 TEST_F(WayOut, ASessionLeftForANextPassThatCannotStartIsRecordedAsEnded) {
     for (const char *removed : {"wallbox", "grid"}) {
         SCOPED_TRACE(removed);
-        start(engaged_household(), {"--sun-hour", "12"});
-        ASSERT_TRUE(eventually([&] { return engaged(); }, 15s)) << daemon->log();
-        ASSERT_TRUE(eventually([&] { return session_state() == 2; }, 5s)) << control->get_charging_sessions().dump();
+        ASSERT_TRUE(start_engaged_with_a_running_session());
         // The pass ends (a configured thing is missing), keeps the session for the next pass and hands the devices
         // back; the next pass cannot start without the thing, and the process ends with status 1.
         control->call("sim.remove_thing", {{"thing", removed}});

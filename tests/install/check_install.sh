@@ -7,7 +7,10 @@
 #     `systemd-analyze security` rates the unit's exposure at most 2.0 (when systemd-analyze is installed);
 #   - the user's sysusers.d entry makes the user and group quellis (systemd-sysusers into a scratch root);
 #   - the installed daemon runs against quellis-hubsim until its first cycle has run, and a SIGTERM hands the devices
-#     back and ends it with status 0.
+#     back and ends it with status 0;
+#   - the README's removal, run on the default prefix's install, leaves nothing of the package's (no file, not its own
+#     folder) but the folders other packages share, and names the steps beyond the files (the service stopped, systemd
+#     told, the user quellis removed; that one run on the scratch root when run as root).
 #
 #   tests/install/check_install.sh BUILD_DIR [CMAKE]
 #
@@ -48,6 +51,8 @@ own_install_before=$(own_install_state)
 # --- the default prefix, into a DESTDIR ---
 DESTDIR="$scratch/destdir" install_build
 root="$scratch/destdir/usr/local"
+# Its list of installed files (without DESTDIR, as a person's own install lists them), for the removal at the end.
+cp "$check_manifest" "$scratch/destdir-manifest.txt"
 for f in bin/quellisd lib/systemd/system/quellisd.service lib/sysusers.d/quellisd.conf \
     share/doc/quellisd/README.md share/doc/quellisd/quellis.conf.example; do
     [[ -f "$root/$f" ]] && pass "installed /usr/local/$f" || fail "/usr/local/$f is not installed"
@@ -161,6 +166,52 @@ fi
 kill -TERM "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=""
+
+# --- the README's removal, on the default prefix's install ---
+# Its commands ("sudo ..." in backquotes or on lines of their own) from "To remove" to the next heading, each run on
+# the scratch install as far as it can be: a path under /usr/local is taken under DESTDIR, the install manifest is that
+# of the DESTDIR install.
+readme="$(dirname "$0")/../../README.md"
+removal=$(sed -n '/To remove/,/^\(##\|\*\*\)/p' "$readme" |
+    { grep -o -e '`sudo [^`]*`' -e '^    sudo .*' || true; } | sed -e 's/^ *//' -e 's/`//g' -e 's/ *#.*//')
+named() { grep -qx "sudo $1" <<<"$removal"; }
+sysroot_user_removed=""
+while read -r step; do
+    [[ -z "$step" ]] && continue
+    case "$step" in
+    "sudo systemctl "*) ;; # nothing to do in a scratch folder
+    "sudo xargs rm < build/release/install_manifest.txt")
+        sed "s|^|$scratch/destdir|" "$scratch/destdir-manifest.txt" | xargs rm || fail "the README's removal: $step failed"
+        ;;
+    "sudo rmdir /usr/local/"*)
+        rmdir "$scratch/destdir${step#sudo rmdir }" || fail "the README's removal: $step failed"
+        ;;
+    "sudo userdel quellis")
+        if [[ $(id -u) == 0 && -f "$scratch/sysroot/etc/passwd" ]] && command -v userdel >/dev/null; then
+            # Debian's login.defs: the user's own group goes with it.
+            echo "USERGROUPS_ENAB yes" >"$scratch/sysroot/etc/login.defs"
+            userdel --root "$scratch/sysroot" quellis || fail "the README's removal: $step failed"
+            sysroot_user_removed=yes
+        fi
+        ;;
+    *) fail "the README's removal has a step this check does not know: $step" ;;
+    esac
+done <<<"$removal"
+left=$(cd "$scratch/destdir" && find . -mindepth 1 \( -type f -o -name '*quellis*' \) | sed 's|^\.||' | sort)
+[[ -z "$left" ]] && pass "the README's removal leaves nothing of the package's" ||
+    fail "the README's removal leaves: $(tr '\n' ' ' <<<"$left")"
+for shared in bin lib/systemd/system lib/sysusers.d share/doc; do
+    [[ -d "$root/$shared" ]] || fail "the README's removal takes /usr/local/$shared, which other packages share"
+done
+named "systemctl disable --now quellisd" || fail "the README's removal does not stop and disable the service"
+named "systemctl daemon-reload" || fail "the README's removal does not tell systemd the unit is gone (daemon-reload)"
+named "userdel quellis" || fail "the README's removal does not remove the user quellis"
+if [[ -n "$sysroot_user_removed" ]]; then
+    ! grep -q '^quellis:' "$scratch/sysroot/etc/passwd" "$scratch/sysroot/etc/group" &&
+        pass "and removes the user and group quellis" ||
+        fail "the README's removal leaves the user or group quellis: $(grep -h '^quellis:' "$scratch/sysroot/etc/passwd" "$scratch/sysroot/etc/group")"
+fi
+
 own_install_after=$(own_install_state)
 [[ "$own_install_after" == "$own_install_before" ]] &&
     pass "the build's own install manifest is left as it was" ||

@@ -102,10 +102,10 @@ TEST_P(CpSwitchOnUnderLimit, TheChargePointHasTheCurrentTheLimitAllowsBeforeItIs
         script.step(CYCLE_S);
         if (c.at_process_start)
             continue;
+        if (i == 19)
+            script.check([&](const auto &) { EXPECT_GT(loop.state("wallbox"), 10000.0) << "at full current"; });
         if (i == 20)
-            script.check([&](const auto &) { EXPECT_GT(loop.state("wallbox"), 10000.0) << "at full current"; })
-                .set_state("gridop", "lpcValue", 3000.0)
-                .set_state("gridop", "isLpcActive", true);
+            script.set_state("gridop", "lpcValue", 3000.0).set_state("gridop", "isLpcActive", true);
         if (i == 39)
             script.check([&](const auto &) { EXPECT_EQ(loop.state("wallbox"), 0.0) << "stopped by the limit"; });
         if (i == 40)

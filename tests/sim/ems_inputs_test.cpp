@@ -167,7 +167,8 @@ TEST(EmsInputs, TheGridOperatorsLimitsReachTheControllerInTheCycleThatSetThem) {
         EXPECT_EQ(limits.reason, "LPC 100.0 W, limit reached");
         EXPECT_FALSE(limits.lpc_sg_ready_limit || limits.lpp_power_limit_w);
     }
-    EXPECT_LT(*seen[1].lpc_power_limit_w, *seen[0].lpc_power_limit_w) << "enforced further while the rod draws";
+    // What the rod may draw beyond the set-point of 99 W comes off in the first cycle.
+    EXPECT_LE(*seen[0].lpc_power_limit_w, 99.0);
 }
 
 TEST(EmsInputs, ControllerErrorsReachTheMainLoop) {

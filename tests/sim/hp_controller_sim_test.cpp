@@ -5,8 +5,10 @@
 #include "quellis/startup.hpp"
 #include "sim/household.hpp"
 #include "sim/sim_hub.hpp"
+#include "support/closed_loop.hpp"
 #include "support/cycle_script.hpp"
 #include "support/ems_sim.hpp"
+#include "support/hubsim_scenario.hpp"
 #include "support/scoped_tz.hpp"
 #include "support/stepping_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -218,6 +220,44 @@ TEST(HPControllerSim, TheGridOperatorsLimitTakesEffectInTheCycleItIsSet) {
         .on_hub([&](sim::SimHub &hub) { hub.set_state(gridop, "lpcValue", 200.0); })
         .expect_action("heatpump", "sgReadyMode", "Off");
     daemon.run(script);
+}
+
+// The hub that notes each value written to the heat pump's consumption limit.
+class LimitWritesHub : public sim::SimHub {
+public:
+    using sim::SimHub::SimHub;
+    Json execute_action(const std::string &thing_id, const std::string &state_type_id, const Json &value) override {
+        if (thing_id == id_of("heatpump"))
+            with_household([&](sim::Household &h) {
+                const auto *type = h.class_of(*h.find_thing(thing_id)).state_type_by_id(state_type_id);
+                if (type && type->name == "powerLimitConsumer")
+                    limits.push_back(value.get<double>());
+            });
+        return sim::SimHub::execute_action(thing_id, state_type_id, value);
+    }
+    std::vector<double> limits;
+};
+
+// A heat pump held to a consumption limit while the car charges beside it: its limit is written when it moves by a
+// step that matters to the heat pump, in whole watts, not in fractions of a watt in every cycle.
+TEST(HPControllerSim, AHeldConsumptionLimitIsWrittenOnlyWhenItMovesByAStepThatMatters) {
+    constexpr double WINTER_NIGHT = 1768510800.0; // 2026-01-15 22:00 CET
+    const Json doc = quellis::testing::limited_night({.power_limited_heat_pump = true});
+    quellis::testing::ClosedLoop loop(doc, WINTER_NIGHT);
+    loop.hub = std::make_unique<LimitWritesHub>(doc);
+    auto &hub = static_cast<LimitWritesHub &>(*loop.hub);
+    CycleScript script(*loop.clock, hub, 0.5);
+    script.step(0);
+    for (int i = 0; i < 1200; ++i) // ten minutes
+        script.step(0.5);
+    loop.run(script);
+    const long not_whole =
+        std::count_if(hub.limits.begin(), hub.limits.end(), [](double w) { return w != std::floor(w); });
+    std::printf("[ limit    ] %zu writes of the heat pump's limit in ten minutes\n", hub.limits.size());
+    EXPECT_GT(hub.limits.size(), 0u) << "the heat pump was held to the limit";
+    EXPECT_LE(hub.limits.size(), 10u);
+    EXPECT_EQ(not_whole, 0);
+    EXPECT_GT(loop.state("wallbox"), 3000.0) << "the car charges beside it";
 }
 
 } // namespace hp_controller_sim_test

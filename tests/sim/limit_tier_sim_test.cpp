@@ -162,7 +162,7 @@ struct LimitTierOnSimHub : ::testing::Test {
 
 } // namespace
 
-TEST_F(LimitTierOnSimHub, LpcOpenLoopWalksThePriorityListStepByStep) {
+TEST_F(LimitTierOnSimHub, LpcOpenLoopTakesTheExcessOffInOneStepLowestPriorityFirst) {
     start(WINTER_NIGHT, false);
     hub->set_param(rod->hub_thing_id, "idlePowerW", 3000); // the rod heats on its own thermostat
     // The limit arrives while the tier runs: the walk from no limits at all.
@@ -170,46 +170,26 @@ TEST_F(LimitTierOnSimHub, LpcOpenLoopWalksThePriorityListStepByStep) {
     lpc(true, 4200);
     manager->update_devices();
     // Battery idle, rod 3000 W, heat pump 500 W at "Low", charge point 11040 W: 14540 W against a set-point of
-    // 4158 W. With the devices not answering, every output is 0.05 * (4158 - 14540), but each step takes the excess
-    // of 10382 W as far as the output's clamp allows: 2000 W off what the devices draw.
+    // 4158 W.
     ASSERT_NEAR(tier->_calculate_cls_consumption(), 14540, 1e-6);
-    const double step = -2000;
     ASSERT_EQ(tier->prio_list, (std::vector<std::string>{battery->hub_thing_id, rod->hub_thing_id,
                                                          heat_pump->hub_thing_id, wallbox->hub_thing_id}));
+    // One step takes the whole excess of what the devices may draw, from the lowest priority up: the battery to
+    // nothing, the rod to nothing, the heat pump to Off, the charge point to what is left.
+    cycle();
+    EXPECT_EQ(limits(battery).lpc_power_limit_w, 0.0);
+    EXPECT_EQ(limits(rod).lpc_power_limit_w, 0.0);
+    EXPECT_EQ(limits(heat_pump).lpc_sg_ready_limit, 1);
+    ASSERT_TRUE(limits(wallbox).lpc_power_limit_w);
+    EXPECT_NEAR(*limits(wallbox).lpc_power_limit_w, 4158.0, 1e-6);
 
-    struct Expect {
-        std::optional<double> battery, rod;
-        std::optional<int> level;
-        std::optional<double> wallbox;
-    };
-    std::vector<Expect> expected = {
-        // The battery falls to its present power, which meets the deficit but takes nothing off the draw: the walk
-        // goes on to the rod, which comes down by the 2000 W.
-        {0, 1000, {}, {}},
-        // The rod's last 1000 W, the heat pump's 500 W (at "Low" a step to Standard would take nothing: it goes to
-        // Off at once), and the charge point the 500 W still missing.
-        {0, 0, 1, 10540},
-    };
-    for (int k = 1; k <= 5; ++k)
-        expected.push_back({0, 0, 1, 10540 + k * step}); // then the charge point alone
-
-    for (std::size_t i = 0; i < expected.size(); ++i) {
+    // Nothing answers: a device that does not show its limit is not lowered further, and the others are not lowered
+    // in its place beyond what the set-point needs.
+    for (int i = 0; i < 10; ++i) {
         cycle();
-        const auto &e = expected[i];
-        auto near = [](std::optional<double> got, std::optional<double> want) {
-            return got.has_value() == want.has_value() && (!got || std::abs(*got - *want) < 1e-6);
-        };
-        EXPECT_TRUE(near(limits(battery).lpc_power_limit_w, e.battery)) << "cycle " << i;
-        EXPECT_TRUE(near(limits(rod).lpc_power_limit_w, e.rod)) << "cycle " << i;
-        EXPECT_EQ(limits(heat_pump).lpc_sg_ready_limit, e.level) << "cycle " << i;
-        EXPECT_TRUE(near(limits(wallbox).lpc_power_limit_w, e.wallbox)) << "cycle " << i;
+        EXPECT_EQ(limits(heat_pump).lpc_sg_ready_limit, 1) << "cycle " << i;
+        EXPECT_NEAR(*limits(wallbox).lpc_power_limit_w, 4158.0, 1e-6) << "cycle " << i;
     }
-
-    // Long enough, the limits alone would bring the consumption under the set-point: the charge point's limit
-    // keeps coming down while nothing answers.
-    for (int i = 0; i < 30; ++i)
-        cycle();
-    EXPECT_LT(*limits(wallbox).lpc_power_limit_w, 4158.0);
 
     // The grid operator lifts the limit: all limits are none at once.
     lpc(false, 4200);
@@ -221,23 +201,20 @@ TEST_F(LimitTierOnSimHub, LpcLimitsSettleWhereTheConsumptionFitsAndRelaxWhenLift
     start(WINTER_NIGHT, false);
     hub->set_param(rod->hub_thing_id, "idlePowerW", 3000);
     // The limit arrives while the tier runs.
-    cycle(Follow::lpc);
-    lpc(true, 4200);
     for (int i = 0; i < 3; ++i)
         cycle(Follow::lpc); // the rod wants its full power: the stand-in sets it to 3000 W
+    lpc(true, 4200);
+    manager->update_devices();
     ASSERT_GT(cls_draw(), 10000);
 
-    // Enforcement: each limit only comes down while the consumption is above the set-point, in priority order.
+    // Enforcement: the limits came down in priority order, and no limit rises while the consumption is above the
+    // set-point.
     std::optional<double> last_wallbox;
-    bool heat_pump_seen = false, wallbox_seen = false;
     for (int i = 0; i < 150; ++i) {
         cycle(Follow::lpc);
-        if (limits(heat_pump).lpc_sg_ready_limit && !heat_pump_seen) {
-            heat_pump_seen = true; // the heat pump's turn comes when the rod is down to 0
+        if (limits(wallbox).lpc_power_limit_w && *limits(wallbox).lpc_power_limit_w < 11040.0) {
+            // The charge point's turn comes when the rod is down to 0 and the heat pump held at Off.
             EXPECT_EQ(limits(rod).lpc_power_limit_w, 0) << "cycle " << i;
-        }
-        if (limits(wallbox).lpc_power_limit_w && !wallbox_seen) {
-            wallbox_seen = true; // the charge point's turn comes when the heat pump is held at Off
             EXPECT_EQ(limits(heat_pump).lpc_sg_ready_limit, 1) << "cycle " << i;
         }
         if (last_wallbox && limits(wallbox).lpc_power_limit_w && cls_draw() > 4158.0) {
@@ -245,7 +222,6 @@ TEST_F(LimitTierOnSimHub, LpcLimitsSettleWhereTheConsumptionFitsAndRelaxWhenLift
         }
         last_wallbox = limits(wallbox).lpc_power_limit_w;
     }
-    EXPECT_TRUE(heat_pump_seen && wallbox_seen);
     EXPECT_EQ(limits(battery).lpc_power_limit_w, 0);
     EXPECT_EQ(limits(heat_pump).lpc_sg_ready_limit, 1);
     // The charge point charges on at 6 A, and the consumption stays just under the set-point.
@@ -262,14 +238,19 @@ TEST_F(LimitTierOnSimHub, LpcLimitsSettleWhereTheConsumptionFitsAndRelaxWhenLift
     EXPECT_GE(*limits(wallbox).lpc_power_limit_w, wallbox_limit - 1e-6);
     EXPECT_LE(cls_draw(), 4158.0 + 1.0);
 
-    // A much higher limit: relaxation from the charge point down, step by step, until every limit is lifted.
+    // A much higher limit: relaxation from the charge point down, step by step, until every limit is lifted but the
+    // charge point's, which stays at its most while a limit is in force (a car may be switched to more phases).
     lpc(true, 30000);
+    auto relaxed = [&] {
+        return !limits(battery).lpc_power_limit_w && !limits(rod).lpc_power_limit_w &&
+               !limits(heat_pump).lpc_sg_ready_limit && limits(wallbox).lpc_power_limit_w == 11040.0;
+    };
     int cycles = 0;
-    while (!no_lpc_limits() && cycles < 100) {
+    while (!relaxed() && cycles < 100) {
         cycle(Follow::lpc);
         ++cycles;
     }
-    EXPECT_TRUE(no_lpc_limits());
+    EXPECT_TRUE(relaxed());
     EXPECT_GT(cycles, 3); // several steps, not at once
     cycle(Follow::lpc);
     cycle(Follow::lpc);

@@ -272,6 +272,35 @@ TEST_F(SimHubTest, AStateOverrideChangesOnlyTheAnswersUntilCleared) {
     EXPECT_EQ(state_val(battery, "batteryLevel")["value"], level);
 }
 
+// A device that refuses one state's writes for a while, and one state's reading spoiled and then read right again:
+// a fault with a time lapses then whatever its count, and lifting one override leaves the others standing.
+TEST_F(SimHubTest, AFaultLapsesAtItsTimeAndOneOverrideIsLiftedAlone) {
+    const std::string wallbox = hub->id_of("wallbox");
+    const std::string current = state_type_id(wallbox, "maxChargingCurrent");
+    hub->handle("sim.fault", Json{{"method", "execute_action"},
+                                  {"thing", "wallbox"},
+                                  {"state", "maxChargingCurrent"},
+                                  {"times", -1},
+                                  {"seconds", 5}});
+    EXPECT_THROW(hub->execute_action(wallbox, current, 8), hubkit::RequestRefusedError);
+    EXPECT_NO_THROW(hub->execute_action(wallbox, state_type_id(wallbox, "power"), false)) << "other states take it";
+    clock->advance(4.9);
+    EXPECT_THROW(hub->execute_action(wallbox, current, 8), hubkit::RequestRefusedError);
+    clock->advance(0.1);
+    EXPECT_NO_THROW(hub->execute_action(wallbox, current, 8));
+    EXPECT_EQ(hub->get_state(wallbox, "maxChargingCurrent"), 8);
+    EXPECT_EQ(hub->handle("sim.figures", Json::object()).result["faultsArmed"], 0);
+
+    const std::string gridop = hub->id_of("gridop");
+    hub->override_state(gridop, "lpcValue", Json(99999.0));
+    hub->override_state(gridop, "lppValue", Json(99999.0));
+    EXPECT_EQ(hub->handle("sim.lift_state_override", Json{{"thing", "gridop"}, {"state", "lpcValue"}}).kind,
+              WireReply::Kind::Normal);
+    EXPECT_EQ(state_val(gridop, "lpcValue")["value"], hub->get_state(gridop, "lpcValue"));
+    EXPECT_EQ(state_val(gridop, "lppValue")["value"], 99999.0) << "the other override stands";
+    EXPECT_NO_THROW(hub->lift_state_override(gridop, "lpcValue")) << "none to lift is no error";
+}
+
 TEST_F(SimHubTest, RefusedConnectionsLastTheirTimeOrUntilLifted) {
     hub->refuse_connections_for(30.0);
     EXPECT_THROW(hub->handshake(), hubkit::ConnectionRefusedError);

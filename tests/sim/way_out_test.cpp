@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 namespace way_out_test {
@@ -181,6 +182,52 @@ TEST_F(WayOutTest, ADeadConnectionSendsNothingAndTheHandBackEndsWithItsBound) {
     for (const auto &r : logs.records)
         said += r.message.find("not handed back") != std::string::npos && r.level == Level::WARNING;
     EXPECT_EQ(said, 1);
+}
+
+// Whichever device's write of the hand-back the hub never answers, that write costs the hand-back's time-out of a
+// request, not its bound: it is given up, the rest is handed back over a new connection with the charging session's
+// final record, and one warning names the device.
+TEST_F(WayOutTest, AWriteOfTheHandBackTheHubNeverAnswersIsGivenUpAndTheRestIsHandedBack) {
+    for (const auto &[key, released] : RELEASED) {
+        SCOPED_TRACE(key);
+        const std::string thing = key.substr(0, key.find('.'));
+        hub = std::make_unique<SimHub>(engaged_household());
+        bool was_engaged = false;
+        double stopped_at = 0;
+        each_cycle([&](int n) {
+            if (n == 20) {
+                was_engaged = engaged();
+                Fault stalled = fault("execute_action", FaultKind::Stall, 1);
+                stalled.thing_id = hub->id_of(thing);
+                stalled.state = key.substr(key.find('.') + 1);
+                stalled.value = released;
+                stalled.stall_s = 60;
+                hub->add_fault(stalled);
+                stopped_at = clock->now();
+                request_interrupt();
+            }
+            if (n > 40)
+                throw Stop{};
+        });
+        LogCapture logs;
+        EXPECT_THROW(runner(args(), hooks()), KeyboardInterrupt);
+        const double took_s = clock->now() - stopped_at;
+        clock->on_sleep = nullptr;
+        hub->clear_faults();
+        ASSERT_TRUE(was_engaged);
+        EXPECT_LT(took_s, HAND_BACK_REQUEST_TIMEOUT_S + 1.0);
+        // The simulated hub carries the write out and holds back only its answer.
+        EXPECT_EQ(engaged_states(), RELEASED);
+        std::vector<std::string> warnings;
+        for (const auto &r : logs.records)
+            if (r.level == Level::WARNING && r.message.find("not handed back") != std::string::npos)
+                warnings.push_back(r.message);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(hub->id_of(thing)), std::string::npos) << warnings[0];
+        const Json sessions = hub->get_charging_sessions()["chargingSessionConfigurations"];
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions[0].value("state", 0), static_cast<int>(ChargingState::INTERRUPTED)) << sessions[0].dump();
+    }
 }
 
 TEST_F(WayOutTest, AWriteTheHubRefusesIsAWarningOncePerMinuteAndTheCycleGoesOn) {

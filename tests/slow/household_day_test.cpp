@@ -93,6 +93,50 @@ TEST(HouseholdDay, TheFeedInLimitIsWrittenInWholeWattsAndOnlyWhenItMoves) {
     EXPECT_EQ(day.errors, 0) << messages_of(day);
 }
 
+// What the devices may draw is kept within a consumption limit, whoever switched them on: a car the household switches
+// on by hand at 05:00 under a limit of 1 kW (below the car's minimum) is switched off at once, with one warning that
+// names the limit; and an evening limit of 2 kW below the car's minimum, once the battery is empty, starts the car at
+// no current at all rather than in pulses of a cycle.
+TEST(HouseholdDay, ACarSwitchedOnByHandOrWaitingUnderALimitBelowItsMinimumStaysOff) {
+    quellis::testing::ScopedTZ tz;
+    quellis::testing::TempDir work("household-day");
+    struct Case {
+        const char *what;
+        const char *scenario;
+        double from_h, hours;
+        const char *patch;
+    };
+    const Case cases[] = {
+        // The car charged to its target in the night: the household switches it on for more.
+        {"switched on by hand under 1 kW", "day_sunny_summer", 4.25, 1.5,
+         R"({"things": {"car": {"levelPercent": 85}, "wallbox": {"pluggedIn": true, "on": false}},
+             "events": {"hand on": {"at": "05:00", "thing": "wallbox", "states": {"power": true}},
+             "LPC on": {"at": "04:30", "thing": "gridop", "states": {"isLpcActive": true, "lpcValue": 1000.0}}}})"},
+        {"an evening under 2 kW", "day_cloudy", 17.75, 3.5,
+         R"({"events": {"LPC on": {"at": "18:00", "thing": "gridop", "states": {"isLpcActive": true, "lpcValue": 2000.0}},
+             "LPC off": {"at": "21:00", "thing": "gridop", "states": {"isLpcActive": false}}}})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        DayRunOptions options = day_slice(c.scenario, c.from_h, c.hours, work.str(), 900);
+        options.scenario_patch = quellis::Json::parse(c.patch);
+        const DayFigures day = run_household_day(options);
+        EXPECT_EQ(day.failure, "");
+        ASSERT_GT(day.lpc.active_s, 3000.0) << messages_of(day);
+        std::printf("[ %s ] above the limit beyond settling %.0f s, %d stretches, peak %.0f W, %ld warnings\n", c.what,
+                    day.lpc.above_s, day.lpc.stretches, day.lpc.peak_w, day.warnings);
+        EXPECT_EQ(day.lpc.above_s, 0.0);
+        // The household's own switch-on is the one moment the count cannot foresee.
+        EXPECT_LE(day.lpc.stretches, 1) << "peak " << day.lpc.peak_w << " W" << messages_of(day);
+        EXPECT_LT(day.warnings, 20) << messages_of(day);
+        long named = 0;
+        for (const auto &[message, count] : day.messages)
+            if (message.find("allows the charge point 0 A") != std::string::npos)
+                named += count;
+        EXPECT_LE(named, 1) << messages_of(day);
+    }
+}
+
 // The measurement itself: the same hour without the daemon breaks the limit, and it shows.
 TEST(HouseholdDay, WithoutControlTheSameHourBreaksTheConsumptionLimit) {
     quellis::testing::ScopedTZ tz;

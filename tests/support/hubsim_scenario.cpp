@@ -1,7 +1,6 @@
 #include "support/hubsim_scenario.hpp"
 
 #include "hubkit/hub_link.hpp"
-#include "sim/cloud_services.hpp"
 
 #include <fstream>
 
@@ -21,35 +20,6 @@ std::map<std::string, std::string> sim_thing_ids(hubkit::HubLink &control) {
     for (const auto &thing : things.at("things"))
         ids[thing.at("key").get<std::string>()] = thing.at("id").get<std::string>();
     return ids;
-}
-
-hubkit::Json limited_night(const LimitedNight &night) {
-    hubkit::Json doc = quellis::sim::load_scenario("full_household");
-    hubkit::Json &things = doc["things"];
-    for (const char *key : {"battery", "heatpump", "heatingrod"})
-        things[key]["config"]["controllableLocalSystem"] = true;
-    things["battery"]["selfConsumption"] = false;
-    things["battery"]["states"]["batteryLevel"] = 5;
-    things["wallbox"]["optimizationConfig"]["controllableLocalSystem"] = true;
-    things["wallbox"]["config"]["optimizationMode"] = 0;
-    things["wallbox"]["on"] = false;
-    things["wallbox"]["states"]["maxChargingCurrent"] = night.left_at_a;
-    if (night.no_phases_while_idle)
-        things["wallbox"]["phasesWhileIdle"] = 0;
-    if (night.power_limited_heat_pump) {
-        hubkit::Json &hp = things["heatpump"];
-        hp["interfaces"] =
-            hubkit::Json::array({"heatpump", "pvsurplusheatpump", "limitableconsumer", "smartmeterconsumer"});
-        hp["states"] = hubkit::Json::object();
-        hp.erase("levelPowerW");
-        hp["heatingDemandW"] = 2500;
-        hp["config"]["optimizationMode"] = "OptimizationModePVSurplus";
-    }
-    things["gridop"]["states"]["isLpcActive"] = night.lpc_active;
-    things["gridop"]["states"]["lpcValue"] = night.lpc_w;
-    doc["site"]["cloudFactor"] = 0.0;
-    doc["site"]["baseLoadProfile"] = hubkit::Json(std::vector<double>(24, 1.0));
-    return doc;
 }
 
 } // namespace quellis::testing

@@ -5,6 +5,7 @@
 //   control = std::make_unique<HubLink>("127.0.0.1", sim->port());
 //   ids = sim_thing_ids(*control);                    // "wallbox" -> its hub thing id
 #include "hubkit/hub_client.hpp"
+#include "sim/limit_timeline.hpp"
 
 #include <filesystem>
 #include <map>
@@ -25,20 +26,8 @@ std::vector<std::string> hubsim_scenario_args(const std::filesystem::path &file,
 // The hub thing id of every scenario key, as the simulator lists its things ("sim.things").
 std::map<std::string, std::string> sim_thing_ids(hubkit::HubLink &control);
 
-// The full household at night under the grid operator's consumption limit: the battery, heat pump, heating rod and
-// charge point are controllable local systems, the battery nearly empty and not covering the house by itself, the car
-// plugged in, its charge point off at `left_at_a` and set to charge at once; no sun, and the scenario's base load at
-// every hour, whenever the test runs.
-struct LimitedNight {
-    double lpc_w = 4200;
-    // The limit is in force from the start.
-    bool lpc_active = true;
-    int left_at_a = 6;
-    // A heat pump limited by its power (not SG-Ready) drawing 2500 W for the heating; else the SG-Ready one.
-    bool power_limited_heat_pump = false;
-    // The charge point reports 0 phases while the car draws nothing.
-    bool no_phases_while_idle = false;
-};
-hubkit::Json limited_night(const LimitedNight &night);
+// The night household under a consumption limit, made by the simulator (sim/limit_timeline.hpp).
+using sim::limited_night;
+using sim::LimitedNight;
 
 } // namespace quellis::testing

@@ -689,18 +689,21 @@ TEST(CPControllerCycle, AGridLimitBelowTheChargePointsMinimumStopsChargingUntilI
         Written want;
         ChargingState state;
         bool enabled;
+        std::optional<int> current_shown = std::nullopt; // the charge point shows this current as the cycle begins
     };
-    const auto R = ChargingState::RUNNING, I = ChargingState::INTERRUPTED, P = ChargingState::PENDING;
+    const auto R = ChargingState::RUNNING, I = ChargingState::INTERRUPTED, P = ChargingState::PENDING,
+               N = ChargingState::INITIALIZED;
     const Row rows[] = {
         {"no limit: charging at full current", std::nullopt, {{"power", true}}, R, true},
         {"1380 W (2 A): charging ends, no current written", 1380.0, {{"power", false}}, I, false},
         {"still limited: the next session waits", 1380.0, {}, P, false},
         {"still limited", 1380.0, {}, P, false},
-        {"4200 W (6 A): charging again, at the current allowed from the power-on",
+        {"4200 W (6 A): the current the limit allows first, not yet the power-on",
          4200.0,
-         {{"maxChargingCurrent", 6}, {"power", true}},
-         R,
-         true},
+         {{"maxChargingCurrent", 6}},
+         N,
+         false},
+        {"the charge point shows 6 A: charging again", 4200.0, {{"power", true}}, R, true, 6},
     };
     CPBench bench({.optimizationMode = 0});
     auto &controller = *bench.controller;
@@ -711,6 +714,8 @@ TEST(CPControllerCycle, AGridLimitBelowTheChargePointsMinimumStopsChargingUntilI
         bench.clear_calls();
         controller.set_inputs(controllers::CycleInputs{}); // as the EMS: a finished session is dropped first
         controller.lpc_charging_power_limit_w = row.lpc_w;
+        if (row.current_shown)
+            bench.set("cp", "maxChargingCurrent", *row.current_shown);
         controller.update();
         EXPECT_EQ(bench.written(), row.want);
         ASSERT_TRUE(controller.charging_session);

@@ -1,5 +1,6 @@
 // Files of the state directory: written through a temporary file and a rename, never through a planted symlink,
 // and read back only when they are the daemon's own regular files.
+#include "quellis/optimizer/plenopt.hpp"
 #include "quellis/platform/fs.hpp"
 #include "quellis/platform/interrupt.hpp"
 
@@ -7,13 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 namespace fs_test {
@@ -29,6 +34,11 @@ std::string content_of(const fs::path &path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The files the daemon writes into its state directory: those of the optimiser.
+bool own_file(std::string_view name) {
+    return optimizer::Plenopt::is_state_file(name);
 }
 
 std::vector<std::string> names_in(const fs::path &dir) {
@@ -183,14 +193,14 @@ TEST(StateDirectory, AMissingOneIsMadePrivateAndAnUnsafeOneIsRefused) {
     TempDir tmp;
     // Missing: made with mode 0700, nothing to say.
     const fs::path fresh = tmp / "fresh";
-    EXPECT_EQ(prepare_state_dir(fresh.string()), std::nullopt);
+    EXPECT_EQ(prepare_state_dir(fresh.string(), own_file), std::nullopt);
     ASSERT_TRUE(fs::is_directory(fresh));
     EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_all);
     // There already, private: nothing to do.
-    EXPECT_EQ(prepare_state_dir(fresh.string()), std::nullopt);
+    EXPECT_EQ(prepare_state_dir(fresh.string(), own_file), std::nullopt);
     // One that cannot be made: a warning naming it, no error.
     const fs::path orphan = tmp / "no-parent" / "state";
-    const auto warning = prepare_state_dir(orphan.string());
+    const auto warning = prepare_state_dir(orphan.string(), own_file);
     ASSERT_TRUE(warning.has_value());
     EXPECT_NE(warning->find(orphan.string()), std::string::npos) << *warning;
     EXPECT_FALSE(fs::exists(orphan));
@@ -214,7 +224,7 @@ TEST(StateDirectory, AMissingOneIsMadePrivateAndAnUnsafeOneIsRefused) {
         SCOPED_TRACE(c.name);
         const fs::path dir = c.make();
         try {
-            prepare_state_dir(dir.string());
+            prepare_state_dir(dir.string(), own_file);
             ADD_FAILURE() << "accepted";
         } catch (const FileError &e) {
             EXPECT_NE(std::string(e.what()).find(dir.string()), std::string::npos) << e.what();
@@ -226,32 +236,44 @@ TEST(StateDirectory, AMissingOneIsMadePrivateAndAnUnsafeOneIsRefused) {
         fs::create_directory(foreign);
         fs::permissions(foreign, fs::perms(0700));
         ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
-        EXPECT_THROW(prepare_state_dir(foreign.string()), FileError);
+        EXPECT_THROW(prepare_state_dir(foreign.string(), own_file), FileError);
     }
 }
 
 // A write cut short by the way out (the process ended between the temporary file and its rename) leaves the temporary
-// file; the next start removes it, and nothing else of the directory.
+// file; the next start removes it, and nothing else of the directory: a file of another program whose name only looks
+// like a temporary one (a home directory's ".bashrc.backup") stays.
 TEST(StateDirectory, TheTemporaryFilesOfWritesCutShortAreRemovedAtStart) {
     TempDir tmp;
     const fs::path dir = tmp / "state";
-    ASSERT_EQ(prepare_state_dir(dir.string()), std::nullopt);
+    ASSERT_EQ(prepare_state_dir(dir.string(), own_file), std::nullopt);
     write_state_file(dir.string(), "pv_forecast_cached_0.json", "{}");
     std::ofstream(dir / ".pv_forecast_cached_0.json.Ab12Cd") << "{\"cut";
     std::ofstream(dir / ".last_quellis_cp_schedule.csv.x9Y8z7") << "cut";
     // Not the daemon's temporary files: kept.
-    std::ofstream(dir / ".keep") << "";
-    std::ofstream(dir / "notes.Ab12Cd") << "";
-    std::ofstream(dir / ".pv_forecast_cached_0.json.Ab12C") << "";
-    std::ofstream(dir / ".pv_forecast_cached_0.json.Ab12Cd.old") << "";
+    const std::vector<std::string> others = {".bashrc.backup",
+                                             ".vimrc.backup",
+                                             ".keep",
+                                             "notes.Ab12Cd",
+                                             ".notes.txt.Ab12Cd",
+                                             ".pv_forecast_cached_0.json.Ab12C",
+                                             ".pv_forecast_cached_0.json.Ab12Cd.old",
+                                             ".pv_forecast_cached_x.json.Ab12Cd",
+                                             ".last_quellis_cp_schedule.csv.bak.x9Y8z7"};
+    for (const auto &name : others)
+        std::ofstream(dir / name) << "kept";
+    // Of the daemon's names, but no regular file of its own: kept.
     std::ofstream(tmp / "elsewhere") << "kept";
-    fs::create_symlink(tmp / "elsewhere", dir / ".last_quellis_opti_req.json.Qq11Ww");
-    fs::create_directory(dir / ".a_folder.json.Zz00Zz");
-    EXPECT_EQ(prepare_state_dir(dir.string()), std::nullopt);
-    EXPECT_EQ(names_in(dir),
-              (std::vector<std::string>{".a_folder.json.Zz00Zz", ".keep", ".last_quellis_opti_req.json.Qq11Ww",
-                                        ".pv_forecast_cached_0.json.Ab12C", ".pv_forecast_cached_0.json.Ab12Cd.old",
-                                        "notes.Ab12Cd", "pv_forecast_cached_0.json"}));
+    fs::create_symlink(tmp / "elsewhere", dir / ".last_quellis_opti_pv_data.json.Qq11Ww");
+    fs::create_directory(dir / ".pv_forecast_cached_1.json.Zz00Zz");
+    EXPECT_EQ(prepare_state_dir(dir.string(), own_file), std::nullopt);
+    std::vector<std::string> kept = others;
+    kept.insert(kept.end(), {".last_quellis_opti_pv_data.json.Qq11Ww", ".pv_forecast_cached_1.json.Zz00Zz",
+                             "pv_forecast_cached_0.json"});
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(dir), kept);
+    for (const auto &name : others)
+        EXPECT_EQ(content_of(dir / name), "kept") << name;
     EXPECT_EQ(content_of(tmp / "elsewhere"), "kept");
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -306,6 +307,73 @@ TEST_F(CliTest, PortsOutsideOneTo65535AndAnEmptyHostAreRejected) {
         o = parse({"-c", write("host.conf", "host = \"" + host + "\"\n")});
         EXPECT_EQ(o.status, 2) << "'" << host << "' in a file";
         EXPECT_NE(o.err.find("line 1: --host: the host must not be empty"), std::string::npos) << o.err;
+    }
+}
+
+// The hub's address is a host name or an IP address and nothing more: one that no resolver can take (a port, a scheme
+// or a path in it, blanks, quotes) is refused at start, wherever it comes from, instead of being retried for ever.
+TEST_F(CliTest, AHostThatIsNoHostNameOrAddressIsRejected) {
+    const std::string label63(63, 'a');
+    const std::string bad[] = {"127.0.0.1:4444",
+                               "ws://127.0.0.1/",
+                               "127.0.0.1 evil",
+                               "127.0.0.1/",
+                               " 10.0.0.2",
+                               "hub.local\t",
+                               "\"hub\"",
+                               "'hub'",
+                               "hub;reboot",
+                               "hub_1.local",
+                               "-hub.local",
+                               "hub-.local",
+                               "hub..local",
+                               ".hub",
+                               "hub.local..",
+                               "999.1.1.1",
+                               "1.2.3",
+                               "10.0.0.256",
+                               std::string(64, 'a') + ".local",
+                               label63 + "." + label63 + "." + label63 + "." + label63, // 255 characters
+                               "[::1]",
+                               "::1:",
+                               "fe80::1%",
+                               "fe80::1%eth 0",
+                               "h\xC3\xBC"
+                               "b.local"};
+    for (const auto &host : bad) {
+        SCOPED_TRACE(host);
+        auto o = parse({"-H", host});
+        EXPECT_EQ(o.status, 2);
+        EXPECT_NE(o.err.find("the host must be a host name or an IP address"), std::string::npos) << o.err;
+        const std::string path = write("host.conf", "host = \"" + host + "\"\n");
+        o = parse({"-c", path});
+        EXPECT_EQ(o.status, 2);
+        EXPECT_NE(o.err.find(path + ", line 1: --host: the host must be a host name or an IP address"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << "one line: " << o.err;
+    }
+    // A name that may not resolve now is a name all the same: it is tried as the daemon runs.
+    const std::vector<std::string> good = {"h",
+                                           "hub",
+                                           "hub.local",
+                                           "HUB-1.Example.org",
+                                           "hub.local.",
+                                           "1hub.example",
+                                           "xn--hb-0ka.example",
+                                           "127.0.0.1",
+                                           "10.0.0.2",
+                                           "::1",
+                                           "fe80::1",
+                                           "fe80::1%eth0",
+                                           "2001:db8::10",
+                                           "::ffff:10.0.0.2",
+                                           label63 + ".local"};
+    for (const auto &host : good) {
+        SCOPED_TRACE(host);
+        auto o = parse({"-H", host});
+        ASSERT_TRUE(o.args) << o.err;
+        EXPECT_EQ(o.args->host, host);
     }
 }
 

@@ -437,6 +437,14 @@ TEST(PlenoptStateDirectory, EveryFileOfARunIsInsideIt) {
                                         "last_quellis_opti_heatdemand_data.json", "last_quellis_opti_pv_data.json",
                                         "pv_forecast_cached_0.json"}));
     EXPECT_EQ(fs::status(b.state_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+    // Each is one the start knows as the daemon's own (its temporary files of a write cut short are removed then);
+    // a name of another program is not.
+    for (const auto &name : names_in(b.state_dir()))
+        EXPECT_TRUE(Plenopt::is_state_file(name)) << name;
+    EXPECT_TRUE(Plenopt::is_state_file(Plenopt::SG_READY_SCHEDULE_FILE));
+    for (const char *name : {".bashrc", "pv_forecast_cached_.json", "pv_forecast_cached_x.json",
+                             "last_quellis_cp_schedule.csv.bak", "notes.json"})
+        EXPECT_FALSE(Plenopt::is_state_file(name)) << name;
 }
 
 TEST(PlenoptStateDirectory, ASymlinkPlantedAtAFileNameIsNotFollowed) {

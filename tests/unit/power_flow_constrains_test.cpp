@@ -133,15 +133,25 @@ struct Household : DeviceBench {
                                                                            {"controllableLocalSystem", cls}}));
         });
     }
+    // A heat pump limited by its power, metered, drawing `power` and showing the limit `shown_limit` (active).
+    void limited_heat_pump(const std::string &id, double power, double shown_limit, bool cls) {
+        heat_pump(
+            id, {"heatpump", "pvsurplusheatpump", "limitableconsumer", "smartmeterconsumer"},
+            {{"currentPower", power}, {"activateLpc", true}, {"powerLimitConsumer", ranged(shown_limit, 0, 3000.0)}},
+            cls);
+    }
     // An unmetered SG-Ready heat pump at a hub level text.
     void sg_heat_pump(const std::string &id, const std::string &mode, bool cls, double max_kw = 3.0) {
         heat_pump(id, {"heatpump", "smartgridheatpump"}, {{"sgReadyMode", mode}}, cls, max_kw);
     }
+    // Switched on at its maximum current unless `current_a` says (none: switched off), the car plugged in unless
+    // told.
     void charge_point(const std::string &id, std::optional<long long> power, bool cls, long long phases = 3,
-                      long long min_a = 6, long long max_a = 16) {
-        Json s = {{"power", true},
-                  {"maxChargingCurrent", ranged(max_a, min_a, max_a)},
-                  {"pluggedIn", true},
+                      long long min_a = 6, long long max_a = 16, std::optional<long long> current_a = 16,
+                      bool plugged_in = true) {
+        Json s = {{"power", current_a.has_value()},
+                  {"maxChargingCurrent", ranged(current_a.value_or(max_a), min_a, max_a)},
+                  {"pluggedIn", plugged_in},
                   {"charging", power.value_or(0) > 100},
                   {"phaseCount", ranged(phases, 1, 3)}};
         if (power)
@@ -671,44 +681,178 @@ TEST_F(LimitTierTest, InactiveLpcClearsEveryLimitAndLeavesTheController) {
     EXPECT_NEAR(tier.pid_lpc->setpoint, 4158, 1e-9);
 }
 
-TEST_F(LimitTierTest, ControlStepEnforcesOrRelaxesByTheSignOfTheOutput) {
-    home.battery("bat", 3000, true, 5000.0);
+TEST_F(LimitTierTest, AStepTakesWhatTheDevicesMayDrawBeyondTheSetPointLowestPriorityFirst) {
+    // No device limited yet when the limit arrives: a rod on its own thermostat drawing 3000 W, an SG-Ready heat pump
+    // at the hub's "Standard" (level 3, its configured 1500 W), a car charging at 16 A on 3 phases.
+    home.heating_rod("rod", 3000, true);
+    home.sg_heat_pump("hp", "Standard", true);
+    home.charge_point("cp", 11040, true);
     auto &tier = home.build();
-    auto bat = home.dev<Battery>("bat");
-    // The limit arrives while the tier runs.
     home.lpc(false);
     tier.update_lpc_limits();
-    home.lpc(true);
-    // Set-point 4158; consumption 3000: output 0.05 * 1158 = 57.9 > 0: relaxation (nothing to raise).
+    home.lpc(true, 22000);
+    clock->advance(0.5);
     tier.update_lpc_limits();
-    EXPECT_TRUE(logged("Limit not reached, relaxing limits with controll_power 57.900000000000006. ClS_consumption: "
-                       "3000.0, setpoint: 4158.0"));
-    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, std::nullopt);
+    // All of it fits under 21780 W: no device is limited.
+    for (const char *id : {"rod", "hp", "cp"})
+        EXPECT_EQ(tier.limits_of(id), DeviceLimits{}) << id;
 
-    // Consumption 8158: error -4000, output -200 (D is 0 with no time passed... the controller is new).
-    home.lpc(true, 4300);
-    home.update("bat", {{"currentPower", 8257.0}});
+    // Under 4158 W: what the limits allow beyond what the devices may draw goes first (the heat pump to Standard),
+    // then, from the lowest priority up, what they draw: the rod to nothing, the heat pump to Off, the charge point to
+    // what is left. One step, whatever the controller's output.
+    home.lpc(true, 4200);
+    clock->advance(0.5);
     logs.clear();
-    tier.update_lpc_limits(); // set-point 4257, error -4000
-    EXPECT_TRUE(logged("Limit reached, enforcing limits with controll_power -200.0."));
-    // No limit yet: from 5000 down by the measured excess of 4000 W, clamped to 2000 W, rather than by the output's
-    // 200 W.
-    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 3000);
+    tier.update_lpc_limits();
+    EXPECT_EQ(limits(tier, home.dev<HeatingRod>("rod")).lpc_power_limit_w, 0.0);
+    EXPECT_EQ(limits(tier, home.dev<HeatPump>("hp")).lpc_sg_ready_limit, 1);
+    ASSERT_TRUE(limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w);
+    EXPECT_NEAR(*limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, 4158.0, 1e-6);
+    EXPECT_EQ(tier.limits_of("cp").reason, "LPC 4200.0 W, limit reached");
+    EXPECT_EQ(tier_lines().size() > 0 && logged("Enforce LPC limits towards max limit"), true);
 
     // A controller that cannot compute (no time since its last call): warning 3, no change.
     logs.clear();
     tier.update_lpc_limits();
     EXPECT_TRUE(logged("#3 PID controller did not return a valid output."));
-    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 3000);
+    EXPECT_NEAR(*limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, 4158.0, 1e-6);
 }
 
-TEST_F(LimitTierTest, TheFirstStepUnderAnActiveLpcStartsEveryClsDeviceFromWhatItDrawsNow) {
+TEST_F(LimitTierTest, ADeviceThatDoesNotShowItsLoweredLimitInTimeIsCountedAtWhatItMayDraw) {
+    // A heat pump limited by its power at 2500 W, the car charging at 6 A: 6640 W may be drawn under 4158 W.
+    home.limited_heat_pump("hp", 2500, 2500, true);
+    home.charge_point("cp", 4140, true, 3, 6, 16, 6);
+    auto &tier = home.build();
+    auto hp = home.dev<HeatPump>("hp");
+    auto cp = home.dev<ChargePoint>("cp");
+    tier.update_lpc_limits();
+    EXPECT_NEAR(*limits(tier, hp).lpc_power_limit_w, 18.0, 1e-6) << "the heat pump gives way to the car";
+    EXPECT_NEAR(*limits(tier, cp).lpc_power_limit_w, 4140.0, 1e-6);
+
+    // The heat pump has not shown its new limit yet: it will draw no more than it once it does, so nothing else is
+    // lowered meanwhile.
+    clock->advance(0.5);
+    tier.update_lpc_limits();
+    EXPECT_NEAR(*limits(tier, cp).lpc_power_limit_w, 4140.0, 1e-6);
+
+    // Not shown in good time (the hub refused the write): it may still draw 2500 W, and the car gives way, below its
+    // minimum: off.
+    clock->advance(LIMIT_SHOWN_WITHIN_S);
+    tier.update_lpc_limits();
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 0.0);
+    EXPECT_NEAR(*limits(tier, hp).lpc_power_limit_w, 18.0, 1e-6) << "lowering it further would take nothing";
+}
+
+TEST_F(LimitTierTest, ACarToBeStartedTakesItsRoomFromBelowAndIsRaisedOnceTheyShowIt) {
+    // A heat pump limited by its power draws 2500 W; the car is plugged in, the charge point switched off.
+    home.limited_heat_pump("hp", 2500, 2500, true);
+    home.charge_point("cp", 0, true, 3, 6, 16, std::nullopt);
+    auto &tier = home.build();
+    auto hp = home.dev<HeatPump>("hp");
+    auto cp = home.dev<ChargePoint>("cp");
+    // 1658 W of the set-point of 4158 W are free, the car needs 4140 W: the heat pump gives up the 2482 W more, and
+    // the car waits for the room until the heat pump shows it.
+    tier.update_lpc_limits();
+    EXPECT_NEAR(*limits(tier, hp).lpc_power_limit_w, 18.0, 1e-6);
+    EXPECT_EQ(tier.limits_of("hp").reason, "LPC 4200.0 W, room for cp");
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 0.0);
+    EXPECT_EQ(count_line("Room of 2482.0 W taken from devices of lower priority for cp."), 1);
+
+    // Not shown yet: nothing is taken twice, and the room that is free is kept for the car.
+    clock->advance(0.5);
+    tier.update_lpc_limits();
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 0.0);
+    EXPECT_NEAR(*limits(tier, hp).lpc_power_limit_w, 18.0, 1e-6);
+    EXPECT_EQ(count_line("Room of 2482.0 W taken from devices of lower priority for cp."), 1);
+
+    // Shown: the car is switched on at its minimum.
+    home.update("hp", {{"currentPower", 18.0}, {"powerLimitConsumer", ranged(18.0, 0, 3000.0)}});
+    clock->advance(0.5);
+    tier.update_lpc_limits();
+    ASSERT_TRUE(limits(tier, cp).lpc_power_limit_w);
+    EXPECT_NEAR(*limits(tier, cp).lpc_power_limit_w, 4140.0, 1e-6);
+
+    // Nothing plugged in: no room is taken for the charge point, the heat pump keeps what it draws and is raised.
+    Household idle;
+    idle.limited_heat_pump("hp", 2500, 2500, true);
+    idle.charge_point("cp", 0, true, 3, 6, 16, std::nullopt, /*plugged_in=*/false);
+    auto &other = idle.build();
+    for (int i = 0; i < 5; ++i) {
+        other.update_lpc_limits();
+        clock->advance(0.5);
+    }
+    EXPECT_GT(*limits(other, idle.dev<HeatPump>("hp")).lpc_power_limit_w, 2500.0);
+    EXPECT_EQ(limits(other, idle.dev<ChargePoint>("cp")).lpc_power_limit_w, 0.0);
+    EXPECT_EQ(logs.count(Level::INFO, "Room of"), 1) << "only the one taken for the plugged-in car above";
+}
+
+TEST_F(LimitTierTest, ASwitchedOnCarIsRaisedOnlyIntoRoomOfWhatEveryDeviceMayDraw) {
+    // The heat pump held at 18 W; the car switched on at 6 A but drawing nothing (charged to its own limit).
+    home.limited_heat_pump("hp", 18, 18, true);
+    home.charge_point("cp", 0, true, 3, 6, 16, 6);
+    auto &tier = home.build();
+    auto hp = home.dev<HeatPump>("hp");
+    auto cp = home.dev<ChargePoint>("cp");
+    // The set-point is measured as good as free, but the car's 6 A may be drawn at any moment: neither is the car
+    // raised nor the heat pump.
+    for (int i = 0; i < 10; ++i) {
+        tier.update_lpc_limits();
+        clock->advance(0.5);
+    }
+    EXPECT_NEAR(*limits(tier, cp).lpc_power_limit_w, 4140.0, 1e-6);
+    EXPECT_NEAR(*limits(tier, hp).lpc_power_limit_w, 18.0, 1e-6);
+
+    // A higher limit leaves 1782 W: the car is raised step by step into it, never beyond.
+    home.lpc(true, 6000);
+    double last = 4140.0;
+    for (int i = 0; i < 30; ++i) {
+        tier.update_lpc_limits();
+        clock->advance(0.5);
+        const double now = *limits(tier, cp).lpc_power_limit_w;
+        EXPECT_GE(now, last - 1e-6) << "step " << i;
+        last = now;
+    }
+    EXPECT_NEAR(last, 5940.0 - 18.0, 1e-6);
+    EXPECT_NEAR(*limits(tier, hp).lpc_power_limit_w, 18.0, 1e-6) << "the car comes first";
+}
+
+TEST_F(LimitTierTest, AnSgReadyHeatPumpCountsThePowerOfItsLevels) {
+    struct Row {
+        const char *what;
+        const char *shown; // the hub's level text
+        std::optional<int> before;
+        double lpc_w;
+        std::optional<int> after;
+    };
+    const Row rows[] = {
+        {"High (3000 W) 30 W too much: to Standard (500 W)", "High", std::nullopt, 3000, 2},
+        {"High far too much: to Off at once", "High", std::nullopt, 400, 1},
+        {"Standard with room for the rated power: lifted", "Low", 2, 4200, std::nullopt},
+        {"Standard without room for the rated power: kept", "Low", 2, 2000, 2},
+        {"Off with room for Standard: raised one level", "Off", 1, 22000, 2},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Household h;
+        h.sg_heat_pump("hp", row.shown, true);
+        auto &tier = h.build();
+        h.lpc(false);
+        tier.update_lpc_limits();
+        h.lpc(true, row.lpc_w);
+        limits(tier, h.dev<HeatPump>("hp")).lpc_sg_ready_limit = row.before;
+        clock->advance(0.5);
+        tier.update_lpc_limits();
+        EXPECT_EQ(limits(tier, h.dev<HeatPump>("hp")).lpc_sg_ready_limit, row.after);
+    }
+}
+
+TEST_F(LimitTierTest, TheFirstStepUnderAnActiveLpcStartsEveryClsDeviceFromWhatItMayDrawNow) {
     home.battery("bat", -800, true, 5000.0);          // discharging: nothing to charge with
     home.battery("bat_charging", 1200, true, 5000.0); // charging
-    home.heating_rod("rod", 2800, true);              // heating
+    home.heating_rod("rod", 2800, true);              // heating on its own thermostat
     home.sg_heat_pump("hp", "Standard", true);        // SG-Ready level 3
     home.sg_heat_pump("hp_unknown", "Boost", true);   // a level text the tier cannot read: Off
-    home.charge_point("cp", 0, true);                 // the car plugged in, not charging
+    home.charge_point("cp", 0, true);                 // switched on at 16 A, the car not drawing: it may
     home.heat_pump("hp_plain", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 9000.0}}, true); // above 3 kW
     home.heat_pump("hp_free", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 900.0}}, false);  // not CLS
     auto &tier = home.build();
@@ -720,7 +864,7 @@ TEST_F(LimitTierTest, TheFirstStepUnderAnActiveLpcStartsEveryClsDeviceFromWhatIt
         std::optional<int> level;
     };
     const Row rows[] = {{"bat", 0.0, {}},         {"bat_charging", 1200.0, {}}, {"rod", 2800.0, {}},
-                        {"hp", none, 3},          {"hp_unknown", none, 1},      {"cp", 0.0, {}},
+                        {"hp", none, 3},          {"hp_unknown", none, 1},      {"cp", 11040.0, {}},
                         {"hp_plain", 3000.0, {}}, {"hp_free", none, {}}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.id);
@@ -731,78 +875,10 @@ TEST_F(LimitTierTest, TheFirstStepUnderAnActiveLpcStartsEveryClsDeviceFromWhatIt
     EXPECT_EQ(tier.limits_of("rod").reason, "LPC 4200.0 W, start");
 }
 
-TEST_F(LimitTierTest, OnlyTheTiersFirstStepStartsFromThePresentDraw) {
-    home.charge_point("cp", 0, true);
-    auto &tier = home.build();
-    // Active in the first step: the idle charge point is held at 0 W, not left without a limit, and switched on from
-    // there at its minimum (6 A on 3 phases), which fits into the 4158 W that are free.
-    tier.update_lpc_limits();
-    ASSERT_TRUE(limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w.has_value());
-    EXPECT_NEAR(*limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, 4140, 1e-6);
-
-    // A limit that arrives after a first step without one is met as before: the charge point keeps no limit while
-    // there is room.
-    Household other;
-    other.charge_point("cp", 0, true);
-    auto &later = other.build();
-    other.lpc(false);
-    later.update_lpc_limits();
-    other.lpc(true);
-    later.update_lpc_limits();
-    EXPECT_EQ(limits(later, other.dev<ChargePoint>("cp")).lpc_power_limit_w, std::nullopt);
-}
-
-TEST_F(LimitTierTest, ACarIsSwitchedOnOnlyIntoRoomTakenFromTheDevicesBelowInTheSameStep) {
-    // A heat pump limited by its power draws 2500 W; the car is plugged in, its charge point idle (6 A on 3 phases).
-    home.heat_pump("hp", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 2500.0}}, true);
-    home.charge_point("cp", 0, true);
-    auto &tier = home.build();
-    // The first step under 4200 W: 1658 W of the set-point of 4158 W are free, the car needs 4140 W. The heat pump
-    // gives up the 2482 W more in the same step, and the car is switched on at its minimum, not raised by the
-    // output (82.9 W) into room the heat pump still draws.
-    tier.update_lpc_limits();
-    EXPECT_NEAR(*limits(tier, home.dev<HeatPump>("hp")).lpc_power_limit_w, 18.0, 1e-6);
-    EXPECT_NEAR(*limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, 4140.0, 1e-6);
-    EXPECT_EQ(tier.limits_of("hp").reason, "LPC 4200.0 W, room for cp");
-    EXPECT_TRUE(logged("Room of 2482.0 W taken from devices of lower priority for cp."));
-
-    // Charging, the car is raised into what is free; an ampere more takes its room from the heat pump first.
-    home.update("hp", {{"currentPower", 18.0}});
-    home.update("cp", {{"currentPower", 4140}, {"charging", true}});
-    limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w = 4800;
-    limits(tier, home.dev<HeatPump>("hp")).lpc_power_limit_w = 600;
-    home.update("hp", {{"currentPower", 600.0}});
-    tier.pid_lpc = tier._init_pid(4740 + 200); // 200 W free
-    tier._relax_lpc_limits(100);               // 4900 W allow 7 A: 690 W more, 490 W of them from the heat pump
-    EXPECT_NEAR(*limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, 4900.0, 1e-6);
-    EXPECT_NEAR(*limits(tier, home.dev<HeatPump>("hp")).lpc_power_limit_w, 110.0, 1e-6);
-}
-
-TEST_F(LimitTierTest, AChargePointReportingNoPhasesWhileIdleKeepsTheLimitOfItsFirstStep) {
-    home.charge_point("cp", 0, true, /*phases=*/0);
-    auto &tier = home.build();
-    auto cp = home.dev<ChargePoint>("cp");
-    // Reckoned on the phases it offers, as its current is.
-    EXPECT_EQ(LimitTier::_charge_point_phases(*cp), 3.0);
-    tier.update_lpc_limits();
-    ASSERT_TRUE(limits(tier, cp).lpc_power_limit_w.has_value()) << "lifted in the step that set it";
-    EXPECT_NEAR(*limits(tier, cp).lpc_power_limit_w, 4140.0, 1e-6);
-
-    // A limit set in a step is not lifted in the same step, also where it stands at the device's maximum.
-    Household full;
-    full.charge_point("cp", 11040, true);
-    auto &other = full.build();
-    full.lpc(true, 22000);
-    other.update_lpc_limits();
-    EXPECT_EQ(limits(other, full.dev<ChargePoint>("cp")).lpc_power_limit_w, 11040.0);
-    clock->advance(0.5);
-    other.update_lpc_limits(); // the next step lifts it
-    EXPECT_EQ(limits(other, full.dev<ChargePoint>("cp")).lpc_power_limit_w, std::nullopt);
-}
-
-TEST_F(LimitTierTest, ALimitThatCannotBeReadAsThePassStartsHoldsEveryDeviceAtItsDraw) {
+TEST_F(LimitTierTest, ALimitThatCannotBeReadAsThePassStartsHoldsEveryDeviceAtWhatItMayDraw) {
+    // A heat pump that takes no limit may draw its rated power; the charge point is switched off.
     home.heat_pump("hp", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 1500.0}}, true);
-    home.charge_point("cp", 0, true);
+    home.charge_point("cp", 0, true, 3, 6, 16, std::nullopt);
     // The first reading, before the household's bound is known.
     home.set_states("gridop", {{"isLpcActive", true}, {"lpcValue", 99999.0}});
     auto &tier = home.build();
@@ -817,111 +893,108 @@ TEST_F(LimitTierTest, ALimitThatCannotBeReadAsThePassStartsHoldsEveryDeviceAtIts
         tier.update_lpc_limits();
         clock->advance(0.5);
         EXPECT_TRUE(home.grid->unreadable());
-        EXPECT_EQ(limits(tier, home.dev<HeatPump>("hp")).lpc_power_limit_w, 1500.0) << "step " << i;
+        EXPECT_EQ(limits(tier, home.dev<HeatPump>("hp")).lpc_power_limit_w, 3000.0) << "step " << i;
         EXPECT_EQ(limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, 0.0) << "step " << i;
     }
     EXPECT_EQ(logs.count(Level::WARNING, "lpcValue"), 1) << "one warning";
-    // Read again: the limit is used from the held limits on.
+    // Read again: the limit is used from the held limits on; the car's room is taken from the heat pump.
     home.lpc(true, 4200.0);
     ASSERT_FALSE(home.grid->unreadable());
     tier.update_lpc_limits();
     EXPECT_EQ(tier.current_lpc, 4200.0);
-    EXPECT_NEAR(*limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, 4140.0, 1e-6);
+    EXPECT_NEAR(*limits(tier, home.dev<HeatPump>("hp")).lpc_power_limit_w, 18.0, 1e-6);
 }
 
-// ---------------------------------------------------------------------------------------------------------------
-// LPC: the walks
+TEST_F(LimitTierTest, AChargePointIsCountedOnThePhasesItOffersAndNeverLiftedWhileALimitIsInForce) {
+    home.charge_point("cp", 0, true, /*phases=*/0); // switched on at 16 A, reporting no phases while idle
+    auto &tier = home.build();
+    auto cp = home.dev<ChargePoint>("cp");
+    EXPECT_EQ(LimitTier::_charge_point_phases(*cp), 3.0);
+    tier._count_draws();
+    EXPECT_EQ(tier._count.find("cp")->draw.may_draw_w, 11040.0);
 
-struct Walk : LimitTierTest {
-    // bat (CLS, 3000 W, max 5000), rod (CLS, 2800 W, 3 kW), SG-Ready heat pump (CLS, unmetered, 3 kW), cp (CLS,
-    // charging 11040 W on 3 phases, 16 A max).
-    void SetUp() override {
-        home.battery("bat", 3000, true, 5000.0);
-        home.heating_rod("rod", 2800, true);
-        home.sg_heat_pump("hp", "Standard", true);
-        home.charge_point("cp", 11040, true);
-        home.build();
-        bat = home.dev<Battery>("bat");
-        rod = home.dev<HeatingRod>("rod");
-        hp = home.dev<HeatPump>("hp");
-        cp = home.dev<ChargePoint>("cp");
+    // Charging at its most under a limit far above it: its limit stays at its most, never none (the car may be
+    // switched to more phases).
+    Household full;
+    full.charge_point("cp", 11040, true);
+    auto &other = full.build();
+    full.lpc(true, 22000);
+    for (int i = 0; i < 5; ++i) {
+        other.update_lpc_limits();
+        clock->advance(0.5);
     }
-    std::shared_ptr<Battery> bat;
-    std::shared_ptr<HeatingRod> rod;
-    std::shared_ptr<HeatPump> hp;
-    std::shared_ptr<ChargePoint> cp;
-};
-
-TEST_F(Walk, EnforcementWalksFromTheLowestPriorityAndStopsWhenTheDeficitIsMet) {
-    auto &tier = *home.tier;
-    // Output exactly 0: the battery (no limit, 3000 W present) goes to its present power; the 2000 W taken off its
-    // maximum meet the deficit.
-    tier._enforce_lpc_limits(0);
-    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 3000);
-    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, std::nullopt);
-
-    // -3500: the battery gives 3000 (down to 0), the rod 500 more.
-    tier._enforce_lpc_limits(-3500);
-    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 0);
-    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, 2500);
-    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, std::nullopt);
-
-    // A remaining deficit of -0.5 W counts as met.
-    tier._enforce_lpc_limits(-2500.5);
-    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, 0);
-    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, std::nullopt);
-
-    // The SG-Ready heat pump steps one level per cycle and ends the walk while it does.
-    tier._enforce_lpc_limits(-1000);
-    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, 2);
-    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, std::nullopt);
-    tier._enforce_lpc_limits(-1000);
-    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, 1);
-    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, std::nullopt);
-    // At Off the walk passes it (without a deficit test) and reaches the charge point.
-    tier._enforce_lpc_limits(-1000);
-    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, 1);
-    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 11040 - 1000);
-    EXPECT_TRUE(logged("Enforce LPC limits towards max limit"));
+    EXPECT_EQ(limits(other, full.dev<ChargePoint>("cp")).lpc_power_limit_w, 11040.0);
 }
 
-TEST_F(Walk, AStepAboveTheSetPointTakesTheExcessOffWhatTheDevicesDraw) {
-    auto &tier = *home.tier;
-    // The output asks for 100 W, the measured excess for 2000 W. The battery's limit only comes down to its present
-    // 3000 W (nothing off its draw), the rod gives 1800 W, the SG-Ready heat pump steps to Standard without ending
-    // the walk, and the charge point gives the last 200 W.
-    tier._enforce_lpc_limits(-100, 2000);
-    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 3000);
-    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, 1000);
-    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, 2);
-    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 11040 - 200);
+TEST_F(LimitTierTest, ACarIsStartedAtItsMinimumOrNotAtAll) {
+    struct Case {
+        const char *name;
+        std::optional<long long> car_min; // none: no car assigned
+        double lpc_w;
+        double limit_w;
+    };
+    const Case cases[] = {
+        {"car needs 6 A", 6, 22000, 4140},
+        {"car needs 10 A", 10, 22000, 6900},
+        {"no car: the charge point's minimum", std::nullopt, 22000, 4140},
+        {"less room than the car's minimum: not started", 6, 4000, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Household h;
+        h.charge_point("cp", 0, true, 3, 6, 16, std::nullopt);
+        if (c.car_min)
+            h.car("car", *c.car_min);
+        auto &tier = h.build();
+        auto cp = h.dev<ChargePoint>("cp");
+        if (c.car_min)
+            cp->assigned_car = h.dev<Car>("car");
+        h.lpc(true, c.lpc_w);
+        for (int i = 0; i < 3; ++i) {
+            tier.update_lpc_limits();
+            clock->advance(0.5);
+        }
+        EXPECT_NEAR(limits(tier, cp).lpc_power_limit_w.value_or(-1), c.limit_w, 1e-6);
+    }
 }
 
-TEST_F(Walk, EachDevicesLimitsCarryTheReasonTheyWereSetUntilTheyAreGone) {
-    auto &tier = *home.tier;
+TEST_F(LimitTierTest, EachDevicesLimitsCarryTheReasonTheyWereSetUntilTheyAreGone) {
+    home.battery("bat", 3000, true, 5000.0);
+    home.heating_rod("rod", 2800, true);
+    home.sg_heat_pump("hp", "Standard", true);
+    home.charge_point("cp", 11040, true);
+    auto &tier = home.build();
     const LimitTier &read_only = tier;
     EXPECT_EQ(read_only.limits_of("bat"), DeviceLimits{}) << "never limited: no limits";
     EXPECT_EQ(read_only.limits_of("unknown"), DeviceLimits{});
 
-    tier.current_lpc = 4200;
-    tier._enforce_lpc_limits(0);
-    tier._enforce_lpc_limits(-3500);
-    const DeviceLimits enforced_bat{0.0, std::nullopt, std::nullopt, "LPC 4200.0 W, limit reached"};
-    const DeviceLimits enforced_rod{2500.0, std::nullopt, std::nullopt, "LPC 4200.0 W, limit reached"};
-    EXPECT_EQ(read_only.limits_of("bat"), enforced_bat);
-    EXPECT_EQ(read_only.limits_of("rod"), enforced_rod);
-    EXPECT_EQ(read_only.limits_of("cp"), DeviceLimits{});
+    home.lpc(false);
+    tier.update_lpc_limits();
+    home.lpc(true, 4200);
+    clock->advance(0.5);
+    tier.update_lpc_limits();
+    const std::string reached = "LPC 4200.0 W, limit reached";
+    EXPECT_EQ(read_only.limits_of("bat"), (DeviceLimits{0.0, std::nullopt, std::nullopt, reached}));
+    EXPECT_EQ(read_only.limits_of("rod"), (DeviceLimits{0.0, std::nullopt, std::nullopt, reached}));
+    EXPECT_EQ(read_only.limits_of("hp"), (DeviceLimits{std::nullopt, 1, std::nullopt, reached}));
+    EXPECT_EQ(read_only.limits_of("cp").reason, reached);
 
-    // Relaxing rewrites the reason of what it changes; a limit relaxed away takes its reason with it.
-    tier.pid_lpc = tier._init_pid(1e6); // room enough for every device
-    tier._relax_lpc_limits(200);
-    EXPECT_EQ(read_only.limits_of("rod"),
-              (DeviceLimits{2700.0, std::nullopt, std::nullopt, "LPC 4200.0 W, limit not reached"}));
-    EXPECT_EQ(read_only.limits_of("bat"), enforced_bat) << "not reached by the walk";
-    tier._relax_lpc_limits(5000); // up to its maximum first, then gone
-    EXPECT_EQ(read_only.limits_of("rod").lpc_power_limit_w, 3000.0);
-    tier._relax_lpc_limits(5000);
+    // Relaxing rewrites the reason of what it changes; a limit relaxed away takes its reason with it. The devices
+    // follow their limits here: the rod heats at its set-point, the heat pump at Off.
+    home.update(
+        "rod",
+        {{"activateControlConsumer", true}, {"powerSetpointConsumer", ranged(0, 0, 3000)}, {"currentPower", 0.0}});
+    home.update("bat", {{"currentPower", 0.0}});
+    home.update("hp", {{"sgReadyMode", "Off"}});
+    home.update("cp", {{"maxChargingCurrent", ranged(6, 6, 16)}, {"currentPower", 4140}});
+    home.lpc(true, 30000);
+    for (int i = 0; i < 200 && read_only.limits_of("bat").limited(); ++i) {
+        clock->advance(0.5);
+        tier.update_lpc_limits();
+    }
+    EXPECT_EQ(read_only.limits_of("bat"), DeviceLimits{});
     EXPECT_EQ(read_only.limits_of("rod"), DeviceLimits{});
+    EXPECT_EQ(read_only.limits_of("cp").reason, "LPC 30000.0 W, limit not reached");
 
     // Cleared when the grid operator lifts the limit.
     home.lpc(false);
@@ -941,134 +1014,6 @@ TEST_F(LimitTierTest, AProductionLimitCarriesTheLppLimitAsItsReason) {
     EXPECT_EQ(limits(tier, home.pvs[0]), DeviceLimits{});
 }
 
-TEST_F(Walk, SgReadyLevelStepsPerEnforcementCycle) {
-    auto &tier = *home.tier;
-    struct Step {
-        std::optional<int> before;
-        std::optional<int> after;
-        bool reaches_cp;
-    };
-    const Step steps[] = {{std::nullopt, 2, false}, {4, 2, false}, {3, 2, false}, {2, 1, false}, {1, 1, true}};
-    for (const auto &s : steps) {
-        limits(tier, bat).lpc_power_limit_w = 0;
-        limits(tier, rod).lpc_power_limit_w = 0;
-        limits(tier, cp).lpc_power_limit_w.reset();
-        limits(tier, hp).lpc_sg_ready_limit = s.before;
-        tier._enforce_lpc_limits(-500);
-        EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, s.after);
-        EXPECT_EQ(limits(tier, cp).lpc_power_limit_w.has_value(), s.reaches_cp);
-    }
-}
-
-TEST_F(Walk, RelaxationWalksFromTheHighestPriority) {
-    auto &tier = *home.tier;
-    tier.pid_lpc = tier._init_pid(30000); // plenty of room under the set-point
-    limits(tier, bat).lpc_power_limit_w = 0;
-    limits(tier, rod).lpc_power_limit_w = 0;
-    limits(tier, hp).lpc_sg_ready_limit = 1;
-    limits(tier, cp).lpc_power_limit_w = 10000;
-
-    // The charge point takes 1040 up to its maximum, the rest passes on; the heat pump is raised to Standard and
-    // that ends the walk: heating rod and battery wait.
-    tier._relax_lpc_limits(1500);
-    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 11040);
-    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, 2);
-    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, 0);
-    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 0);
-
-    // Next cycle: the charge point's limit is lifted, the heat pump's level limit too, and the rod takes the rest.
-    tier._relax_lpc_limits(1500);
-    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, std::nullopt);
-    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, std::nullopt);
-    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, 1500);
-    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 0);
-
-    // A surplus used up exactly ends the walk.
-    tier._relax_lpc_limits(1500);
-    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, 3000);
-    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 0);
-    tier._relax_lpc_limits(2000);
-    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, std::nullopt);
-    EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, 2000);
-    EXPECT_TRUE(logged("Relax LPC limits towards no limit"));
-}
-
-TEST_F(Walk, RelaxationNeedsRoomForTheChargePointAndTheHeatPump) {
-    auto &tier = *home.tier;
-    // CLS consumption: 3000 + 2800 + estimate (grid 0 minus metered rod 2800 and cp 11040) + 11040 = 3000.
-    ASSERT_EQ(tier._calculate_cls_consumption(), 3000.0);
-    limits(tier, hp).lpc_sg_ready_limit = 1;
-    limits(tier, cp).lpc_power_limit_w = 5000;
-    limits(tier, rod).lpc_power_limit_w = 100;
-    // Room for the charge point: set-point - 3000 + what stands below it (negative here, so 0). For the heat pump:
-    // set-point - 3000 + 5800 (battery and rod). Set-point 200: no room for either; the walk passes both and the
-    // rod takes the surplus.
-    tier.pid_lpc = tier._init_pid(200);
-    tier._relax_lpc_limits(300);
-    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 5000);
-    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, 1);
-    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, 400);
-
-    // 600 W of room: not enough for the charging charge point's step of 3 * 230 W, but the heat pump has 3400 W
-    // (more than its 3 kW) and is raised to Standard, which ends the walk.
-    tier.pid_lpc->setpoint = 3600;
-    tier._relax_lpc_limits(300);
-    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 5000);
-    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, 2);
-    EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, 400);
-
-    // 700 W > 690 W: the charge point takes the surplus.
-    tier.pid_lpc->setpoint = 3700;
-    tier._relax_lpc_limits(300);
-    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 5300);
-    EXPECT_EQ(limits(tier, hp).lpc_sg_ready_limit, 2);
-
-    // No relaxation without a controller.
-    tier.pid_lpc.reset();
-    logs.clear();
-    tier._relax_lpc_limits(300);
-    EXPECT_TRUE(logged("#63 No PID controller initialized. So LPC limit can't be lowered"));
-    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 5300);
-}
-
-TEST_F(LimitTierTest, WallboxStepDependsOnChargingAndTheCar) {
-    struct Case {
-        const char *name;
-        long long power;
-        std::optional<long long> car_min; // none: no car assigned
-        double step;
-    };
-    const Case cases[] = {
-        {"charging: one ampere on every phase", 5000, 6, 690},
-        {"not charging, car needs 6 A", 0, 6, 4140},
-        {"not charging, car needs 10 A", 50, 10, 6900},
-        {"not charging, no car: the charge point's minimum", 0, std::nullopt, 4140},
-    };
-    for (const auto &c : cases) {
-        Household h;
-        h.charge_point("cp", c.power, true);
-        if (c.car_min)
-            h.car("car", *c.car_min);
-        auto &tier = h.build();
-        auto cp = h.dev<ChargePoint>("cp");
-        if (c.car_min)
-            cp->assigned_car = h.dev<Car>("car");
-        // Room = set-point - cp's own power; the limit moves only when the room exceeds the step: by the surplus
-        // while charging, to the car's minimum while idle (switched on at its minimum or not at all).
-        const double raised = c.power > 100 ? 1100 : c.step;
-        for (double room : {c.step - 1, c.step + 1}) {
-            limits(tier, cp).lpc_power_limit_w = 1000;
-            tier.pid_lpc = tier._init_pid(static_cast<double>(c.power) + room);
-            tier._relax_lpc_limits(100);
-            EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, room > c.step ? raised : 1000) << c.name << " room " << room;
-        }
-        // The maximum power is 16 A on 3 phases.
-        limits(tier, cp).lpc_power_limit_w = 11000;
-        tier._relax_lpc_limits(100);
-        EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 11040) << c.name;
-    }
-}
-
 TEST_F(LimitTierTest, WalksSkipDevicesWithMissingStatesAndNonClsIds) {
     home.battery("bat", 2000, true, std::nullopt); // no powerLimitConsumer
     home.heating_rod("rod", 2000, false);          // not CLS
@@ -1080,7 +1025,8 @@ TEST_F(LimitTierTest, WalksSkipDevicesWithMissingStatesAndNonClsIds) {
     limits(tier, rod).lpc_power_limit_w = 1000;
     limits(tier, cp).lpc_power_limit_w = 1000;
 
-    tier._enforce_lpc_limits(-500);
+    tier._count_draws();
+    tier._enforce_lpc_limits(-500, 500);
     EXPECT_TRUE(logged("#71 Battery bat has no powerLimitConsumer state."));
     EXPECT_TRUE(logged("#72 Device cp has no currentPower state."));
     EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, std::nullopt);
@@ -1099,14 +1045,20 @@ TEST_F(LimitTierTest, PlainHeatPumpLimitFollowsItsConfiguredMaximum) {
     home.heat_pump("hp-no-power", {"heatpump"}, Json::object(), true, 4.0);
     auto &tier = home.build();
     auto hp = home.dev<HeatPump>("hp");
-    tier._enforce_lpc_limits(-1000);
+    tier._count_draws();
+    tier._enforce_lpc_limits(-1000, 1000);
     EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 3000); // 4000 - 1000
-    tier._enforce_lpc_limits(-3500);
+    tier._enforce_lpc_limits(-4500, 4500);
     EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 0);
     EXPECT_TRUE(logged("#74 HeatPump hp-no-power has no currentPower state."));
-    tier.pid_lpc = tier._init_pid(1e6);
-    tier._relax_lpc_limits(5000);
-    EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 4000);
+    // Relaxed in the steps to come: up to its configured maximum, never beyond, then lifted.
+    home.lpc(true, 90000);
+    for (int i = 0; i < 10 && limits(tier, hp).lpc_power_limit_w; ++i) {
+        clock->advance(0.5);
+        tier.update_lpc_limits();
+        EXPECT_LE(limits(tier, hp).lpc_power_limit_w.value_or(4000), 4000) << "step " << i;
+    }
+    EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, std::nullopt);
 }
 
 TEST_F(LimitTierTest, UpdateLimitsStopsAtAnLpcErrorBeforeLpp) {

@@ -7,14 +7,14 @@
 //
 // A controller class derives from each interface it offers, which fixes what it offers by its class:
 //
-//   controller             controllable  shiftable  PV-surplus fault  battery priority
-//   BatteryController          yes          no           yes               yes
-//   CPController               yes          yes          yes               no
-//   HeatingRodController       yes          no           yes               no
-//   SGReadyHPController        no           yes          yes               no
-//   PVSurplusHPController      no           yes          yes               no
-//   SwitchController           no           yes          yes               no
-//   PVController               no           no           no                no
+//   controller             controllable  shiftable  PV-surplus fault  battery priority  draw intent
+//   BatteryController          yes          no           yes               yes               no
+//   CPController               yes          yes          yes               no                yes
+//   HeatingRodController       yes          no           yes               no                no
+//   SGReadyHPController        no           yes          yes               no                no
+//   PVSurplusHPController      no           yes          yes               no                no
+//   SwitchController           no           yes          yes               no                no
+//   PVController               no           no           no                no                no
 //
 // Powers are in W; positive asks a device to take more power. The switching locks that a shiftable controller is
 // asked about (request_switch_off, device_can_be_switched_down, switch_down_blocked) belong to every controller
@@ -65,6 +65,16 @@ public:
     virtual double preserve_battery_control_margin_w(double control_output_power_delta_w) = 0;
     // The battery's power rate limit, a stable value for the power managers.
     virtual double battery_power_rate_limit_w() const = 0;
+};
+
+// Devices that tell the limit tier what they are about to draw, so that room under a consumption limit is made for them
+// before they draw it, and only for them.
+class DrawIntentController {
+public:
+    virtual ~DrawIntentController() = default;
+    // W the controller wanted its device to draw in its last cycle, were it not for the grid operator's limit: 0 while
+    // it wants it to draw nothing (nothing plugged in, no demand).
+    virtual double wanted_power_w() const = 0;
 };
 
 } // namespace quellis::controllers

@@ -47,7 +47,9 @@ devices::ChargePoint &CPController::cp() const {
 void CPController::set_inputs(const CycleInputs &inputs) {
     dyn_pricing = inputs.dyn_pricing;
     _plan_run_pending = inputs.plan_run_pending;
-    lpc_charging_power_limit_w = inputs.limits(device->hub_thing_id).lpc_power_limit_w;
+    const auto &limits = inputs.limits(device->hub_thing_id);
+    lpc_charging_power_limit_w = limits.lpc_power_limit_w;
+    _limit_reason = limits.reason;
     _grid_power_w = inputs.grid_power_w;
     _solar_excess_w = inputs.solar_excess_w;
     if (inputs.config) {
@@ -145,17 +147,22 @@ double CPController::min_cp_curr() const {
 double CPController::max_cp_curr() const {
     const auto states = cp().states();
     const long long cp_max = states->maxChargingCurrent.maxValue;
-    if (!lpc_charging_power_limit_w)
+    if (!lpc_charging_power_limit_w || _limit_set_aside)
         return static_cast<double>(cp_max);
     // The phases the charge point can use at most give the smallest current for the limit, so the charging power
     // stays within it on any phase count; an idle charge point may report 0 phases in use. Whole amperes, cut
     // down: never above the limit.
-    const long long max_phases = states->phaseCount.maxValue > 0 ? states->phaseCount.maxValue : 3;
+    const long long max_phases = _offered_phases();
     const long long lpc_curr =
         truncate_to_int(*lpc_charging_power_limit_w / VOLTS_PER_PHASE / static_cast<double>(max_phases));
     const long long limited = std::min(cp_max, lpc_curr);
     log().debug("Limiting max charge point current to {} A due to local power limit.", limited);
     return static_cast<double>(limited);
+}
+
+long long CPController::_offered_phases() const {
+    const auto states = cp().states();
+    return states->phaseCount.maxValue > 0 ? states->phaseCount.maxValue : 3;
 }
 
 double CPController::current_power_w() const {

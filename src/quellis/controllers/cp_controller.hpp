@@ -68,7 +68,10 @@ inline constexpr double SURPLUS_LEFT_BY_BELOW_W = 1e-6;
 inline constexpr double CP_DEADLINE_TIME_FACTOR = 1.1;
 inline constexpr double CP_DEADLINE_MARGIN_S = 900.0;
 
-class CPController : public ControllableBaseController, public ShiftableController, public PvSurplusFaultController {
+class CPController : public ControllableBaseController,
+                     public ShiftableController,
+                     public PvSurplusFaultController,
+                     public DrawIntentController {
 public:
     // Type error "Charge point device is not of class ChargePoint." for another device kind, before the device
     // is linked back. A new controller is disabled until charging starts; the charging mode is evaluated here
@@ -158,6 +161,10 @@ public:
     double available_power_for_system() const override;
     void set_device_pv_surplus_fault_state() override;
     bool daily_runtime_exceeded() const override { return false; }
+
+    // The power the cycle's current asked for before a grid operator's limit cut it, over every phase the charge point
+    // offers (as a limit is turned into amperes): 0 while no car is to charge.
+    double wanted_power_w() const override { return _wanted_power_w; }
 
     // ----- enabling, configuration and sessions -------------------------------------------------------------------
     // The base disable, the session finished (when asked), the charge point switched off. A charge point that
@@ -319,6 +326,8 @@ public:
 private:
     // The phases the power range is computed over (see min_power_w).
     long long _power_phases() const;
+    // The phases the charge point offers (3 where it reports none): a power limit is turned into amperes over them.
+    long long _offered_phases() const;
     // The charge point's thing class offers switching between 1 and 3 phases.
     bool _has_phase_switching() const;
     // A charge point that switches phases, configured to switch them automatically.
@@ -339,6 +348,26 @@ private:
     bool _limit_cap_said = false;
     // The start handler wrote the cycle's current before switching the charge point on (cleared as a cycle begins).
     bool _current_written_at_start = false;
+    // See wanted_power_w; set by the cycle.
+    double _wanted_power_w = 0;
+    // max_cp_curr answers the charge point's own maximum while the mode's current is taken as if no grid operator's
+    // limit were in force (_current_without_limit).
+    mutable bool _limit_set_aside = false;
+    // The current the mode asks for as if no grid operator's limit were in force, A: what the car is to draw once the
+    // limit allows it (`curr_val`, the cycle's, while no limit is in force).
+    double _current_without_limit(double curr_val);
+    // A charge point switched on outside a session was switched off by a grid operator's limit below the car's
+    // minimum; said once until the limit allows it again.
+    bool _held_off_by_limit = false;
+    // The grid operator's limit as the cycle's inputs gave it, with its reason, for the warnings.
+    std::string _limit_reason;
+    // A charge point switched on while the controller has no session (by the household, or readied for the next car)
+    // is held to the grid operator's limit like any other: its current lowered to what the limit allows, switched off
+    // only where that is below the car's minimum.
+    void _hold_to_limit();
+    // Under a grid operator's limit the charge point is switched on only once it shows a current the limit allows: it
+    // charges the car at the current it holds the moment it is switched on.
+    bool _current_shown_within_limit() const;
     // The running phase-switch window has sent its count.
     bool _window_count_sent = false;
     // When a phase count was last sent to the charge point by the phase handler (monotonic s): the contactors
@@ -398,6 +427,10 @@ private:
     // household's.
     CommandedValue<bool> _power_commanded;
     CommandedValue<int> _phases_commanded;
+    // The charging current, decided anew in every cycle while the controller drives the charge point: a value the
+    // charge point has not shown is written again only every few seconds, not in every cycle.
+    CommandedValue<int> _current_commanded;
+    void _write_current(int current_a);
     void _set_power(bool on);
     void _set_phase_count(int phases);
     // At the start of a cycle: what the charge point, as refreshed, shows of the earlier writes.

@@ -42,10 +42,93 @@ long long amperes(double whole) {
 
 void CPController::update() {
     _current_written_at_start = false;
+    _wanted_power_w = 0;
     _observe_commanded();
     _cycle();
     _pursue_power();
+    _hold_to_limit();
     _write_again_what_was_not_shown();
+}
+
+void CPController::_write_current(int current_a) {
+    const double now_s = process_clock().monotonic();
+    if (_current_commanded.value() == current_a && !_current_commanded.shown()) {
+        // Told already: written again only when that is due.
+        using Due = CommandedValue<int>::Due;
+        switch (_current_commanded.due(now_s)) {
+        case Due::NOTHING:
+            return;
+        case Due::GIVE_UP:
+            log().warning("The charge point has not shown maxChargingCurrent = {} in the {} s since it was written; it "
+                          "is not written again.",
+                          current_a, static_cast<long long>(CommandedValue<int>::RETRY_BOUND_S));
+            _current_commanded.give_up();
+            return;
+        case Due::WRITE:
+            log().debug("The charge point has not shown maxChargingCurrent = {} since it was written: writing it "
+                        "again.",
+                        current_a);
+            cp().set_max_curr(current_a);
+            _current_commanded.rewritten(now_s);
+            return;
+        }
+    }
+    cp().set_max_curr(current_a);
+    _current_commanded.written(current_a, now_s);
+}
+
+double CPController::_current_without_limit(double curr_val) {
+    if (!lpc_charging_power_limit_w)
+        return curr_val;
+    // The mode's rule once more with the limit set aside; what it notes of the current's origin is the cycle's own.
+    const bool by_surplus = _current_by_surplus;
+    const bool by_plan = _current_by_plan;
+    _limit_set_aside = true;
+    double current = 0.0;
+    try {
+        current = get_opti_mode() == EvChargingMode::PV_OPTIMIZED && _without_plan
+                      ? (_charging_for_deadline ? max_cp_curr() : _handle_pv_excess_mode_vals())
+                      : get_curr_schedule_vals();
+    } catch (...) {
+        _limit_set_aside = false;
+        throw;
+    }
+    _limit_set_aside = false;
+    _current_by_surplus = by_surplus;
+    _current_by_plan = by_plan;
+    return current;
+}
+
+bool CPController::_current_shown_within_limit() const {
+    return !lpc_charging_power_limit_w || static_cast<double>(cp().states()->maxChargingCurrent.value) <= max_cp_curr();
+}
+
+void CPController::_hold_to_limit() {
+    if (enabled || !device->is_initialized() || !cp().assigned_car)
+        return;
+    const auto states = cp().states();
+    // A switch-off already under way (the cycle ended charging) is not made twice.
+    const bool switching_off = _power_commanded.value() == false && !_power_commanded.shown();
+    if (!lpc_charging_power_limit_w || !states->power.value || switching_off || _current_shown_within_limit()) {
+        if (_held_off_by_limit && !_limit_below_charge_point_minimum())
+            _held_off_by_limit = false;
+        return;
+    }
+    const double allowed_a = max_cp_curr();
+    if (allowed_a >= min_cp_curr()) {
+        log().debug("The charge point is switched on beyond the grid operator's limit ({}): its current is lowered to "
+                    "{} A.",
+                    _limit_reason, amperes(allowed_a));
+        _write_current(static_cast<int>(allowed_a));
+        return;
+    }
+    if (!std::exchange(_held_off_by_limit, true))
+        log().warning(
+            "The grid operator's limit ({}) allows the charge point {} A, less than the car's minimum of {} A: "
+            "the charge point is switched off.",
+            _limit_reason, amperes(allowed_a), amperes(min_cp_curr()));
+    // Should the charge point not show it, it is written again by the rule of commanded values.
+    _set_power(false);
 }
 
 void CPController::_set_power(bool on) {
@@ -66,6 +149,7 @@ void CPController::_observe_commanded() {
         return;
     const auto states = cp().states();
     _power_commanded.observe(states->power.value);
+    _current_commanded.observe(static_cast<int>(states->maxChargingCurrent.value));
     // A charge point that failed to charge may start again once it is on (by itself or by hand), or for another car.
     if (states->power.value || !states->pluggedIn.value)
         _charge_point_failed = false;
@@ -103,6 +187,11 @@ void CPController::_pursue_power() {
     if (states->power.value || !states->pluggedIn.value || _power_commanded.value() != true ||
         !_power_commanded.shown())
         return;
+    if (!_current_shown_within_limit()) {
+        // As at a start: switched on only once it shows a current within the grid operator's limit.
+        exec_set_curr_action(std::min(static_cast<double>(states->maxChargingCurrent.value), max_cp_curr()));
+        return;
+    }
     log().info("The charge point went off while the car charges: switching it on again.");
     _set_power(true);
 }
@@ -126,7 +215,10 @@ void CPController::_write_again_what_was_not_shown() {
         _power_commanded.give_up();
         _end_unpursued_session();
     }
-    cp_write_again(_power_commanded, "power", now_s, log(), [this](bool on) { cp().set_power(on); });
+    // A charge point that shows a current beyond the grid operator's limit is not switched on again until it shows one
+    // within it (the current is written again meanwhile).
+    if (_power_commanded.value() != true || _current_shown_within_limit())
+        cp_write_again(_power_commanded, "power", now_s, log(), [this](bool on) { cp().set_power(on); });
     // While enabled with automatic phase switching the phase handler compares the counts itself in every cycle, and
     // sends in the rhythm of its window.
     if (!(enabled && _auto_phase_switching()))
@@ -205,6 +297,10 @@ void CPController::_cycle() {
     double curr_val = get_curr_schedule_vals();
     curr_val = _handle_low_computed_current(curr_val);
     curr_val = _handle_phase_switching(curr_val, now_s);
+    // What the car is to draw, for the limit tier's next cycle: room is made for it before it draws it.
+    if (cp().states()->pluggedIn.value && !_in_phase_window())
+        _wanted_power_w =
+            std::max(0.0, _current_without_limit(curr_val)) * VOLTS_PER_PHASE * static_cast<double>(_offered_phases());
     curr_val = _handle_limit_below_minimum(curr_val);
     curr_val = _steady_surplus_current(curr_val, now_s);
     _reconcile_pause_state(curr_val);
@@ -507,7 +603,7 @@ void CPController::exec_set_curr_action(double value) {
     if (std::abs(static_cast<double>(set_now) - value) >= current_precision) {
         log().debug("Current value of charging current: {} A.", set_now);
         log().debug("New value of charging current: {} A.", float_text(value));
-        cp().set_max_curr(static_cast<int>(round_to_int(value)));
+        _write_current(static_cast<int>(round_to_int(value)));
     }
 }
 

@@ -58,6 +58,14 @@ void CPController::_handle_start_of_charging_session(double curr_val) {
         return;
     if (charging_session->is_finished() || !(curr_val > 0))
         return;
+    if (!_current_shown_within_limit()) {
+        // It would charge the car at the current it holds beyond the limit: first the current the limit allows, the
+        // rest once the charge point shows it (a write the hub refused is written again every few seconds).
+        log().debug("Waiting for the charge point to show a current within the grid operator's limit before it is "
+                    "switched on.");
+        exec_set_curr_action(std::min(curr_val, max_cp_curr()));
+        return;
+    }
 
     if (_has_phase_switching()) {
         const EvChargingMode mode = get_opti_mode();
@@ -198,13 +206,13 @@ void CPController::_handle_car_unplugged() {
         charging_session.reset();
     // Only the always-on mode readies the charge point at full current: in the other modes a car plugged in
     // outside its window, at a high price or without surplus would charge from the grid while nothing controls it.
-    // Nor while a grid operator's limit leaves it less than its minimum. The power state is the one read at the
-    // start of the cycle.
+    // Nor under a grid operator's limit: a charge point switched on may draw the moment a car is plugged in, and would
+    // hold the room of a car that is not there. The power state is the one read at the start of the cycle.
     if (get_opti_mode() == EvChargingMode::NO_OPTIMIZATION && charging_session && !states->power.value && !was_paused &&
-        !_limit_below_charge_point_minimum()) {
+        !lpc_charging_power_limit_w) {
         log().info("Car was unplugged and controller was disabled.");
         log().info("Re-enabling charger to allow automatic start of charging when car is plugged in again");
-        cp().set_max_curr(static_cast<int>(max_cp_curr()));
+        _write_current(static_cast<int>(max_cp_curr()));
         _set_power(true);
     }
 }

@@ -4,7 +4,14 @@
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/json_convert.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace quellis::controllers {
+
+double power_limit_write_step_w(double max_w) {
+    return std::max(POWER_LIMIT_MIN_STEP_W, POWER_LIMIT_STEP_FRACTION * max_w);
+}
 
 PVSurplusHPController::PVSurplusHPController(std::shared_ptr<devices::BaseDevice> device_,
                                              HeatingConfiguration heating_config_,
@@ -38,7 +45,12 @@ void PVSurplusHPController::update() {
     if (const auto &limit = limits.lpc_power_limit_w) {
         log().debug("Setting powerlimit to max allowed value {} due to LPC.", json_convert::repr(*limit));
         hp.set_activate_lpc(true);
-        hp.set_power_limit_consumer(*limit);
+        // Whole watts, and only a move that matters to the heat pump: the limit follows what it draws, which moves by
+        // fractions of a watt from one reading to the next.
+        const double limit_w = std::floor(*limit);
+        const auto &shown = hp.states()->powerLimitConsumer;
+        if (!shown || std::abs(shown->value - limit_w) >= power_limit_write_step_w(shown->maxValue))
+            hp.set_power_limit_consumer(limit_w);
     } else {
         hp.set_activate_lpc(false);
     }

@@ -12,6 +12,12 @@
 
 namespace quellis::controllers {
 
+// A consumption limit is written to the heat pump when it moves by at least this much: 10 W, or 1 % of the most the
+// heat pump takes where that is more.
+inline constexpr double POWER_LIMIT_MIN_STEP_W = 10.0;
+inline constexpr double POWER_LIMIT_STEP_FRACTION = 0.01;
+double power_limit_write_step_w(double max_w);
+
 class PVSurplusHPController : public HPController, public ShiftableController, public PvSurplusFaultController {
 public:
     // W written while the grid meter cannot be read: negative, so the heat pump sees that nothing is to spare.

@@ -240,15 +240,17 @@ public:
     // controllers' clean-ups write what differs from their records), every controller's clean-up even when an
     // earlier one failed, then the charging session's final record, but no wait for the signals' receivers (nothing
     // follows that could meet them). A failure of the connection to the hub that the hub client does not get past ends
-    // it there (CleanupCut): nothing more could be sent. Before each controller it asks check_stop_bound(). A run of
+    // it there (CleanupCut): nothing more could be sent. A request the hub does not answer in time is given up: its
+    // controller stays pending and the next one goes on. Before each controller it asks check_stop_bound(). A run of
     // the optimiser still going is stopped only after all this, with what is left of the bound (stop_bound_left_s).
     void cleanup_on_exit();
     // On the way out of a pass that did not get as far as its first cycle: the charging session an earlier pass kept
     // for it is finished as it stood, and its final record written on this pass's connection (when the hub's record is
     // still that session's). Within the stop bound; a failure is an error line.
     void write_kept_session_record_on_exit();
-    // The controllers with a device to hand back whose clean-up has not run to its end in the latest clean-up
-    // (all of them before any), as "BatteryController of Battery \"<thing id>\"".
+    // The controllers with a device to hand back whose clean-up has not run to its end in the latest clean-up, or gave
+    // up a request the hub did not answer in time (all of them before any), as "BatteryController of Battery
+    // \"<thing id>\"".
     std::vector<std::string> cleanup_pending() const;
     // On the way out: the record of a charging session the clean-up finished, written to the hub.
     void _write_final_charging_record();

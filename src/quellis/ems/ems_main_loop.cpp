@@ -20,6 +20,7 @@
 #include "quellis/power_flow_manager/prio_power_flow_manager.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 
 namespace quellis {
@@ -284,19 +285,29 @@ void EMS::_release(bool on_the_way_out) {
     for (const auto &controller : _controllers) {
         if (on_the_way_out)
             check_stop_bound();
+        const auto failed = [&](const std::exception &e) {
+            _log.error("While cleanup controller \"{}\", {}", controller->class_name(), e.what());
+        };
+        const std::uint64_t given_up_before = _hubrpc->requests_timed_out();
         try {
             controller->cleanup();
         } catch (const hubkit::RequestRefusedError &e) {
-            _log.error("While cleanup controller \"{}\", {}", controller->class_name(), e.what());
+            failed(e);
+        } catch (const hubkit::RequestTimedOutError &e) {
+            // Given up with its connection: the next controller's requests go over a new one.
+            failed(e);
         } catch (const hubkit::HubError &e) {
-            _log.error("While cleanup controller \"{}\", {}", controller->class_name(), e.what());
+            failed(e);
             // On the way out nothing reconnects: whatever is left cannot be sent.
             if (on_the_way_out)
                 throw CleanupCut{"the connection to the hub failed"};
         } catch (const std::exception &e) {
-            _log.error("While cleanup controller \"{}\", {}", controller->class_name(), e.what());
+            failed(e);
         }
-        std::erase(pending, controller.get());
+        // A request of its clean-up that the hub did not answer in time was given up, whether the controller passed
+        // the error on or logged it itself: its device is not known to be handed back.
+        if (_hubrpc->requests_timed_out() == given_up_before)
+            std::erase(pending, controller.get());
     }
 }
 
@@ -305,17 +316,22 @@ void EMS::_refresh_before_handing_back() {
     // found it, before the writes of the cycle that ended: read afresh, a device the cycle had just switched on is
     // seen on, and switched off.
     check_stop_bound();
+    const auto go_by_last_reading = [this](const std::exception &e) {
+        _log.warning("Could not read the devices before handing them back ({}); going by what was read last.",
+                     e.what());
+    };
     try {
         device_manager->update_devices();
     } catch (const hubkit::RequestRefusedError &e) {
-        _log.warning("Could not read the devices before handing them back ({}); going by what was read last.",
-                     e.what());
+        go_by_last_reading(e);
+    } catch (const hubkit::RequestTimedOutError &e) {
+        // Given up with its connection; the clean-ups' writes go over a new one.
+        go_by_last_reading(e);
     } catch (const hubkit::HubError &e) {
         _log.error("Could not read the devices before handing them back: {}", e.what());
         throw CleanupCut{"the connection to the hub failed"};
     } catch (const std::exception &e) {
-        _log.warning("Could not read the devices before handing them back ({}); going by what was read last.",
-                     e.what());
+        go_by_last_reading(e);
     }
 }
 

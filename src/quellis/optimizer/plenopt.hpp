@@ -234,6 +234,9 @@ public:
     static constexpr const char *SG_READY_SCHEDULE_FILE = "last_quellis_sg_ready_schedule.csv";
     // "pv_forecast_cached_<index>.json", one per PV system.
     static std::string pv_forecast_cache_file(std::size_t index);
+    // Whether `name` is one of these files (a PV forecast cache of any index): the names the daemon writes into its
+    // state directory, and no other.
+    static bool is_state_file(std::string_view name);
 
     // Whether both a user and a password are set (the password itself is not readable).
     bool has_credentials() const;

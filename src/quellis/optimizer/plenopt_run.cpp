@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 namespace quellis::optimizer {
 
@@ -59,6 +61,18 @@ std::string csv_time(const DateTime &dt) {
 
 std::string Plenopt::pv_forecast_cache_file(std::size_t index) {
     return fmt::format("pv_forecast_cached_{}.json", index);
+}
+
+bool Plenopt::is_state_file(std::string_view name) {
+    for (const std::string_view file : {OPTI_PV_DATA_FILE, OPTI_HEATDEMAND_DATA_FILE, OPTI_EDEMAND_DATA_FILE,
+                                        CP_SCHEDULE_FILE, SG_READY_SCHEDULE_FILE})
+        if (name == file)
+            return true;
+    constexpr std::string_view PREFIX = "pv_forecast_cached_", SUFFIX = ".json";
+    if (name.size() <= PREFIX.size() + SUFFIX.size() || !name.starts_with(PREFIX) || !name.ends_with(SUFFIX))
+        return false;
+    const std::string_view index = name.substr(PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size());
+    return std::all_of(index.begin(), index.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
 void Plenopt::update_all() {

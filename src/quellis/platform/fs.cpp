@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,21 +69,21 @@ private:
 } // namespace
 
 namespace {
-// The name write_state_file gives its temporary file: "." + name + "." and the six letters or digits mkostemp puts
-// in place of "XXXXXX".
-bool is_state_temp_name(std::string_view name) {
+// Whether `name` is one write_state_file gives the temporary file of a file `is_own_file` accepts: "." + that name +
+// "." and the six letters or digits mkostemp puts in place of "XXXXXX".
+bool is_state_temp_name(std::string_view name, const std::function<bool(std::string_view)> &is_own_file) {
     constexpr std::size_t SUFFIX = 7; // ".XXXXXX"
     if (name.size() < 1 + 1 + SUFFIX || name.front() != '.' || name[name.size() - SUFFIX] != '.')
         return false;
     for (std::size_t i = name.size() - SUFFIX + 1; i < name.size(); ++i)
         if (!std::isalnum(static_cast<unsigned char>(name[i])))
             return false;
-    return true;
+    return is_own_file(name.substr(1, name.size() - 1 - SUFFIX));
 }
 
 // Removes the temporary files of writes that were cut short (the process ended between the temporary file and its
-// rename): the daemon's own regular files of that name only, never a symlink or anything else.
-void remove_stale_state_temp_files(const std::string &dir) {
+// rename): the daemon's own regular files of those names only, never a symlink or anything else.
+void remove_stale_state_temp_files(const std::string &dir, const std::function<bool(std::string_view)> &is_own_file) {
     DIR *listing = ::opendir(dir.c_str());
     if (!listing)
         return;
@@ -90,7 +91,7 @@ void remove_stale_state_temp_files(const std::string &dir) {
     while (const dirent *entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
         struct stat st {};
-        if (!is_state_temp_name(name) || ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (!is_state_temp_name(name, is_own_file) || ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
             ::unlinkat(dir_fd, entry->d_name, 0);
@@ -99,7 +100,8 @@ void remove_stale_state_temp_files(const std::string &dir) {
 }
 } // namespace
 
-std::optional<std::string> prepare_state_dir(const std::string &dir) {
+std::optional<std::string> prepare_state_dir(const std::string &dir,
+                                             const std::function<bool(std::string_view)> &is_own_file) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         if (errno == ENOENT && ::mkdir(dir.c_str(), 0700) == 0)
@@ -118,7 +120,7 @@ std::optional<std::string> prepare_state_dir(const std::string &dir) {
         throw FileError(fmt::format("The state directory {} is writable by group or others (mode {:04o}); make it "
                                     "private: chmod 700 {}",
                                     dir, st.st_mode & 07777, dir));
-    remove_stale_state_temp_files(dir);
+    remove_stale_state_temp_files(dir, is_own_file);
     return std::nullopt;
 }
 

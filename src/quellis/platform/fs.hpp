@@ -12,6 +12,7 @@
 #include "quellis/errors.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,11 @@ void write_state_file(const std::string &dir, const std::string &name, std::stri
 // must). Answers a warning text when it cannot be made (the daemon runs on, each file of it then fails in turn). An
 // existing one that is not a directory, belongs to another user or is writable by group or others is refused:
 // FileError naming it and the reason, for a start that ends at once. In an existing one, the temporary files of
-// writes that the end of an earlier process cut short (write_state_file's own names, regular files of the daemon's
-// user) are removed.
-std::optional<std::string> prepare_state_dir(const std::string &dir);
+// writes that the end of an earlier process cut short are removed: the names write_state_file gives them
+// (".<name>.XXXXXX") for a file name `is_own_file` accepts as one the daemon writes, regular files of the daemon's
+// user. Nothing else is touched: the directory may hold files of others (a home directory is accepted).
+std::optional<std::string> prepare_state_dir(const std::string &dir,
+                                             const std::function<bool(std::string_view)> &is_own_file);
 
 // The largest file of the state directory that is read back: no file the daemon writes there is larger (a cached
 // PV forecast is an answer of a service, read within the same bound).

@@ -1,6 +1,8 @@
 #include "quellis/power_flow_manager/power_flow_constrains.hpp"
 
 #include "quellis/configurations.hpp"
+#include "quellis/controllers/base_controller.hpp"
+#include "quellis/controllers/capabilities.hpp"
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/battery.hpp"
 #include "quellis/devices/car.hpp"
@@ -13,6 +15,7 @@
 #include "quellis/errors.hpp"
 #include "quellis/helpers.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/platform/clock.hpp"
 #include "quellis/platform/json_convert.hpp"
 #include "quellis/truth.hpp"
 #include "quellis/units.hpp"
@@ -36,6 +39,8 @@ namespace {
 constexpr double CHARGING_THRESHOLD_W = 100;
 // Production-limited inverters ignore control powers up to this size while a hybrid inverter produces.
 constexpr double LPP_DEAD_BAND_W = 250;
+// An excess of what the devices may draw up to this is none.
+constexpr double LPC_EXCESS_TOLERANCE_W = 1;
 
 // The text form of a value, as the log messages show it (True, None, 4158.0, ['a', 'b']).
 std::string py(const Json &value) {
@@ -87,8 +92,20 @@ double charge_point_phases(const devices::ChargePointStates &states) {
     return 3.0;
 }
 
-double charge_point_max_power(const devices::ChargePointStates &states) {
-    return static_cast<double>(states.maxChargingCurrent.maxValue) * VOLTS_PER_PHASE * charge_point_phases(states);
+// The phases a charge point offers: its controller turns a power limit into amperes over them, so that the limit holds
+// on any phase count it switches to.
+double charge_point_offered_phases(const devices::ChargePointStates &states) {
+    return states.phaseCount.maxValue > 0 ? static_cast<double>(states.phaseCount.maxValue) : 3.0;
+}
+
+// The least a charge point draws while it charges: the larger of its own and its car's minimum current, on every
+// phase it offers.
+double charge_point_min_power(const ChargePoint &cp) {
+    const auto states = cp.states();
+    double min_current = static_cast<double>(states->maxChargingCurrent.minValue);
+    if (cp.assigned_car && cp.assigned_car->is_initialized())
+        min_current = std::max(static_cast<double>(cp.assigned_car->states()->minChargingCurrent.value), min_current);
+    return min_current * VOLTS_PER_PHASE * charge_point_offered_phases(*states);
 }
 
 constexpr auto LPC_POWER = &DeviceLimits::lpc_power_limit_w;
@@ -410,6 +427,7 @@ void LimitTier::update_lpc_limits() {
     if (!grid->isLpcActive.value) {
         log.debug("LPC is unrestricted, no limits applied.");
         _reset_limits();
+        _lowered_since.clear();
         _lpc_seen = true;
         return;
     }
@@ -417,7 +435,7 @@ void LimitTier::update_lpc_limits() {
     const double lpc_value = grid_readable ? grid->lpcValue.value : current_lpc;
     log.debug("LPC_Status is {}, lpc_limit: {}", py(Json(grid->isLpcActive.value)), py(lpc_value));
     if (!_lpc_value_read) {
-        // No value of this pass has been read: what every device draws now is all that is known to be allowed, and
+        // No value of this pass has been read: what every device may draw now is all that is known to be allowed, and
         // it holds until a value can be read.
         if (!std::exchange(_unread_limit_said, true))
             _start_from_present_draw(std::nullopt);
@@ -440,60 +458,162 @@ void LimitTier::update_lpc_limits() {
         log.warning(Code{3}, "PID controller did not return a valid output.");
         return;
     }
-    // Above the set-point the step takes at least the measured excess, as far as the output's clamp allows: the
-    // gain alone would walk a charge point down about an ampere a second.
-    const double excess = cls_consumption - pid_lpc->setpoint;
-    const double required_reduction = std::clamp(excess, 0.0, double(MAX_DOWN_LIMIT));
-    if (*lpc_controll_power > 0 && required_reduction <= 0) {
+    _count_draws();
+    // What the devices may draw beyond the set-point comes off in this step, whatever the output says: the output
+    // alone would walk a charge point down about an ampere a second.
+    const double excess = _count.excess_w(pid_lpc->setpoint);
+    if (excess > LPC_EXCESS_TOLERANCE_W) {
+        log.info("Limit reached, enforcing limits with controll_power {}.", py(*lpc_controll_power));
+        _enforce_lpc_limits(std::min(*lpc_controll_power, -excess), excess);
+    } else if (*lpc_controll_power > 0) {
         // Room measured on a reading that cannot be read is no room: the limits stay until it reads again.
         if (_readings_unreadable()) {
             log.info("Limit not reached by the readings, but a reading cannot be read: no limit is raised.");
-            return;
+        } else {
+            log.info("Limit not reached, relaxing limits with controll_power {}. ClS_consumption: {}, setpoint: {}",
+                     py(*lpc_controll_power), py(cls_consumption), py(pid_lpc->setpoint));
+            _relax_lpc_limits(*lpc_controll_power);
         }
-        log.info("Limit not reached, relaxing limits with controll_power {}. ClS_consumption: {}, setpoint: {}",
-                 py(*lpc_controll_power), py(cls_consumption), py(pid_lpc->setpoint));
-        _relax_lpc_limits(*lpc_controll_power);
     } else {
-        log.info("Limit reached, enforcing limits with controll_power {}.", py(*lpc_controll_power));
-        _enforce_lpc_limits(std::min(*lpc_controll_power, -required_reduction), required_reduction);
+        // The reading is at the set-point, but what the devices may draw fits within it: nothing needs to come down.
+        log.debug("Limit reached by the reading, but what the devices may draw fits: no limit is moved.");
     }
+    // When a limit went below what its device may draw, for the count of the cycles to come.
+    const double now_s = process_clock().monotonic();
+    for (const auto &entry : _count.entries()) {
+        if (entry.lowered_below_draw())
+            _lowered_since.emplace(entry.thing_id, now_s);
+        else
+            _lowered_since.erase(entry.thing_id);
+    }
+}
+
+DrawCount LimitTier::_draw_count(const ClsDevices &cls) {
+    DrawCount count;
+    const double now_s = process_clock().monotonic();
+    for (const auto &[thing_id, device] : cls) {
+        double rated_w = 0.0;
+        SgReadyLevelPowers level_powers{};
+        if (device_cast<HeatPump>(device.get())) {
+            rated_w = _max_device_power(thing_id, *device);
+            level_powers = _level_powers(thing_id);
+        }
+        // A limit found below what its device may draw has LIMIT_SHOWN_WITHIN_S from then on to be shown.
+        auto since = _lowered_since.find(thing_id);
+        const bool following = since == _lowered_since.end() || now_s - since->second < LIMIT_SHOWN_WITHIN_S;
+        count.add(thing_id, device_draw(*device, rated_w, level_powers), _allowed_w(thing_id, *device), following);
+    }
+    return count;
+}
+
+double LimitTier::_max_device_power(const std::string &thing_id, const BaseDevice &device) const {
+    if (!device.is_initialized())
+        return 0.0;
+    if (auto cp = device_cast<ChargePoint>(&device)) {
+        const auto states = cp->states();
+        return static_cast<double>(states->maxChargingCurrent.maxValue) * VOLTS_PER_PHASE *
+               charge_point_offered_phases(*states);
+    }
+    if (device_cast<HeatPump>(&device))
+        return configurations.heating_configs.at(thing_id).max_electrical_power_w();
+    if (device_cast<HeatingRod>(&device))
+        return configurations.heating_rod_config().max_electrical_power_w();
+    if (auto battery = device_cast<Battery>(&device)) {
+        const auto states = battery->states();
+        return states->powerLimitConsumer ? states->powerLimitConsumer->maxValue : 0.0;
+    }
+    return 0.0;
+}
+
+SgReadyLevelPowers LimitTier::_level_powers(const std::string &thing_id) const {
+    const auto &config = configurations.heating_configs.at(thing_id);
+    const double rated = std::max(0.0, config.max_electrical_power_w());
+    // A configured mean that is no power within the rated one counts as the rated power.
+    auto mean = [&](double w) { return std::isfinite(w) && w >= 0 && w <= rated ? w : rated; };
+    return {0.0, 0.0, mean(config.meanSgr2), mean(config.meanSgr3), rated};
+}
+
+int LimitTier::_sg_ready_limit_level(const std::string &thing_id) const {
+    const auto &limit = limits_of(thing_id).lpc_sg_ready_limit;
+    return limit ? std::clamp(*limit, 1, 4) : 4;
+}
+
+double LimitTier::_allowed_w(const std::string &thing_id, const BaseDevice &device) const {
+    const double max_w = _max_device_power(thing_id, device);
+    const auto &limits = limits_of(thing_id);
+    if (auto hp = device_cast<HeatPump>(&device); hp && is_sg_ready(*hp))
+        return _level_powers(thing_id).at(static_cast<std::size_t>(_sg_ready_limit_level(thing_id)));
+    if (!limits.lpc_power_limit_w)
+        return max_w;
+    return std::clamp(*limits.lpc_power_limit_w, 0.0, std::max(0.0, max_w));
+}
+
+double LimitTier::_set_allowed(const std::string &thing_id, const BaseDevice &device, double allowed_w,
+                               const std::string &reason) {
+    auto &limits = limits_of(thing_id);
+    const double max_w = _max_device_power(thing_id, device);
+    allowed_w = std::max(0.0, allowed_w);
+    if (auto hp = device_cast<HeatPump>(&device); hp && is_sg_ready(*hp)) {
+        // Lowered only, to the level whose power fits: Standard, else Off.
+        const auto powers = _level_powers(thing_id);
+        const int level = _sg_ready_limit_level(thing_id);
+        if (allowed_w + 1e-9 < powers.at(static_cast<std::size_t>(level))) {
+            const int standard = static_cast<int>(devices::SGReady::Standard);
+            const int lowered = level > standard && allowed_w + 1e-9 >= powers.at(standard)
+                                    ? standard
+                                    : static_cast<int>(devices::SGReady::Off);
+            set_limit(limits, LPC_SG_READY, lowered, reason);
+        }
+        return _allowed_w(thing_id, device);
+    }
+    if (auto cp = device_cast<ChargePoint>(&device)) {
+        // Never lifted while the limit is in force: the car may be switched to more phases.
+        allowed_w = std::min(allowed_w, max_w);
+        // A car charges at its minimum or not at all.
+        if (allowed_w + 1e-9 < charge_point_min_power(*cp))
+            allowed_w = 0.0;
+        set_limit(limits, LPC_POWER, allowed_w, reason);
+        return allowed_w;
+    }
+    if (allowed_w >= max_w && !_set_this_cycle.count(thing_id)) {
+        clear_limit(limits, LPC_POWER);
+        return max_w;
+    }
+    allowed_w = std::min(allowed_w, max_w);
+    set_limit(limits, LPC_POWER, allowed_w, reason);
+    return allowed_w;
+}
+
+std::optional<double> LimitTier::_wanted_power_w(const BaseDevice &device) {
+    auto *intent = dynamic_cast<const controllers::DrawIntentController *>(device.controller);
+    if (!intent)
+        return std::nullopt;
+    return std::max(0.0, intent->wanted_power_w());
 }
 
 void LimitTier::_start_from_present_draw(std::optional<double> lpc_value) {
     if (lpc_value)
         log.info("LPC of {} W in force as the limits are first set: every controllable local system starts from what "
-                 "it draws now.",
+                 "it may draw now.",
                  py(*lpc_value));
     else
         log.info("LPC in force, but its value cannot be read: every controllable local system is held at what it "
-                 "draws now until it can.");
+                 "may draw now until it can.");
     const std::string reason = lpc_value ? fmt::format("LPC {} W, start", py(*lpc_value)) : "LPC unreadable, held";
-    // A power limit at the device's present power, within 0 .. its maximum.
-    auto hold = [&](const std::string &thing_id, double max_device_power, std::optional<double> device_power) {
-        const double limit = std::clamp(device_power.value_or(0.0), double(MIN_LIMIT), std::max(0.0, max_device_power));
-        set_limit(limits_of(thing_id), LPC_POWER, limit, reason);
-    };
     for (const auto &[thing_id, device] : _get_cls_devices()) {
         _set_this_cycle.insert(thing_id);
-        if (auto cp = device_cast<ChargePoint>(device)) {
-            hold(thing_id, cp->is_initialized() ? charge_point_max_power(*cp->states()) : 0.0, current_power(*cp));
-        } else if (auto hp = device_cast<HeatPump>(device)) {
-            if (is_sg_ready(*hp)) {
-                // The level it runs at; Off when that cannot be read.
-                const auto level = static_cast<int>(
-                    (hp->is_initialized() ? hp->sg_ready_level() : std::nullopt).value_or(devices::SGReady::Off));
-                set_limit(limits_of(thing_id), LPC_SG_READY, level, reason);
-            } else {
-                hold(thing_id, configurations.heating_configs.at(thing_id).max_electrical_power_w(),
-                     current_power(*hp));
-            }
-        } else if (auto battery = device_cast<Battery>(device)) {
-            auto states = battery->is_initialized() ? battery->states() : nullptr;
-            hold(thing_id, states && states->powerLimitConsumer ? states->powerLimitConsumer->maxValue : 0.0,
-                 current_power(*battery));
-        } else if (device_cast<HeatingRod>(device.get())) {
-            hold(thing_id, configurations.heating_rod_config().max_electrical_power_w(), current_power(*device));
+        if (auto hp = device_cast<HeatPump>(device); hp && is_sg_ready(*hp)) {
+            // The level it runs at; Off when that cannot be read.
+            const auto level = static_cast<int>(
+                (hp->is_initialized() ? hp->sg_ready_level() : std::nullopt).value_or(devices::SGReady::Off));
+            set_limit(limits_of(thing_id), LPC_SG_READY, level, reason);
+            continue;
         }
+        const double max_w = _max_device_power(thing_id, *device);
+        const double may_draw_w = device->is_initialized() ? device_draw(*device, max_w).may_draw_w : 0.0;
+        // A power limit at what the device may draw now, within 0 .. its maximum.
+        set_limit(limits_of(thing_id), LPC_POWER, std::clamp(may_draw_w, double(MIN_LIMIT), std::max(0.0, max_w)),
+                  reason);
     }
 }
 
@@ -532,118 +652,127 @@ double LimitTier::_grid_confirmed_setpoint(double setpoint, double cls_consumpti
 void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     log.debug("Relax LPC limits towards no limit");
     const std::string reason = fmt::format("LPC {} W, limit not reached", py(current_lpc));
-    // A limit set in this cycle is not lifted in it, and one lowered in it to make room is not raised again.
-    auto may_lift = [&](const std::string &thing_id) { return !_set_this_cycle.count(thing_id); };
-    // Moves a device's power limit towards none, using up the surplus.
-    auto relax = [&](const std::string &thing_id, double max_device_power) {
-        if (_lowered_this_cycle.count(thing_id))
-            return;
-        auto &limits = limits_of(thing_id);
-        auto [limit, rest] = _relax_limit(limits.lpc_power_limit_w, max_device_power, lpc_surplus_power);
-        if (!limit && limits.lpc_power_limit_w && !may_lift(thing_id))
-            return;
-        lpc_surplus_power = rest;
-        set_limit(limits, LPC_POWER, limit, reason);
-    };
     const auto cls = _get_cls_devices();
     if (!pid_lpc) {
         log.error(Code{63}, "No PID controller initialized. So LPC limit can't be lowered");
         return;
     }
-    // The room for a device: what is left under the set-point plus what the devices of lower priority draw.
-    auto device_power_gap = [&](const std::string &thing_id) {
-        const double lpc_gap = pid_lpc->setpoint - _calculate_cls_consumption();
-        const double power_in_lower_devices = _get_power_potential_lower_prio_devices(thing_id);
-        return lpc_gap + power_in_lower_devices;
+    // The room a raise may take: the set-point less what every device holds (what it may draw, or what its limit
+    // allows where that is more).
+    double room = _count.room_w(pid_lpc->setpoint);
+    // What a device holds once its limit allows `allowed_w`: the room is taken or given back.
+    auto allow = [&](const std::string &thing_id, const BaseDevice &device, double allowed_w) {
+        const auto *entry = _count.find(thing_id);
+        const double held_before = entry->held_w();
+        _count.allow(thing_id, _set_allowed(thing_id, device, allowed_w, reason));
+        const double took = _count.find(thing_id)->held_w() - held_before;
+        room -= took;
+        return took;
     };
-    // The room that is free by measurement: the set-point less what the CLS devices draw now, plus what the devices
-    // of lower priority gave up in this cycle, less what the devices raised in it may take.
-    double free_room = pid_lpc->setpoint - _calculate_cls_consumption();
-    // Makes `need_w` of room for `thing_id`, taking from the devices below it what is not free; true when it fits.
-    // Nothing is taken for a need that does not fit all the same.
-    auto make_room = [&](const std::string &thing_id, double need_w) {
-        if (need_w <= free_room)
-            return true;
-        if (free_room + _take_room_below(thing_id, need_w - free_room, false) < need_w)
-            return false;
-        free_room += _take_room_below(thing_id, need_w - free_room);
-        return need_w <= free_room;
+    // Raises a device's limit towards `allowed_w`, as far as the room lets it; answers the power it took.
+    auto raise_to = [&](const std::string &thing_id, const BaseDevice &device, double allowed_w) {
+        const auto *entry = _count.find(thing_id);
+        allowed_w = std::min(allowed_w, entry->held_w() + std::max(0.0, room));
+        if (allowed_w <= entry->allowed_w + 1e-9)
+            return 0.0;
+        return allow(thing_id, device, allowed_w);
+    };
+    // Raises a power limit by the surplus, or lifts it at its most, as far as the room lets it.
+    auto relax_power = [&](const std::string &thing_id, const BaseDevice &device, double max_w) {
+        auto [limit, rest] = _relax_limit(limits_of(thing_id).lpc_power_limit_w, max_w, lpc_surplus_power);
+        if (limit) {
+            lpc_surplus_power -= raise_to(thing_id, device, *limit);
+            return;
+        }
+        // Lifted: room for its most, and not in a cycle that set it.
+        if (limits_of(thing_id).lpc_power_limit_w && max_w - _count.find(thing_id)->held_w() <= room &&
+            !_set_this_cycle.count(thing_id))
+            allow(thing_id, device, max_w);
+        lpc_surplus_power = rest;
+    };
+    // Gives back what a device's limit allows beyond what it may draw (and `keep_w`): no device draws less for it.
+    auto trim_to = [&](const std::string &thing_id, const BaseDevice &device, double keep_w) {
+        const auto *entry = _count.find(thing_id);
+        const double target = std::max(entry->draw.may_draw_w, keep_w);
+        if (entry->allowed_w > target + 1e-9)
+            allow(thing_id, device, target);
     };
 
     for (auto it = prio_list.rbegin(); it != prio_list.rend(); ++it) {
         const std::string &thing_id = *it;
         auto device = cls.find(thing_id);
-        if (!device)
+        if (!device || !_count.find(thing_id))
             continue;
+        // One lowered in this cycle to make room is not raised again in it.
+        if (_lowered_this_cycle.count(thing_id))
+            continue;
+        const auto &entry = *_count.find(thing_id);
         if (auto cp = device_cast<ChargePoint>(device)) {
-            auto power = current_power(*cp);
-            if (!power) {
+            if (!current_power(*cp)) {
                 log.error(Code{64}, "Device {} has no currentPower state. So LPC limit can't be lowered", thing_id);
                 continue;
             }
-            auto states = cp->states();
-            const double gap = device_power_gap(thing_id);
-            const double ampere_step = charge_point_phases(*states) * VOLTS_PER_PHASE;
-            double min_charging_current = static_cast<double>(states->maxChargingCurrent.minValue);
-            if (cp->assigned_car && cp->assigned_car->is_initialized())
-                min_charging_current = std::max(
-                    static_cast<double>(cp->assigned_car->states()->minChargingCurrent.value), min_charging_current);
-            const double min_power = ampere_step * min_charging_current;
-            const bool charging = *power > CHARGING_THRESHOLD_W;
-            const double wallbox_step = charging ? ampere_step : min_power;
-            if (gap > wallbox_step && !_lowered_this_cycle.count(thing_id)) {
-                auto &limits = limits_of(thing_id);
-                const double max_power = charge_point_max_power(*states);
-                const auto before = limits.lpc_power_limit_w;
-                auto [raised, rest] = _relax_limit(before, max_power, lpc_surplus_power);
-                if (!raised) {
-                    if (!before || may_lift(thing_id)) {
-                        lpc_surplus_power = rest;
-                        clear_limit(limits, LPC_POWER);
+            const auto states = cp->states();
+            const double max_power = _max_device_power(thing_id, *cp);
+            // A charge point whose controller does not say what it wants may want its most.
+            const double wanted = std::min(_wanted_power_w(*cp).value_or(max_power), max_power);
+            if (!states->power.value) {
+                if (wanted > 0 && states->pluggedIn.value) {
+                    // A car that control is starting: switched on at its minimum or not at all, into room that is
+                    // free. What it lacks is taken from the devices below it; that room is its once they show it.
+                    const double start_w = std::min(charge_point_min_power(*cp), max_power);
+                    const double need = start_w - entry.held_w();
+                    log.debug("Charge point {} to be started at {} W: {} W of room needed, {} W free, {} W to come.",
+                              thing_id, py(start_w), py(need), py(room), py(_room_coming_below(thing_id)));
+                    if (need > room) {
+                        const double missing = need - std::max(0.0, room) - _room_coming_below(thing_id);
+                        if (missing > 0)
+                            room += _take_room_below(thing_id, missing);
+                    }
+                    if (need <= room) {
+                        allow(thing_id, *cp, std::max(entry.allowed_w, start_w));
+                    } else {
+                        // The room free now is its too, until it starts: none of it goes to the devices below.
+                        return;
                     }
                 } else {
-                    // The draw a limit allows: whole amperes on its phases, nothing below the car's minimum.
-                    auto allowed = [&](double limit) {
-                        const double draw = std::floor(limit / ampere_step + 1e-9) * ampere_step;
-                        return draw + 1e-9 < min_power ? 0.0 : draw;
-                    };
-                    // An idle car is switched on at its minimum, or not at all.
-                    double target = charging ? *raised : std::max(*raised, std::min(min_power, max_power));
-                    const double drawn = std::max(*power, allowed(*before));
-                    double need = std::max(0.0, allowed(target) - drawn);
-                    if (!make_room(thing_id, need)) {
-                        // Only as far as the free room lets the draw go.
-                        target = std::max(*before, std::min(target, *power + std::max(0.0, free_room)));
-                        need = std::max(0.0, allowed(target) - drawn);
-                    }
-                    free_room -= need;
-                    lpc_surplus_power = target >= max_power ? rest : std::max(0.0, rest - (target - *raised));
-                    set_limit(limits, LPC_POWER, target, reason);
+                    // Nothing to start: no room is kept for it.
+                    trim_to(thing_id, *cp, 0.0);
                 }
+            } else {
+                // Switched on, by control or by hand: up to what its controller wants, as the step's surplus and the
+                // room allow; never below what it may draw now.
+                const double target = std::max(wanted, entry.draw.may_draw_w);
+                if (target > entry.held_w() + 1e-9)
+                    lpc_surplus_power -=
+                        raise_to(thing_id, *cp, std::min(target, entry.held_w() + std::max(0.0, lpc_surplus_power)));
+                else
+                    trim_to(thing_id, *cp, target);
             }
         } else if (auto hp = device_cast<HeatPump>(device)) {
             const auto &config = configurations.heating_configs.at(thing_id);
             if (is_sg_ready(*hp)) {
-                const double rated = config.max_electrical_power_w();
-                if (device_power_gap(thing_id) > rated && !_lowered_this_cycle.count(thing_id)) {
-                    // It may go up to its rated power from what it draws now.
-                    const double drawn = std::max(0.0, _lower_prio_power(thing_id, *hp).value_or(0.0));
-                    const double need = std::max(0.0, rated - drawn);
-                    auto &limits = limits_of(thing_id);
-                    if (make_room(thing_id, need)) {
-                        free_room -= need;
-                        if (!limits.lpc_sg_ready_limit || *limits.lpc_sg_ready_limit >= 2) {
-                            if (may_lift(thing_id))
-                                clear_limit(limits, LPC_SG_READY);
-                        } else {
-                            // One level per cycle: raising it ends this cycle's relaxation.
-                            set_limit(limits, LPC_SG_READY, 2, reason);
-                            return;
-                        }
+                // Raised a level only into room for what it may draw there. One level per cycle: raising it from Off
+                // ends this cycle's relaxation.
+                auto &limits = limits_of(thing_id);
+                const auto powers = _level_powers(thing_id);
+                const int level = _sg_ready_limit_level(thing_id);
+                const int standard = static_cast<int>(devices::SGReady::Standard);
+                if (level < standard) {
+                    if (powers.at(standard) - entry.held_w() <= room) {
+                        set_limit(limits, LPC_SG_READY, standard, reason);
+                        room -= std::max(0.0, powers.at(standard) - entry.held_w());
+                        _count.allow(thing_id, powers.at(standard));
+                        return;
                     }
+                } else if (limits.lpc_sg_ready_limit && !_set_this_cycle.count(thing_id) &&
+                           powers.back() - entry.held_w() <= room) {
+                    room -= std::max(0.0, powers.back() - entry.held_w());
+                    clear_limit(limits, LPC_SG_READY);
+                    _count.allow(thing_id, powers.back());
                 }
             } else {
-                relax(thing_id, config.max_electrical_power_w());
+                relax_power(thing_id, *hp, config.max_electrical_power_w());
             }
         } else if (auto battery = device_cast<Battery>(device)) {
             auto states = battery->is_initialized() ? battery->states() : nullptr;
@@ -651,53 +780,63 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
                 log.error(Code{65}, "Battery {} has no powerLimitConsumer state. can't relax limit", thing_id);
                 continue;
             }
-            relax(thing_id, states->powerLimitConsumer->maxValue);
+            relax_power(thing_id, *battery, states->powerLimitConsumer->maxValue);
         } else if (device_cast<HeatingRod>(device.get())) {
-            relax(thing_id, configurations.heating_rod_config().max_electrical_power_w());
+            relax_power(thing_id, *device, configurations.heating_rod_config().max_electrical_power_w());
         }
-        if (lpc_surplus_power <= 0)
+        if (lpc_surplus_power <= 0 || room <= 0)
             return;
     }
 }
 
-double LimitTier::_take_room_below(const std::string &thing_id, double need_w, bool take) {
+double LimitTier::_take_room_below(const std::string &thing_id, double need_w) {
     const std::string reason = fmt::format("LPC {} W, room for {}", py(current_lpc), thing_id);
     const auto cls = _get_cls_devices();
     double taken = 0.0;
+    double freed_now = 0.0;
+    auto lower = [&](const std::string &id, double allowed_w) {
+        auto device = cls.find(id);
+        const auto *entry = _count.find(id);
+        const double held_before = entry->held_w();
+        const double expected_before = entry->expected_w();
+        _count.allow(id, _set_allowed(id, *device, allowed_w, reason));
+        entry = _count.find(id);
+        taken += expected_before - entry->expected_w();
+        freed_now += held_before - entry->held_w();
+        _set_this_cycle.insert(id);
+        _lowered_this_cycle.insert(id);
+    };
+    // What their limits allow beyond what they may draw first: that room is free at once.
     for (const auto &id : prio_list) {
         if (id == thing_id || taken >= need_w)
             break;
-        auto device = cls.find(id);
-        if (!device)
-            continue;
-        const auto power = _lower_prio_power(id, *device);
-        if (!power || *power <= 0)
-            continue;
-        if (!take) {
-            taken += *power;
-            continue;
-        }
-        auto &limits = limits_of(id);
-        auto hp = device_cast<HeatPump>(device);
-        if (hp && is_sg_ready(*hp)) {
-            // Its levels have no powers of their own: Off gives up all it draws.
-            set_limit(limits, LPC_SG_READY, 1, reason);
-            taken += *power;
-        } else {
-            // Below what it draws now, and never above a limit it has.
-            const double part_w = std::min(*power, need_w - taken);
-            double ceiling_w = *power;
-            if (limits.lpc_power_limit_w)
-                ceiling_w = std::min(ceiling_w, *limits.lpc_power_limit_w);
-            set_limit(limits, LPC_POWER, std::max<double>(MIN_LIMIT, std::min(ceiling_w, *power - part_w)), reason);
-            taken += part_w;
-        }
-        _set_this_cycle.insert(id);
-        _lowered_this_cycle.insert(id);
+        const auto *entry = _count.find(id);
+        if (entry && cls.contains(id) && entry->allowed_w > entry->draw.may_draw_w)
+            lower(id, std::max(entry->draw.may_draw_w, entry->allowed_w - (need_w - taken)));
     }
-    if (take && taken > 0)
+    // Then what they draw, lowest priority first.
+    for (const auto &id : prio_list) {
+        if (id == thing_id || taken >= need_w)
+            break;
+        const auto *entry = _count.find(id);
+        if (!entry || !cls.contains(id) || entry->expected_w() <= 0)
+            continue;
+        lower(id, entry->expected_w() - (need_w - taken));
+    }
+    if (taken > 0)
         log.info("Room of {} W taken from devices of lower priority for {}.", py(taken), thing_id);
-    return taken;
+    return freed_now;
+}
+
+double LimitTier::_room_coming_below(const std::string &thing_id) const {
+    double coming = 0.0;
+    for (const auto &id : prio_list) {
+        if (id == thing_id)
+            break;
+        if (const auto *entry = _count.find(id); entry && entry->lowered_below_draw() && entry->following)
+            coming += entry->held_w() - entry->expected_w();
+    }
+    return coming;
 }
 
 std::pair<std::optional<double>, double> LimitTier::_relax_limit(std::optional<double> lpc_power_limit,
@@ -712,87 +851,66 @@ std::pair<std::optional<double>, double> LimitTier::_relax_limit(std::optional<d
 
 void LimitTier::_enforce_lpc_limits(double lpc_deficit_power, double required_reduction_w) {
     log.debug("Enforce LPC limits towards max limit");
+    log.debug("Deficit {} W, the limits to come down by {} W.", py(lpc_deficit_power), py(required_reduction_w));
     const std::string reason = fmt::format("LPC {} W, limit reached", py(current_lpc));
-    // What the limits lowered in this step take off what the devices draw now. A limit that only comes down to a
-    // device's present power uses up the deficit but takes nothing off the draw, and a limit a device has not
-    // followed yet is not counted again.
-    double reduced = 0.0;
-    auto reduction_met = [&] { return reduced + 1 >= required_reduction_w; };
-    // Lowers a device's power limit, using up the deficit.
-    auto enforce = [&](const std::string &thing_id, double max_device_power, std::optional<double> device_power) {
-        auto &limits = limits_of(thing_id);
-        const double allowed_before =
-            limits.lpc_power_limit_w ? std::min(*limits.lpc_power_limit_w, max_device_power) : max_device_power;
-        double limit;
-        std::tie(limit, lpc_deficit_power) =
-            _enforce_limit(max_device_power, limits.lpc_power_limit_w, lpc_deficit_power, device_power);
-        set_limit(limits, LPC_POWER, limit, reason);
-        if (device_power)
-            reduced += std::max(0.0, std::min(*device_power, allowed_before) - limit);
-    };
     const auto cls = _get_cls_devices();
+    double left = required_reduction_w;
+    // Lowers what a device's limit allows to `allowed_w`; the expected draw it takes off counts.
+    auto lower = [&](const std::string &thing_id, const BaseDevice &device, double allowed_w) {
+        const double expected_before = _count.find(thing_id)->expected_w();
+        _count.allow(thing_id, _set_allowed(thing_id, device, allowed_w, reason));
+        left -= expected_before - _count.find(thing_id)->expected_w();
+        _set_this_cycle.insert(thing_id);
+    };
+    // A charge point about to be switched on keeps the room of its start, as if it drew it.
+    auto starting = [&](const BaseDevice &device) {
+        auto cp = device_cast<ChargePoint>(&device);
+        return cp && cp->is_initialized() && !cp->states()->power.value && cp->states()->pluggedIn.value &&
+               _wanted_power_w(*cp).value_or(1.0) > 0;
+    };
+    // First what the limits allow beyond what the devices may draw: no device draws less for that.
     for (const auto &thing_id : prio_list) {
+        if (left <= LPC_EXCESS_TOLERANCE_W)
+            return;
         auto device = cls.find(thing_id);
-        if (!device)
+        const auto *entry = _count.find(thing_id);
+        if (!device || !entry || starting(*device))
             continue;
-        if (auto cp = device_cast<ChargePoint>(device)) {
-            auto power = current_power(*cp);
-            if (!power) {
-                log.error(Code{72}, "Device {} has no currentPower state.", thing_id);
-                continue;
-            }
-            const double max_charging_power = charge_point_max_power(*cp->states());
-            enforce(thing_id, max_charging_power, power);
-        } else if (auto hp = device_cast<HeatPump>(device)) {
-            if (is_sg_ready(*hp)) {
-                // One level per cycle; the step ends this cycle's enforcement until the heat pump stands at Off,
-                // unless the draw must come down by more than the step takes.
-                auto &limits = limits_of(thing_id);
-                auto level = limits.lpc_sg_ready_limit;
-                const bool must_reduce = required_reduction_w > 0;
-                if (must_reduce && (!level || *level >= 3)) {
-                    // A step to Standard that the level it runs at already keeps takes nothing: on to Off at once.
-                    const auto present = hp->is_initialized() ? hp->sg_ready_level() : std::nullopt;
-                    if (present && static_cast<int>(*present) <= 2)
-                        level = 2;
-                }
-                if (!level || *level >= 3) {
-                    set_limit(limits, LPC_SG_READY, 2, reason);
-                } else {
-                    set_limit(limits, LPC_SG_READY, 1, reason);
-                    if (*level >= 2)
-                        reduced += std::max(0.0, _lower_prio_power(thing_id, *hp).value_or(0.0));
-                    else if (!must_reduce)
-                        continue;
-                }
-                if (reduction_met())
-                    return;
-                lpc_deficit_power = -(required_reduction_w - reduced);
-                continue;
-            }
-            const double max_heating_power = configurations.heating_configs.at(thing_id).max_electrical_power_w();
-            auto power = current_power(*hp);
-            if (!power) {
-                log.error(Code{74}, "HeatPump {} has no currentPower state.", thing_id);
-                continue;
-            }
-            enforce(thing_id, max_heating_power, power);
-        } else if (auto battery = device_cast<Battery>(device)) {
-            auto states = battery->is_initialized() ? battery->states() : nullptr;
-            if (!states || !states->powerLimitConsumer) {
-                log.error(Code{71}, "Battery {} has no powerLimitConsumer state.", thing_id);
-                continue;
-            }
-            enforce(thing_id, states->powerLimitConsumer->maxValue, states->currentPower.value);
-        } else if (auto rod = device_cast<HeatingRod>(device)) {
-            enforce(thing_id, configurations.heating_rod_config().max_electrical_power_w(), current_power(*rod));
+        double may_draw_w = entry->draw.may_draw_w;
+        // A charge point switched on with nothing plugged in draws for nobody: what it holds costs nothing to give up.
+        if (auto cp = device_cast<ChargePoint>(device);
+            cp && cp->is_initialized() && cp->states()->power.value && !cp->states()->pluggedIn.value)
+            may_draw_w = entry->draw.drawn_w;
+        const double spare = entry->allowed_w - may_draw_w;
+        if (spare > 0)
+            lower(thing_id, *device, entry->allowed_w - std::min(spare, left));
+    }
+    // Then what they draw, from the lowest priority up.
+    for (const auto &thing_id : prio_list) {
+        if (left <= LPC_EXCESS_TOLERANCE_W)
+            return;
+        auto device = cls.find(thing_id);
+        const auto *entry = _count.find(thing_id);
+        if (!device || !entry)
+            continue;
+        if (device_cast<ChargePoint>(device.get()) && !current_power(*device)) {
+            log.error(Code{72}, "Device {} has no currentPower state.", thing_id);
+            continue;
         }
-        if (lpc_deficit_power >= -1) {
-            if (reduction_met())
-                return;
-            // The deficit is used up, but the draw is not down by what it must be: the walk goes on with the rest.
-            lpc_deficit_power = -(required_reduction_w - reduced);
+        if (auto hp = device_cast<HeatPump>(device); hp && !is_sg_ready(*hp) && !current_power(*hp)) {
+            log.error(Code{74}, "HeatPump {} has no currentPower state.", thing_id);
+            continue;
         }
+        if (auto battery = device_cast<Battery>(device);
+            battery && (!battery->is_initialized() || !battery->states()->powerLimitConsumer)) {
+            log.error(Code{71}, "Battery {} has no powerLimitConsumer state.", thing_id);
+            continue;
+        }
+        // One that has not shown what it was told is lowered no further: that would take nothing off.
+        if (entry->expected_w() <= 0 || (entry->lowered_below_draw() && !entry->following))
+            continue;
+        lower(thing_id, *device, entry->expected_w() - left);
+        _lowered_this_cycle.insert(thing_id);
     }
 }
 

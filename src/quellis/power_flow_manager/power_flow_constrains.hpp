@@ -17,11 +17,13 @@
 // device at what it draws then, so the first cycle raises nothing beyond the limit; the control step goes on from
 // there.
 //
-// The tier moves in order: while the measured CLS consumption is above the set-point, a step takes at least that
-// excess off what the devices draw (within the output's clamp). A charge point or an SG-Ready heat pump is raised, or
-// switched on at its minimum, only into room that is free by measurement: what it needs beyond that is taken from
-// the devices of lower priority first, their limits lowered in the same cycle. A limit that cannot be read as a pass
-// starts holds every CLS device at what it draws until it can.
+// The limits count what the devices may draw, not only what they draw (DrawCount): what each shows as commanded, its
+// reading where that is higher, whoever gave the command. While the devices may draw more than the set-point, the
+// limits come down by the excess in one step: first what a limit allows beyond what its device may draw, then, from
+// the lowest priority up, what they draw. A device is raised, or switched on, only when what every device holds
+// leaves room for the raise; a lowered limit gives room only once its device shows it. Room is taken from the devices
+// of lower priority only for a charge point that is about to draw (its controller wants a car charged), and only what
+// that needs. A limit that cannot be read as a pass starts holds every CLS device at what it may draw until it can.
 //
 // LPP: one PID controller regulates the feed-in at the grid connection to the LPP limit (99 % of the announced
 // value plus the peak power of the inverters that are not CLS); its output moves the production limits of the
@@ -35,7 +37,9 @@
 #include "quellis/platform/json.hpp"
 #include "quellis/platform/pid.hpp"
 #include "quellis/power_flow_manager/device_limits.hpp"
+#include "quellis/power_flow_manager/draw_count.hpp"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -71,6 +75,9 @@ inline constexpr int MAX_DOWN_LIMIT = 2000;
 inline constexpr int MAX_UP_LIMIT = 2000;
 // Applied to the grid operator's LPC and LPP values.
 inline constexpr double SAFETY_MARGIN = 0.99;
+// s a device has to show a limit lowered below what it may draw; one that has not by then is counted at what it may
+// draw, and the others are lowered in its place.
+inline constexpr double LIMIT_SHOWN_WITHIN_S = 2.0;
 
 // The CLS devices by thing id, in the order in which the device set yields them.
 class ClsDevices {
@@ -173,20 +180,41 @@ public:
     // lower what the CLS devices may draw, never let them draw more from the grid than the limit.
     double _grid_confirmed_setpoint(double setpoint, double cls_consumption) const;
     // The limits of the tier's first cycle under an active LPC (a pass that starts while the limit is in force):
-    // every CLS device held at what it draws now (an SG-Ready heat pump at its present level), so that nothing is
-    // raised beyond the limit before the control step has measured it; the step of the same cycle goes on from
+    // every CLS device held at what it may draw now (an SG-Ready heat pump at its present level), so that nothing is
+    // raised beyond the limit before the control step has counted it; the step of the same cycle goes on from
     // there, and raises them as gradually as ever.
     // Without a value (none could be read yet) the devices are held there until one can be read.
     void _start_from_present_draw(std::optional<double> lpc_value);
+    // What every CLS device draws and may draw in this cycle, and what its limit allows it (DrawCount).
+    DrawCount _draw_count(const ClsDevices &cls);
+    // This cycle's count, which the walks ask and update (made by update_lpc_limits before them).
+    DrawCount _count;
+    void _count_draws() { _count = _draw_count(_get_cls_devices()); }
+    // What the limit of a device allows it, W: a charge point's power over every phase it offers, an SG-Ready heat
+    // pump's level limit as the power of that level; without a limit its most.
+    double _allowed_w(const std::string &thing_id, const devices::BaseDevice &device) const;
+    // What an SG-Ready heat pump draws at each level: its configuration's means at levels 2 and 3.
+    SgReadyLevelPowers _level_powers(const std::string &thing_id) const;
+    // The level its limit allows, 1 .. 4 (4 without a limit).
+    int _sg_ready_limit_level(const std::string &thing_id) const;
+    // The most a device can draw, W (a charge point on every phase it offers).
+    double _max_device_power(const std::string &thing_id, const devices::BaseDevice &device) const;
+    // Sets what a device's limit allows, as its kind takes a limit: a charge point nothing below the car's minimum, an
+    // SG-Ready heat pump only lowered, to Standard or Off, as the levels' powers fit. Returns what it allows then.
+    double _set_allowed(const std::string &thing_id, const devices::BaseDevice &device, double allowed_w,
+                        const std::string &reason);
     void _relax_lpc_limits(double lpc_surplus_power);
-    // `required_reduction_w`: what the devices' draw must come down by in this step (the measured excess, within the
-    // output's clamp); the walk goes on until the limits it lowers take that much off what the devices draw.
+    // `required_reduction_w`: what the limits must come down by in this step (what the devices are expected to draw
+    // beyond the set-point); first what the limits allow beyond what the devices may draw, then what they draw.
     void _enforce_lpc_limits(double lpc_deficit_power, double required_reduction_w = 0.0);
-    // Takes `need_w` of room from the CLS devices before `thing_id` in prio_list, lowest priority first, by lowering
-    // their limits below what they draw now (an SG-Ready heat pump to Off); returns the room taken, at most what they
-    // draw. Those devices are not raised again in this cycle. Without `take`: the room they could give, up to the need,
-    // and nothing changes.
-    double _take_room_below(const std::string &thing_id, double need_w, bool take = true);
+    // Lowers the limits of the CLS devices before `thing_id` in prio_list by up to `need_w`, lowest priority first:
+    // what they allow beyond what their devices may draw first (room at once), then below that (room once the devices
+    // show it). Returns the room free at once. Those devices are not raised again in this cycle.
+    double _take_room_below(const std::string &thing_id, double need_w);
+    // Room that frees once the devices before `thing_id` show the limits lowered below what they may draw.
+    double _room_coming_below(const std::string &thing_id) const;
+    // What a charge point's controller wants it to draw, W; none without a controller that says.
+    static std::optional<double> _wanted_power_w(const devices::BaseDevice &device);
     // (new limit, remaining surplus)
     static std::pair<std::optional<double>, double> _relax_limit(std::optional<double> lpc_power_limit,
                                                                  double max_device_power, double lpc_surplus_power);
@@ -222,6 +250,8 @@ private:
     // cycle; those lowered to make room are not raised again either.
     std::set<std::string> _set_this_cycle;
     std::set<std::string> _lowered_this_cycle;
+    // When each device's limit went below what it may draw (monotonic s), while it stays there.
+    std::map<std::string, double> _lowered_since;
     // CLS inverters that can take no limit, reported once each while that lasts.
     std::set<std::string> _unlimitable_pvs;
     std::unordered_map<std::string, DeviceLimits> _limits;

@@ -1,0 +1,1307 @@
+#include "sim/limit_timeline.hpp"
+
+#include "quellis/charging.hpp"
+#include "quellis/errors.hpp"
+#include "quellis/logging_helpers.hpp"
+#include "quellis/platform/clock.hpp"
+#include "quellis/signals.hpp"
+#include "quellis/startup.hpp"
+#include "sim/cloud_services.hpp"
+#include "sim/household.hpp"
+#include "sim/household_day.hpp"
+#include "sim/log_tap.hpp"
+#include "sim/scoped_tz.hpp"
+#include "sim/sim_hub.hpp"
+#include "sim/stepping_clock.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <memory>
+
+namespace quellis::sim {
+
+namespace {
+
+// The heat pump, the heating rod and the charge point as controllable local systems, the charge point off at
+// `left_at_a` and set to charge at once.
+void controllable_consumers(Json &things, int left_at_a, bool no_phases_while_idle) {
+    for (const char *key : {"heatpump", "heatingrod"})
+        things[key]["config"]["controllableLocalSystem"] = true;
+    things["wallbox"]["optimizationConfig"]["controllableLocalSystem"] = true;
+    things["wallbox"]["config"]["optimizationMode"] = 0;
+    things["wallbox"]["on"] = false;
+    things["wallbox"]["states"]["maxChargingCurrent"] = left_at_a;
+    if (no_phases_while_idle)
+        things["wallbox"]["phasesWhileIdle"] = 0;
+}
+
+} // namespace
+
+Json limited_night(const LimitedNight &night) {
+    Json doc = load_scenario("full_household");
+    Json &things = doc["things"];
+    controllable_consumers(things, night.left_at_a, night.no_phases_while_idle);
+    things["battery"]["config"]["controllableLocalSystem"] = true;
+    things["battery"]["selfConsumption"] = false;
+    things["battery"]["states"]["batteryLevel"] = 5;
+    if (night.power_limited_heat_pump) {
+        Json &hp = things["heatpump"];
+        hp["interfaces"] = Json::array({"heatpump", "pvsurplusheatpump", "limitableconsumer", "smartmeterconsumer"});
+        hp["states"] = Json::object();
+        hp.erase("levelPowerW");
+        hp["heatingDemandW"] = 2500;
+        hp["config"]["optimizationMode"] = "OptimizationModePVSurplus";
+    }
+    things["gridop"]["states"]["isLpcActive"] = night.lpc_active;
+    things["gridop"]["states"]["lpcValue"] = night.lpc_w;
+    doc["site"]["cloudFactor"] = 0.0;
+    doc["site"]["baseLoadProfile"] = Json(std::vector<double>(24, 1.0));
+    return doc;
+}
+
+namespace {
+
+// --- the timeline's constants and their reasons ---------------------------------------------------------------------
+
+// 2026-01-15 22:00 CET: no sun.
+constexpr double TIMELINE_NIGHT_T0 = 1768510800.0;
+// 2026-06-21 13:00 CEST: the sun high over the roof.
+constexpr double TIMELINE_SUNNY_T0 = 1782039600.0;
+// The daemon's cycle: the pause at the end of each main-loop cycle.
+constexpr double TIMELINE_CYCLE_S = 0.5;
+// An implausible limit, as a grid operator's device reports one for a few cycles now and then.
+constexpr double TIMELINE_GLITCH_W = 99999.0;
+
+// How long the household may stay above a limit after an outside change: the limit tier reads the change in the
+// cycle after it, and the device shows the write in the cycle after that (TIMELINE_READ_AND_SHOW_CYCLES); each cycle
+// above the limit its step takes at least the measured excess, up to its output's clamp of TIMELINE_TIER_STEP_W, so
+// an excess of E needs ceil(E / TIMELINE_TIER_STEP_W) steps; an SG-Ready heat pump moves one level a cycle, and each
+// level step ends the tier's walk, so a cycle more per level it stands above Off.
+constexpr int TIMELINE_READ_AND_SHOW_CYCLES = 2;
+constexpr double TIMELINE_TIER_STEP_W = 2000.0;
+int allowance_cycles(double excess_w, int sg_ready_level_steps) {
+    return TIMELINE_READ_AND_SHOW_CYCLES + static_cast<int>(std::ceil(std::max(0.0, excess_w) / TIMELINE_TIER_STEP_W)) +
+           sg_ready_level_steps;
+}
+// The limit tier keeps its set-point 1 % below the announced consumption limit, so that the readings' noise does not
+// carry the household over it: a count between the two is no room to spare.
+constexpr double TIMELINE_SET_POINT_SHARE = 0.99;
+// A draw above a limit by less than this is rounding, not an excess.
+constexpr double TIMELINE_EXCESS_EPSILON_W = 0.5;
+// A command below a device's draw by less than this gives up nothing worth judging (a heat pump's limit moved by a
+// few watts).
+constexpr double TIMELINE_LOWERING_TOLERANCE_W = 50.0;
+// A device asks for this much more than it draws before it counts as starting.
+constexpr double TIMELINE_STARTING_W = 100.0;
+// The charge point's relay: switched by the daemon at most once per TIMELINE_SWITCH_MEAN_S on average over the run,
+// and at most TIMELINE_SWITCH_BURST times in any TIMELINE_SWITCH_BURST_S (a plug-in, a hand switch or a dropped
+// connection each ask for a switching or two).
+constexpr double TIMELINE_SWITCH_MEAN_S = 30.0;
+constexpr double TIMELINE_SWITCH_BURST_S = 60.0;
+constexpr int TIMELINE_SWITCH_BURST = 6;
+// Bounds of a run: clock readings without a pause, cycles beyond the timeline's, wall-clock time.
+constexpr long TIMELINE_SPIN_READS = 2000000;
+constexpr long TIMELINE_EXTRA_CYCLES = 5000;
+constexpr double TIMELINE_MAX_WALL_S = 900.0;
+// Breaches of one kind printed in full; the rest are counted.
+constexpr std::size_t TIMELINE_BREACHES_SHOWN = 8;
+
+// --- drawing ------------------------------------------------------------------------------------------------------
+
+// SplitMix64: the same numbers from the same seed on every machine and library.
+class TimelineRng {
+public:
+    explicit TimelineRng(std::uint64_t seed) : _state(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (_state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    double uniform(double lo, double hi) { return lo + (hi - lo) * static_cast<double>(next() >> 11) * 0x1.0p-53; }
+    int between(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<std::uint64_t>(hi - lo + 1)); }
+    bool chance(double p) { return uniform(0.0, 1.0) < p; }
+    // Whole multiples of `step`.
+    double round_uniform(double lo, double hi, double step) { return std::round(uniform(lo, hi) / step) * step; }
+
+private:
+    std::uint64_t _state;
+};
+
+enum class EventTable { Common, Consumption, FeedIn };
+
+struct TimelineEventSpec {
+    TimelineEventKind kind;
+    const char *name;
+    EventTable table;
+    int weight;
+    // An outside change for the consumption limit: the household draws more than the count held, or the limit came
+    // down, and the tier needs its steps. A car that begins to draw is none: the count holds a car switched on.
+    bool lpc_change;
+    // An outside change for the feed-in limit: more is fed in than the production limit was set for (a load that
+    // goes away is one too: no count of production foresees it).
+    bool lpp_change;
+};
+
+using K = TimelineEventKind;
+// The table every timeline draws from. A glitch and a refusal are outside changes when they end (see TimelineRun).
+constexpr TimelineEventSpec TIMELINE_EVENTS[] = {
+    {K::CarPlugIn, "car plugged in", EventTable::Common, 6, false, false},
+    {K::CarUnplug, "car unplugged", EventTable::Common, 4, false, true},
+    {K::CarPause, "car paused", EventTable::Common, 5, false, true},
+    {K::CarResume, "car resumed", EventTable::Common, 5, false, false},
+    {K::LpcOn, "LPC on", EventTable::Consumption, 6, true, true},
+    {K::LpcOff, "LPC off", EventTable::Consumption, 3, false, false},
+    {K::LpcRaise, "LPC raised", EventTable::Consumption, 4, false, false},
+    {K::LpcLower, "LPC lowered", EventTable::Consumption, 6, true, true},
+    {K::LpcGlitch, "LPC glitch", EventTable::Consumption, 3, false, false},
+    {K::RefuseWrites, "writes refused", EventTable::Common, 5, false, false},
+    {K::Drop, "connection dropped", EventTable::Common, 3, true, true},
+    {K::Restart, "restart", EventTable::Common, 2, true, true},
+    {K::HandOn, "charge point switched on by hand", EventTable::Common, 3, true, false},
+    {K::HandOff, "charge point switched off by hand", EventTable::Common, 2, false, true},
+    {K::HeatingDemand, "heating demand", EventTable::Consumption, 4, false, true},
+    {K::LppOn, "LPP on", EventTable::FeedIn, 6, false, true},
+    {K::LppOff, "LPP off", EventTable::FeedIn, 3, false, false},
+    {K::LppRaise, "LPP raised", EventTable::FeedIn, 4, false, false},
+    {K::LppLower, "LPP lowered", EventTable::FeedIn, 6, false, true},
+    {K::LppGlitch, "LPP glitch", EventTable::FeedIn, 3, false, false},
+    {K::Clouds, "clouds", EventTable::FeedIn, 5, true, false},
+    {K::Sun, "sun", EventTable::FeedIn, 4, false, true},
+    {K::BatteryFull, "battery full", EventTable::FeedIn, 3, false, true},
+    {K::BatteryEmpty, "battery empty", EventTable::FeedIn, 3, true, false},
+};
+
+const TimelineEventSpec &spec_of(TimelineEventKind kind) {
+    for (const auto &spec : TIMELINE_EVENTS)
+        if (spec.kind == kind)
+            return spec;
+    throw std::logic_error("a timeline event without its table entry");
+}
+
+// The states a refusal may hit: the levers the limits move, per household.
+struct RefusalTarget {
+    const char *thing;
+    const char *state;
+};
+constexpr RefusalTarget NIGHT_SG_READY_REFUSALS[] = {{"wallbox", "maxChargingCurrent"},
+                                                     {"wallbox", "power"},
+                                                     {"heatpump", "sgReadyMode"},
+                                                     {"heatingrod", "powerSetpointConsumer"}};
+constexpr RefusalTarget NIGHT_POWER_LIMITED_REFUSALS[] = {{"wallbox", "maxChargingCurrent"},
+                                                          {"wallbox", "power"},
+                                                          {"heatpump", "powerLimitConsumer"},
+                                                          {"heatingrod", "powerSetpointConsumer"}};
+constexpr RefusalTarget SUNNY_DAY_REFUSALS[] = {
+    {"wallbox", "maxChargingCurrent"},       {"wallbox", "power"},         {"heatpump", "sgReadyMode"},
+    {"heatingrod", "powerSetpointConsumer"}, {"pv", "powerLimitProducer"}, {"pv", "activateLpp"}};
+
+// What the drawing knows of the household as the events go by, so that each event is one that can happen then.
+struct DrawnState {
+    bool lpc_on = false;
+    double lpc_w = 0;
+    bool lpp_on = false;
+    double lpp_w = 0;
+    bool plugged = true;
+    bool paused = false;
+    bool cloudy = false;
+};
+
+bool event_applies(TimelineEventKind kind, const DrawnState &s, TimelineHousehold household) {
+    switch (kind) {
+    case K::CarPlugIn:
+        return !s.plugged;
+    case K::CarUnplug:
+        return s.plugged;
+    case K::CarPause:
+        return s.plugged && !s.paused;
+    case K::CarResume:
+        return s.paused;
+    case K::LpcOn:
+        return !s.lpc_on;
+    case K::LpcOff:
+    case K::LpcRaise:
+    case K::LpcLower:
+    case K::LpcGlitch:
+        return s.lpc_on;
+    case K::LppOn:
+        return !s.lpp_on;
+    case K::LppOff:
+    case K::LppRaise:
+    case K::LppLower:
+    case K::LppGlitch:
+        return s.lpp_on;
+    case K::HeatingDemand:
+        return household == TimelineHousehold::NightPowerLimited;
+    case K::Clouds:
+        return !s.cloudy;
+    case K::Sun:
+        return s.cloudy;
+    default:
+        return true;
+    }
+}
+
+bool table_drawn(EventTable table, TimelineFamily family, TimelineHousehold household) {
+    if (table == EventTable::Common)
+        return true;
+    if (household != TimelineHousehold::SunnyDay)
+        return table == EventTable::Consumption;
+    return family == TimelineFamily::All || (table == EventTable::FeedIn) == (family == TimelineFamily::FeedIn);
+}
+
+// Draws the event's figures and notes what it changes.
+void draw_event(TimelineEvent &e, DrawnState &s, TimelineHousehold household, TimelineRng &rng) {
+    switch (e.kind) {
+    case K::CarPlugIn:
+        s.plugged = true;
+        break;
+    case K::CarUnplug:
+        s.plugged = false;
+        break;
+    case K::CarPause:
+        e.value = 10; // % of the car's battery: below its level, so it draws nothing
+        s.paused = true;
+        break;
+    case K::CarResume:
+        e.value = 100;
+        s.paused = false;
+        break;
+    case K::LpcOn:
+        e.value = s.lpc_w = rng.round_uniform(1500, 9000, 100);
+        s.lpc_on = true;
+        break;
+    case K::LpcOff:
+        s.lpc_on = false;
+        break;
+    case K::LpcRaise:
+        e.value = s.lpc_w = std::min(22000.0, std::round(s.lpc_w * rng.uniform(1.2, 2.0) / 100) * 100);
+        break;
+    case K::LpcLower:
+        e.value = s.lpc_w = std::max(800.0, std::round(s.lpc_w * rng.uniform(0.3, 0.85) / 100) * 100);
+        break;
+    case K::LppOn:
+        e.value = s.lpp_w = rng.round_uniform(500, 3500, 100);
+        s.lpp_on = true;
+        break;
+    case K::LppOff:
+        s.lpp_on = false;
+        break;
+    case K::LppRaise:
+        e.value = s.lpp_w = std::min(9000.0, std::round(s.lpp_w * rng.uniform(1.2, 2.0) / 100) * 100);
+        break;
+    case K::LppLower:
+        e.value = s.lpp_w = std::max(0.0, std::round(s.lpp_w * rng.uniform(0.2, 0.85) / 100) * 100);
+        break;
+    case K::LpcGlitch:
+    case K::LppGlitch:
+        e.value = TIMELINE_GLITCH_W;
+        e.cycles = rng.between(2, 12);
+        break;
+    case K::RefuseWrites: {
+        const RefusalTarget *targets = NIGHT_SG_READY_REFUSALS;
+        std::size_t n = std::size(NIGHT_SG_READY_REFUSALS);
+        if (household == TimelineHousehold::NightPowerLimited) {
+            targets = NIGHT_POWER_LIMITED_REFUSALS;
+            n = std::size(NIGHT_POWER_LIMITED_REFUSALS);
+        } else if (household == TimelineHousehold::SunnyDay) {
+            targets = SUNNY_DAY_REFUSALS;
+            n = std::size(SUNNY_DAY_REFUSALS);
+        }
+        const RefusalTarget &t = targets[rng.between(0, static_cast<int>(n) - 1)];
+        e.thing = t.thing;
+        e.state = t.state;
+        e.cycles = rng.between(4, 80);
+        break;
+    }
+    case K::Restart:
+        e.value = rng.round_uniform(1, 8, 0.5); // s without a daemon
+        break;
+    case K::HeatingDemand: {
+        constexpr double DEMANDS_W[] = {0, 800, 1500, 2500, 3000};
+        e.value = DEMANDS_W[rng.between(0, static_cast<int>(std::size(DEMANDS_W)) - 1)];
+        break;
+    }
+    case K::Clouds:
+        e.value = std::round(rng.uniform(0.15, 0.7) * 100) / 100; // the PV's share of the clear sky
+        s.cloudy = true;
+        break;
+    case K::Sun:
+        e.value = 1.0;
+        s.cloudy = false;
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+std::string family_name(TimelineFamily family) {
+    switch (family) {
+    case TimelineFamily::Consumption:
+        return "lpc";
+    case TimelineFamily::FeedIn:
+        return "lpp";
+    case TimelineFamily::All:
+        return "all";
+    }
+    return "?";
+}
+
+std::optional<TimelineFamily> family_from_name(const std::string &name) {
+    for (auto f : {TimelineFamily::Consumption, TimelineFamily::FeedIn, TimelineFamily::All})
+        if (family_name(f) == name)
+            return f;
+    return std::nullopt;
+}
+
+std::string breach_name(BreachKind kind) {
+    switch (kind) {
+    case BreachKind::AboveLpc:
+        return "above LPC";
+    case BreachKind::NeedlessLowering:
+        return "needless lowering";
+    case BreachKind::SwitchedOnBeyondLimit:
+        return "switched on beyond the limit";
+    case BreachKind::Flapping:
+        return "relay flapping";
+    case BreachKind::AboveLpp:
+        return "above LPP";
+    case BreachKind::LppLifted:
+        return "LPP lifted";
+    case BreachKind::Failure:
+        return "failure";
+    }
+    return "?";
+}
+
+Timeline make_timeline(std::uint64_t seed, TimelineFamily family) {
+    TimelineRng rng(seed);
+    Timeline t;
+    t.seed = seed;
+    t.family = family;
+    switch (family) {
+    case TimelineFamily::Consumption:
+        t.household = rng.chance(0.5) ? TimelineHousehold::NightSgReady : TimelineHousehold::NightPowerLimited;
+        break;
+    case TimelineFamily::FeedIn:
+        t.household = TimelineHousehold::SunnyDay;
+        break;
+    case TimelineFamily::All:
+        t.household = static_cast<TimelineHousehold>(rng.between(0, 2));
+        break;
+    }
+    const bool sunny = t.household == TimelineHousehold::SunnyDay;
+    t.duration_s = std::round(rng.uniform(20, 40) * 60);
+    if (!sunny || family == TimelineFamily::All) {
+        t.lpc_on = rng.chance(sunny ? 0.3 : 0.7);
+        t.lpc_w = rng.round_uniform(sunny ? 3000 : 2500, sunny ? 9000 : 8000, 100);
+    }
+    if (sunny) {
+        t.lpp_on = rng.chance(0.7);
+        t.lpp_w = rng.round_uniform(500, 3500, 100);
+    }
+    t.car_plugged = rng.chance(sunny ? 0.4 : 0.75);
+    t.car_paused = t.car_plugged && rng.chance(0.2);
+    t.left_at_a = rng.between(6, 16);
+    t.no_phases_while_idle = rng.chance(sunny ? 0.3 : 0.5);
+
+    DrawnState s{t.lpc_on, t.lpc_w, t.lpp_on, t.lpp_w, t.car_plugged, t.car_paused, false};
+    const int n = rng.between(static_cast<int>(t.duration_s / 120), static_cast<int>(t.duration_s / 60));
+    std::vector<double> times;
+    for (int i = 0; i < n; ++i)
+        times.push_back(rng.round_uniform(20, t.duration_s - 30, TIMELINE_CYCLE_S));
+    std::sort(times.begin(), times.end());
+    for (double at : times) {
+        int total = 0;
+        for (const auto &spec : TIMELINE_EVENTS)
+            if (table_drawn(spec.table, family, t.household) && event_applies(spec.kind, s, t.household))
+                total += spec.weight;
+        int pick = rng.between(0, total - 1);
+        for (const auto &spec : TIMELINE_EVENTS) {
+            if (!table_drawn(spec.table, family, t.household) || !event_applies(spec.kind, s, t.household))
+                continue;
+            if ((pick -= spec.weight) >= 0)
+                continue;
+            TimelineEvent e;
+            e.at_s = at;
+            e.kind = spec.kind;
+            draw_event(e, s, t.household, rng);
+            t.events.push_back(e);
+            break;
+        }
+    }
+    return t;
+}
+
+std::string event_text(const TimelineEvent &e) {
+    const std::string name = spec_of(e.kind).name;
+    switch (e.kind) {
+    case K::LpcOn:
+    case K::LppOn:
+        return fmt::format("{} at {:.0f} W", name, e.value);
+    case K::LpcRaise:
+    case K::LpcLower:
+    case K::LppRaise:
+    case K::LppLower:
+        return fmt::format("{} to {:.0f} W", name, e.value);
+    case K::LpcGlitch:
+    case K::LppGlitch:
+        return fmt::format("{}: {} reads {:.0f} W for {} cycles", name,
+                           e.kind == K::LpcGlitch ? "lpcValue" : "lppValue", e.value, e.cycles);
+    case K::RefuseWrites:
+        return fmt::format("{} {} refuses writes for {} cycles", e.thing, e.state, e.cycles);
+    case K::Restart:
+        return fmt::format("{}, the daemon away for {:.1f} s", name, e.value);
+    case K::HeatingDemand:
+        return fmt::format("{} {:.0f} W", name, e.value);
+    case K::CarPause:
+        return fmt::format("{} (its charge limit {:.0f} %)", name, e.value);
+    case K::Clouds:
+        return fmt::format("{}: the PV at {:.0f} % of the clear sky", name, e.value * 100);
+    default:
+        return name;
+    }
+}
+
+std::string describe(const Timeline &t) {
+    const char *household = t.household == TimelineHousehold::NightSgReady        ? "night, SG-Ready heat pump"
+                            : t.household == TimelineHousehold::NightPowerLimited ? "night, power-limited heat pump"
+                                                                                  : "sunny day, controllable PV";
+    std::string out =
+        fmt::format("seed {} family {}: {}, {:.1f} min\n", t.seed, family_name(t.family), household, t.duration_s / 60);
+    out += fmt::format("  start: LPC {} {:.0f} W, LPP {} {:.0f} W, car {}{}, charge point left at {} A{}\n",
+                       t.lpc_on ? "on at" : "off,", t.lpc_w, t.lpp_on ? "on at" : "off,", t.lpp_w,
+                       t.car_plugged ? "plugged in" : "unplugged", t.car_paused ? " and paused" : "", t.left_at_a,
+                       t.no_phases_while_idle ? ", 0 phases while idle" : "");
+    for (const auto &e : t.events)
+        out += fmt::format("  {:7.1f} s  {}\n", e.at_s, event_text(e));
+    return out;
+}
+
+namespace {
+
+// --- the household as it is -----------------------------------------------------------------------------------
+
+Json sunny_day_household(const Timeline &t) {
+    Json doc = load_scenario("full_household");
+    Json &things = doc["things"];
+    // The consumers as at night; the battery is not limited, so its discharge counts as production.
+    controllable_consumers(things, t.left_at_a, t.no_phases_while_idle);
+    things["pv"]["config"]["controllableLocalSystem"] = true;
+    things["battery"]["selfConsumption"] = false;
+    things["battery"]["states"]["batteryLevel"] = 95;
+    things["gridop"]["states"]["isLpcActive"] = t.lpc_on;
+    things["gridop"]["states"]["lpcValue"] = t.lpc_w;
+    things["gridop"]["states"]["isLppActive"] = t.lpp_on;
+    things["gridop"]["states"]["lppValue"] = t.lpp_w;
+    doc["site"]["cloudFactor"] = 1.0;
+    doc["site"]["cloudVariability"] = 0.0;
+    doc["site"]["baseLoadProfile"] = Json(std::vector<double>(24, 1.0));
+    return doc;
+}
+
+Json household_of(const Timeline &t) {
+    Json doc = t.household == TimelineHousehold::SunnyDay
+                   ? sunny_day_household(t)
+                   : limited_night({.lpc_w = t.lpc_w,
+                                    .lpc_active = t.lpc_on,
+                                    .left_at_a = t.left_at_a,
+                                    .power_limited_heat_pump = t.household == TimelineHousehold::NightPowerLimited,
+                                    .no_phases_while_idle = t.no_phases_while_idle});
+    doc["things"]["wallbox"]["pluggedIn"] = t.car_plugged;
+    if (t.car_paused)
+        doc["things"]["car"]["chargeLimitPercent"] = 10;
+    return doc;
+}
+
+// The controllable local systems among the household's things, by scenario key, as its configuration names them.
+std::map<std::string, bool> controllable_of(const Json &doc) {
+    std::map<std::string, bool> cls;
+    for (const auto &[key, thing] : doc.at("things").items()) {
+        const Json *config = thing.contains("optimizationConfig") ? &thing["optimizationConfig"]
+                             : thing.contains("config")           ? &thing["config"]
+                                                                  : nullptr;
+        cls[key] = config && config->is_object() && config->value("controllableLocalSystem", Json(false)) == Json(true);
+    }
+    return cls;
+}
+
+double tl_num(const Json &states, const char *name, double fallback = 0) {
+    auto it = states.find(name);
+    return it != states.end() && it->is_number() ? it->get<double>() : fallback;
+}
+bool tl_on(const Json &states, const char *name) {
+    auto it = states.find(name);
+    return it != states.end() && it->is_boolean() && it->get<bool>();
+}
+
+constexpr double TIMELINE_VOLTS = 230.0;
+const char *const SG_LEVELS[] = {"Off", "Low", "Standard", "High"};
+int sg_level_index(const std::string &mode) {
+    for (int i = 0; i < 4; ++i)
+        if (mode == SG_LEVELS[i])
+            return i;
+    return 1;
+}
+
+// The priority of the limit's walk, highest first: the devices a lowering may be made for.
+enum Priority { CP_PRIO = 0, HP_PRIO = 1, ROD_PRIO = 2, BATTERY_PRIO = 3, NO_PRIO = 4 };
+
+// One moment of the household, seen from outside the daemon.
+struct Truth {
+    double t = 0;
+    double cls_draw_w = 0;   // the controllable local systems' power, a battery's discharge negative
+    double production_w = 0; // the PV's production and the discharge of the batteries that are not limited
+    double export_w = 0;     // at the grid connection
+    bool lpc_active = false;
+    double lpc_w = 0;
+    bool lpp_active = false;
+    double lpp_w = 0;
+    // What the controllable devices may draw without a further command: each as it shows its command, its measured
+    // draw where that is higher.
+    double count_w = 0;
+    std::array<double, 4> draw_w{}; // by Priority
+    std::array<bool, 4> starting{}; // by Priority: asks for more than it draws now
+    int sg_level = -1;              // the SG-Ready heat pump's level (0 Off .. 3 High), -1 without one
+    double cp_current_a = 0;
+
+    double lpc_excess_w() const { return lpc_active ? cls_draw_w - production_w - lpc_w : 0.0; }
+    double lpp_excess_w() const { return lpp_active ? export_w - lpp_w : 0.0; }
+    // The tier's set-point: production counts towards the limit as far as the grid meter shows it beside the
+    // controllable draw (what the house's other loads take of it first is not the controllable devices' to use).
+    double set_point_w() const {
+        return TIMELINE_SET_POINT_SHARE * lpc_w + std::clamp(cls_draw_w + export_w, 0.0, production_w);
+    }
+    bool higher_starting(int prio) const {
+        for (int p = 0; p < prio && p < 4; ++p)
+            if (starting[static_cast<std::size_t>(p)])
+                return true;
+        return false;
+    }
+    std::string figures() const {
+        return fmt::format("controllable {:.0f} W (charge point {:.0f}, heat pump {:.0f}, rod {:.0f}, battery {:.0f}), "
+                           "production {:.0f} W, count {:.0f} W",
+                           cls_draw_w, draw_w[CP_PRIO], draw_w[HP_PRIO], draw_w[ROD_PRIO], draw_w[BATTERY_PRIO],
+                           production_w, count_w);
+    }
+};
+
+// The phases a charge point's current is reckoned on: those in use, or those it offers while it reports none.
+double cp_phases(const Thing &cp) {
+    const double in_use = tl_num(cp.states, "phaseCount", 0);
+    return in_use > 0 ? in_use : cp.params.value("phases", 3.0);
+}
+
+bool car_wants(const Household &h, const Thing &cp) {
+    const Thing *car = h.find_by_key("car");
+    if (!car || !tl_on(cp.states, "pluggedIn"))
+        return false;
+    const double cap_wh = tl_num(car->states, "capacity", 60) * 1000.0;
+    return car->soc_wh < car->params.value("chargeLimitPercent", 100.0) / 100.0 * cap_wh - 1e-6;
+}
+
+Truth truth_of(const Household &h, const std::map<std::string, bool> &cls) {
+    Truth v;
+    v.t = h.time();
+    auto controllable = [&](const Thing &th) {
+        auto it = cls.find(th.key);
+        return it != cls.end() && it->second;
+    };
+    for (const auto &th : h.things()) {
+        switch (th.kind) {
+        case ThingKind::PV:
+            v.production_w += -th.power_w;
+            break;
+        case ThingKind::GridMeter:
+            if (!th.params.contains("measures"))
+                v.export_w = -th.power_w;
+            break;
+        case ThingKind::GridSupport:
+            v.lpc_active = tl_on(th.states, "isLpcActive");
+            v.lpc_w = tl_num(th.states, "lpcValue");
+            v.lpp_active = tl_on(th.states, "isLppActive");
+            v.lpp_w = tl_num(th.states, "lppValue");
+            break;
+        case ThingKind::Battery:
+            if (controllable(th)) {
+                v.cls_draw_w += th.power_w;
+                v.count_w += th.power_w;
+                v.draw_w[BATTERY_PRIO] += th.power_w;
+            } else if (th.power_w < 0) {
+                v.production_w += -th.power_w;
+            }
+            break;
+        case ThingKind::ChargePoint: {
+            if (!controllable(th))
+                break;
+            v.cls_draw_w += th.power_w;
+            v.draw_w[CP_PRIO] += th.power_w;
+            v.cp_current_a = tl_num(th.states, "maxChargingCurrent");
+            const double shown = tl_on(th.states, "power") ? v.cp_current_a * cp_phases(th) * TIMELINE_VOLTS : 0.0;
+            v.count_w += std::max(shown, th.power_w);
+            v.starting[CP_PRIO] = car_wants(h, th) && th.power_w < 1.0;
+            break;
+        }
+        case ThingKind::HeatPump: {
+            if (!controllable(th))
+                break;
+            v.cls_draw_w += th.power_w;
+            v.draw_w[HP_PRIO] += th.power_w;
+            const double rated = th.params.value("maxPowerW", 3000.0);
+            double may;
+            if (th.states.contains("sgReadyMode")) {
+                v.sg_level = sg_level_index(th.states.value("sgReadyMode", std::string("Low")));
+                may = v.sg_level > 0 ? rated : 0.0;
+                v.starting[HP_PRIO] = v.sg_level == 0;
+            } else {
+                may = tl_on(th.states, "activateLpc") ? tl_num(th.states, "powerLimitConsumer") : rated;
+                v.starting[HP_PRIO] =
+                    std::min(th.params.value("heatingDemandW", 0.0), rated) > th.power_w + TIMELINE_STARTING_W;
+            }
+            v.count_w += std::max(may, th.power_w);
+            break;
+        }
+        case ThingKind::HeatingRod: {
+            if (!controllable(th))
+                break;
+            v.cls_draw_w += th.power_w;
+            v.draw_w[ROD_PRIO] += th.power_w;
+            const bool controlled = tl_on(th.states, "activateControlConsumer");
+            const double setpoint = tl_num(th.states, "powerSetpointConsumer");
+            v.count_w += std::max(controlled ? setpoint : th.params.value("maxPowerW", 3000.0), th.power_w);
+            v.starting[ROD_PRIO] = controlled && setpoint > th.power_w + TIMELINE_STARTING_W;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return v;
+}
+
+// A write that takes a device below what it draws now.
+struct Lowering {
+    int prio = NO_PRIO;
+    double draw_w = 0;
+    double commanded_w = 0; // what the device may draw after the write
+    // A set-point the surplus control moves too (the rod's, an SG-Ready level other than Off): while there is
+    // production to spread, it lowers them for its own reasons.
+    bool surplus_lever = false;
+};
+
+std::optional<Lowering> lowering_of(const Thing &th, const std::string &state, const Json &value) {
+    const double draw = th.power_w;
+    auto below = [&](int prio, double commanded_w, bool surplus_lever = false) -> std::optional<Lowering> {
+        if (commanded_w < draw - TIMELINE_LOWERING_TOLERANCE_W)
+            return Lowering{prio, draw, commanded_w, surplus_lever};
+        return std::nullopt;
+    };
+    const auto number = [&] { return value.is_number() ? value.get<double>() : 0.0; };
+    const auto flag = [&] { return value.is_boolean() && value.get<bool>(); };
+    switch (th.kind) {
+    case ThingKind::ChargePoint:
+        if (state == "maxChargingCurrent" && tl_on(th.states, "power"))
+            return below(CP_PRIO, number() * cp_phases(th) * TIMELINE_VOLTS);
+        if (state == "power" && !flag())
+            return below(CP_PRIO, 0.0);
+        break;
+    case ThingKind::HeatPump:
+        if (state == "sgReadyMode" && value.is_string()) {
+            const Json levels = th.params.value("levelPowerW", Json::object());
+            const std::string mode = value.get<std::string>();
+            return below(HP_PRIO, levels.value(mode, 0.0), mode != "Off");
+        }
+        if (state == "powerLimitConsumer" && tl_on(th.states, "activateLpc"))
+            return below(HP_PRIO, number());
+        if (state == "activateLpc" && flag())
+            return below(HP_PRIO, tl_num(th.states, "powerLimitConsumer"));
+        break;
+    case ThingKind::HeatingRod:
+        if (state == "powerSetpointConsumer" && tl_on(th.states, "activateControlConsumer"))
+            return below(ROD_PRIO, number() < th.params.value("minPowerW", 0.0) ? 0.0 : number(), true);
+        if (state == "activateControlConsumer" && !flag())
+            return below(ROD_PRIO, th.params.value("idlePowerW", 0.0), true);
+        break;
+    case ThingKind::Battery:
+        if (state == "powerLimitConsumer" && tl_on(th.states, "activateLpc"))
+            return below(BATTERY_PRIO, number());
+        if (state == "activateLpc" && flag())
+            return below(BATTERY_PRIO, tl_num(th.states, "powerLimitConsumer"));
+        break;
+    default:
+        break;
+    }
+    return std::nullopt;
+}
+
+// --- the run ---------------------------------------------------------------------------------------------------
+
+// Ends the run, or one run of the daemon, from inside a pause: not std::exceptions, so the daemon's catch-alls let
+// them pass, and nothing of the daemon's way out runs (a restart is the process gone at once).
+struct TimelineOver {};
+struct TimelineRestart {
+    double away_s;
+};
+struct TimelineHang {
+    std::string what;
+};
+
+// The simulated hub that shows the run each write the daemon makes, before it is carried out and after it was.
+class TimelineHub final : public SimHub {
+public:
+    using SimHub::SimHub;
+    using WriteHook = std::function<void(const std::string &thing_id, const std::string &state_type_id,
+                                         const Json &value, bool done)>;
+    WriteHook on_write;
+
+    Json execute_action(const std::string &thing_id, const std::string &state_type_id, const Json &value) override {
+        if (on_write)
+            on_write(thing_id, state_type_id, value, false);
+        Json answer = SimHub::execute_action(thing_id, state_type_id, value);
+        if (on_write)
+            on_write(thing_id, state_type_id, value, true);
+        return answer;
+    }
+};
+
+// The time after an outside change in which the household may stay above a limit while the tier takes its steps: the
+// main-loop cycles left of it. Pauses that end no cycle (a pass ending, the start-up of the next, a restart) spend
+// none.
+struct Allowance {
+    std::string cause;
+    int cycles_left = 0;
+    // Opened by a pass that ends or a restart: the allowance is reckoned again from the excess as the next pass starts
+    // (what the hand-back left is the new pass's to meet).
+    bool until_pass_start = false;
+};
+
+// A stretch of samples above a limit outside every allowance.
+struct Stretch {
+    double from_s = 0;
+    double to_s = 0;
+    double peak_w = 0;
+    std::string figures;
+};
+
+class TimelineRun {
+public:
+    TimelineRun(const Timeline &timeline, std::optional<TimelineTrace> trace) : _timeline(timeline), _trace(trace) {
+        _result.timeline = timeline;
+    }
+
+    TimelineResult run() {
+        const auto wall_start = std::chrono::steady_clock::now();
+        ScopedTZ tz;
+        const double t0 = _timeline.household == TimelineHousehold::SunnyDay ? TIMELINE_SUNNY_T0 : TIMELINE_NIGHT_T0;
+        _t0 = t0;
+        _clock = std::make_shared<SteppingClock>(t0);
+        _clock->keep_sleeps = false;
+        _clock->on_spin(TIMELINE_SPIN_READS, [] { throw TimelineHang{"the daemon read the clock without pausing"}; });
+        ScopedClock guard(_clock);
+        forget_stateful_signal_data();
+        take_parked_charging_session();
+        const Json doc = household_of(_timeline);
+        _cls = controllable_of(doc);
+        _hub = std::make_unique<TimelineHub>(doc);
+        _hub->on_write = [this](const std::string &thing_id, const std::string &state_type_id, const Json &value,
+                                bool done) { _on_write(thing_id, state_type_id, value, done); };
+        const std::string state_dir = make_scratch_dir("quellis-timeline");
+        LogTap quiet(Level::ERROR, [](const LogRecord &) {});
+
+        Args args;
+        args.host = "simulated-household";
+        args.port = 4444;
+        args.no_daemon = true;
+        args.state_dir = state_dir;
+        // Cloud services nobody answers on: a rescheduling fails at once on loopback.
+        args.opti_url = "http://127.0.0.1:1/";
+        args.pv_forecast_url = "http://127.0.0.1:1/";
+        RunnerHooks hooks;
+        TimelineHub *raw = _hub.get();
+        hooks.hub_factory = [raw](const std::string &, int, const std::optional<std::string> &,
+                                  const std::optional<std::string> &) {
+            return std::shared_ptr<hubkit::HubClient>(raw, [](hubkit::HubClient *) {});
+        };
+        hooks.pv_forecast_cache_dir = state_dir;
+        hooks.before_run = [this](EMS &) { _pass_started(); };
+        hooks.after_pass = [this](int) { _in_pass = false; };
+        _clock->before_sleep = [this](double s) { _before_pause(s); };
+        _clock->on_sleep = [this, wall_start](double s) { _after_pause(s, wall_start); };
+
+        _open_for(true, true, "start", true);
+        // Each restart runs the start-up sequence anew; the timeline has as many restarts at most as it has events.
+        bool again = true;
+        for (std::size_t runs = 0; again && runs <= _timeline.events.size(); ++runs) {
+            again = _guarded([&] {
+                        runner(args, hooks);
+                        _fail("the start-up sequence returned");
+                    }) == RunEnd::Restart;
+            // The household lives on without the daemon for a while.
+            again = again && _guarded([&] { _restart(); }) == RunEnd::Returned;
+        }
+        _clock->before_sleep = nullptr;
+        _clock->on_sleep = nullptr;
+        _close_stretch(_lpc_stretch, BreachKind::AboveLpc);
+        _close_stretch(_lpp_stretch, BreachKind::AboveLpp);
+        _judge_switchings();
+        forget_stateful_signal_data();
+        take_parked_charging_session();
+        _hub.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(state_dir, ignored);
+        _result.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        return std::move(_result);
+    }
+
+private:
+    double _since_start() const { return _clock->now() - _t0; }
+
+    Truth _truth() {
+        Truth v;
+        _hub->with_household([&](Household &h) { v = truth_of(h, _cls); });
+        return v;
+    }
+
+    void _fail(const std::string &what) {
+        _result.breaches.push_back({BreachKind::Failure, _since_start(), _since_start(), 0, what});
+    }
+
+    // Opens an allowance for each limit that the change concerns, reckoned from the excess the household shows now.
+    void _open_for(bool lpc_change, bool lpp_change, const std::string &cause, bool until_pass_start = false) {
+        const Truth v = _truth();
+        if (lpc_change)
+            _lpc_allowances.push_back(
+                {cause, allowance_cycles(v.lpc_excess_w(), std::max(0, v.sg_level)), until_pass_start});
+        if (lpp_change)
+            _lpp_allowances.push_back({cause, allowance_cycles(v.lpp_excess_w(), 0), until_pass_start});
+    }
+
+    void _pass_started() {
+        ++_result.passes;
+        _in_pass = true;
+        _in_cycle = true;
+        // What the way out of the last pass (or the household before the first) left is the new pass's to meet.
+        const Truth v = _truth();
+        for (auto &a : _lpc_allowances)
+            if (a.until_pass_start) {
+                a.cycles_left = std::max(a.cycles_left, allowance_cycles(v.lpc_excess_w(), std::max(0, v.sg_level)));
+                a.until_pass_start = false;
+            }
+        for (auto &a : _lpp_allowances)
+            if (a.until_pass_start) {
+                a.cycles_left = std::max(a.cycles_left, allowance_cycles(v.lpp_excess_w(), 0));
+                a.until_pass_start = false;
+            }
+        _cycle_picture = v;
+    }
+
+    // The household as the cycle left it, for as long as the pause lasts.
+    void _before_pause(double seconds) {
+        _in_cycle = false;
+        if (seconds <= 0)
+            return;
+        const bool cycle_end = _in_pass && seconds == TIMELINE_CYCLE_S;
+        const Truth v = _truth();
+        if (_tracing())
+            _trace_line(fmt::format("pause {} s{}: LPC {} {:.0f} W (excess {:.0f} W, {} allowances), LPP {} {:.0f} W "
+                                    "(export {:.0f} W); {}; charge point at {:.0f} A",
+                                    seconds, cycle_end ? "" : " (not a cycle's)", v.lpc_active ? "on" : "off", v.lpc_w,
+                                    v.lpc_excess_w(), _lpc_allowances.size(), v.lpp_active ? "on" : "off", v.lpp_w,
+                                    v.export_w, v.figures(), v.cp_current_a));
+        _sample(v.lpc_excess_w(), seconds, cycle_end, _lpc_allowances, _lpc_stretch, BreachKind::AboveLpc,
+                _result.above_lpc_s, _result.peak_lpc_w, v);
+        _sample(v.lpp_excess_w(), seconds, cycle_end, _lpp_allowances, _lpp_stretch, BreachKind::AboveLpp,
+                _result.above_lpp_s, _result.peak_lpp_w, v);
+        if (cycle_end)
+            ++_result.cycles;
+    }
+
+    void _sample(double excess_w, double seconds, bool cycle_end, std::vector<Allowance> &allowances, Stretch &stretch,
+                 BreachKind kind, double &above_s, double &peak_w, const Truth &v) {
+        const bool allowed = !allowances.empty();
+        if (cycle_end) {
+            for (auto &a : allowances)
+                --a.cycles_left;
+            std::erase_if(allowances, [](const Allowance &a) { return a.cycles_left <= 0; });
+        }
+        const double now_s = _since_start();
+        if (excess_w <= TIMELINE_EXCESS_EPSILON_W) {
+            _close_stretch(stretch, kind);
+            return;
+        }
+        above_s += seconds;
+        peak_w = std::max(peak_w, excess_w);
+        if (allowed) {
+            _close_stretch(stretch, kind);
+            return;
+        }
+        if (stretch.to_s <= stretch.from_s)
+            stretch = {now_s, now_s, 0, {}};
+        stretch.to_s = now_s + seconds;
+        if (excess_w > stretch.peak_w) {
+            stretch.peak_w = excess_w;
+            stretch.figures = kind == BreachKind::AboveLpc ? fmt::format("LPC {:.0f} W; {}", v.lpc_w, v.figures())
+                                                           : fmt::format("LPP {:.0f} W; export {:.0f} W, PV {:.0f} W",
+                                                                         v.lpp_w, v.export_w, v.production_w);
+        }
+    }
+
+    void _close_stretch(Stretch &stretch, BreachKind kind) {
+        if (stretch.to_s > stretch.from_s)
+            _result.breaches.push_back({kind, stretch.from_s, stretch.to_s, stretch.peak_w,
+                                        fmt::format("{:.0f} W above for {:.1f} s; at the peak {}", stretch.peak_w,
+                                                    stretch.to_s - stretch.from_s, stretch.figures)});
+        stretch = {};
+    }
+
+    // After a pause: the events that are due happen, the run ends at its time.
+    void _after_pause(double seconds, std::chrono::steady_clock::time_point wall_start) {
+        if (_in_pass && seconds == TIMELINE_CYCLE_S)
+            _in_cycle = true;
+        if (_result.cycles > static_cast<long>(_timeline.duration_s / TIMELINE_CYCLE_S) + TIMELINE_EXTRA_CYCLES)
+            throw TimelineHang{"more cycles than the timeline has"};
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count() > TIMELINE_MAX_WALL_S)
+            throw TimelineHang{fmt::format("more than {:.0f} s of wall-clock time", TIMELINE_MAX_WALL_S)};
+        const double now_s = _since_start();
+        // The ends of glitches and refusals that are due: outside changes of their own.
+        while (!_ends.empty() && _ends.front().first <= now_s) {
+            auto end = std::move(_ends.front());
+            _ends.pop_front();
+            end.second();
+        }
+        while (_next_event < _timeline.events.size() && _timeline.events[_next_event].at_s <= now_s) {
+            const TimelineEvent &e = _timeline.events[_next_event];
+            // A restart ends the daemon in the middle of its main loop; between passes it waits for one.
+            if (e.kind == K::Restart && !_in_pass)
+                break;
+            ++_next_event;
+            _trace_line("event: " + event_text(e));
+            _apply(e);
+            if (e.kind == K::Restart)
+                throw TimelineRestart{e.value};
+        }
+        if (now_s >= _timeline.duration_s)
+            throw TimelineOver{};
+        if (_in_cycle)
+            _cycle_picture = _truth();
+    }
+
+    enum class RunEnd { Returned, Restart, Ended };
+    // Runs `f` and tells how it ended: the end of the timeline ends it quietly, anything else that comes out of the
+    // daemon is a failure.
+    RunEnd _guarded(const std::function<void()> &f) {
+        try {
+            f();
+            return RunEnd::Returned;
+        } catch (const TimelineRestart &r) {
+            _away_s = r.away_s;
+            return RunEnd::Restart;
+        } catch (const TimelineOver &) {
+        } catch (const TimelineHang &h) {
+            _fail("hang: " + h.what);
+        } catch (const ProcessExit &e) {
+            _fail(fmt::format("the daemon ended the process with status {}", e.status));
+        } catch (const KeyboardInterrupt &) {
+            _fail("an interrupt nobody sent");
+        } catch (const std::exception &e) {
+            _fail(fmt::format("an error out of the daemon: {}", e.what()));
+        } catch (...) {
+            _fail("an exception of unknown type out of the daemon");
+        }
+        return RunEnd::Ended;
+    }
+
+    void _restart() {
+        ++_result.restarts;
+        _in_pass = false;
+        _in_cycle = false;
+        // Nothing of the process that went is left: no signal data, no charging session kept for a next pass.
+        forget_stateful_signal_data();
+        take_parked_charging_session();
+        const int pauses = static_cast<int>(std::ceil(_away_s / TIMELINE_CYCLE_S));
+        for (int i = 0; i < pauses; ++i)
+            _clock->sleep(TIMELINE_CYCLE_S);
+    }
+
+    void _schedule_end(double at_s, std::function<void()> end) {
+        auto it = std::find_if(_ends.begin(), _ends.end(), [&](const auto &e) { return e.first > at_s; });
+        _ends.insert(it, {at_s, std::move(end)});
+    }
+
+    void _set(const std::string &key, const std::string &state, const Json &value) {
+        _hub->set_state(_hub->id_of(key), state, value);
+    }
+    void _param(const std::string &key, const std::string &name, const Json &value) {
+        _hub->set_param(_hub->id_of(key), name, value);
+    }
+
+    void _apply(const TimelineEvent &e) {
+        const TimelineEventSpec &spec = spec_of(e.kind);
+        const double end_s = e.at_s + e.cycles * TIMELINE_CYCLE_S;
+        switch (e.kind) {
+        case K::CarPlugIn:
+        case K::CarUnplug:
+            _set("wallbox", "pluggedIn", e.kind == K::CarPlugIn);
+            break;
+        case K::CarPause:
+        case K::CarResume:
+            _param("car", "chargeLimitPercent", e.value);
+            break;
+        case K::LpcOn:
+            _set("gridop", "lpcValue", e.value);
+            _set("gridop", "isLpcActive", true);
+            break;
+        case K::LppOn:
+            _set("gridop", "lppValue", e.value);
+            _set("gridop", "isLppActive", true);
+            break;
+        case K::LpcOff:
+        case K::LppOff:
+            _set("gridop", e.kind == K::LpcOff ? "isLpcActive" : "isLppActive", false);
+            break;
+        case K::LpcRaise:
+        case K::LpcLower:
+            _set("gridop", "lpcValue", e.value);
+            break;
+        case K::LppRaise:
+        case K::LppLower:
+            _set("gridop", "lppValue", e.value);
+            break;
+        case K::LpcGlitch:
+        case K::LppGlitch: {
+            const std::string state = e.kind == K::LpcGlitch ? "lpcValue" : "lppValue";
+            const std::string gridop = _hub->id_of("gridop");
+            _hub->override_state(gridop, state, Json(e.value));
+            _schedule_end(end_s, [this, gridop, state, lpc = e.kind == K::LpcGlitch] {
+                _hub->lift_state_override(gridop, state);
+                _open_for(lpc, !lpc, state + " read right again");
+            });
+            break;
+        }
+        case K::RefuseWrites: {
+            Fault f;
+            f.method = "execute_action";
+            f.thing_id = _hub->id_of(e.thing);
+            f.state = e.state;
+            f.times = -1;
+            f.message = "The device does not answer";
+            f.until = _t0 + end_s;
+            _hub->add_fault(f);
+            _schedule_end(
+                end_s, [this, what = e.thing + " " + e.state] { _open_for(true, true, what + " takes writes again"); });
+            break;
+        }
+        case K::Drop: {
+            Fault f;
+            f.kind = FaultKind::Drop;
+            _hub->add_fault(f);
+            break;
+        }
+        case K::HandOn:
+        case K::HandOff:
+            _set("wallbox", "power", e.kind == K::HandOn);
+            break;
+        case K::HeatingDemand:
+            _param("heatpump", "heatingDemandW", e.value);
+            break;
+        case K::Clouds:
+        case K::Sun:
+            _param("pv", "factor", e.value);
+            break;
+        case K::BatteryFull:
+        case K::BatteryEmpty:
+            _set("battery", "batteryLevel", e.kind == K::BatteryFull ? 100 : 5);
+            break;
+        case K::Restart:
+            break;
+        }
+        const bool pass_ends = e.kind == K::Drop || e.kind == K::Restart;
+        if (spec.lpc_change || spec.lpp_change)
+            _open_for(spec.lpc_change, spec.lpp_change, event_text(e), pass_ends);
+    }
+
+    // Every write the daemon makes, before it is carried out (`done` false) and after (`done` true).
+    void _on_write(const std::string &thing_id, const std::string &state_type_id, const Json &value, bool done) {
+        _hub->with_household([&](Household &h) {
+            const Thing *th = h.find_thing(thing_id);
+            const StateTypeDef *st = th ? h.class_of(*th).state_type_by_id(state_type_id) : nullptr;
+            if (!th || !st)
+                return;
+            const bool cp = th->kind == ThingKind::ChargePoint;
+            if (done) {
+                if (cp && st->name == "power" && tl_on(th->states, "power") != _cp_was_on) {
+                    _switchings.push_back(_since_start());
+                    _cp_was_on = !_cp_was_on;
+                }
+                std::move(_pending.begin(), _pending.end(), std::back_inserter(_result.breaches));
+                _pending.clear();
+                return;
+            }
+            if (cp && st->name == "power")
+                _cp_was_on = tl_on(th->states, "power");
+            _trace_line(
+                fmt::format("write {} {} {}{}", th->key, st->name, value.dump(), _in_cycle ? "" : " (not in a cycle)"));
+            // Judged on the household as the write finds it, and kept only when the hub carries the write out.
+            _pending.clear();
+            _judge_write(h, *th, st->name, value);
+        });
+    }
+
+    void _judge_write(const Household &h, const Thing &th, const std::string &state, const Json &value) {
+        const double now_s = _since_start();
+        const Truth now = truth_of(h, _cls);
+        if (th.kind == ThingKind::PV && state == "activateLpp" && value == Json(false) &&
+            tl_on(th.states, "activateLpp") && now.lpp_active && _cls.count(th.key) && _cls.at(th.key))
+            _pending.push_back({BreachKind::LppLifted, now_s, now_s, 0,
+                                fmt::format("activateLpp written false under an LPP of {:.0f} W (export {:.0f} W)",
+                                            now.lpp_w, now.export_w)});
+        if (th.kind == ThingKind::ChargePoint && state == "power" && value == Json(true) &&
+            !tl_on(th.states, "power") && now.lpc_active) {
+            const Thing *car = h.find_by_key("car");
+            const double car_phases =
+                std::min(th.params.value("phases", 3.0), car ? tl_num(car->states, "phaseCount", 3) : 3.0);
+            const double current = tl_num(th.states, "maxChargingCurrent");
+            const double car_min = car ? tl_num(car->states, "minChargingCurrent", 6) : 6;
+            const double car_w = car_wants(h, th) && current >= car_min ? current * car_phases * TIMELINE_VOLTS : 0;
+            const double excess = now.cls_draw_w - now.draw_w[CP_PRIO] + car_w - now.production_w - now.lpc_w;
+            if (excess > TIMELINE_EXCESS_EPSILON_W)
+                _pending.push_back(
+                    {BreachKind::SwitchedOnBeyondLimit, now_s, now_s, excess,
+                     fmt::format("switched on at {:.0f} A: the car draws {:.0f} W, {:.0f} W above the LPC of {:.0f} W",
+                                 current, car_w, excess, now.lpc_w)});
+        }
+        // Lowerings are judged in the main loop's cycles: a pass's way out hands the devices back by design.
+        if (!_in_cycle || !_cls.count(th.key) || !_cls.at(th.key))
+            return;
+        const auto lowering = lowering_of(th, state, value);
+        if (!lowering)
+            return;
+        ++_result.lowerings_judged;
+        // Under a consumption limit only: without one, what lowers a device is the household's schedule or the car's
+        // session, not the limit; and a set-point the surplus control shares only while there is no production to
+        // spread.
+        const Truth &seen = _cycle_picture;
+        if (!seen.lpc_active || seen.count_w > seen.set_point_w() || seen.higher_starting(lowering->prio) ||
+            (lowering->surplus_lever && seen.production_w > 0))
+            return;
+        _pending.push_back(
+            {BreachKind::NeedlessLowering, now_s, now_s, lowering->draw_w - lowering->commanded_w,
+             fmt::format("{} {} written {} while it draws {:.0f} W (leaves {:.0f} W); the count {:.0f} W was within "
+                         "the set-point {:.0f} W (LPC {:.0f} W), nothing higher starting; {}",
+                         th.key, state, value.dump(), lowering->draw_w, lowering->commanded_w, seen.count_w,
+                         seen.set_point_w(), seen.lpc_w, seen.figures())});
+    }
+
+    void _note(BreachKind kind, double at_s, double peak_w, std::string text) {
+        _result.breaches.push_back({kind, at_s, at_s, peak_w, std::move(text)});
+    }
+
+    void _judge_switchings() {
+        _result.cp_switchings = static_cast<int>(_switchings.size());
+        const double mean_bound = 1 + _timeline.duration_s / TIMELINE_SWITCH_MEAN_S;
+        if (_switchings.size() > mean_bound)
+            _note(BreachKind::Flapping, 0, 0,
+                  fmt::format("the charge point switched {} times in {:.0f} s (at most {:.0f})", _switchings.size(),
+                              _timeline.duration_s, mean_bound));
+        for (std::size_t i = 0; i + TIMELINE_SWITCH_BURST < _switchings.size(); ++i) {
+            const double span = _switchings[i + TIMELINE_SWITCH_BURST] - _switchings[i];
+            if (span < TIMELINE_SWITCH_BURST_S) {
+                _note(
+                    BreachKind::Flapping, _switchings[i], 0,
+                    fmt::format("the charge point switched {} times within {:.1f} s", TIMELINE_SWITCH_BURST + 1, span));
+                break;
+            }
+        }
+    }
+
+    bool _tracing() const { return _trace && _since_start() >= _trace->from_s && _since_start() <= _trace->to_s; }
+    void _trace_line(const std::string &line) {
+        if (_tracing())
+            _result.trace += fmt::format("{:8.2f} s {}\n", _since_start(), line);
+    }
+
+    const Timeline &_timeline;
+    std::optional<TimelineTrace> _trace;
+    TimelineResult _result;
+    double _t0 = 0;
+    std::shared_ptr<SteppingClock> _clock;
+    std::unique_ptr<TimelineHub> _hub;
+    std::map<std::string, bool> _cls;
+    std::size_t _next_event = 0;
+    double _away_s = 0; // how long the daemon stays away after the restart under way
+    std::deque<std::pair<double, std::function<void()>>> _ends; // (s after the start, what happens), in time order
+    std::vector<Allowance> _lpc_allowances, _lpp_allowances;
+    Stretch _lpc_stretch, _lpp_stretch;
+    bool _in_pass = false;  // a pass's main loop runs
+    bool _in_cycle = false; // inside one of its cycles (not in a pause, not on a way out)
+    Truth _cycle_picture;   // the household as the cycle under way read it
+    bool _cp_was_on = false;
+    std::vector<double> _switchings; // s after the start
+    std::vector<Breach> _pending;    // what the write under way breaks, once the hub has carried it out
+};
+
+} // namespace
+
+TimelineResult run_timeline(const Timeline &timeline, std::optional<TimelineTrace> trace) {
+    return TimelineRun(timeline, trace).run();
+}
+
+std::string TimelineResult::summary() const {
+    std::map<BreachKind, std::pair<int, double>> by_kind;
+    for (const auto &b : breaches) {
+        auto &[n, worst] = by_kind[b.kind];
+        ++n;
+        worst = std::max(worst, b.kind == BreachKind::AboveLpc || b.kind == BreachKind::AboveLpp ? b.to_s - b.from_s
+                                                                                                 : b.peak_w);
+    }
+    std::string out = fmt::format("seed {} {} {}: ", timeline.seed, family_name(timeline.family),
+                                  timeline.household == TimelineHousehold::NightSgReady        ? "night-sg"
+                                  : timeline.household == TimelineHousehold::NightPowerLimited ? "night-pl"
+                                                                                               : "sunny");
+    if (by_kind.empty())
+        return out + "ok";
+    bool first = true;
+    for (const auto &[kind, figures] : by_kind) {
+        out += first ? "" : ", ";
+        first = false;
+        const bool stretch = kind == BreachKind::AboveLpc || kind == BreachKind::AboveLpp;
+        const bool watts = kind == BreachKind::NeedlessLowering || kind == BreachKind::SwitchedOnBeyondLimit;
+        out += fmt::format("{} x{}", breach_name(kind), figures.first);
+        if (stretch || watts)
+            out += fmt::format(" ({} {:.{}f} {})", stretch ? "longest" : "worst", figures.second, stretch ? 1 : 0,
+                               stretch ? "s" : "W");
+    }
+    return out + fmt::format(", peak {:.0f} W above LPC, {:.0f} W above LPP", peak_lpc_w, peak_lpp_w);
+}
+
+std::string TimelineResult::report() const {
+    std::string out = describe(timeline);
+    out += fmt::format("  ran {} cycles in {} passes ({} restarts), {:.1f} s above LPC (peak {:.0f} W), {:.1f} s above "
+                       "LPP (peak {:.0f} W), the charge point switched {} times, {} lowerings judged, {:.1f} s wall\n",
+                       cycles, passes, restarts, above_lpc_s, peak_lpc_w, above_lpp_s, peak_lpp_w, cp_switchings,
+                       lowerings_judged, wall_s);
+    std::map<BreachKind, std::size_t> shown;
+    for (const auto &b : breaches) {
+        if (++shown[b.kind] > TIMELINE_BREACHES_SHOWN)
+            continue;
+        out += fmt::format("  BREACH {} at {:.1f} s: {}\n", breach_name(b.kind), b.from_s, b.text);
+    }
+    for (const auto &[kind, n] : shown)
+        if (n > TIMELINE_BREACHES_SHOWN)
+            out += fmt::format("  ... and {} more of {}\n", n - TIMELINE_BREACHES_SHOWN, breach_name(kind));
+    return out;
+}
+
+} // namespace quellis::sim

@@ -1,0 +1,160 @@
+#include "quellis/power_flow_manager/draw_count.hpp"
+
+#include "quellis/devices/battery.hpp"
+#include "quellis/devices/charge_point.hpp"
+#include "quellis/devices/heat_pump.hpp"
+#include "quellis/devices/heating_rod.hpp"
+#include "quellis/units.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quellis::pfm {
+
+using devices::device_cast;
+
+namespace {
+
+// A reading that is no number counts nothing.
+double finite_or_zero(double value) {
+    return std::isfinite(value) ? value : 0.0;
+}
+
+DeviceDraw charge_point_draw(const devices::ChargePoint &cp) {
+    const auto states = cp.states();
+    const double drawn = states->currentPower ? finite_or_zero(double(states->currentPower->value)) : 0.0;
+    double shown = 0.0;
+    if (states->power.value) {
+        // The phases it uses; while it reports none (an idle car), those it was told or offers.
+        double phases = double(states->phaseCount.value);
+        if (phases <= 0)
+            phases = states->desiredPhaseCount && states->desiredPhaseCount->value > 0
+                         ? double(states->desiredPhaseCount->value)
+                         : double(states->phaseCount.maxValue > 0 ? states->phaseCount.maxValue : 3);
+        shown = double(states->maxChargingCurrent.value) * phases * VOLTS_PER_PHASE;
+    }
+    return {drawn, std::max(shown, drawn)};
+}
+
+DeviceDraw heat_pump_draw(const devices::HeatPump &hp, double rated_w, const SgReadyLevelPowers &level_powers) {
+    const auto states = hp.states();
+    const double drawn = states->currentPower ? finite_or_zero(states->currentPower->value) : 0.0;
+    double shown = rated_w;
+    if (hp.has_interface("smartgridheatpump")) {
+        if (const auto level = hp.sg_ready_level())
+            shown = level_powers.at(static_cast<std::size_t>(*level));
+    } else if (states->powerLimitConsumer && states->activateLpc && states->activateLpc->value) {
+        shown = finite_or_zero(states->powerLimitConsumer->value);
+    }
+    return {drawn, std::max(shown, drawn)};
+}
+
+DeviceDraw heating_rod_draw(const devices::HeatingRod &rod) {
+    const auto states = rod.states();
+    const double drawn = finite_or_zero(states->currentPower.value);
+    // Left to its own thermostat it shows no command: what it draws is all that is known (its controller takes it
+    // under control as soon as it draws beyond its limit).
+    const double shown =
+        states->activateControlConsumer.value ? finite_or_zero(double(states->powerSetpointConsumer.value)) : 0.0;
+    return {drawn, std::max(shown, drawn)};
+}
+
+DeviceDraw battery_draw(const devices::Battery &battery) {
+    const auto states = battery.states();
+    const double drawn = finite_or_zero(states->currentPower.value);
+    double shown = 0.0;
+    if (states->enableForcePower && states->enableForcePower->value && states->forcePower)
+        shown = finite_or_zero(states->forcePower->value);
+    return {drawn, std::max({shown, drawn, 0.0})};
+}
+
+} // namespace
+
+DeviceDraw device_draw(const devices::BaseDevice &device, double rated_w, const SgReadyLevelPowers &level_powers) {
+    if (!device.is_initialized())
+        return {0.0, rated_w};
+    if (auto cp = device_cast<devices::ChargePoint>(&device))
+        return charge_point_draw(*cp);
+    if (auto hp = device_cast<devices::HeatPump>(&device))
+        return heat_pump_draw(*hp, rated_w, level_powers);
+    if (auto rod = device_cast<devices::HeatingRod>(&device))
+        return heating_rod_draw(*rod);
+    if (auto battery = device_cast<devices::Battery>(&device))
+        return battery_draw(*battery);
+    return {0.0, rated_w};
+}
+
+double DrawCount::Entry::held_w() const {
+    return std::max(draw.may_draw_w, allowed_w);
+}
+
+bool DrawCount::Entry::lowered_below_draw() const {
+    return allowed_w < draw.may_draw_w - SHOWN_TOLERANCE_W;
+}
+
+double DrawCount::Entry::expected_w() const {
+    if (allowed_w >= draw.may_draw_w || following || !lowered_below_draw())
+        return allowed_w;
+    return draw.may_draw_w;
+}
+
+void DrawCount::add(std::string thing_id, DeviceDraw draw, double allowed_w, bool following) {
+    // What a limit allows is never less than nothing: a discharge it asks for is no room for others.
+    allowed_w = std::max(0.0, allowed_w);
+    if (auto *entry = _find(thing_id)) {
+        *entry = Entry{std::move(thing_id), draw, allowed_w, following};
+        return;
+    }
+    _entries.push_back(Entry{std::move(thing_id), draw, allowed_w, following});
+}
+
+const DrawCount::Entry *DrawCount::find(const std::string &thing_id) const {
+    for (const auto &entry : _entries)
+        if (entry.thing_id == thing_id)
+            return &entry;
+    return nullptr;
+}
+
+DrawCount::Entry *DrawCount::_find(const std::string &thing_id) {
+    return const_cast<Entry *>(std::as_const(*this).find(thing_id));
+}
+
+void DrawCount::allow(const std::string &thing_id, double allowed_w) {
+    auto *entry = _find(thing_id);
+    if (!entry)
+        return;
+    allowed_w = std::max(0.0, allowed_w);
+    if (allowed_w < entry->allowed_w)
+        entry->following = true;
+    entry->allowed_w = allowed_w;
+}
+
+double DrawCount::room_w(double setpoint_w) const {
+    double held = 0.0;
+    for (const auto &entry : _entries)
+        held += entry.held_w();
+    return setpoint_w - held;
+}
+
+double DrawCount::excess_w(double setpoint_w) const {
+    double expected = 0.0;
+    for (const auto &entry : _entries)
+        expected += entry.expected_w();
+    return expected - setpoint_w;
+}
+
+double DrawCount::drawn_w() const {
+    double sum = 0.0;
+    for (const auto &entry : _entries)
+        sum += entry.draw.drawn_w;
+    return sum;
+}
+
+double DrawCount::may_draw_w() const {
+    double sum = 0.0;
+    for (const auto &entry : _entries)
+        sum += entry.draw.may_draw_w;
+    return sum;
+}
+
+} // namespace quellis::pfm

@@ -1,0 +1,152 @@
+// The grid operator's limits over seeded random timelines: the whole daemon in process against the simulated household
+// on the stepping clock, each seed a base household and a sequence of events drawn from one table (the car plugged in,
+// out, paused and resumed; the limit on, off, raised, lowered and glitched; a device refusing writes for some cycles;
+// a dropped connection; a restart; the charge point switched by hand; the heat pump's heating demand), each cycle
+// judged by the household's own truth (sim/limit_timeline.hpp says how). A failing seed prints its whole timeline and
+// the cycles that broke a check with their figures; bench/limit_timeline runs thousands of seeds and replays one
+// (`limit_timeline --seeds 17 --report`).
+//
+// CI runs a fixed set of seeds of the consumption limit's family, on both night households. The feed-in limit's
+// family is its DISABLED_ test until the feed-in limit is met as fast as the consumption limit: take the prefix off
+// (or run with --gtest_also_run_disabled_tests) to run it.
+#include "sim/limit_timeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+namespace limit_timeline_test {
+
+using quellis::sim::describe;
+using quellis::sim::make_timeline;
+using quellis::sim::run_timeline;
+using quellis::sim::TimelineEventKind;
+using quellis::sim::TimelineFamily;
+using quellis::sim::TimelineHousehold;
+
+namespace {
+
+// Seeds of the consumption family on today's code (each line: what the seed shows there). On the night with the
+// SG-Ready heat pump:
+const std::vector<std::uint64_t> CONSUMPTION_SEEDS_SG_READY = {
+    3,   // a charge point switched on by hand under 800 W is kept on at 4,830 W
+    61,  // a car plugged in starts at the 13 A its charge point held: 8,970 W under 4,000 W
+    62,  // switched on by hand while the car is paused: held at 16 A, the car resumes at 11,040 W under 1,900 W
+    65,  // a restart under 4,200 W switches the charging car off and on, 7 switchings in 16 s
+    77,  // the heat pump set Off for a charge point without a car as the limit rises to 4,600 W
+    279, // a refused current write, and the car switched on at 11 A beyond 5,000 W every other cycle
+    4,   5, 7, 10, // timelines that hold
+};
+// On the night with the heat pump limited by its power:
+const std::vector<std::uint64_t> CONSUMPTION_SEEDS_POWER_LIMITED = {
+    59,  // a car plugged in to a charge point left on at 16 A starts at 13 A: 8,970 W under 8,000 W
+    67,  // the heat pump's limit lifted while it drew nothing: 1,000 W under 800 W when the heating starts
+    73,  // room taken from the heat pump (2,500 W cut to 1,998 W) at the start for a car that is paused
+    91,  // the same for a charge point without a car when the limit rises
+    92,  // a refused current write, and the car switched on at 16 A beyond 8,200 W every other cycle
+    376, // the heat pump's raised limit is refused, then lifted beside the car at 16 A: 13,540 W under 13,400 W
+    80,  // a restart under 14,400 W switches the car charging at 11,040 W off and on again at 6 A
+    56,  // a car switched on by hand kept at 4,140 W under 3,400 W for 30 s
+    1,   6, 8, 9, // timelines that hold
+};
+// Seeds of the feed-in family on today's code:
+const std::vector<std::uint64_t> FEED_IN_SEEDS = {
+    7,  // the start under 3,200 W: 5,703 W fed in, 59.5 s above; the limit lifted by a restart
+    8,  // the start (25 s above), a restart (43.5 s above at 5,503 W under 2,600 W), the limit lifted after a drop
+    11, // the start under 2,400 W: 60 s above at 5,516 W
+    12, // the limit switched on mid-run at 2,200 W: 49.5 s above; lifted after a drop
+    13, // lppValue reading 99,999 W: the production limit lifted, 4,712 W under 3,600 W
+    14, // the same under 500 W
+    2,  // the sun out again: 59 s above at 2,907 W under 2,100 W
+};
+
+class LimitTimelineConsumption : public ::testing::TestWithParam<std::uint64_t> {};
+class LimitTimelineFeedIn : public ::testing::TestWithParam<std::uint64_t> {};
+
+std::string seed_name(const ::testing::TestParamInfo<std::uint64_t> &info) {
+    return "seed" + std::to_string(info.param);
+}
+
+} // namespace
+
+// The consumption limit holds but for the cycles the limit tier's steps need after an outside change, no device is
+// lowered below its draw while the limit had room for it, the charge point is never switched on beyond the limit and
+// its relay does not flap.
+TEST_P(LimitTimelineConsumption, TheLimitHoldsAndNothingIsLoweredNeedlessly) {
+    const auto result = run_timeline(make_timeline(GetParam(), TimelineFamily::Consumption));
+    std::printf("[ timeline ] %s (%.1f s)\n", result.summary().c_str(), result.wall_s);
+    EXPECT_TRUE(result.passed()) << result.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(NightSgReady, LimitTimelineConsumption, ::testing::ValuesIn(CONSUMPTION_SEEDS_SG_READY),
+                         seed_name);
+INSTANTIATE_TEST_SUITE_P(NightPowerLimited, LimitTimelineConsumption,
+                         ::testing::ValuesIn(CONSUMPTION_SEEDS_POWER_LIMITED), seed_name);
+
+// The export stays within the feed-in limit but for the cycles the tier's steps need after an outside change, and the
+// production limit is never lifted while the feed-in limit is in force.
+TEST_P(LimitTimelineFeedIn, DISABLED_TheExportStaysWithinTheLimit) {
+    const auto result = run_timeline(make_timeline(GetParam(), TimelineFamily::FeedIn));
+    std::printf("[ timeline ] %s (%.1f s)\n", result.summary().c_str(), result.wall_s);
+    EXPECT_TRUE(result.passed()) << result.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(SunnyDay, LimitTimelineFeedIn, ::testing::ValuesIn(FEED_IN_SEEDS), seed_name);
+
+// A seed alone makes its timeline: the same events at the same times on every call, and over a few hundred seeds
+// every entry of each family's table is drawn, on each of its households.
+TEST(LimitTimelineDrawing, ASeedMakesOneTimelineAndTheTablesAreDrawnWhole) {
+    EXPECT_EQ(describe(make_timeline(17, TimelineFamily::All)), describe(make_timeline(17, TimelineFamily::All)));
+    EXPECT_NE(describe(make_timeline(17, TimelineFamily::All)), describe(make_timeline(18, TimelineFamily::All)));
+
+    struct Family {
+        TimelineFamily family;
+        std::set<TimelineEventKind> expected;
+        std::set<TimelineHousehold> households;
+    };
+    using K = TimelineEventKind;
+    const std::set<K> common = {K::CarPlugIn, K::CarUnplug, K::CarPause, K::CarResume, K::RefuseWrites,
+                                K::Drop,      K::Restart,   K::HandOn,   K::HandOff};
+    std::set<K> consumption = common, feed_in = common, all;
+    consumption.insert({K::LpcOn, K::LpcOff, K::LpcRaise, K::LpcLower, K::LpcGlitch, K::HeatingDemand});
+    feed_in.insert({K::LppOn, K::LppOff, K::LppRaise, K::LppLower, K::LppGlitch, K::Clouds, K::Sun, K::BatteryFull,
+                    K::BatteryEmpty});
+    all = consumption;
+    all.insert(feed_in.begin(), feed_in.end());
+    const Family families[] = {
+        {TimelineFamily::Consumption,
+         consumption,
+         {TimelineHousehold::NightSgReady, TimelineHousehold::NightPowerLimited}},
+        {TimelineFamily::FeedIn, feed_in, {TimelineHousehold::SunnyDay}},
+        {TimelineFamily::All,
+         all,
+         {TimelineHousehold::NightSgReady, TimelineHousehold::NightPowerLimited, TimelineHousehold::SunnyDay}},
+    };
+    for (const auto &f : families) {
+        std::set<K> drawn;
+        std::set<TimelineHousehold> households;
+        for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+            const auto t = make_timeline(seed, f.family);
+            households.insert(t.household);
+            double last_s = 0;
+            for (const auto &e : t.events) {
+                drawn.insert(e.kind);
+                EXPECT_GE(e.at_s, last_s) << "in time order";
+                EXPECT_LT(e.at_s, t.duration_s);
+                last_s = e.at_s;
+            }
+            EXPECT_GE(t.duration_s, 20 * 60.0);
+            EXPECT_LE(t.duration_s, 40 * 60.0);
+        }
+        EXPECT_EQ(drawn, f.expected) << quellis::sim::family_name(f.family);
+        EXPECT_EQ(households, f.households) << quellis::sim::family_name(f.family);
+    }
+}
+
+} // namespace limit_timeline_test
+} // namespace
