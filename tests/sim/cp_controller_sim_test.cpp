@@ -617,16 +617,23 @@ TEST(CPControllerSim, ARefusedWriteIsWrittenAgainUntilTheChargePointHoldsIt) {
 
 namespace {
 
-// The attempts at writing the charge point's `state` = `value` in the cycle whose requests `journal` holds, refused
-// ones included.
+// The values written to the state `state_type_id` of the thing `thing_id` in the cycle whose requests `journal` holds,
+// refused writes included.
+std::vector<Json> values_written(const std::vector<sim::HubRequest> &journal, const std::string &thing_id,
+                                 const std::string &state_type_id) {
+    std::vector<Json> out;
+    for (const auto &r : journal)
+        if (r.method == "execute_action" && r.params.at("thingId") == thing_id &&
+            r.params.at("stateTypeId") == state_type_id)
+            out.push_back(r.params.at("value"));
+    return out;
+}
+
+// The attempts at writing the charge point's `state` = `value` in the cycle whose requests `journal` holds.
 int attempts(const ChargingLoop &loop, const std::vector<sim::HubRequest> &journal, const std::string &state_type_id,
              const Json &value) {
-    int n = 0;
-    for (const auto &r : journal)
-        if (r.method == "execute_action" && r.params.at("thingId") == loop.cp->hub_thing_id &&
-            r.params.at("stateTypeId") == state_type_id && r.params.at("value") == value)
-            ++n;
-    return n;
+    const auto values = values_written(journal, loop.cp->hub_thing_id, state_type_id);
+    return static_cast<int>(std::count(values.begin(), values.end(), value));
 }
 
 } // namespace
@@ -826,13 +833,11 @@ namespace {
 
 // The levels the daemon wrote to the car (its batteryLevel) in the cycles of `journal`.
 std::vector<long long> car_levels_written(ChargingLoop &loop, const std::vector<sim::HubRequest> &journal) {
-    std::vector<long long> out;
     const auto car =
         std::static_pointer_cast<devices::Car>(loop.sim.ems->device_manager->get_device_by_id(loop.sim.id("car")));
-    for (const auto &r : journal)
-        if (r.method == "execute_action" && r.params.at("thingId") == car->hub_thing_id &&
-            r.params.at("stateTypeId") == car->states()->batteryLevel.stateTypeId)
-            out.push_back(r.params.at("value").get<long long>());
+    std::vector<long long> out;
+    for (const auto &value : values_written(journal, car->hub_thing_id, car->states()->batteryLevel.stateTypeId))
+        out.push_back(value.get<long long>());
     return out;
 }
 
