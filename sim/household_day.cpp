@@ -194,8 +194,10 @@ public:
                 break;
             }
         }
-        if (const Thing *car = _car_key.empty() ? nullptr : h.find_by_key(_car_key))
-            _car.level_start_pct = number(car->states, "batteryLevel", 0);
+        if (const Thing *car = _car_key.empty() ? nullptr : h.find_by_key(_car_key)) {
+            _car_id = car->id;
+            _car.level_start_pct = _car_own_pct(*car);
+        }
         Json charging = config.value("chargingConfigurations", Json::array());
         if (!charging.empty() && charging[0].is_object()) {
             const Json &c = charging[0];
@@ -283,22 +285,36 @@ public:
         }
         if (const Thing *cp = _cp_id.empty() ? nullptr : h.find_thing(_cp_id)) {
             const bool plugged = truthy(cp->states.value("pluggedIn", Json(false)));
+            const Thing *car = _car_key.empty() ? nullptr : h.find_by_key(_car_key);
             if (plugged && !_plugged) {
                 _car.plugged_in_at = t;
                 _car.goal_reached_at.reset();
+                // The car is judged from its own level at plug-in by the energy it is given, never by the level the
+                // daemon writes to the hub (which, written over the car's, would also be the car's in the household).
+                if (car)
+                    _car.level_start_pct = _car_level_before_write_pct.value_or(_car_own_pct(*car));
+                _car_given_wh = 0;
             }
+            _car_level_before_write_pct.reset();
             _plugged = plugged;
-            const Thing *car = _car_key.empty() ? nullptr : h.find_by_key(_car_key);
             const double goal = _car.mode == 1 ? _car.target_pct : 100.0;
-            if (plugged && car && !_car.goal_reached_at && number(car->states, "batteryLevel", 0) >= goal)
+            const auto judged_pct = [&]() -> std::optional<double> {
+                const double capacity_wh = car ? number(car->states, "capacity", 0.0) * 1000.0 : 0.0;
+                if (!_car.level_start_pct || capacity_wh <= 0)
+                    return std::nullopt;
+                return std::min(100.0, *_car.level_start_pct + _car_given_wh / capacity_wh * 100.0);
+            };
+            // Reached once the car shows the goal: it shows its level in whole percent, as the household sees it.
+            if (plugged && !_car.goal_reached_at && judged_pct() && std::round(*judged_pct()) >= goal)
                 _car.goal_reached_at = t;
-            // The level the car has at its deadline, as the car has it (not as the daemon writes its estimate).
             if (car && _car.mode == 1 && _car.plugged_in_at && !_car.level_at_deadline_pct) {
                 const auto deadline = next_local_time(*_car.plugged_in_at, _car.end_time);
-                const double capacity_wh = number(car->states, "capacity", 0.0) * 1000.0;
-                if (deadline && t + dt >= *deadline && capacity_wh > 0)
-                    _car.level_at_deadline_pct = car->soc_wh / capacity_wh * 100.0;
+                if (deadline && t + dt >= *deadline)
+                    _car.level_at_deadline_pct = judged_pct();
             }
+            if (plugged && car && cp->power_w > 0)
+                _car_given_wh += cp->power_w * dt / 3600.0 * number(car->params, "chargingEfficiency", 0.9);
+            _car.level_end_pct = judged_pct();
             _car.charging_at_end = cp->power_w > 0;
             if (cp->power_w > 0) {
                 const double phases = std::max(1.0, number(cp->states, "phaseCount", 3));
@@ -313,6 +329,10 @@ public:
     // A write the hub received from the daemon: the state's name, the value the hub held before and the one
     // written.
     void note_write(const std::string &thing_id, const std::string &state, const Json &before, const Json &value) {
+        // The car's own level, before the daemon's first write over it since the last look (the cycle that sees the
+        // car plugged in writes before the look at the household).
+        if (thing_id == _car_id && state == "batteryLevel" && !_car_level_before_write_pct && before.is_number())
+            _car_level_before_write_pct = before.get<double>();
         if (state == "maxChargingCurrent") {
             if (thing_id == _cp_id)
                 note_current_write(value);
@@ -365,8 +385,6 @@ public:
         f.car = _car;
         if (auto it = sim.device_wh.find(_cp_id); it != sim.device_wh.end())
             f.car.energy_kwh = it->second / 1000.0;
-        if (const Thing *car = _car_key.empty() ? nullptr : h.find_by_key(_car_key))
-            f.car.level_end_pct = number(car->states, "batteryLevel", 0);
         return f;
     }
 
@@ -433,8 +451,17 @@ private:
     std::string _rod_id; // the first heating rod's
     bool _rod_control = false;
     std::optional<double> _rod_since; // when its present run or pause began
+    // The car's own level, %: its charge in the household, as it was before the daemon wrote anything over it.
+    static double _car_own_pct(const Thing &car) {
+        const double capacity_wh = number(car.states, "capacity", 0.0) * 1000.0;
+        return capacity_wh > 0 ? car.soc_wh / capacity_wh * 100.0 : number(car.states, "batteryLevel", 0);
+    }
+
     CarFigures _car;
     bool _plugged = false;
+    double _car_given_wh = 0; // what the car was given since it was last plugged in (metered × its efficiency)
+    std::string _car_id;
+    std::optional<double> _car_level_before_write_pct;
     LimitWatch _lpc, _lpp;
     DayFigures _figures;
 };

@@ -68,7 +68,9 @@ struct RelayFigures {
 };
 
 // The car and its charging, judged by what the car got: the mode "charge now" (0) promises a full car, the
-// PV-optimised mode (1) the target level by the end time after the car came home.
+// PV-optimised mode (1) the target level by the end time after the car came home. The car's level is its own level at
+// its last plug-in (at the start, before one) and the energy it was given since (metered at the charge point × the
+// car's charging efficiency), never the level the daemon wrote to the hub.
 struct CarFigures {
     double energy_kwh = 0; // metered at the charge point
     std::optional<double> level_start_pct, level_end_pct;

@@ -10,10 +10,11 @@
 // scenario; the wall time depends on the machine (and on --jobs, which runs days side by side). The exit status is 1
 // when a run did not reach its end (an error out of the daemon, the process ending, a hang).
 //
-// By default the three what-if runs follow the six days: day_sunny_mode2 (the sunny day with the car home from 09:00,
+// By default the five what-if runs follow the six days: day_sunny_mode2 (the sunny day with the car home from 09:00,
 // charging from PV surplus alone), day_cloudy_rod_first (the cloudy day with the heating rod first in the priority
-// list and a minimum of 2 kW) and day_sunny_late_car (the sunny day with the car home at 19:00 with 10 %, asking for
-// 100 % by 07:00 on automatic phase switching).
+// list and a minimum of 2 kW), day_sunny_late_car (the sunny day with the car home at 19:00 with 10 %, asking for
+// 100 % by 07:00 on automatic phase switching), day_sunny_cp_off (the sunny day with the charge point going off by
+// itself at 20:00 while the car charges) and day_sunny_mode2_no_battery (day_sunny_mode2 without the home battery).
 #include "sim/household_day.hpp"
 #include "child_run.hpp"
 #include "quellis/platform/clock.hpp"
@@ -40,10 +41,10 @@ namespace {
 using quellis::sim::DayFigures;
 using quellis::sim::DayRunOptions;
 
-const std::vector<std::string> DEFAULT_DAYS = {"day_sunny_summer", "day_cloudy", "day_winter", "day_negative_prices",
-                                               "day_grid_limits", "day_service_down",
-                                               // What-if runs: a day above with one thing changed.
-                                               "day_sunny_mode2", "day_cloudy_rod_first", "day_sunny_late_car"};
+const std::vector<std::string> DEFAULT_DAYS = {
+    "day_sunny_summer", "day_cloudy", "day_winter", "day_negative_prices", "day_grid_limits", "day_service_down",
+    // What-if runs: a day above with one thing changed.
+    "day_sunny_mode2", "day_cloudy_rod_first", "day_sunny_late_car", "day_sunny_cp_off", "day_sunny_mode2_no_battery"};
 
 struct Settings {
     double from_h = 0;
@@ -61,7 +62,8 @@ void usage(std::FILE *out) {
     std::fputs("usage: household_day [--from HOUR] [--hours N] [--jobs N] [--no-reference] [--log [LEVEL]]\n"
                "                     [--patch JSON] [DAY...]\n"
                "  DAY          a day scenario of sim/scenarios or a path (default: the six day scenarios and\n"
-               "               the what-if runs day_sunny_mode2, day_cloudy_rod_first and day_sunny_late_car)\n"
+               "               the what-if runs day_sunny_mode2, day_cloudy_rod_first, day_sunny_late_car,\n"
+               "               day_sunny_cp_off and day_sunny_mode2_no_battery)\n"
                "  --from HOUR  start at this local hour of the day (default 0)\n"
                "  --hours N    run N hours (default 31: from midnight to the car's deadline, 07:00 the next day)\n"
                "  --jobs N     run N days at a time (default 1; the wall times then share the machine)\n"

@@ -26,6 +26,9 @@ constexpr double METER_POWER_ROOM = 1.25;
 constexpr double METER_STEP_KWH = 0.05;
 // Less than the report shows as 0.01 kWh: nothing charged.
 constexpr double NOTHING_CHARGED_KWH = 0.01;
+// The car reports whole percent: a reading of L stands for the levels that round to L (a little inside their edges,
+// so that rounding half to even cannot take the estimate past them).
+constexpr double LEVEL_READING_HALF_STEP_PCT = 0.5 - 1e-6;
 
 Logger &session_log() {
     return get_logger("quellis.charging");
@@ -122,6 +125,36 @@ ChargingSession::ChargingSession(std::shared_ptr<devices::Car> car_, std::shared
     target_battery_energy = initial_battery_energy + req_energy * devices::Car::charging_efficiency;
     target_battery_level =
         std::isinf(target_battery_energy) ? 100 : round_to_int(target_battery_energy / _capacity_at_start_kwh * 100);
+    _level_shown = car_states->batteryLevel.value;
+}
+
+void ChargingSession::_take_car_level(long long level_pct, bool exactly) {
+    // A whole percent stands for the half percent either side: mid-session the estimate, finer than that, moves only
+    // as far as it must to agree with it.
+    double pct = static_cast<double>(level_pct);
+    if (!exactly)
+        pct = std::clamp(energy_battery() / _capacity_kwh() * 100, pct - LEVEL_READING_HALF_STEP_PCT,
+                         pct + LEVEL_READING_HALF_STEP_PCT);
+    initial_battery_energy = pct * _capacity_kwh() * PERCENT - energy_charged();
+    _level_shown = level_pct;
+}
+
+void ChargingSession::begin_at_car_level(std::optional<long long> target_pct) {
+    const auto states = _car_states();
+    if (started || !states)
+        return;
+    _take_car_level(states->batteryLevel.value, true);
+    if (std::isinf(req_energy))
+        return;
+    const double capacity_kwh = _capacity_kwh();
+    if (target_pct) {
+        target_battery_level = *target_pct;
+        target_battery_energy = static_cast<double>(*target_pct) * capacity_kwh * PERCENT;
+        req_energy = std::max(0.0, target_battery_energy - initial_battery_energy) / devices::Car::charging_efficiency;
+        return;
+    }
+    target_battery_energy = initial_battery_energy + req_energy * devices::Car::charging_efficiency;
+    target_battery_level = round_to_int(target_battery_energy / capacity_kwh * 100);
 }
 
 ChargingState ChargingSession::state() const {
@@ -168,6 +201,13 @@ void ChargingSession::finish() {
 
 void ChargingSession::replace() {
     _finish(true);
+}
+
+void ChargingSession::fail() {
+    finished = quellis::now();
+    session_log().info("Charging session finished");
+    set_state(ChargingState::FAILED);
+    report();
 }
 
 void ChargingSession::_finish(bool replaced) {
@@ -353,9 +393,22 @@ double ChargingSession::duration() const {
 void ChargingSession::update_battery_level() {
     if (detached())
         return;
+    const long long shown = car->states()->batteryLevel.value;
     const auto level = round_to_int(battery_level());
-    if (car->states()->batteryLevel.value != level)
+    const bool changed = _level_shown && shown != *_level_shown;
+    const bool written = _level_written && shown == *_level_written;
+    _level_shown = shown;
+    if (changed && !written && shown != level) {
+        session_log().info("The car reports a battery level of {} % (estimated: {} %): the session goes on from the "
+                           "car's level (session {}).",
+                           shown, level, uuid);
+        _take_car_level(shown, false);
+        return;
+    }
+    if (shown != level) {
         car->set_battery_level(static_cast<int>(level));
+        _level_written = level;
+    }
 }
 
 void ChargingSession::report() const {

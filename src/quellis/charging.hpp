@@ -85,7 +85,7 @@ public:
     // Which car at which charge point, also while detached.
     const std::string car_thing_id;
     const std::string cp_thing_id;
-    const double req_energy; // kWh, may be infinite
+    double req_energy; // kWh, may be infinite
     const std::string target_time;
     // Battery energy at the beginning; the controller's car-full rule sets it to a full battery.
     double initial_battery_energy;
@@ -111,9 +111,17 @@ public:
     // being started, so waiting does not count as charging time.
     void pause();
     void resume() { _paused = false; }
+    // Before the first start: the session begins from the car's level now, its reading at plug-in (a session opened
+    // while the car was away holds the level it left with), and a request for a target level aims at `target_pct`, the
+    // target in force as charging starts (a session opened before the request changed holds the old one). Nothing
+    // once started.
+    void begin_at_car_level(std::optional<long long> target_pct);
     void start();
     // Decides SUCCESS or INTERRUPTED by the target and logs the report.
     void finish();
+    // Ends a session that nobody can pursue any more (the charge point does not charge though it was switched on again
+    // for the bound of its writes): FAILED, with its report; the caller says why.
+    void fail();
     // Finishes a session that a new charging request replaces. One that has charged nothing yet (less than shows as
     // 0.01 kWh) has not failed: it ends INTERRUPTED without the warning of a target not reached.
     void replace();
@@ -142,7 +150,9 @@ public:
     // The hub's record is this session's, still running: not finished, with its start time and initial energy.
     bool is_running_record(const Json &record) const;
 
-    // Writes the rounded predicted level to the car when it differs from the car's own.
+    // Writes the rounded predicted level to the car when it differs from the car's own. A level the car shows that is
+    // newer than the estimate (it changed since the last look, and not to what was written) is the car's reading:
+    // the estimate goes on from it, and nothing is written over it.
     void update_battery_level();
     void update() { update_battery_level(); }
     // The report, one info line per figure.
@@ -163,6 +173,11 @@ private:
     std::shared_ptr<const devices::CarStates> _car_states() const;
     std::shared_ptr<const devices::ChargePointStates> _cp_left;
     std::shared_ptr<const devices::CarStates> _car_left;
+
+    // The estimate goes on from the car's level `level_pct` now: exactly, or as little moved as agrees with it.
+    void _take_car_level(long long level_pct, bool exactly);
+    // The car's level as the session last saw it, and the level it last wrote to the car.
+    std::optional<long long> _level_shown, _level_written;
 
     ChargingState _state = ChargingState::INITIALIZED;
     bool _paused = false;

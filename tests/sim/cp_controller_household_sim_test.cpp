@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -38,16 +39,20 @@ struct Sample {
     double grid_w; // drawn from the grid, negative while exporting
     double cp_w;   // the charge point's power
     double battery_w;
+    double rod_w;     // the heating rod's power (0 without one)
     long long phases; // in use
     long long set_current;
     bool charging;
     std::optional<Json> phase_count_written; // this cycle's desiredPhaseCount action on the charge point
 };
 
-// The household with the grid meter, the PV, the battery, the charge point and its car (plugged in), a flat base load
-// and no clouds; the charging configuration patched.
-Json household(const Json &charging) {
-    Json doc = quellis::testing::trimmed_household({"battery", "wallbox", "car"}, BASE_LOAD_W);
+// The things a household keeps besides the grid meter and the PV.
+const std::vector<std::string> WITH_BATTERY = {"battery", "wallbox", "car"};
+
+// The household with the grid meter, the PV, the things kept (the charge point and its car, plugged in, among them), a
+// flat base load and no clouds; the charging configuration patched.
+Json household(const Json &charging, const std::vector<std::string> &keep) {
+    Json doc = quellis::testing::trimmed_household(keep, BASE_LOAD_W);
     doc["things"]["wallbox"]["config"].update(charging);
     return doc;
 }
@@ -61,7 +66,10 @@ struct HouseholdRun {
     ClosedLoop loop;
     std::vector<Sample> samples;
 
-    explicit HouseholdRun(const Json &charging) : loop(household(charging), SOLAR_NOON) {}
+    explicit HouseholdRun(const Json &charging, const std::vector<std::string> &keep = WITH_BATTERY)
+        : loop(household(charging, keep), SOLAR_NOON),
+          _has_battery(std::count(keep.begin(), keep.end(), "battery") > 0),
+          _has_rod(std::count(keep.begin(), keep.end(), "heatingrod") > 0) {}
 
     // Runs `seconds` of cycles through the whole start-up sequence; `each` runs after every cycle with its sample.
     void run(double seconds, const std::function<void(const Sample &)> &each = {}) {
@@ -74,7 +82,8 @@ struct HouseholdRun {
                 s.t = at;
                 s.grid_w = loop.state("grid");
                 s.cp_w = loop.state("wallbox");
-                s.battery_w = loop.state("battery");
+                s.battery_w = _has_battery ? loop.state("battery") : 0.0;
+                s.rod_w = _has_rod ? loop.state("heatingrod") : 0.0;
                 s.phases = static_cast<long long>(loop.state("wallbox", "phaseCount"));
                 s.set_current = static_cast<long long>(loop.state("wallbox", "maxChargingCurrent"));
                 s.charging = s.cp_w > 0;
@@ -126,6 +135,9 @@ struct HouseholdRun {
             }
         return n ? sum / n : 0.0;
     }
+
+private:
+    bool _has_battery, _has_rod;
 };
 
 // The cycles (their sample's time) in which the charge point controller logged a phase decision to `phases`.
@@ -278,6 +290,57 @@ TEST(CPControllerHouseholdSim, AFallingSurplusLowersTheCurrentWithoutDelay) {
         EXPECT_EQ(after.set_current, c.want_a);
         EXPECT_EQ(run.samples.back().set_current, c.want_a);
         EXPECT_LE(fed_s, 1.0);
+    }
+}
+
+// Without a home battery the heating rod below the car takes what the car leaves, and nothing absorbs the steps of the
+// car's current. Under a steady sun, and one that rises or falls slowly over the hour, the current goes up only into
+// room that is free or that the rod gives up, and down only at a real deficit: a steady sun gives a steady current,
+// a moving one a change per step it moves through, the car (first in the list) has the surplus but for less than
+// one step and its margin, and the household neither feeds in nor draws from the grid beyond a step's worth now and
+// then. (Before, the current went up into the rod's draw and down at a tenth of a watt drawn: 1,200 to 3,500 changes
+// in 40 minutes of a steady sun.)
+TEST(CPControllerHouseholdSim, WithoutABatteryTheCurrentGoesUpIntoRoomAndDownAtARealDeficit) {
+    struct Case {
+        const char *what;
+        double export_from_w, export_to_w; // over the hour, linearly
+        int max_changes;                   // in the last 40 minutes
+    };
+    const Case cases[] = {
+        {"steady sun, one phase", 2500, 2500, 2},
+        {"steady sun, three phases", 6000, 6000, 2},
+        {"steady sun, three phases, more", 8000, 8000, 2},
+        {"a rising sun", 5000, 9000, 10},
+        {"a falling sun", 9000, 5000, 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        HouseholdRun run(PV_EXCESS_AUTOMATIC, {"wallbox", "car", "heatingrod"});
+        run.loop.pv_for_export(c.export_from_w, BASE_LOAD_W);
+        run.run(3600, [&](const Sample &s) {
+            if (c.export_to_w != c.export_from_w && std::fmod(s.t, 10.0) == 0)
+                run.loop.pv_for_export(c.export_from_w + (c.export_to_w - c.export_from_w) * s.t / 3600, BASE_LOAD_W);
+        });
+
+        const double from_t = 1200;
+        double export_wh = 0, import_wh = 0;
+        for (const auto &s : run.samples)
+            if (s.t >= from_t) {
+                export_wh += std::max(0.0, -s.grid_w) * CYCLE_S / 3600;
+                import_wh += std::max(0.0, s.grid_w) * CYCLE_S / 3600;
+            }
+        const int changes = run.current_changes(from_t);
+        const Sample &last = run.samples.back();
+        const double step_w = 230.0 * static_cast<double>(last.phases);
+        const double rod_w = run.mean([](const Sample &s) { return s.rod_w; }, 3000);
+        std::printf("[ no battery, %-30s ] last 40 minutes: %d current changes, at the end %lld A on %lld phases and "
+                    "the rod %.0f W (last 10 minutes), %.1f Wh fed in, %.1f Wh drawn\n",
+                    c.what, changes, last.set_current, last.phases, rod_w, export_wh, import_wh);
+        EXPECT_LE(changes, c.max_changes);
+        EXPECT_TRUE(last.set_current == 16 || rod_w < step_w * (1 + 0.25) + 50.0)
+            << "the car has the surplus but for less than a step and its margin";
+        EXPECT_LT(export_wh, step_w * 40.0 / 60.0 * 0.1) << "fed in: less than a tenth of a step over the 40 minutes";
+        EXPECT_LT(import_wh, step_w * 40.0 / 60.0 * 0.05) << "drawn: less than a twentieth of a step";
     }
 }
 

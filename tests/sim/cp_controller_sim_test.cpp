@@ -16,9 +16,12 @@
 #include "support/ems_sim.hpp"
 #include "support/log_capture.hpp"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -614,16 +617,23 @@ TEST(CPControllerSim, ARefusedWriteIsWrittenAgainUntilTheChargePointHoldsIt) {
 
 namespace {
 
-// The attempts at writing the charge point's `state` = `value` in the cycle whose requests `journal` holds, refused
-// ones included.
+// The values written to the state `state_type_id` of the thing `thing_id` in the cycle whose requests `journal` holds,
+// refused writes included.
+std::vector<Json> values_written(const std::vector<sim::HubRequest> &journal, const std::string &thing_id,
+                                 const std::string &state_type_id) {
+    std::vector<Json> out;
+    for (const auto &r : journal)
+        if (r.method == "execute_action" && r.params.at("thingId") == thing_id &&
+            r.params.at("stateTypeId") == state_type_id)
+            out.push_back(r.params.at("value"));
+    return out;
+}
+
+// The attempts at writing the charge point's `state` = `value` in the cycle whose requests `journal` holds.
 int attempts(const ChargingLoop &loop, const std::vector<sim::HubRequest> &journal, const std::string &state_type_id,
              const Json &value) {
-    int n = 0;
-    for (const auto &r : journal)
-        if (r.method == "execute_action" && r.params.at("thingId") == loop.cp->hub_thing_id &&
-            r.params.at("stateTypeId") == state_type_id && r.params.at("value") == value)
-            ++n;
-    return n;
+    const auto values = values_written(journal, loop.cp->hub_thing_id, state_type_id);
+    return static_cast<int>(std::count(values.begin(), values.end(), value));
 }
 
 } // namespace
@@ -714,6 +724,263 @@ TEST(CPControllerSim, AChargePointSwitchedOnByHandAfterTheControllerSwitchedItOf
         EXPECT_GE(loop.samples.back().t - *by_hand_at, 100.0);
         loop.expect_the_car_follows();
     }
+}
+
+// While a session runs and the car is to charge, the charge point goes off by itself (a wallbox that restarts, a hub
+// that loses it and finds it again): it is switched on again within 5 s, without the mode, the phases or the session
+// changing, also when it goes off once more. One that stays off (every switching on refused) is switched on again
+// every 5 s at most for 300 s at most; then the session ends, its record on the hub says FAILED (never RUNNING while
+// nobody pursues it) and one warning says that its target will not be met. Switched on by hand after that, the
+// charge point stays on and the car charges in a new session.
+TEST(CPControllerSim, AChargePointThatGoesOffByItselfIsSwitchedOnAgainOrTheSessionEnds) {
+    struct Case {
+        const char *what;
+        Json charging;
+        double export_w;
+        std::vector<double> off_at;
+        bool refused = false; // every switching on refused from the first going off until 420 s
+    };
+    const Case cases[] = {
+        {"without optimisation", Json{{"optimizationMode", 0}}, -BASE_LOAD_W, {60}},
+        {"without optimisation, twice", Json{{"optimizationMode", 0}}, -BASE_LOAD_W, {60, 120}},
+        {"from the surplus", PV_EXCESS, 3000, {200}},
+        {"and stays off", Json{{"optimizationMode", 0}}, -BASE_LOAD_W, {60}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ChargingLoop loop(c.charging);
+        loop.pv_for_export(c.export_w);
+        LogCapture logs;
+        loop.sim.hub->keep_journal(true);
+        const std::string wallbox = loop.sim.id("wallbox");
+        std::vector<double> power_on_at; // attempts, refused ones included
+        std::shared_ptr<ChargingSession> first;
+        const double by_hand_at = 420;
+        loop.run(c.refused ? 540 : c.off_at.back() + 60, [&](const Sample &s) {
+            const int n = attempts(loop, loop.sim.hub->take_journal(), loop.cp->states()->power.stateTypeId, true);
+            for (int i = 0; i < n; ++i)
+                power_on_at.push_back(s.t);
+            for (double off : c.off_at)
+                if (s.t == off) {
+                    EXPECT_TRUE(s.charging) << "charging as it goes off";
+                    first = loop.controller->charging_session;
+                    if (c.refused)
+                        refuse(loop, "power", true, 0, -1);
+                    loop.sim.hub->set_state(wallbox, "power", false);
+                }
+            if (c.refused && s.t == by_hand_at) {
+                loop.sim.hub->clear_faults();
+                loop.sim.hub->set_state(wallbox, "power", true);
+            }
+        });
+
+        ASSERT_TRUE(first);
+        if (!c.refused) {
+            if (loop.first([](const Sample &s) { return !s.charging; }, c.off_at.front() + 0.5) &&
+                !loop.first([](const Sample &s) { return s.charging; }, c.off_at.front() + 0.5))
+                std::printf("[ off by itself, %-28s ] never switched on again, the session's record %d\n", c.what,
+                            loop.samples.back().record_state().value_or(0));
+            for (double off : c.off_at) {
+                const Sample *back = loop.first([](const Sample &s) { return s.charging; }, off + 0.5);
+                EXPECT_TRUE(back) << "switched on again after " << off;
+                if (!back)
+                    continue;
+                std::printf("[ off by itself, %-28s ] off at %.0f s, charging again %.1f s later\n", c.what, off,
+                            back->t - off);
+                EXPECT_LE(back->t - off, 5.5) << "within 5 s";
+            }
+            EXPECT_EQ(loop.controller->charging_session, first) << "the same session";
+            EXPECT_EQ(loop.samples.back().record_state(), 2);
+            EXPECT_TRUE(loop.samples.back().charging);
+            EXPECT_EQ(logs.count(Level::WARNING, "will not be met"), 0);
+            loop.expect_the_car_follows();
+            continue;
+        }
+        const double off = c.off_at.front();
+        std::vector<double> pursued;
+        for (double t : power_on_at)
+            if (t > off && t < by_hand_at)
+                pursued.push_back(t);
+        const Sample *failed = loop.first([](const Sample &s) { return s.record_state() == 5; });
+        std::printf("[ off by itself, %-28s ] %zu attempts to switch it on in %.0f s, the session's record %s\n",
+                    c.what, pursued.size(), pursued.empty() ? 0.0 : pursued.back() - off,
+                    failed ? fmt::format("FAILED at {:.1f} s", failed->t).c_str() : "never FAILED");
+        ASSERT_FALSE(pursued.empty()) << "pursued";
+        for (std::size_t i = 1; i < pursued.size(); ++i)
+            EXPECT_GE(pursued[i] - pursued[i - 1], 5.0) << "every 5 s at most";
+        EXPECT_LE(pursued.back() - off, 301.0) << "for 300 s at most";
+        ASSERT_TRUE(failed) << "the session ends, and its record says why";
+        EXPECT_LE(failed->t - off, 306.0) << "given up at the first write due after the 300 s";
+        EXPECT_EQ(first->state(), ChargingState::FAILED);
+        loop.each_from(failed->t, [&](const Sample &s) {
+            if (s.t < by_hand_at) {
+                EXPECT_NE(s.record_state(), 2) << "nothing left RUNNING";
+            }
+        });
+        EXPECT_EQ(logs.count(Level::WARNING, "will not be met"), 1);
+        EXPECT_EQ(logs.count(Level::WARNING, "Charging target not reached"), 0) << "one warning, not two";
+        loop.each_from(by_hand_at + 0.5, [](const Sample &s) {
+            EXPECT_NE(s.wrote("power"), Json(false)) << "the household's switch is not undone";
+            EXPECT_TRUE(s.charging);
+        });
+        ASSERT_TRUE(loop.controller->charging_session);
+        EXPECT_NE(loop.controller->charging_session, first) << "a new session";
+        EXPECT_EQ(loop.samples.back().record_state(), 2);
+    }
+}
+
+namespace {
+
+// The levels the daemon wrote to the car (its batteryLevel) in the cycles of `journal`.
+std::vector<long long> car_levels_written(ChargingLoop &loop, const std::vector<sim::HubRequest> &journal) {
+    const auto car =
+        std::static_pointer_cast<devices::Car>(loop.sim.ems->device_manager->get_device_by_id(loop.sim.id("car")));
+    std::vector<long long> out;
+    for (const auto &value : values_written(journal, car->hub_thing_id, car->states()->batteryLevel.stateTypeId))
+        out.push_back(value.get<long long>());
+    return out;
+}
+
+} // namespace
+
+// The car's level is the car's. A session that waited for the car (opened while it was away, at the level it left
+// with) starts from the level the car reports as it is plugged in, and never writes its older estimate over it; the
+// session of a car that leaves ends as it is unplugged, also one left open with the charge point off (a charging
+// window that shut), and a car that comes back with less is charged from what it reports then. Judged by the car's
+// own level (its charge in the simulated household) against the session's record.
+TEST(CPControllerSim, TheCarsLevelIsTheCarsAtPlugInAndAfter) {
+    struct Case {
+        const char *what;
+        Json charging;
+        bool plugged_at_start;
+        std::optional<double> unplug_at; // the car leaves
+        double plug_at;                  // and is plugged in (again) with `level_pct`
+        double level_pct;
+    };
+    const Case cases[] = {
+        {"a session that waited for the car",
+         Json{{"optimizationMode", 1}, {"targetPercentage", 100}, {"endTime", "15:30:00"}, {"switchDelayPhase", 0}},
+         false, std::nullopt, 30, 10},
+        {"a car that left and came back", Json{{"optimizationMode", 0}}, true, 120.0, 240, 20},
+        {"a car that left while its window was shut",
+         Json{{"optimizationMode", 5100}, {"chargingSchedule", sunday_window("13:15")}}, true, 120.0, 240, 20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopSetup setup{c.charging};
+        setup.wallbox = {{"pluggedIn", c.plugged_at_start}};
+        setup.car = {{"levelPercent", 35}};
+        std::optional<sim::OptimizationService> opti;
+        if (c.charging.at("optimizationMode") == 1) {
+            opti.emplace(household(setup));
+            setup.opti_url = opti->base_url();
+        }
+        ChargingLoop loop(setup);
+        loop.pv_for_export(-BASE_LOAD_W);
+        loop.sim.hub->keep_journal(true);
+        const std::string wallbox = loop.sim.id("wallbox"), car = loop.sim.id("car");
+        std::vector<long long> written_after_plug;
+        std::shared_ptr<ChargingSession> before_leaving;
+        std::optional<int> record_after_leaving;
+        double metered_at_plug = 0;
+        loop.run(c.plug_at + 300, [&](const Sample &s) {
+            const auto levels = car_levels_written(loop, loop.sim.hub->take_journal());
+            if (s.t > c.plug_at)
+                written_after_plug.insert(written_after_plug.end(), levels.begin(), levels.end());
+            if (c.unplug_at && s.t == *c.unplug_at) {
+                before_leaving = loop.controller->charging_session;
+                loop.sim.hub->set_state(wallbox, "pluggedIn", false);
+            }
+            // The session that was there as the car left ends: its record says so once.
+            if (c.unplug_at && s.t > *c.unplug_at && s.t < c.plug_at && s.record_state() == 4)
+                record_after_leaving = 4;
+            if (s.t == c.plug_at) {
+                metered_at_plug = loop.metered_kwh();
+                loop.sim.hub->set_state(car, "batteryLevel", c.level_pct);
+                loop.sim.hub->set_state(wallbox, "pluggedIn", true);
+            }
+        });
+
+        ASSERT_TRUE(loop.controller->charging_session);
+        const auto &session = *loop.controller->charging_session;
+        const double car_pct = loop.car_level_pct();
+        const double given_pct = (loop.metered_kwh() - metered_at_plug) * 0.9 / 60.0 * 100.0;
+        const Json record = loop.samples.back().session_records.back().at("chargingSessionConfiguration");
+        std::printf("[ the car's level, %-42s ] plugged in with %.0f %%: the session began at %.1f %%, the car has "
+                    "%.1f %% after %.1f %% charged, the record says %lld %%%s\n",
+                    c.what, c.level_pct, session.initial_battery_energy / 60.0 * 100.0, car_pct, given_pct,
+                    record.at("batteryLevel").get<long long>(),
+                    record_after_leaving
+                        ? fmt::format(", the record of the session that left {}", *record_after_leaving).c_str()
+                        : "");
+        EXPECT_NEAR(session.initial_battery_energy, c.level_pct * 0.6, 1e-9) << "from the car's level at plug-in";
+        EXPECT_NEAR(car_pct, c.level_pct + given_pct, 1.0) << "the car has what it was given from its own level";
+        EXPECT_NEAR(record.at("batteryLevel").get<double>(), car_pct, 1.0);
+        for (long long level : written_after_plug)
+            EXPECT_LT(static_cast<double>(level), c.level_pct + given_pct + 1.0) << "no older estimate written over it";
+        if (c.unplug_at) {
+            ASSERT_TRUE(before_leaving);
+            EXPECT_TRUE(before_leaving->is_finished()) << "the session of the car that left ended";
+            EXPECT_NE(loop.controller->charging_session, before_leaving);
+            EXPECT_EQ(record_after_leaving, 4) << "ended as the car was unplugged, not left running";
+        }
+    }
+}
+
+// A session takes the target in force when it starts: the user lowers the PV-optimised car's target from 80 % to 50 %
+// while it charges by the plan, and later raises it to 95 %. Each new charging request replaces the session, and the
+// session that follows aims at the new target (not the old plan's), in its report and its record; a restart is not
+// needed for that.
+TEST(CPControllerSim, ASessionTakesTheTargetInForceWhenItStarts) {
+    LoopSetup setup{Json{{"optimizationMode", 1},
+                         {"targetPercentage", 80},
+                         {"endTime", "15:30:00"},
+                         {"desiredPhaseCount", 3},
+                         {"switchDelayPhase", 0}}};
+    setup.car = {{"levelPercent", 40}};
+    sim::OptimizationService opti(household(setup));
+    setup.opti_url = opti.base_url();
+    ChargingLoop loop(setup);
+    loop.pv_for_export(-BASE_LOAD_W);
+    LogCapture logs;
+    const std::string wallbox = loop.sim.id("wallbox");
+    struct Change {
+        double at;
+        int target_pct;
+    };
+    const Change changes[] = {{60, 50}, {180, 95}};
+    std::vector<std::shared_ptr<ChargingSession>> sessions;
+    loop.run(300, [&](const Sample &s) {
+        const auto &held = loop.controller->charging_session;
+        if (held && (sessions.empty() || sessions.back() != held))
+            sessions.push_back(held);
+        for (const auto &c : changes)
+            if (s.t == c.at) {
+                // The new plan comes some cycles later (its first request fails and is made again 10 s later), as
+                // it may over the network: meanwhile the old plan is in force.
+                opti.set_fault(sim::ServiceFault::Status500, 1, "api/hems-pv/");
+                loop.sim.hub->update_config_entry("chargingConfigurations", wallbox,
+                                                  {{"targetPercentage", c.target_pct}});
+            }
+    });
+
+    // The first session started after a change.
+    const auto started_after = [&](double t) -> std::shared_ptr<ChargingSession> {
+        for (const auto &session : sessions)
+            if (session->started && *session->started > SOLAR_NOON + t)
+                return session;
+        return nullptr;
+    };
+    for (const auto &c : changes) {
+        SCOPED_TRACE(c.target_pct);
+        const auto session = started_after(c.at);
+        ASSERT_TRUE(session) << "a session for the new request started";
+        std::printf("[ the target in force ] targetPercentage %d: the session aims at %lld %% (%.2f kWh)\n",
+                    c.target_pct, session->target_battery_level, session->target_battery_energy);
+        EXPECT_EQ(session->target_battery_level, c.target_pct);
+        EXPECT_NEAR(session->target_battery_energy, c.target_pct * 0.6, 1e-9);
+    }
+    EXPECT_TRUE(logs.contains("Target battery level: 95.00 %"));
 }
 
 // Unplugging the car ends the session (INTERRUPTED, written to the hub) and switches the charge point off. Without
@@ -843,6 +1110,53 @@ TEST(CPControllerSim, AGridLimitLowersASurplusCurrentInTheCycleThatHasIt) {
     EXPECT_LT(last.set_current, before->set_current) << "the limit binds";
     EXPECT_EQ(last.set_current, static_cast<long long>(*last.limit_w / 690.0)) << "what the limit leaves it";
     EXPECT_TRUE(last.charging);
+    loop.expect_the_car_follows();
+}
+
+// The PV-optimised car charges by the plan at full power (the plan's 11.04 kW on three phases, 16 A) when the grid
+// operator limits the controllable devices to 4200 W for five minutes. The current the plan asks for is 16 A, not
+// 15.999999999999998 A, and the cap the limit imposes is said once when it begins and once when it ends, not in every
+// cycle; the charge point holds the limit's current meanwhile and goes back to the plan's 16 A after it.
+TEST(CPControllerSim, ALimitHoldingAPlannedChargeIsSaidWhenItBeginsAndEnds) {
+    LoopSetup setup{Json{{"optimizationMode", 1},
+                         {"targetPercentage", 100},
+                         {"endTime", "15:30:00"},
+                         {"desiredPhaseCount", 3},
+                         {"switchDelayPhase", 0}},
+                    true};
+    setup.car = {{"levelPercent", 10}};
+    sim::OptimizationService opti(household(setup));
+    setup.opti_url = opti.base_url();
+    ChargingLoop loop(setup);
+    loop.sim.hub->update_config_entry("chargingOptimizationConfigurations", loop.sim.id("wallbox"),
+                                      {{"controllableLocalSystem", true}});
+    loop.pv_for_export(-BASE_LOAD_W);
+    const double limit_from = 120, limit_until = 420;
+    LogCapture logs;
+    loop.run(540, [&](const Sample &s) {
+        if (s.t == limit_from || s.t == limit_until) {
+            loop.sim.hub->set_state(loop.sim.id("gridop"), "lpcValue", 4200.0);
+            loop.sim.hub->set_state(loop.sim.id("gridop"), "isLpcActive", s.t == limit_from);
+        }
+    });
+
+    const Sample *full = loop.first([](const Sample &s) { return s.charging; });
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->set_current, 16) << "the plan's current";
+    EXPECT_FALSE(logs.contains("15.999999999999998")) << "a planned 16 A is 16 A";
+    const long capped = logs.count(Level::WARNING, "A is too high");
+    std::printf("[ a limit holding a planned charge ] %ld warnings of a current above the maximum in %.0f s of the "
+                "limit\n",
+                capped, limit_until - limit_from);
+    EXPECT_EQ(capped, 1) << "said when the cap begins";
+    EXPECT_EQ(logs.count(Level::INFO, "no longer caps"), 1) << "and when it ends";
+    loop.each_from(limit_from + 5, [&](const Sample &s) {
+        if (s.t < limit_until) {
+            EXPECT_LE(s.cp_w, 4200.0);
+        }
+    });
+    EXPECT_EQ(loop.samples.back().set_current, 16) << "the plan's current again";
+    EXPECT_TRUE(loop.samples.back().charging);
     loop.expect_the_car_follows();
 }
 

@@ -262,6 +262,87 @@ TEST(ChargingSession, EnergiesFromTheMeterWithTheCarsEfficiencyAndTheLevelRounde
     }
 }
 
+// The level the car shows is the car's: a session opened while the car was away begins from the level it reports as
+// charging starts, and a level the car reports mid-session (one that changed since the session looked, to other than
+// what it wrote) is taken, within the half percent a whole-percent reading stands for, and never written over. A level
+// the car does not take (the write refused, the car still showing its old level) is no reading of its own.
+TEST(ChargingSession, TheCarsLevelIsTakenAtTheStartAndNeverOverwrittenByAnEstimate) {
+    using Written = std::vector<std::pair<std::string, Json>>;
+    const auto level = [](long long v) { return Json{{"value", v}, {"minValue", 0}, {"maxValue", 100}}; };
+    struct Step {
+        std::optional<long long> car_shows; // the car's level before the update (none: as it was)
+        double meter_kwh;                   // the meter's reading before it
+        Written want;                       // written by the update
+        double level_after;                 // the session's level after it
+    };
+    struct Case {
+        const char *what;
+        long long at_opening, at_start;
+        std::vector<Step> steps;
+    };
+    // 60 kWh; 6.67 kWh metered are 6 kWh, 10 % of the car.
+    const double TEN_PCT_KWH = 6.0 / 0.9;
+    const Case cases[] = {
+        {"a car that came home with less",
+         35,
+         10,
+         {{std::nullopt, 0.0, {}, 10.0}, {std::nullopt, TEN_PCT_KWH, {{"batteryLevel", 20}}, 20.0}}},
+        {"the car reports more than estimated",
+         40,
+         40,
+         {{std::nullopt, TEN_PCT_KWH, {{"batteryLevel", 50}}, 50.0}, {53, TEN_PCT_KWH, {}, 52.5 + 1e-6}}},
+        {"the car takes the estimate",
+         40,
+         40,
+         {{std::nullopt, TEN_PCT_KWH, {{"batteryLevel", 50}}, 50.0}, {50, TEN_PCT_KWH, {}, 50.0}}},
+        {"the car does not take it",
+         40,
+         40,
+         {{std::nullopt, TEN_PCT_KWH, {{"batteryLevel", 50}}, 50.0},
+          {std::nullopt, TEN_PCT_KWH, {{"batteryLevel", 50}}, 50.0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionBench bench({"evcharger"}, true);
+        bench.set("car", "capacity", 60);
+        bench.set("car", "batteryLevel", level(c.at_opening));
+        bench.set("cp", "totalEnergyConsumed", 0.0);
+        auto session = bench.open();
+        bench.set("car", "batteryLevel", level(c.at_start));
+        session.begin_at_car_level(std::nullopt);
+        session.start();
+        EXPECT_DOUBLE_EQ(session.initial_battery_energy, static_cast<double>(c.at_start) * 0.6);
+        for (const auto &step : c.steps) {
+            bench.clock->advance(3600);
+            if (step.car_shows)
+                bench.set("car", "batteryLevel", level(*step.car_shows));
+            bench.set("cp", "totalEnergyConsumed", step.meter_kwh);
+            bench.clear_calls();
+            session.update();
+            EXPECT_EQ(bench.written(), step.want);
+            EXPECT_NEAR(session.battery_level(), step.level_after, 1e-9);
+        }
+    }
+}
+
+// A request for a target level takes the target in force as charging starts, from the car's level then.
+TEST(ChargingSession, TheStartTakesTheTargetInForce) {
+    SessionBench bench;
+    bench.set("car", "capacity", 60);
+    bench.set("car", "batteryLevel", Json{{"value", 40}, {"minValue", 0}, {"maxValue", 100}});
+    auto session = bench.open(26.666666666666668); // 80 % from 40 %
+    EXPECT_EQ(session.target_battery_level, 80);
+    bench.set("car", "batteryLevel", Json{{"value", 30}, {"minValue", 0}, {"maxValue", 100}});
+    session.begin_at_car_level(50);
+    EXPECT_EQ(session.target_battery_level, 50);
+    EXPECT_DOUBLE_EQ(session.target_battery_energy, 30.0);
+    EXPECT_DOUBLE_EQ(session.req_energy, 12.0 / 0.9);
+    session.start();
+    bench.set("car", "batteryLevel", Json{{"value", 20}, {"minValue", 0}, {"maxValue", 100}});
+    session.begin_at_car_level(95);
+    EXPECT_EQ(session.target_battery_level, 50) << "nothing once started";
+}
+
 // The meter reads 12 kWh when the session opens; the charge point draws 11.04 kW at most. Each row is a sequence of
 // readings, each after some seconds, with the energy counted after each (metered kWh) and the warnings of the whole
 // sequence: those of readings ignored, and those of a meter that went back or jumped and counts on from there.

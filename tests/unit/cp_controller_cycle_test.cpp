@@ -132,7 +132,10 @@ TEST(CPControllerCycle, ADemandOpensASessionAndTheRestOfTheCycleRunsAtOnce) {
     bench.give_schedule(2.5);
     bench.controller->update();
     ASSERT_TRUE(bench.controller->charging_session);
-    EXPECT_EQ(bench.controller->charging_session->req_energy, 2.5);
+    // As charging starts the session aims at the configuration's target in force (100 %, from the car's 40 % of
+    // 60 kWh), whatever the schedule's demand of 2.5 kWh was reckoned for.
+    EXPECT_NEAR(bench.controller->charging_session->req_energy, 40.0, 1e-9);
+    EXPECT_EQ(bench.controller->charging_session->target_battery_level, 100);
     EXPECT_EQ(bench.controller->charging_session->state(), ChargingState::RUNNING);
     EXPECT_TRUE(bench.controller->enabled);
     EXPECT_EQ(bench.written(), (Written{{"power", true}}));

@@ -349,7 +349,11 @@ TEST(CPControllerSession, AnUnpluggedCarEndsChargingAndOnlyTheAlwaysOnModeReadie
         "Car was unplugged and controller was disabled.",
         "Re-enabling charger to allow automatic start of charging when car is plugged in again"};
     const Written REARM = {{"maxChargingCurrent", 16}, {"power", true}};
-    const auto R = ChargingState::RUNNING, I = ChargingState::INTERRUPTED, P = ChargingState::PENDING;
+    const auto with_w45 = [&](std::vector<std::string> lines) {
+        lines.insert(lines.begin(), W45);
+        return lines;
+    };
+    const auto I = ChargingState::INTERRUPTED;
     const Case cases[] = {
         {"enabled, target reached: SUCCESS and dropped",
          M::NO_OPTIMIZATION,
@@ -378,15 +382,16 @@ TEST(CPControllerSession, AnUnpluggedCarEndsChargingAndOnlyTheAlwaysOnModeReadie
          POWER_OFF,
          I,
          {W45}},
-        {"no optimisation, disabled, switched off: readied", M::NO_OPTIMIZATION, false, false, false, false, REARM, R,
-         READIED},
-        {"no optimisation, still switched on", M::NO_OPTIMIZATION, false, false, true, false, {}, R, {}},
-        {"no optimisation, a paused session", M::NO_OPTIMIZATION, false, false, false, true, {}, P, {}},
-        {"simple PV excess: not readied", M::SIMPLE_PV_EXCESS, false, false, false, false, {}, R, {}},
-        {"dynamic pricing: not readied", M::DYN_PRICING, false, false, false, false, {}, R, {}},
-        {"scheduled: not readied", M::SCHEDULED, false, false, false, false, {}, R, {}},
-        {"PV excess: not readied", M::PV_EXCESS, false, false, false, false, {}, R, {}},
-        {"PV optimised: not readied", M::PV_OPTIMIZED, false, false, false, false, {}, R, {}},
+        // A session left open with the controller disabled ends with its car as well (not reached: interrupted).
+        {"no optimisation, disabled, switched off: readied", M::NO_OPTIMIZATION, false, false, false, false, REARM, I,
+         with_w45(READIED)},
+        {"no optimisation, still switched on", M::NO_OPTIMIZATION, false, false, true, false, {}, I, {W45}},
+        {"no optimisation, a paused session", M::NO_OPTIMIZATION, false, false, false, true, {}, I, {W45}},
+        {"simple PV excess: not readied", M::SIMPLE_PV_EXCESS, false, false, false, false, {}, I, {W45}},
+        {"dynamic pricing: not readied", M::DYN_PRICING, false, false, false, false, {}, I, {W45}},
+        {"scheduled: not readied", M::SCHEDULED, false, false, false, false, {}, I, {W45}},
+        {"PV excess: not readied", M::PV_EXCESS, false, false, false, false, {}, I, {W45}},
+        {"PV optimised: not readied", M::PV_OPTIMIZED, false, false, false, false, {}, I, {W45}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -278,9 +278,9 @@ TEST(PlenoptSchedules, ChargingCurrentsFromThePlannedPowers) {
         std::vector<double> powers_kw;  // the first slots' plan
         std::vector<double> currents_a; // expected, same slots
     } cases[] = {
-        {"3 phases", 3, 3, 11.04, {6.9, 11, 4.14, 0}, {10.0, 15.942028985507244, 5.999999999999999, 0.0}},
+        {"3 phases", 3, 3, 11.04, {6.9, 11, 4.14, 0}, {10.0, 15.942028985507244, 6.0, 0.0}},
         {"1 phase", 1, 3, 3.68, {2}, {8.695652173913043}},
-        {"clamped to the power range", 3, 3, 11.04, {-1.5, 20}, {0.0, 15.999999999999998}},
+        {"clamped to the power range", 3, 3, 11.04, {-1.5, 20}, {0.0, 16.0}},
         {"0 phases reported: all it offers", 0, 3, 11.04, {6.9}, {10.0}},
     };
     for (const auto &c : cases) {

@@ -54,6 +54,15 @@ struct EvChargingStatus {
 inline constexpr double POWER_BUFFER_FACTOR = 0.1;
 // How far beyond the next whole ampere the current wanted from the surplus must be before the charge point gets it, A.
 inline constexpr double SURPLUS_CURRENT_MARGIN_A = 0.25;
+// A deficit (the household draws from the grid or the battery) lowers a current from the surplus at once when the
+// appliances below the car cannot cover it by more than this part of a step of the current; a smaller one when it has
+// lasted SURPLUS_DEFICIT_LASTING_S; one the appliances below can cover when they have given up nothing more of it for
+// that long (they give it up, the lowest first); one of SURPLUS_NOISE_STEP_FRACTION of a step or less never.
+inline constexpr double SURPLUS_DEFICIT_STEP_FRACTION = 0.1;
+inline constexpr double SURPLUS_DEFICIT_LASTING_S = 3.0;
+inline constexpr double SURPLUS_NOISE_STEP_FRACTION = 0.02;
+// Less than this of a cut left to the car by the appliances below is nothing, W.
+inline constexpr double SURPLUS_LEFT_BY_BELOW_W = 1e-6;
 // A target is reckoned in time at full power with this margin: 10 % more time, and a slot besides (the charging
 // without a plan starts at full power that early, and a plan goes to more phases where its start phases lack it).
 inline constexpr double CP_DEADLINE_TIME_FACTOR = 1.1;
@@ -206,11 +215,15 @@ public:
     // A grid operator's limit that leaves the charge point less than its own minimum current stops charging: the
     // cycle's current becomes 0.0 (a change of that is logged once).
     double _handle_limit_below_minimum(double curr_val);
-    // A current from the surplus moves with a hysteresis of one step, so that a steady sun gives a steady current: to
-    // the whole amperes of the wanted current once that is at least one ampere plus SURPLUS_CURRENT_MARGIN_A above
-    // the current set, or as soon as it is below it (the car draws more than there is); else the current set stays.
-    // A grid operator's limit lowers it as ever (exec_set_curr_action).
-    double _steady_surplus_current(double curr_val) const;
+    // A current from the surplus moves with a hysteresis of one step, so that a steady sun gives a steady current. Up:
+    // to the whole amperes of the wanted current once that is at least one ampere plus SURPLUS_CURRENT_MARGIN_A above
+    // the current set (room free by measurement, and what the appliances below draw, which they give up to the car).
+    // Down: by more than a step at once; by a step at a real deficit (see SURPLUS_DEFICIT_STEP_FRACTION; monotonic
+    // `now_s`), not at a tenth of a watt, nor at once while the appliances below can give up what is missing; else the
+    // current set stays. A grid operator's limit lowers it as ever (exec_set_curr_action).
+    double _steady_surplus_current(double curr_val, double now_s);
+    // Since when the wanted current from the surplus has been below the current set (monotonic s).
+    std::optional<double> _lower_wanted_since_s;
     bool _limit_below_charge_point_minimum() const;
     // Writes a current clamped to min_cp_curr, then max_cp_curr, when it is at least current_precision away from
     // the charge point's; whole amperes, half to even. Nothing below the charge point's own minimum, which it
@@ -249,6 +262,13 @@ public:
     // could draw now: its own draw and, taking more, the export and what the controllable appliances below it draw,
     // taking less, the excess with the battery's charging (a deficit the appliances below could not cover).
     double accumulate_power_delta_w(double control_output_power_delta_w, double power_now_to_steal_w) override;
+    // What the controllable appliances below the car drew when the power flow manager last offered it more, W: a
+    // deficit up to that is theirs to give up first. Since when they have left the car some of a cut to take, walked
+    // from the bottom (monotonic s; none while they take all of it).
+    double _draw_below_w = 0;
+    std::optional<double> _below_short_since_s;
+    // Of what the appliances below draw, the part not counted as spare already (a battery's charging is), W.
+    double _loads_below_w(double power_now_to_steal_w) const;
     EvChargingStatus charging_status() const;
     // Takes the decision, restarts the minimum on-time and sets the target to the new minimum power; answers the
     // power change that causes.
@@ -327,6 +347,8 @@ private:
     std::shared_ptr<const devices::BaseStates> _no_session_car_record;
     // The grid operator's limit was last found below the charge point's minimum current.
     bool _limit_blocks_charging = false;
+    // The grid operator's limit caps the current written, and that was said.
+    bool _limit_cap_said = false;
     // The start handler wrote the cycle's current before switching the charge point on (cleared as a cycle begins).
     bool _current_written_at_start = false;
     // See wanted_power_w; set by the cycle.
@@ -422,8 +444,18 @@ private:
     void _set_phase_count(int phases);
     // At the start of a cycle: what the charge point, as refreshed, shows of the earlier writes.
     void _observe_commanded();
-    // At the end of a cycle: a write the charge point has not shown, made again when it is due (or given up).
+    // At the end of a cycle: a write the charge point has not shown, made again when it is due (or given up). A
+    // power-on given up while a session runs ends the session (_end_unpursued_session).
     void _write_again_what_was_not_shown();
+    // While a session runs and the car is to charge, a charge point that showed it was switched on and shows it no
+    // longer (it went off by itself) is switched on again: a new decision, written again by the rule of commanded
+    // values.
+    void _pursue_power();
+    // The charge point stayed off though switched on again for the bound of its writes: the session ends FAILED with
+    // one warning that its target will not be met, and no further session starts while the charge point stays off and
+    // the car plugged in (_charge_point_failed).
+    void _end_unpursued_session();
+    bool _charge_point_failed = false;
     // The control cycle itself (update: the writes observed, this, then the writes made again).
     void _cycle();
 };

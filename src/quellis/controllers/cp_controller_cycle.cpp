@@ -4,10 +4,12 @@
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/devices/car.hpp"
 #include "quellis/devices/charge_point.hpp"
+#include "quellis/errors.hpp"
 #include "quellis/helpers.hpp"
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/clock.hpp"
 #include "quellis/schedule.hpp"
+#include "quellis/units.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -47,6 +49,7 @@ void CPController::update() {
     _cycle();
     if (std::exchange(_off_unless_charging, false) && !enabled && device->is_initialized())
         disable(false);
+    _pursue_power();
     _hold_to_limit();
     _switch_off_where_the_current_is_not_shown();
     _write_again_what_was_not_shown();
@@ -180,6 +183,9 @@ void CPController::_observe_commanded() {
     const auto states = cp().states();
     _power_commanded.observe(states->power.value);
     _current_commanded.observe(static_cast<int>(states->maxChargingCurrent.value));
+    // A charge point that failed to charge may start again once it is on (by itself or by hand), or for another car.
+    if (states->power.value || !states->pluggedIn.value)
+        _charge_point_failed = false;
     if (states->desiredPhaseCount)
         _phases_commanded.observe(static_cast<int>(states->desiredPhaseCount->value));
 }
@@ -207,11 +213,45 @@ void cp_write_again(CommandedValue<T> &commanded, const char *state, double now_
 
 } // namespace
 
+void CPController::_pursue_power() {
+    if (!device->is_initialized() || !enabled || !charging_session || !charging_session->is_active_charging())
+        return;
+    const auto states = cp().states();
+    if (states->power.value || !states->pluggedIn.value || _power_commanded.value() != true ||
+        !_power_commanded.shown())
+        return;
+    if (!_current_shown_within_limit()) {
+        // As at a start: switched on only once it shows a current within the grid operator's limit.
+        exec_set_curr_action(std::min(static_cast<double>(states->maxChargingCurrent.value), max_cp_curr()));
+        return;
+    }
+    log().info("The charge point went off while the car charges: switching it on again.");
+    _set_power(true);
+}
+
+void CPController::_end_unpursued_session() {
+    log().warning("The charge point has not shown power = true in the {} s since it was written; it is not written "
+                  "again. The charging session ends: its target of {} % will not be met.",
+                  static_cast<long long>(CommandedValue<bool>::RETRY_BOUND_S), charging_session->target_battery_level);
+    charging_session->fail();
+    _charge_point_failed = true;
+    disable(false);
+}
+
 void CPController::_write_again_what_was_not_shown() {
     if (!device->is_initialized())
         return;
     const double now_s = process_clock().monotonic();
-    cp_write_again(_power_commanded, "power", now_s, log(), [this](bool on) { cp().set_power(on); });
+    using PowerDue = CommandedValue<bool>::Due;
+    if (_power_commanded.value() == true && _power_commanded.due(now_s) == PowerDue::GIVE_UP && enabled &&
+        charging_session && !charging_session->is_finished()) {
+        _power_commanded.give_up();
+        _end_unpursued_session();
+    }
+    // A charge point that shows a current beyond the grid operator's limit is not switched on again until it shows one
+    // within it (the current is written again meanwhile).
+    if (_power_commanded.value() != true || _current_shown_within_limit())
+        cp_write_again(_power_commanded, "power", now_s, log(), [this](bool on) { cp().set_power(on); });
     // While enabled with automatic phase switching the phase handler compares the counts itself in every cycle, and
     // sends in the rhythm of its window.
     if (!(enabled && _auto_phase_switching()))
@@ -276,6 +316,15 @@ void CPController::_cycle() {
     _no_session_car_record.reset();
     if (charging_session->state() == ChargingState::SUCCESS)
         return;
+    // Until charging starts the session waits for its car: it holds the car's level as the car reports it (at plug-in,
+    // not the level the car left with) and the target in force (the PV-optimised mode's target level, which a new
+    // request may have changed since the session opened).
+    if (!charging_session->started) {
+        std::optional<long long> target_pct;
+        if (get_opti_mode() == EvChargingMode::PV_OPTIMIZED && std::isfinite(charging_session->req_energy))
+            target_pct = charging_config.targetPercentage;
+        charging_session->begin_at_car_level(target_pct);
+    }
 
     _handle_car_unplugged();
     double curr_val = get_curr_schedule_vals();
@@ -286,7 +335,7 @@ void CPController::_cycle() {
         _wanted_power_w =
             std::max(0.0, _current_without_limit(curr_val)) * VOLTS_PER_PHASE * static_cast<double>(_offered_phases());
     curr_val = _handle_limit_below_minimum(curr_val);
-    curr_val = _steady_surplus_current(curr_val);
+    curr_val = _steady_surplus_current(curr_val, now_s);
     _reconcile_pause_state(curr_val);
     _handle_start_of_charging_session(curr_val);
     _handle_end_of_charging_session(curr_val);
@@ -509,15 +558,41 @@ double CPController::_handle_limit_below_minimum(double curr_val) {
     return blocked ? 0.0 : curr_val;
 }
 
-double CPController::_steady_surplus_current(double curr_val) const {
-    if (!enabled || !_current_by_surplus || curr_val <= 0)
+double CPController::_steady_surplus_current(double curr_val, double now_s) {
+    if (!enabled || !_current_by_surplus || curr_val <= 0) {
+        _lower_wanted_since_s.reset();
         return curr_val;
+    }
     const auto set_now = static_cast<double>(cp().states()->maxChargingCurrent.value);
     // Whole amperes the surplus covers: no more than there is, so that a current set is not lowered again at once.
     const double covered = std::floor(curr_val + ZERO_CURRENT_TOLERANCE_A);
-    if (curr_val < set_now || curr_val >= set_now + 1 + SURPLUS_CURRENT_MARGIN_A)
-        return covered;
-    return set_now;
+    if (curr_val >= set_now) {
+        _lower_wanted_since_s.reset();
+        return curr_val >= set_now + 1 + SURPLUS_CURRENT_MARGIN_A ? covered : set_now;
+    }
+    if (!_lower_wanted_since_s)
+        _lower_wanted_since_s = now_s;
+    const double lasted_s = now_s - *_lower_wanted_since_s;
+    const double step_w = VOLTS_PER_PHASE * static_cast<double>(std::max<long long>(_power_phases(), 1));
+    // The household's deficit by measurement: what it draws from the grid or the battery (none without a reading).
+    std::optional<double> deficit_w;
+    if (_solar_excess_w) {
+        try {
+            deficit_w = -_solar_excess_w();
+        } catch (const Error &) {
+        }
+    }
+    // A deficit the appliances below can cover is theirs to give up, the lowest first: the car keeps its current while
+    // they do, and lowers it once they have given up nothing more for SURPLUS_DEFICIT_LASTING_S.
+    const double uncovered_w = deficit_w ? *deficit_w - _draw_below_w : step_w;
+    const bool below_hold_on = _below_short_since_s && now_s - *_below_short_since_s >= SURPLUS_DEFICIT_LASTING_S;
+    const bool lasting = lasted_s >= SURPLUS_DEFICIT_LASTING_S &&
+                         (uncovered_w > SURPLUS_NOISE_STEP_FRACTION * step_w ||
+                          (deficit_w && *deficit_w > SURPLUS_NOISE_STEP_FRACTION * step_w && below_hold_on));
+    if (!(covered < set_now - 1 || uncovered_w > SURPLUS_DEFICIT_STEP_FRACTION * step_w || lasting))
+        return set_now;
+    _lower_wanted_since_s.reset();
+    return covered;
 }
 
 bool CPController::_has_phase_switching() const {
@@ -531,6 +606,7 @@ bool CPController::_auto_phase_switching() const {
 }
 
 void CPController::exec_set_curr_action(double value) {
+    value = current_without_residue(value);
     const double min_curr = min_cp_curr();
     const double max_curr = max_cp_curr();
     // The minimum first: when it exceeds the maximum (a grid operator's limit), the maximum wins.
@@ -538,10 +614,16 @@ void CPController::exec_set_curr_action(double value) {
         log().warning(Code{46}, "{} A is too small. Using minimum value {}", float_text(value), amperes(min_curr));
         value = min_curr;
     }
-    if (value > max_curr) {
+    // A cap of the grid operator's limit lasts while the limit does: said when it begins and when it ends, not in
+    // every cycle. A current above the charge point's own maximum is said each time.
+    const bool limit_caps = value > max_curr && lpc_charging_power_limit_w &&
+                            max_curr < static_cast<double>(cp().states()->maxChargingCurrent.maxValue);
+    if (value > max_curr && (!limit_caps || !_limit_cap_said))
         log().warning(Code{47}, "{} A is too high. Using maximum value {}", float_text(value), amperes(max_curr));
-        value = max_curr;
-    }
+    else if (!limit_caps && _limit_cap_said)
+        log().info("The grid operator's limit no longer caps the charging current: {} A.", float_text(value));
+    _limit_cap_said = limit_caps;
+    value = std::min(value, max_curr);
     const auto &set_point = cp().states()->maxChargingCurrent;
     // The charge point refuses a current below its own minimum; a grid operator's limit that allows less stops
     // charging instead (see _handle_limit_below_minimum).

@@ -11,6 +11,7 @@
 #include "quellis/schedule.hpp"
 #include "quellis/units.hpp"
 
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -48,7 +49,7 @@ void CPController::_create_charging_session() {
 }
 
 void CPController::_handle_start_of_charging_session(double curr_val) {
-    if (!charging_session || enabled)
+    if (!charging_session || enabled || _charge_point_failed)
         return;
     const auto states = cp().states();
     if (!states->pluggedIn.value)
@@ -183,12 +184,23 @@ void CPController::_handle_car_unplugged() {
         return;
     log().debug("Car is unplugged...");
     _car_found_full = false;
-    if (enabled) {
+    // A session left open with the charge point off (a window shut, no surplus) ends with its car as well: a car
+    // plugged in next starts a session of its own, from its own level.
+    const bool left_open =
+        !enabled && charging_session && charging_session->started && !charging_session->is_finished();
+    // Whether it waited paused, as the cycle found it (finishing it clears the pause).
+    const bool was_paused = charging_session && charging_session->is_paused();
+    if (enabled || left_open) {
         if (charging_session && charging_session->target_level_reached())
             log().info("Schedule finished. Disabling controller");
         else
             log().warning(Code{45}, "Schedule finished. But target not reached.");
-        disable();
+        if (enabled) {
+            disable();
+        } else {
+            charging_session->finish();
+            _note_target_reached();
+        }
     }
     if (charging_session && charging_session->state() == ChargingState::SUCCESS)
         charging_session.reset();
@@ -196,8 +208,8 @@ void CPController::_handle_car_unplugged() {
     // outside its window, at a high price or without surplus would charge from the grid while nothing controls it.
     // Nor under a grid operator's limit: a charge point switched on may draw the moment a car is plugged in, and would
     // hold the room of a car that is not there. The power state is the one read at the start of the cycle.
-    if (get_opti_mode() == EvChargingMode::NO_OPTIMIZATION && charging_session && !states->power.value &&
-        !charging_session->is_paused() && !lpc_charging_power_limit_w) {
+    if (get_opti_mode() == EvChargingMode::NO_OPTIMIZATION && charging_session && !states->power.value && !was_paused &&
+        !lpc_charging_power_limit_w) {
         log().info("Car was unplugged and controller was disabled.");
         log().info("Re-enabling charger to allow automatic start of charging when car is plugged in again");
         _write_current(static_cast<int>(max_cp_curr()));

@@ -153,6 +153,17 @@ double CPController::accumulate_power_delta_w(double control_output_power_delta_
         return 0;
     }
     const double old_target = power_device_surplus;
+    // Walked from the top (more to take), the appliances below the car are those after it; walked from the bottom
+    // (less to take), they came before it and left it what they did not give up.
+    if (control_output_power_delta_w > 0) {
+        _draw_below_w = _loads_below_w(power_now_to_steal_w);
+        _below_short_since_s.reset();
+    } else if (control_output_power_delta_w < -SURPLUS_LEFT_BY_BELOW_W) {
+        if (!_below_short_since_s)
+            _below_short_since_s = process_clock().monotonic();
+    } else {
+        _below_short_since_s.reset();
+    }
     const double rest =
         ControllableBaseController::accumulate_power_delta_w(control_output_power_delta_w, power_now_to_steal_w);
     // The base ramp lets a device go off below its minimum; here the phase decision alone stops charging from
@@ -172,6 +183,18 @@ double CPController::accumulate_power_delta_w(double control_output_power_delta_
         return rest;
     power_device_surplus = target;
     return control_output_power_delta_w - (target - old_target);
+}
+
+double CPController::_loads_below_w(double power_now_to_steal_w) const {
+    // A battery's charging is spare power by measurement already (the solar excess counts it).
+    double battery_charging_w = 0;
+    if (_solar_excess_w && _grid_power_w) {
+        try {
+            battery_charging_w = std::max(0.0, _solar_excess_w() + _grid_power_w());
+        } catch (const Error &) {
+        }
+    }
+    return std::max(0.0, power_now_to_steal_w - battery_charging_w);
 }
 
 EvChargingStatus CPController::charging_status() const {

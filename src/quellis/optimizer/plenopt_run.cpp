@@ -9,6 +9,7 @@
 #include "quellis/platform/clock.hpp"
 #include "quellis/platform/fs.hpp"
 #include "quellis/plausibility.hpp"
+#include "quellis/units.hpp"
 
 #include <fmt/format.h>
 
@@ -311,7 +312,7 @@ CpSchedule Plenopt::gen_cp_schedule() {
     CpSchedule out;
     std::string csv;
     for (const auto &[slot, power_kw] : _answer_pairs("chargepoint")) {
-        const double current = std::clamp(power_kw, 0.0, max_power_kw) / kw_per_ampere;
+        const double current = current_without_residue(std::clamp(power_kw, 0.0, max_power_kw) / kw_per_ampere);
         out.emplace_back(slot, current);
         csv += fmt::format("{},{}\r\n", csv_time(slot), float_text(current));
     }
