@@ -1034,10 +1034,16 @@ void Household::execute_action(const std::string &thing_id, const std::string &s
     if (!st->writable)
         throw HubRequestError("State " + st->name + " cannot be written");
     _check_value(*st, value, !st->writes_out_of_range);
-    set_state(thing_id, st->name, value);
+    // A level written to a car is shown until the car reports its own again; its battery holds what it holds.
+    _set_state(thing_id, st->name, value, t->kind != ThingKind::Car);
 }
 
 void Household::set_state(const std::string &thing_id, const std::string &state_name, const Json &value) {
+    _set_state(thing_id, state_name, value, true);
+}
+
+void Household::_set_state(const std::string &thing_id, const std::string &state_name, const Json &value,
+                           bool moves_the_charge) {
     Thing *t = _find(thing_id);
     if (!t)
         throw HubRequestError("Thing not found: " + thing_id);
@@ -1056,7 +1062,8 @@ void Household::set_state(const std::string &thing_id, const std::string &state_
     t->states[state_name] = v;
     ++t->states_version;
     // States the physics keeps in its own units follow the written value.
-    if (state_name == "batteryLevel" && (t->kind == ThingKind::Battery || t->kind == ThingKind::Car) && !shown_already)
+    if (state_name == "batteryLevel" && (t->kind == ThingKind::Battery || t->kind == ThingKind::Car) &&
+        !shown_already && moves_the_charge)
         t->soc_wh = std::clamp(v.get<double>(), 0.0, 100.0) / 100.0 * state_num(*t, "capacity", 0) * 1000.0;
     if (t->kind == ThingKind::ChargePoint && state_name == "pluggedIn" && t->params.contains("car"))
         if (Thing *car = _find(id_of(t->params["car"].get<std::string>())))

@@ -300,6 +300,9 @@ private:
     void _apply_event(const TimedEvent &event);
     void _advance(double t); // the physics alone, no events
 
+    // set_state; a battery's or car's level written moves its charge only where `moves_the_charge`.
+    void _set_state(const std::string &thing_id, const std::string &state_name, const Json &value,
+                    bool moves_the_charge);
     void _compute(double t);    // powers at `t` from the present states
     void _integrate(double dt); // energies and levels over dt with the present powers
     void _publish(double t);    // derived states (currentPower, counters, meter phases, prices)

@@ -398,14 +398,18 @@ void ChargingSession::update_battery_level() {
     const bool changed = _level_shown && shown != *_level_shown;
     const bool written = _level_written && shown == *_level_written;
     _level_shown = shown;
-    if (changed && !written && shown != level) {
-        session_log().info("The car reports a battery level of {} % (estimated: {} %): the session goes on from the "
-                           "car's level (session {}).",
-                           shown, level, uuid);
-        _take_car_level(shown, false);
+    if (changed && !written) {
+        // The car reports its own level: from now on the estimate is never written over it.
+        _car_reports_level = true;
+        if (shown != level) {
+            session_log().info("The car reports a battery level of {} % (estimated: {} %): the session goes on from "
+                               "the car's level (session {}).",
+                               shown, level, uuid);
+            _take_car_level(shown, false);
+        }
         return;
     }
-    if (shown != level) {
+    if (shown != level && !_car_reports_level) {
         car->set_battery_level(static_cast<int>(level));
         _level_written = level;
     }

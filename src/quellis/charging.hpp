@@ -178,6 +178,8 @@ private:
     void _take_car_level(long long level_pct, bool exactly);
     // The car's level as the session last saw it, and the level it last wrote to the car.
     std::optional<long long> _level_shown, _level_written;
+    // The car has shown a level of its own since the session began: its estimate is no longer written to it.
+    bool _car_reports_level = false;
 
     ChargingState _state = ChargingState::INITIALIZED;
     bool _paused = false;

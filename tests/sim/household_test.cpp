@@ -195,8 +195,10 @@ TEST(Household, CarChargesUntilFullOnlyWhilePluggedIn) {
     EXPECT_EQ(h.find_thing(wallbox)->states["charging"], false);
 }
 
-// The daemon writes its estimate of the car's level: a level the car shows already keeps the fraction of a percent
-// charged; another level sets the charge. The level shown is rounded.
+// A level set by the simulator's control (a car that comes home with another level): a level the car shows already
+// keeps the fraction of a percent charged; another level sets the charge. The level shown is rounded. A level the
+// daemon writes is shown until the car reports its own again, and leaves the charge as it is: a car's battery does
+// not fill because its level was written.
 TEST(Household, AWrittenCarLevelMovesTheChargeOnlyWhenItDiffersFromTheShownOne) {
     ScopedClock guard(std::make_shared<FakeClock>(WINTER_NIGHT));
     Household h(scenario("full_household"), WINTER_NIGHT);
@@ -212,6 +214,13 @@ TEST(Household, AWrittenCarLevelMovesTheChargeOnlyWhenItDiffersFromTheShownOne) 
     EXPECT_EQ(car->states["batteryLevel"], 41) << "rounded";
     h.set_state(car->id, "batteryLevel", 45);
     EXPECT_DOUBLE_EQ(car->soc_wh, 0.45 * 60000);
+
+    const double soc_charged = car->soc_wh;
+    h.execute_action(car->id, h.class_of(*car).state_type("batteryLevel")->id, 60);
+    EXPECT_EQ(car->states["batteryLevel"], 60) << "shown";
+    EXPECT_DOUBLE_EQ(car->soc_wh, soc_charged) << "the daemon's write";
+    h.step_to(h.time() + 60);
+    EXPECT_EQ(car->states["batteryLevel"], 45) << "the car's own level again";
 }
 
 TEST(Household, PricesPerQuarterHourInTheFormsTheDevicesRead) {

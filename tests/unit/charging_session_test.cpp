@@ -290,7 +290,11 @@ TEST(ChargingSession, TheCarsLevelIsTakenAtTheStartAndNeverOverwrittenByAnEstima
         {"the car reports more than estimated",
          40,
          40,
-         {{std::nullopt, TEN_PCT_KWH, {{"batteryLevel", 50}}, 50.0}, {53, TEN_PCT_KWH, {}, 52.5 + 1e-6}}},
+         {{std::nullopt, TEN_PCT_KWH, {{"batteryLevel", 50}}, 50.0},
+          {53, TEN_PCT_KWH, {}, 52.5 + 1e-6},
+          // A car that reports its level is never written the estimate again: written, it would be taken from the
+          // car as its reading until the car's next one.
+          {std::nullopt, 2 * TEN_PCT_KWH, {}, 62.5 + 1e-6}}},
         {"the car takes the estimate",
          40,
          40,
