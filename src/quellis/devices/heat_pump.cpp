@@ -40,7 +40,13 @@ void HeatPump::set_sg_ready_state(const std::string &value) {
         throw ValueError("Value must be one of Off, Standard, Low, High");
     _require_registered();
     const auto &state = _require_state(states()->sgReadyMode, "sgReadyMode");
-    _execute_action(state, value, value == "Off" ? 0.0 : UNCAPPED);
+    // What a level draws is the heating configuration's, not known here: a lower level counts as giving up all the
+    // heat pump draws, a higher one lifts the cap.
+    const auto shown = hubval2sg_ready.find(state.value);
+    const auto next = hubval2sg_ready.find(value);
+    const bool lower = shown != hubval2sg_ready.end() && next != hubval2sg_ready.end() &&
+                       static_cast<int>(next->second) < static_cast<int>(shown->second);
+    _execute_action(state, value, value == "Off" || lower ? 0.0 : UNCAPPED);
 }
 
 void HeatPump::set_actual_pv_surplus(double value) {
