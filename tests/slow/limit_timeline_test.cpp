@@ -65,6 +65,7 @@ const std::vector<std::uint64_t> FEED_IN_SEEDS = {
     66,  // the surplus distribution switches a load on and the heating rod from 3,000 W off under a held inverter
     114, // it lowers the rod some 70 W a cycle for an empty battery, the export a few watts below the limit
     1,   // it sets the heat pump Standard and the rod off in one cycle
+    301, // the heat pump stepped down from High to its default level under 200 W
     183, // it switches the rod off for a load in the cycle the inverter begins to refuse its production limit
     59,  // the limit lowered to 100 W while the inverter refuses its production limit
     188, // a dropped connection while the inverter refuses its production limit
