@@ -569,6 +569,7 @@ struct Truth {
     double t = 0;
     double cls_draw_w = 0;   // the controllable local systems' power, a battery's discharge negative
     double production_w = 0; // the PV's production and the discharge of the batteries that are not limited
+    double pv_w = 0;         // the PV's production alone
     double export_w = 0;     // at the grid connection
     bool lpc_active = false;
     double lpc_w = 0;
@@ -628,6 +629,7 @@ Truth truth_of(const Household &h, const std::map<std::string, bool> &cls) {
         switch (th.kind) {
         case ThingKind::PV:
             v.production_w += -th.power_w;
+            v.pv_w += -th.power_w;
             break;
         case ThingKind::GridMeter:
             if (!th.params.contains("measures"))
@@ -934,8 +936,8 @@ private:
                                     v.export_w, v.figures(), v.cp_current_a));
         _sample(v.lpc_excess_w() - _refused_draw_w(v), seconds, cycle_end, _lpc_allowances, _lpc_stretch,
                 BreachKind::AboveLpc, _result.above_lpc_s, _result.peak_lpc_w, v);
-        _sample(v.lpp_excess_w(), seconds, cycle_end, _lpp_allowances, _lpp_stretch, BreachKind::AboveLpp,
-                _result.above_lpp_s, _result.peak_lpp_w, v);
+        _sample(v.lpp_excess_w() - _refused_production_w(v), seconds, cycle_end, _lpp_allowances, _lpp_stretch,
+                BreachKind::AboveLpp, _result.above_lpp_s, _result.peak_lpp_w, v);
         if (cycle_end)
             ++_result.cycles;
     }
@@ -1168,6 +1170,8 @@ private:
             }
             if (cp && st->name == "power")
                 _cp_was_on = tl_on(th->states, "power");
+            if (th->kind == ThingKind::PV && st->name == "powerLimitProducer" && value.is_number())
+                _pv_limit_written_w = value.get<double>();
             _trace_line(
                 fmt::format("write {} {} {}{}", th->key, st->name, value.dump(), _in_cycle ? "" : " (not in a cycle)"));
             // Judged on the household as the write finds it, and kept only when the hub carries the write out.
@@ -1243,6 +1247,16 @@ private:
         return w;
     }
 
+    // What the inverter produces beyond the production limit last written to it while it refuses its limit writes:
+    // the daemon cannot bring that down (the tier's only lever for the feed-in is the inverter). What the limit it was
+    // written would leave above the feed-in limit is still judged.
+    double _refused_production_w(const Truth &v) const {
+        auto refusing = _refusing_until.find("pv");
+        if (refusing == _refusing_until.end() || _since_start() >= refusing->second || !_pv_limit_written_w)
+            return 0.0;
+        return std::max(0.0, v.pv_w - *_pv_limit_written_w);
+    }
+
     void _judge_switchings() {
         _result.cp_switchings = static_cast<int>(_switchings.size());
         const double mean_bound = 1 + _timeline.duration_s / TIMELINE_SWITCH_MEAN_S;
@@ -1293,6 +1307,7 @@ private:
     std::vector<double> _switchings; // s after the start
     std::vector<double> _cp_event_s; // the charge point's outside events (plugging, hand switches, drops, restarts)
     std::map<std::string, double> _refusing_until; // a thing's writes are refused until then, s after the start
+    std::optional<double> _pv_limit_written_w;     // the production limit last written to the inverter, taken or not
     std::vector<Breach> _pending;                  // what the write under way breaks, once the hub has carried it out
 };
 

@@ -15,8 +15,9 @@
 //     the cycles the limit tier's own steps need after an outside change (TimelineAllowance);
 //   - no controllable device is lowered below what it draws while the count of what they all may draw (made here from
 //     what the devices show) is within the set-point and no device of higher priority is starting;
-//   - the export stays within the feed-in limit in force the same way, and the production limit is never lifted
-//     while a feed-in limit is in force;
+//   - the export stays within the feed-in limit in force the same way (while the inverter refuses its limit writes,
+//     it is judged as though it produced no more than the limit last written to it), and the production limit is
+//     never lifted while a feed-in limit is in force;
 //   - no crash or hang, the charge point never switched on beyond the limit, its relay not flapping.
 //
 //   TimelineResult r = run_timeline(make_timeline(17, TimelineFamily::Consumption));

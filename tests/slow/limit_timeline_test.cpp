@@ -6,9 +6,8 @@
 // the cycles that broke a check with their figures; bench/limit_timeline runs thousands of seeds and replays one
 // (`limit_timeline --seeds 17 --report`).
 //
-// CI runs a fixed set of seeds of the consumption limit's family, on both night households. The feed-in limit's
-// family is its DISABLED_ test until the feed-in limit is met as fast as the consumption limit: take the prefix off
-// (or run with --gtest_also_run_disabled_tests) to run it.
+// CI runs a fixed set of seeds of each family: the consumption limit's on both night households, the feed-in limit's
+// on the sunny day.
 #include "sim/limit_timeline.hpp"
 
 #include <gtest/gtest.h>
@@ -54,15 +53,22 @@ const std::vector<std::uint64_t> CONSUMPTION_SEEDS_POWER_LIMITED = {
     56,  // a car switched on by hand kept at 4,140 W under 3,400 W for 30 s
     1,   6, 8, 9, // timelines that hold
 };
-// Seeds of the feed-in family on today's code:
+// Seeds of the feed-in family (each line: what the seed puts the feed-in limit through):
 const std::vector<std::uint64_t> FEED_IN_SEEDS = {
-    7,  // the start under 3,200 W: 5,703 W fed in, 59.5 s above; the limit lifted by a restart
-    8,  // the start (25 s above), a restart (43.5 s above at 5,503 W under 2,600 W), the limit lifted after a drop
-    11, // the start under 2,400 W: 60 s above at 5,516 W
-    12, // the limit switched on mid-run at 2,200 W: 49.5 s above; lifted after a drop
-    13, // lppValue reading 99,999 W: the production limit lifted, 4,712 W under 3,600 W
-    14, // the same under 500 W
-    2,  // the sun out again: 59 s above at 2,907 W under 2,100 W
+    7,   // the start under 3,200 W with 5,703 W fed in; a restart
+    8,   // the start, a restart under 2,600 W, a dropped connection
+    11,  // the start under 2,400 W
+    12,  // the limit switched on mid-run at 2,200 W; a dropped connection
+    13,  // lppValue reading 99,999 W under 3,600 W
+    14,  // the same under 500 W
+    2,   // the sun out again under 2,100 W
+    66,  // the surplus distribution switches a load on and the heating rod from 3,000 W off under a held inverter
+    114, // it lowers the rod some 70 W a cycle for an empty battery, the export a few watts below the limit
+    1,   // it sets the heat pump Standard and the rod off in one cycle
+    301, // the heat pump stepped down from High to its default level under 200 W
+    183, // it switches the rod off for a load in the cycle the inverter begins to refuse its production limit
+    59,  // the limit lowered to 100 W while the inverter refuses its production limit
+    188, // a dropped connection while the inverter refuses its production limit
 };
 
 class LimitTimelineConsumption : public ::testing::TestWithParam<std::uint64_t> {};
@@ -90,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(NightPowerLimited, LimitTimelineConsumption,
 
 // The export stays within the feed-in limit but for the cycles the tier's steps need after an outside change, and the
 // production limit is never lifted while the feed-in limit is in force.
-TEST_P(LimitTimelineFeedIn, DISABLED_TheExportStaysWithinTheLimit) {
+TEST_P(LimitTimelineFeedIn, TheExportStaysWithinTheLimit) {
     const auto result = run_timeline(make_timeline(GetParam(), TimelineFamily::FeedIn));
     std::printf("[ timeline ] %s (%.1f s)\n", result.summary().c_str(), result.wall_s);
     EXPECT_TRUE(result.passed()) << result.report();

@@ -40,7 +40,13 @@ void HeatPump::set_sg_ready_state(const std::string &value) {
         throw ValueError("Value must be one of Off, Standard, Low, High");
     _require_registered();
     const auto &state = _require_state(states()->sgReadyMode, "sgReadyMode");
-    _execute_action(state, value);
+    // What a level draws is the heating configuration's, not known here: a lower level counts as giving up all the
+    // heat pump draws, a higher one lifts the cap.
+    const auto shown = hubval2sg_ready.find(state.value);
+    const auto next = hubval2sg_ready.find(value);
+    const bool lower = shown != hubval2sg_ready.end() && next != hubval2sg_ready.end() &&
+                       static_cast<int>(next->second) < static_cast<int>(shown->second);
+    _execute_action(state, value, value == "Off" || lower ? 0.0 : UNCAPPED);
 }
 
 void HeatPump::set_actual_pv_surplus(double value) {
@@ -68,7 +74,8 @@ void HeatPump::set_power_limit_consumer(double value) {
         return;
     heat_pump_log().debug("Setting power limit consumer to {}.", text(value));
     _require_registered();
-    _execute_action(state, value);
+    const bool in_force = s->activateLpc && s->activateLpc->value;
+    _execute_action(state, value, in_force ? std::optional<double>(value) : std::nullopt);
 }
 
 void HeatPump::set_activate_lpc(bool value) {
@@ -77,7 +84,10 @@ void HeatPump::set_activate_lpc(bool value) {
         return;
     heat_pump_log().debug("Setting activateLPC to {}.", text(value));
     _require_registered();
-    _execute_action(*s->activateLpc, value);
+    const std::optional<double> cap_w = !value                  ? std::optional(UNCAPPED)
+                                        : s->powerLimitConsumer ? std::optional(s->powerLimitConsumer->value)
+                                                                : std::nullopt;
+    _execute_action(*s->activateLpc, value, cap_w);
 }
 
 void HeatPump::set_controllable_local_system(bool value) {

@@ -16,7 +16,7 @@ void Switch::set_power(bool value) {
         return;
     }
     _require_registered();
-    _execute_action(s->power, value);
+    _execute_action(s->power, value, value ? UNCAPPED : 0.0);
 }
 
 } // namespace quellis::devices

@@ -1026,6 +1026,7 @@ void LimitTier::update_lpp_limits() {
     double room_left_w = std::max(0.0, current_lpp - feed_in_w - rising_w);
     double taken_w = 0.0;
     _lpp_expected_feed_in_w.reset();
+    _lpp_room_w.reset();
 
     for (const auto &entry : configurations.pv_configs) {
         const PvConfigView pv_config(entry);
@@ -1094,6 +1095,50 @@ void LimitTier::update_lpp_limits() {
     }
     if (taken_w > 0)
         _lpp_expected_feed_in_w = feed_in_w - shedding_w - taken_w;
+    if (lpp_active)
+        _lpp_room_w = std::max(0.0, current_lpp - feed_in_w - rising_w);
+}
+
+void LimitTier::meet_draw_given_up(double given_up_w) {
+    if (!_lpp_room_w || given_up_w <= 0)
+        return;
+    // The production-limited inverters, with what they produce now.
+    std::vector<std::pair<DeviceLimits *, double>> inverters;
+    for (const auto &entry : configurations.pv_configs) {
+        const PvConfigView pv_config(entry);
+        auto pv = pv_config.names_no_thing() ? nullptr : _pv_device(pv_config);
+        if (!pv || !pv->is_initialized() || pv->has_interface("limitgridexport") || !pv->states()->powerLimitProducer)
+            continue;
+        auto &limits = limits_of(pv->hub_thing_id);
+        if (limits.lpp_power_limit_w)
+            inverters.emplace_back(&limits, std::max(0.0, -pv->states()->currentPower.value));
+    }
+    // The room measured in this cycle is spent first by what the limits let the inverters add to their production
+    // (a raise of this cycle, or one their controllers have not written yet).
+    double room_w = *_lpp_room_w;
+    for (const auto &[limits, produced_w] : inverters)
+        room_w -= std::max(0.0, *limits->lpp_power_limit_w - produced_w);
+    double cut_w = given_up_w - std::max(0.0, room_w);
+    _lpp_room_w = std::max(0.0, room_w - given_up_w);
+    double taken_w = 0.0;
+    for (const auto &[limits_ptr, produced_w] : inverters) {
+        if (cut_w <= 0)
+            break;
+        auto &limits = *limits_ptr;
+        const double from_w = std::min(*limits.lpp_power_limit_w, produced_w);
+        const double new_limit_w = std::max<double>(MIN_LIMIT, from_w - cut_w);
+        if (new_limit_w >= *limits.lpp_power_limit_w)
+            continue;
+        set_limit(limits, LPP_POWER, new_limit_w, _lpp_reason());
+        cut_w -= from_w - new_limit_w;
+        taken_w += from_w - new_limit_w;
+    }
+    if (taken_w <= 0)
+        return;
+    log.debug("LPP: {} W of consumption given up in this cycle, {} W taken off the production limits with it.",
+              py(given_up_w), py(taken_w));
+    if (_lpp_expected_feed_in_w)
+        *_lpp_expected_feed_in_w += given_up_w - taken_w;
 }
 
 double LimitTier::_lpp_still_to_shed_w() const {

@@ -33,6 +33,11 @@
 // the limit, a step takes at least that excess off what the inverters produce (within the output's clamp). A value
 // that cannot be read leaves the last one read in force (a pass takes over the one its predecessor read last); before
 // one is known, the feed-in of that moment is held as the limit. Either way no production limit is raised meanwhile.
+// What the daemon's own writes take from the consumers in a cycle (the surplus distribution switching the heating rod
+// off for a load, lowering it step by step) is taken off the production limits in the same cycle, beyond the room the
+// measured feed-in and the limits leave (meet_draw_given_up, after the consumers' controllers, before the inverters'):
+// nothing outside
+// changed, so the export must not rise above the limit for the cycles a control step needs to see it.
 //
 // Built by the EMS in its first cycle when the grid-operator device and the grid meter exist:
 //   limit_tier = std::make_shared<pfm::LimitTier>(*device_manager, get_grid_support(), get_ntp(), get_pvs(),
@@ -258,6 +263,13 @@ public:
     // Lowers the production limit by the control power (0 or less) from what the inverter produces where its limit
     // is higher, never below 0; returns what that takes off the inverter's production.
     double _enforce_lpp_limits(double lpp_controll_power, const devices::PV &pv_device, const PvConfigView &pv_config);
+    // The consumption the daemon's own writes take away in this cycle (W, after this cycle's control step, before
+    // the inverters' controllers write): under a feed-in limit in force, what of it the room below the limit cannot
+    // take (the measured room less what the limits let the inverters add) is taken off the production limits at once,
+    // from what the inverters produce, so that the export
+    // does not rise above the limit while nothing outside changed. The raises of the next cycles give it back into
+    // the room measured then.
+    void meet_draw_given_up(double given_up_w);
 
 private:
     // "LPP 9900.0 W": the reason of a production limit.
@@ -283,6 +295,8 @@ private:
     // W the feed-in should come to once the inverters have followed the last cycle's lowering; none after a cycle that
     // lowered nothing.
     std::optional<double> _lpp_expected_feed_in_w;
+    // W the feed-in measured in this cycle lies below the limit; none while no feed-in limit is in force.
+    std::optional<double> _lpp_room_w;
     // CLS inverters that can take no limit, reported once each while that lasts.
     std::set<std::string> _unlimitable_pvs;
     std::unordered_map<std::string, DeviceLimits> _limits;
