@@ -449,6 +449,9 @@ protected:
     // let it draw before, tells the device manager how much of the household's consumption the daemon itself takes
     // away in this cycle.
     static constexpr double UNCAPPED = std::numeric_limits<double>::infinity();
+    // After a write whose cap was counted without knowing what the device goes on drawing (a lower SG-Ready level):
+    // the next capping write counts from what it then draws.
+    void _forget_own_draw_cap() const { _own_draw_cap_w.reset(); }
     void _execute_action(const std::string &state_type_id, const Json &value,
                          std::optional<double> draw_cap_w = std::nullopt) const;
     template <class V>

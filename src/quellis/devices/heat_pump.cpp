@@ -41,12 +41,15 @@ void HeatPump::set_sg_ready_state(const std::string &value) {
     _require_registered();
     const auto &state = _require_state(states()->sgReadyMode, "sgReadyMode");
     // What a level draws is the heating configuration's, not known here: a lower level counts as giving up all the
-    // heat pump draws, a higher one lifts the cap.
+    // heat pump draws (more than it does, which the feed-in limit's next steps give back), a higher one lifts the cap.
     const auto shown = hubval2sg_ready.find(state.value);
     const auto next = hubval2sg_ready.find(value);
     const bool lower = shown != hubval2sg_ready.end() && next != hubval2sg_ready.end() &&
                        static_cast<int>(next->second) < static_cast<int>(shown->second);
     _execute_action(state, value, value == "Off" || lower ? 0.0 : UNCAPPED);
+    // A lower level other than Off still lets it draw that level's power: lowered again, it gives that up.
+    if (lower && value != "Off")
+        _forget_own_draw_cap();
 }
 
 void HeatPump::set_actual_pv_surplus(double value) {
