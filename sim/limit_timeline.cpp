@@ -145,7 +145,7 @@ private:
 
 enum class EventTable { Common, Consumption, FeedIn };
 
-struct TimelineEventSpec {
+struct TimelineEventRule {
     TimelineEventKind kind;
     const char *name;
     EventTable table;
@@ -160,7 +160,7 @@ struct TimelineEventSpec {
 
 using K = TimelineEventKind;
 // The table every timeline draws from. A glitch and a refusal are outside changes when they end (see TimelineRun).
-constexpr TimelineEventSpec TIMELINE_EVENTS[] = {
+constexpr TimelineEventRule TIMELINE_EVENTS[] = {
     {K::CarPlugIn, "car plugged in", EventTable::Common, 6, false, false},
     {K::CarUnplug, "car unplugged", EventTable::Common, 4, false, true},
     {K::CarPause, "car paused", EventTable::Common, 5, false, true},
@@ -187,10 +187,10 @@ constexpr TimelineEventSpec TIMELINE_EVENTS[] = {
     {K::BatteryEmpty, "battery empty", EventTable::FeedIn, 3, true, false},
 };
 
-const TimelineEventSpec &spec_of(TimelineEventKind kind) {
-    for (const auto &spec : TIMELINE_EVENTS)
-        if (spec.kind == kind)
-            return spec;
+const TimelineEventRule &rule_of(TimelineEventKind kind) {
+    for (const auto &rule : TIMELINE_EVENTS)
+        if (rule.kind == kind)
+            return rule;
     throw std::logic_error("a timeline event without its table entry");
 }
 
@@ -430,18 +430,18 @@ Timeline make_timeline(std::uint64_t seed, TimelineFamily family) {
     std::sort(times.begin(), times.end());
     for (double at : times) {
         int total = 0;
-        for (const auto &spec : TIMELINE_EVENTS)
-            if (table_drawn(spec.table, family, t.household) && event_applies(spec.kind, s, t.household))
-                total += spec.weight;
+        for (const auto &rule : TIMELINE_EVENTS)
+            if (table_drawn(rule.table, family, t.household) && event_applies(rule.kind, s, t.household))
+                total += rule.weight;
         int pick = rng.between(0, total - 1);
-        for (const auto &spec : TIMELINE_EVENTS) {
-            if (!table_drawn(spec.table, family, t.household) || !event_applies(spec.kind, s, t.household))
+        for (const auto &rule : TIMELINE_EVENTS) {
+            if (!table_drawn(rule.table, family, t.household) || !event_applies(rule.kind, s, t.household))
                 continue;
-            if ((pick -= spec.weight) >= 0)
+            if ((pick -= rule.weight) >= 0)
                 continue;
             TimelineEvent e;
             e.at_s = at;
-            e.kind = spec.kind;
+            e.kind = rule.kind;
             draw_event(e, s, t.household, rng);
             t.events.push_back(e);
             break;
@@ -451,7 +451,7 @@ Timeline make_timeline(std::uint64_t seed, TimelineFamily family) {
 }
 
 std::string event_text(const TimelineEvent &e) {
-    const std::string name = spec_of(e.kind).name;
+    const std::string name = rule_of(e.kind).name;
     switch (e.kind) {
     case K::LpcOn:
     case K::LppOn:
@@ -1065,7 +1065,7 @@ private:
     }
 
     void _apply(const TimelineEvent &e) {
-        const TimelineEventSpec &spec = spec_of(e.kind);
+        const TimelineEventRule &rule = rule_of(e.kind);
         const double end_s = e.at_s + e.cycles * TIMELINE_CYCLE_S;
         switch (e.kind) {
         case K::CarPlugIn:
@@ -1147,8 +1147,8 @@ private:
             break;
         }
         const bool pass_ends = e.kind == K::Drop || e.kind == K::Restart;
-        if (spec.lpc_change || spec.lpp_change)
-            _open_for(spec.lpc_change, spec.lpp_change, event_text(e), pass_ends);
+        if (rule.lpc_change || rule.lpp_change)
+            _open_for(rule.lpc_change, rule.lpp_change, event_text(e), pass_ends);
     }
 
     // Every write the daemon makes, before it is carried out (`done` false) and after (`done` true).
