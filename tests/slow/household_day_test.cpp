@@ -174,5 +174,53 @@ TEST(HouseholdDay, AHeatingRodWithAMinimumFirstInTheListRunsAndPausesForMinutesU
     EXPECT_LE(rod.control_switchings, 2 * rod.runs);
 }
 
+// The grid operator's box reports one limit's value as 99,999 W (a gateway may give its maximum as "no limit") while
+// that limit is off, and the other limit comes into force later: the value that cannot be read holds only itself, so
+// the other limit is kept as on a day without the glitch, and a value of a limit that is off is not judged at all.
+struct OtherLimitsGlitch {
+    const char *what;
+    double from_h, hours;
+    const char *patch;
+    bool lpc; // the limit in force is the consumption limit (else the feed-in limit)
+};
+class HouseholdDayOtherLimitsGlitch : public ::testing::TestWithParam<OtherLimitsGlitch> {};
+
+TEST_P(HouseholdDayOtherLimitsGlitch, HidesNothingAndIsNotSaid) {
+    const auto &c = GetParam();
+    quellis::testing::ScopedTZ tz;
+    quellis::testing::TempDir work("household-day");
+    DayRunOptions options = day_slice("day_grid_limits", c.from_h, c.hours, work.str(), 900);
+    options.scenario_patch = quellis::Json::parse(c.patch);
+    const DayFigures day = run_household_day(options);
+
+    EXPECT_EQ(day.failure, "");
+    const auto &limit = c.lpc ? day.lpc : day.lpp;
+    std::printf("[ %s ] %.0f of %.0f s above the limit beyond settling, peak %.0f W, %ld warnings\n", c.what,
+                limit.above_s, limit.active_s, limit.peak_w, day.warnings);
+    ASSERT_GT(limit.active_s, 1500.0);
+    EXPECT_EQ(limit.above_s, 0.0) << "up to " << limit.worst_w << " W above" << messages_of(day);
+    long said = 0;
+    for (const auto &[message, count] : day.messages)
+        if (message.find("cannot be read") != std::string::npos)
+            said += count;
+    EXPECT_EQ(said, 0) << messages_of(day);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GridLimitsDay, HouseholdDayOtherLimitsGlitch,
+    ::testing::Values(
+        OtherLimitsGlitch{"lppValue 99,999 W while no feed-in limit is in force, the LPC at 18:00", 17.5, 1.0,
+                          R"({"events": {"lpp glitch": {"at": "17:40", "thing": "gridop",
+                                                         "states": {"lppValue": 99999.0}}}})",
+                          true},
+        OtherLimitsGlitch{"lpcValue 99,999 W while no consumption limit is in force, the LPP at 12:00 with the battery "
+                          "full",
+                          11.5, 1.0,
+                          R"({"things": {"battery": {"states": {"batteryLevel": 95}}},
+                              "events": {"lpc glitch": {"at": "11:40", "thing": "gridop",
+                                                         "states": {"lpcValue": 99999.0}}}})",
+                          false}),
+    [](const ::testing::TestParamInfo<OtherLimitsGlitch> &info) { return info.param.lpc ? "LppValue" : "LpcValue"; });
+
 } // namespace household_day_test
 } // namespace

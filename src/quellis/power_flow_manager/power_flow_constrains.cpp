@@ -411,8 +411,16 @@ void LimitTier::update_limits() {
     update_lpp_limits();
 }
 
-bool LimitTier::_readings_unreadable() const {
-    auto unreadable = [](const auto &device) { return device && device->unreadable(); };
+bool LimitTier::_readings_unreadable(std::string_view limit_value) const {
+    // Of the grid-operator device only the value of the limit at hand counts: the other limit's is no reading of this
+    // one.
+    auto unreadable = [&](const auto &device) {
+        if (!device)
+            return false;
+        if (device.get() == static_cast<const BaseDevice *>(grid_device.get()))
+            return device->unreadable(limit_value);
+        return device->unreadable();
+    };
     return unreadable(grid_device) || unreadable(ntp_device) ||
            std::any_of(pv_devices.begin(), pv_devices.end(), unreadable) ||
            std::any_of(devices.begin(), devices.end(), unreadable);
@@ -422,8 +430,7 @@ void LimitTier::update_lpc_limits() {
     _set_this_cycle.clear();
     _lowered_this_cycle.clear();
     auto grid = grid_device->states();
-    const bool grid_readable = !grid_device->unreadable();
-    _lpc_value_read = _lpc_value_read || grid_readable;
+    const bool grid_readable = !grid_device->unreadable("lpcValue");
     if (!grid->isLpcActive.value) {
         log.debug("LPC is unrestricted, no limits applied.");
         _reset_limits();
@@ -431,7 +438,9 @@ void LimitTier::update_lpc_limits() {
         _lpc_seen = true;
         return;
     }
-    // While the grid-operator device cannot be read, the value in force is the last one read.
+    // While the value cannot be read, the value in force is the last one read (the value is read only while the
+    // limit is in force).
+    _lpc_value_read = _lpc_value_read || grid_readable;
     const double lpc_value = grid_readable ? grid->lpcValue.value : current_lpc;
     log.debug("LPC_Status is {}, lpc_limit: {}", py(Json(grid->isLpcActive.value)), py(lpc_value));
     if (!_lpc_value_read) {
@@ -468,7 +477,7 @@ void LimitTier::update_lpc_limits() {
         _enforce_lpc_limits(std::min(*lpc_controll_power, -excess), excess);
     } else if (*lpc_controll_power > 0) {
         // Room measured on a reading that cannot be read is no room: the limits stay until it reads again.
-        if (_readings_unreadable()) {
+        if (_readings_unreadable("lpcValue")) {
             log.info("Limit not reached by the readings, but a reading cannot be read: no limit is raised.");
         } else {
             log.info("Limit not reached, relaxing limits with controll_power {}. ClS_consumption: {}, setpoint: {}",
@@ -986,10 +995,11 @@ double LimitTier::_get_lpp_limit() const {
 void LimitTier::update_lpp_limits() {
     // The value in force is the last one read (in this pass, or taken over from the pass before): a reading the
     // household cannot have stays out.
-    if (!grid_device->unreadable())
-        _lpp_value_w = grid_device->states()->lppValue.value;
     const double feed_in_w = -ntp_device->states()->currentPower.value;
     const bool lpp_active = grid_device->states()->isLppActive.value;
+    // The value is read only while the limit is in force.
+    if (lpp_active && !grid_device->unreadable("lppValue"))
+        _lpp_value_w = grid_device->states()->lppValue.value;
     double lpp_limit = _get_lpp_limit();
     if (!_lpp_value_w && lpp_active) {
         // No value is known: what is fed in as the limit is first seen is all that is known to be allowed, and it
@@ -1011,7 +1021,7 @@ void LimitTier::update_lpp_limits() {
     // Regulates the feed-in (positive while exporting); called every cycle so its history stays current.
     const auto lpp_controll_power = (*pid_lpp)(feed_in_w);
     // As for LPC: no production limit is raised on a reading that cannot be read.
-    const bool readings_unreadable = _readings_unreadable();
+    const bool readings_unreadable = _readings_unreadable("lppValue");
     // Production the inverters have yet to shed to meet the limits set: that part of the excess is met already.
     const double shedding_w = lpp_active ? _lpp_still_to_shed_w() : 0.0;
     // A feed-in that rose in the last cycle beyond what its steps left (a load going away step by step as the excess is

@@ -54,6 +54,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -162,9 +163,10 @@ public:
     // Kp 0.05, Ki 0, Kd 0.005, output limits -2000 .. 2000 W.
     std::unique_ptr<PID> _init_pid(double setpoint) const;
 
-    // True when a device's reading could not be read in this cycle (BaseDevice::unreadable): no limit is raised
-    // then, LPC or LPP; lowering goes on with the last readings.
-    bool _readings_unreadable() const;
+    // True when a reading the limit rests on could not be read in this cycle (BaseDevice::unreadable; of the
+    // grid-operator device, the limit's own value `limit_value`): none of its limits is raised then; lowering goes on
+    // with the last readings.
+    bool _readings_unreadable(std::string_view limit_value) const;
 
     // ----- measurement (W, consumption positive) ------------------------------------------------------------------
     // Sum of the currentPower of the devices with their own meter ("smartmeterconsumer" / "smartmeterproducer").
