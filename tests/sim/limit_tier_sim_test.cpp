@@ -184,12 +184,16 @@ TEST_F(LimitTierOnSimHub, LpcOpenLoopTakesTheExcessOffInOneStepLowestPriorityFir
     ASSERT_TRUE(limits(wallbox).lpc_power_limit_w);
     EXPECT_NEAR(*limits(wallbox).lpc_power_limit_w, 4158.0, 1e-6);
 
-    // Nothing answers: a device that does not show its limit is not lowered further, and the others are not lowered
-    // in its place beyond what the set-point needs.
+    // Nothing answers: while the devices have time to show their limits, nothing more is lowered; then one that has
+    // not come down to what it was told is lowered further, to its least (the charge point: below the car's minimum,
+    // off), and the devices at their least stay there.
     for (int i = 0; i < 10; ++i) {
         cycle();
+        const bool shown_in_time = (i + 1) * 0.5 < pfm::LIMIT_SHOWN_WITHIN_S;
+        EXPECT_EQ(limits(battery).lpc_power_limit_w, 0.0) << "cycle " << i;
+        EXPECT_EQ(limits(rod).lpc_power_limit_w, 0.0) << "cycle " << i;
         EXPECT_EQ(limits(heat_pump).lpc_sg_ready_limit, 1) << "cycle " << i;
-        EXPECT_NEAR(*limits(wallbox).lpc_power_limit_w, 4158.0, 1e-6) << "cycle " << i;
+        EXPECT_NEAR(*limits(wallbox).lpc_power_limit_w, shown_in_time ? 4158.0 : 0.0, 1e-6) << "cycle " << i;
     }
 
     // The grid operator lifts the limit: all limits are none at once.

@@ -222,5 +222,60 @@ INSTANTIATE_TEST_SUITE_P(
                           false}),
     [](const ::testing::TestParamInfo<OtherLimitsGlitch> &info) { return info.param.lpc ? "LppValue" : "LpcValue"; });
 
+// An SG-Ready heat pump that draws more than its configured mean at "Low" (1.8 kW in winter, 2 kW heating the water on
+// the grid-limit day, the mean 500 W): counted at what it draws, it gives way before any device above it, to "Off" when
+// "Low" is more than the limit leaves. The winter evening has a limit of 1.5 kW, twice; on the grid-limit day the car
+// above it charges through the whole limit, never stopped while the heat pump below it draws.
+struct HeatPumpAboveItsMean {
+    const char *what;
+    const char *scenario;
+    double from_h, hours;
+    const char *patch;
+    bool car_charges; // a car charges above the heat pump through the limit
+};
+class HouseholdDayHeatPumpAboveItsMean : public ::testing::TestWithParam<HeatPumpAboveItsMean> {};
+
+TEST_P(HouseholdDayHeatPumpAboveItsMean, GivesWayBeforeTheDevicesAboveIt) {
+    const auto &c = GetParam();
+    quellis::testing::ScopedTZ tz;
+    quellis::testing::TempDir work("household-day");
+    DayRunOptions options = day_slice(c.scenario, c.from_h, c.hours, work.str(), 900);
+    options.scenario_patch = quellis::Json::parse(c.patch);
+    const DayFigures day = run_household_day(options);
+
+    EXPECT_EQ(day.failure, "");
+    std::printf("[ %s ] %.0f of %.0f s above the limit beyond settling, peak %.0f W; the car %.1f kWh; %ld warnings\n",
+                c.what, day.lpc.above_s, day.lpc.active_s, day.lpc.peak_w, day.car.energy_kwh, day.warnings);
+    ASSERT_GT(day.lpc.active_s, 1500.0);
+    EXPECT_EQ(day.lpc.above_s, 0.0) << "up to " << day.lpc.worst_w << " W above" << messages_of(day);
+    if (!c.car_charges)
+        return;
+    long stopped = 0;
+    for (const auto &[message, count] : day.messages)
+        if (message.find("less than the charge point's minimum") != std::string::npos)
+            stopped += count;
+    EXPECT_EQ(stopped, 0) << messages_of(day);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Evenings, HouseholdDayHeatPumpAboveItsMean,
+    ::testing::Values(HeatPumpAboveItsMean{"winter, 1.8 kW at Low under 1.5 kW", "day_winter", 16.75, 0.75,
+                                           R"({"things": {"battery": {"states": {"batteryLevel": 5}}},
+                                 "events": {
+                                   "LPC on": {"at": "17:00", "thing": "gridop",
+                                              "states": {"isLpcActive": true, "lpcValue": 1500.0}},
+                                   "LPC off": {"at": "17:10", "thing": "gridop", "states": {"isLpcActive": false}},
+                                   "LPC on again": {"at": "17:12", "thing": "gridop",
+                                                    "states": {"isLpcActive": true, "lpcValue": 1500.0}},
+                                   "LPC off again": {"at": "17:30", "thing": "gridop",
+                                                     "states": {"isLpcActive": false}}}})",
+                                           false},
+                      HeatPumpAboveItsMean{"grid-limit day, 2 kW at Low below the charging car", "day_grid_limits",
+                                           17.5, 3.0, R"({"things": {"battery": {"states": {"batteryLevel": 100}}}})",
+                                           true}),
+    [](const ::testing::TestParamInfo<HeatPumpAboveItsMean> &info) {
+        return std::string(info.param.scenario) == "day_winter" ? "Winter" : "GridLimits";
+    });
+
 } // namespace household_day_test
 } // namespace

@@ -718,7 +718,7 @@ TEST_F(LimitTierTest, AStepTakesWhatTheDevicesMayDrawBeyondTheSetPointLowestPrio
     EXPECT_NEAR(*limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, 4158.0, 1e-6);
 }
 
-TEST_F(LimitTierTest, ADeviceThatDoesNotShowItsLoweredLimitInTimeIsCountedAtWhatItMayDraw) {
+TEST_F(LimitTierTest, ADeviceThatDoesNotShowItsLoweredLimitInTimeIsLoweredFurtherBeforeTheDevicesAboveIt) {
     // A heat pump limited by its power at 2500 W, the car charging at 6 A: 6640 W may be drawn under 4158 W.
     home.limited_heat_pump("hp", 2500, 2500, true);
     home.charge_point("cp", 4140, true, 3, 6, 16, 6);
@@ -735,12 +735,19 @@ TEST_F(LimitTierTest, ADeviceThatDoesNotShowItsLoweredLimitInTimeIsCountedAtWhat
     tier.update_lpc_limits();
     EXPECT_NEAR(*limits(tier, cp).lpc_power_limit_w, 4140.0, 1e-6);
 
-    // Not shown in good time (the hub refused the write): it may still draw 2500 W, and the car gives way, below its
-    // minimum: off.
+    // Not shown in good time (the hub refused the write): it may still draw 2500 W, and it is lowered further, to its
+    // least, before the car above it is touched.
+    clock->advance(LIMIT_SHOWN_WITHIN_S);
+    tier.update_lpc_limits();
+    EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 0.0);
+    EXPECT_NEAR(*limits(tier, cp).lpc_power_limit_w, 4140.0, 1e-6);
+
+    // Not even that shown in good time: at its least it gives nothing more, and the car gives way, below its minimum:
+    // off.
     clock->advance(LIMIT_SHOWN_WITHIN_S);
     tier.update_lpc_limits();
     EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 0.0);
-    EXPECT_NEAR(*limits(tier, hp).lpc_power_limit_w, 18.0, 1e-6) << "lowering it further would take nothing";
+    EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 0.0);
 }
 
 TEST_F(LimitTierTest, ACarToBeStartedTakesItsRoomFromBelowAndIsRaisedOnceTheyShowIt) {

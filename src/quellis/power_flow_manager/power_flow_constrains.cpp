@@ -435,6 +435,7 @@ void LimitTier::update_lpc_limits() {
         log.debug("LPC is unrestricted, no limits applied.");
         _reset_limits();
         _lowered_since.clear();
+        _level_draws_seen.clear();
         _lpc_seen = true;
         return;
     }
@@ -488,13 +489,18 @@ void LimitTier::update_lpc_limits() {
         // The reading is at the set-point, but what the devices may draw fits within it: nothing needs to come down.
         log.debug("Limit reached by the reading, but what the devices may draw fits: no limit is moved.");
     }
-    // When a limit went below what its device may draw, for the count of the cycles to come.
+    // When a limit went below what its device may draw, for the count of the cycles to come: a limit lowered again
+    // in this cycle is a new command, with its own time to be shown.
     const double now_s = process_clock().monotonic();
     for (const auto &entry : _count.entries()) {
-        if (entry.lowered_below_draw() && entry.told)
-            _lowered_since.emplace(entry.thing_id, now_s);
-        else
+        if (entry.lowered_below_draw() && entry.told) {
+            if (_lowered_this_cycle.count(entry.thing_id))
+                _lowered_since[entry.thing_id] = now_s;
+            else
+                _lowered_since.emplace(entry.thing_id, now_s);
+        } else {
             _lowered_since.erase(entry.thing_id);
+        }
     }
 }
 
@@ -513,8 +519,10 @@ DrawCount LimitTier::_draw_count(const ClsDevices &cls) {
     for (const auto &[thing_id, device] : cls) {
         double rated_w = 0.0;
         SgReadyLevelPowers level_powers{};
-        if (device_cast<HeatPump>(device.get())) {
+        if (auto hp = device_cast<HeatPump>(device)) {
             rated_w = _max_device_power(thing_id, *device);
+            if (is_sg_ready(*hp))
+                _note_level_draw(thing_id, *hp, now_s);
             level_powers = _level_powers(thing_id);
         }
         // A limit the tier lowered below what its device may draw has LIMIT_SHOWN_WITHIN_S from then on to be shown.
@@ -551,7 +559,26 @@ SgReadyLevelPowers LimitTier::_level_powers(const std::string &thing_id) const {
     const double rated = std::max(0.0, config.max_electrical_power_w());
     // A configured mean that is no power within the rated one counts as the rated power.
     auto mean = [&](double w) { return std::isfinite(w) && w >= 0 && w <= rated ? w : rated; };
-    return {0.0, 0.0, mean(config.meanSgr2), mean(config.meanSgr3), rated};
+    SgReadyLevelPowers powers{0.0, 0.0, mean(config.meanSgr2), mean(config.meanSgr3), rated};
+    // A level at which the heat pump was seen to draw more counts what it drew there.
+    if (auto seen = _level_draws_seen.find(thing_id); seen != _level_draws_seen.end()) {
+        const double now_s = process_clock().monotonic();
+        for (const auto &[level, draw] : seen->second)
+            if (level >= 1 && level <= 4 && now_s - draw.at_s < LEVEL_DRAW_KEPT_S)
+                powers.at(static_cast<std::size_t>(level)) =
+                    std::max(powers.at(static_cast<std::size_t>(level)), draw.w);
+    }
+    return powers;
+}
+
+void LimitTier::_note_level_draw(const std::string &thing_id, const HeatPump &hp, double now_s) {
+    if (!hp.is_initialized() || !hp.states()->currentPower)
+        return;
+    const auto level = hp.sg_ready_level();
+    const double drawn_w = hp.states()->currentPower->value;
+    if (!level || !std::isfinite(drawn_w))
+        return;
+    _level_draws_seen[thing_id][static_cast<int>(*level)] = {std::max(0.0, drawn_w), now_s};
 }
 
 int LimitTier::_sg_ready_limit_level(const std::string &thing_id) const {
@@ -941,10 +968,11 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power, double required_re
             log.error(Code{71}, "Battery {} has no powerLimitConsumer state.", thing_id);
             continue;
         }
-        // One that has not shown what it was told is lowered no further: that would take nothing off.
-        if (entry->expected_w() <= 0 || (entry->told && !entry->following && entry->lowered_below_draw()))
+        // One that has not come down to what it was told is lowered further, to what its kind allows at the least
+        // (an SG-Ready heat pump to Off), before any device above it; at its least, the next one gives way.
+        if (entry->expected_w() <= 0)
             continue;
-        lower(thing_id, *device, entry->expected_w() - left);
+        lower(thing_id, *device, std::min(entry->allowed_w, entry->expected_w()) - left);
         _lowered_this_cycle.insert(thing_id);
     }
 }

@@ -71,6 +71,7 @@ namespace devices {
 class BaseDevice;
 class EnergyMeter;
 class GridSupport;
+class HeatPump;
 class PV;
 } // namespace devices
 } // namespace quellis
@@ -89,6 +90,9 @@ inline constexpr double SAFETY_MARGIN = 0.99;
 // s a device has to show a limit lowered below what it may draw; one that has not by then is counted at what it may
 // draw, and the others are lowered in its place.
 inline constexpr double LIMIT_SHOWN_WITHIN_S = 2.0;
+// s an SG-Ready heat pump's draw at a level counts for that level: it may draw more there than its configured mean
+// (heating water, say), and is not raised back to a level whose draw the limit has no room for.
+inline constexpr double LEVEL_DRAW_KEPT_S = 900.0;
 
 // The CLS devices by thing id, in the order in which the device set yields them.
 class ClsDevices {
@@ -209,8 +213,11 @@ public:
     // What the limit of a device allows it, W: a charge point's power over every phase it offers, an SG-Ready heat
     // pump's level limit as the power of that level; without a limit its most.
     double _allowed_w(const std::string &thing_id, const devices::BaseDevice &device) const;
-    // What an SG-Ready heat pump draws at each level: its configuration's means at levels 2 and 3.
+    // What an SG-Ready heat pump draws at each level: its configuration's means at levels 2 and 3, its rated power at
+    // 4; more at a level where it was seen to draw more within LEVEL_DRAW_KEPT_S (while the limit is in force).
     SgReadyLevelPowers _level_powers(const std::string &thing_id) const;
+    // Notes what the heat pump draws at the level it shows now.
+    void _note_level_draw(const std::string &thing_id, const devices::HeatPump &hp, double now_s);
     // The level its limit allows, 1 .. 4 (4 without a limit).
     int _sg_ready_limit_level(const std::string &thing_id) const;
     // The most a device can draw, W (a charge point on every phase it offers).
@@ -290,6 +297,12 @@ private:
     std::set<std::string> _lowered_this_cycle;
     // When each device's limit went below what it may draw (monotonic s), while it stays there.
     std::map<std::string, double> _lowered_since;
+    // What each SG-Ready heat pump was last seen to draw at each level (W), and when (monotonic s).
+    struct SeenDraw {
+        double w = 0;
+        double at_s = 0;
+    };
+    std::map<std::string, std::map<int, SeenDraw>> _level_draws_seen;
     std::optional<double> _lpp_value_w;
     // W fed in when the feed-in limit was first seen in force in this pass while no value of it had been read: the
     // limit held until one can be read.
