@@ -127,6 +127,9 @@ struct DayFigures {
     // number of watts.
     int feed_in_limits_not_whole = 0;
     int consumption_limit_writes = 0;
+    // The charge point's power switched on or off, as the hub holds it (each counts).
+    int cp_switchings = 0;
+    double heat_pump_kwh = 0; // what the heat pumps drew
     CarFigures car;
     double battery_cycles = 0;    // full-cycle equivalents: (charged + discharged) / 2 / capacity
     double battery_to_grid_s = 0; // a battery discharged (over 100 W) while the household fed in (over 100 W)

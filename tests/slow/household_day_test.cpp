@@ -277,5 +277,31 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.scenario) == "day_winter" ? "Winter" : "GridLimits";
     });
 
+// A car that cannot start under the limit (its 4,140 W minimum on three phases against 1,500 W from 21:45, then
+// 3,500 W from 22:15; no sun, the battery empty) holds no room: the heat pump below it, heating the water at 2 kW,
+// runs once the limit leaves room for it, and nothing is above the limit.
+TEST(HouseholdDayCarThatCannotStart, LeavesItsRoomToTheDevicesBelowIt) {
+    quellis::testing::ScopedTZ tz;
+    quellis::testing::TempDir work("household-day");
+    DayRunOptions options = day_slice("day_grid_limits", 21.5, 1.5, work.str(), 900);
+    options.scenario_patch = quellis::Json::parse(R"({"things": {"battery": {"states": {"batteryLevel": 5}}},
+        "events": {"car comes home": {"states": {"batteryLevel": 10}},
+        "LPC on": {"at": "21:45", "thing": "gridop", "states": {"isLpcActive": true, "lpcValue": 1500.0}},
+        "LPC raised": {"at": "22:15", "thing": "gridop", "states": {"lpcValue": 3500.0}},
+        "LPC off": {"at": "23:30"}, "heat pump done": {"at": "23:30"}}})");
+    const DayFigures day = run_household_day(options);
+
+    EXPECT_EQ(day.failure, "");
+    std::printf("[ car that cannot start ] %.0f of %.0f s above the limit beyond settling; the heat pump %.2f kWh, the "
+                "car %.2f kWh, the charge point switched %d times\n",
+                day.lpc.above_s, day.lpc.active_s, day.heat_pump_kwh, day.car.energy_kwh, day.cp_switchings);
+    ASSERT_GT(day.lpc.active_s, 4000.0);
+    EXPECT_EQ(day.lpc.above_s, 0.0) << "up to " << day.lpc.worst_w << " W above" << messages_of(day);
+    // 2 kW from 21:30 to 21:45 and again from 22:15.
+    EXPECT_GT(day.heat_pump_kwh, 1.2) << messages_of(day);
+    // Switched off as the limit comes, never started under it.
+    EXPECT_LE(day.cp_switchings, 1);
+}
+
 } // namespace household_day_test
 } // namespace

@@ -765,16 +765,18 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
             // A charge point whose controller does not say what it wants may want its most.
             const double wanted = std::min(_wanted_power_w(*cp).value_or(max_power), max_power);
             if (!states->power.value) {
-                if (wanted > 0 && states->pluggedIn.value) {
+                if (wanted > 0 && states->pluggedIn.value && !_starts_under_limit(thing_id, *cp, room)) {
+                    // A car that cannot start under this limit, whatever the devices below give up, holds no room:
+                    // they take it, and give it back once the limit leaves enough for the start.
+                    trim_to(thing_id, *cp, 0.0);
+                } else if (wanted > 0 && states->pluggedIn.value) {
                     // A car that control is starting: switched on at its minimum or not at all, into room that is
                     // free. What it lacks is taken from the devices below it; that room is its once they show it.
                     const double start_w = std::min(charge_point_min_power(*cp), max_power);
                     const double need = start_w - entry.held_w();
                     log.debug("Charge point {} to be started at {} W: {} W of room needed, {} W free, {} W to come.",
                               thing_id, py(start_w), py(need), py(room), py(_room_coming_below(thing_id)));
-                    // Only where what the devices below may give covers the start: none is taken for one that
-                    // cannot be.
-                    if (need > room && need <= room + _room_coming_below(thing_id) + _room_below(thing_id)) {
+                    if (need > room) {
                         const double missing = need - std::max(0.0, room) - _room_coming_below(thing_id);
                         if (missing > 0)
                             room += _take_room_below(thing_id, missing);
@@ -878,6 +880,19 @@ double LimitTier::_take_room_below(const std::string &thing_id, double need_w) {
     return freed_now;
 }
 
+bool LimitTier::_starts_under_limit(const std::string &thing_id, const ChargePoint &cp, double room_w) const {
+    const auto *entry = _count.find(thing_id);
+    if (!entry)
+        return false;
+    const double start_w = std::min(charge_point_min_power(cp), _max_device_power(thing_id, cp));
+    const double need = start_w - entry->held_w();
+    const double could_w = room_w + _room_coming_below(thing_id) + _room_below(thing_id);
+    if (need > could_w)
+        log.debug("Charge point {} cannot be started at {} W under the limit: {} W of room needed, {} W at most.",
+                  thing_id, py(start_w), py(need), py(could_w));
+    return need <= could_w;
+}
+
 double LimitTier::_room_below(const std::string &thing_id) const {
     double room = 0.0;
     for (const auto &id : prio_list) {
@@ -923,11 +938,14 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power, double required_re
         left -= expected_before - _count.find(thing_id)->expected_w();
         _set_this_cycle.insert(thing_id);
     };
-    // A charge point about to be switched on keeps the room of its start, as if it drew it.
+    // A charge point about to be switched on keeps the room of its start, as if it drew it, where the limit leaves
+    // it that room.
+    const double room_before = pid_lpc ? _count.room_w(pid_lpc->setpoint) : 0.0;
     auto start_w = [&](const BaseDevice &device) {
         auto cp = device_cast<ChargePoint>(&device);
         const bool starting = cp && cp->is_initialized() && !cp->states()->power.value &&
-                              cp->states()->pluggedIn.value && _wanted_power_w(*cp).value_or(1.0) > 0;
+                              cp->states()->pluggedIn.value && _wanted_power_w(*cp).value_or(1.0) > 0 &&
+                              _starts_under_limit(cp->hub_thing_id, *cp, room_before);
         return starting ? charge_point_min_power(*cp) : 0.0;
     };
     // First what the limits allow beyond what the devices may draw: no device draws less for that.

@@ -69,6 +69,7 @@ struct BatteryConfiguration;
 class PvConfigView;
 namespace devices {
 class BaseDevice;
+class ChargePoint;
 class EnergyMeter;
 class GridSupport;
 class HeatPump;
@@ -234,6 +235,9 @@ public:
     // what they allow beyond what their devices may draw first (room at once), then below that (room once the devices
     // show it). Returns the room free at once. Those devices are not raised again in this cycle.
     double _take_room_below(const std::string &thing_id, double need_w);
+    // A car on the charge point can be started under the limit: its start fits into `room_w` with what the devices
+    // below it could give up.
+    bool _starts_under_limit(const std::string &thing_id, const devices::ChargePoint &cp, double room_w) const;
     // What the devices before `thing_id` are expected to draw: the most their limits could give up.
     double _room_below(const std::string &thing_id) const;
     // Room that frees once the devices before `thing_id` show the limits lowered below what they may draw.
