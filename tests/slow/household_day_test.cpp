@@ -303,5 +303,32 @@ TEST(HouseholdDayCarThatCannotStart, LeavesItsRoomToTheDevicesBelowIt) {
     EXPECT_LE(day.cp_switchings, 1);
 }
 
+// A car charging on one phase of a three-phase charge point (the PV-optimised plan's phase) under a consumption limit
+// of 2 kW from its plug-in at 17:00 until 21:00: its minimum, its start and its current are reckoned on that phase, so
+// it charges through the limit at what the limit allows, without being switched off and on.
+TEST(HouseholdDayOnePhaseCar, ChargesThroughTheLimitOnItsPhase) {
+    quellis::testing::ScopedTZ tz;
+    quellis::testing::TempDir work("household-day");
+    DayRunOptions options = day_slice("day_sunny_summer", 16.75, 4.5, work.str(), 900);
+    options.scenario_patch = quellis::Json::parse(R"({"events": {
+        "car comes home": {"at": "17:00", "states": {"batteryLevel": 20}},
+        "car plugged in": {"at": "17:00"},
+        "LPC on": {"at": "17:00", "thing": "gridop", "states": {"isLpcActive": true, "lpcValue": 2000.0}},
+        "LPC off": {"at": "21:00", "thing": "gridop", "states": {"isLpcActive": false}}}})");
+    const DayFigures day = run_household_day(options);
+
+    EXPECT_EQ(day.failure, "");
+    std::printf("[ one-phase car under 2 kW ] %.0f of %.0f s above the limit beyond settling; the car %.1f kWh, the "
+                "charge point switched %d times, %d current changes, %ld warnings\n",
+                day.lpc.above_s, day.lpc.active_s, day.car.energy_kwh, day.cp_switchings, day.current_changes,
+                day.warnings);
+    ASSERT_GT(day.lpc.active_s, 14000.0);
+    EXPECT_EQ(day.lpc.above_s, 0.0) << "up to " << day.lpc.worst_w << " W above" << messages_of(day);
+    EXPECT_GT(day.car.energy_kwh, 10.0) << messages_of(day);
+    // On at the plug-in (and off after the limit, perhaps), never in pulses.
+    EXPECT_LE(day.cp_switchings, 4);
+    EXPECT_LT(day.warnings, 20) << messages_of(day);
+}
+
 } // namespace household_day_test
 } // namespace

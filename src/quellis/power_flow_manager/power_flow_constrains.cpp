@@ -81,31 +81,16 @@ bool is_sg_ready(const HeatPump &hp) {
     return hp.has_interface("smartgridheatpump");
 }
 
-// The phases a charge point's power is reckoned on. An idle charge point may report 0 phases in use: its power then
-// counts the phases it offers, as the charge point controller's current does, so that neither its maximum nor its
-// step of switching on reads as 0 W.
-double charge_point_phases(const devices::ChargePointStates &states) {
-    if (states.phaseCount.value > 0)
-        return static_cast<double>(states.phaseCount.value);
-    if (states.phaseCount.maxValue > 0)
-        return static_cast<double>(states.phaseCount.maxValue);
-    return 3.0;
-}
-
-// The phases a charge point offers: its controller turns a power limit into amperes over them, so that the limit holds
-// on any phase count it switches to.
-double charge_point_offered_phases(const devices::ChargePointStates &states) {
-    return states.phaseCount.maxValue > 0 ? static_cast<double>(states.phaseCount.maxValue) : 3.0;
-}
-
-// The least a charge point draws while it charges: the larger of its own and its car's minimum current, on every
-// phase it offers.
+// The least a charge point draws while it charges: the larger of its own and its car's minimum current, on the
+// phases it charges on.
 double charge_point_min_power(const ChargePoint &cp) {
     const auto states = cp.states();
     double min_current = static_cast<double>(states->maxChargingCurrent.minValue);
     if (cp.assigned_car && cp.assigned_car->is_initialized())
         min_current = std::max(static_cast<double>(cp.assigned_car->states()->minChargingCurrent.value), min_current);
-    return min_current * VOLTS_PER_PHASE * charge_point_offered_phases(*states);
+    // The controller knows the phases its charging starts on; without one, those the charge point shows.
+    auto *intent = dynamic_cast<const controllers::DrawIntentController *>(cp.controller);
+    return min_current * VOLTS_PER_PHASE * (intent ? intent->charging_phase_count() : cp.charging_phases());
 }
 
 constexpr auto LPC_POWER = &DeviceLimits::lpc_power_limit_w;
@@ -247,7 +232,7 @@ double LimitTier::_charge_point_phases(const BaseDevice &charge_point) {
     auto cp = device_cast<ChargePoint>(&charge_point);
     if (!cp || !cp->is_initialized())
         throw PreconditionError("The phases of a charge point need its states");
-    return charge_point_phases(*cp->states());
+    return cp->charging_phases();
 }
 
 void LimitTier::_reset_limits() {
@@ -436,6 +421,7 @@ void LimitTier::update_lpc_limits() {
         _reset_limits();
         _lowered_since.clear();
         _level_draws_seen.clear();
+        _stopped_by_limit_s.clear();
         _lpc_seen = true;
         return;
     }
@@ -540,8 +526,7 @@ double LimitTier::_max_device_power(const std::string &thing_id, const BaseDevic
         return 0.0;
     if (auto cp = device_cast<ChargePoint>(&device)) {
         const auto states = cp->states();
-        return static_cast<double>(states->maxChargingCurrent.maxValue) * VOLTS_PER_PHASE *
-               charge_point_offered_phases(*states);
+        return static_cast<double>(states->maxChargingCurrent.maxValue) * VOLTS_PER_PHASE * cp->offered_phases();
     }
     if (device_cast<HeatPump>(&device))
         return configurations.heating_configs.at(thing_id).max_electrical_power_w();
@@ -617,9 +602,12 @@ double LimitTier::_set_allowed(const std::string &thing_id, const BaseDevice &de
     if (auto cp = device_cast<ChargePoint>(&device)) {
         // Never lifted while the limit is in force: the car may be switched to more phases.
         allowed_w = std::min(allowed_w, max_w);
-        // A car charges at its minimum or not at all.
-        if (allowed_w + 1e-9 < charge_point_min_power(*cp))
+        // A car charges at its minimum or not at all; one the limit stops waits before it is started again.
+        if (allowed_w + 1e-9 < charge_point_min_power(*cp)) {
+            if (cp->is_initialized() && cp->states()->power.value && limits.lpc_power_limit_w.value_or(1.0) > 0)
+                _stopped_by_limit_s[thing_id] = process_clock().monotonic();
             allowed_w = 0.0;
+        }
         set_limit(limits, LPC_POWER, allowed_w, reason);
         return allowed_w;
     }
@@ -776,6 +764,13 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
                     const double need = start_w - entry.held_w();
                     log.debug("Charge point {} to be started at {} W: {} W of room needed, {} W free, {} W to come.",
                               thing_id, py(start_w), py(need), py(room), py(_room_coming_below(thing_id)));
+                    if (auto stopped = _stopped_by_limit_s.find(thing_id);
+                        stopped != _stopped_by_limit_s.end() &&
+                        process_clock().monotonic() - stopped->second < CP_START_AFTER_LIMIT_STOP_S) {
+                        // Stopped by the limit a moment ago: it keeps its room and waits, so that a limit about the
+                        // car's minimum does not switch it every few seconds.
+                        return;
+                    }
                     if (need > room) {
                         const double missing = need - std::max(0.0, room) - _room_coming_below(thing_id);
                         if (missing > 0)

@@ -91,6 +91,9 @@ inline constexpr double SAFETY_MARGIN = 0.99;
 // s a device has to show a limit lowered below what it may draw; one that has not by then is counted at what it may
 // draw, and the others are lowered in its place.
 inline constexpr double LIMIT_SHOWN_WITHIN_S = 2.0;
+// s a car the consumption limit stopped (its charge point switched off below the car's minimum) waits before the limit
+// starts it again: a limit about the car's minimum does not switch the charge point every few seconds.
+inline constexpr double CP_START_AFTER_LIMIT_STOP_S = 20.0;
 // s an SG-Ready heat pump's draw at a level counts for that level: it may draw more there than its configured mean
 // (heating water, say), and is not raised back to a level whose draw the limit has no room for.
 inline constexpr double LEVEL_DRAW_KEPT_S = 900.0;
@@ -307,6 +310,8 @@ private:
         double at_s = 0;
     };
     std::map<std::string, std::map<int, SeenDraw>> _level_draws_seen;
+    // When the limit last stopped each charge point (monotonic s).
+    std::map<std::string, double> _stopped_by_limit_s;
     std::optional<double> _lpp_value_w;
     // W fed in when the feed-in limit was first seen in force in this pass while no value of it had been read: the
     // limit held until one can be read.
