@@ -305,8 +305,7 @@ hubkit::HubClient &BaseDevice::_hub() const {
     return device_manager->hubrpc;
 }
 
-void BaseDevice::_execute_action(const std::string &state_type_id, const Json &value,
-                                 std::optional<double> draw_cap_w) const {
+void BaseDevice::_execute_action(const std::string &state_type_id, const Json &value) const {
     hubkit::HubClient &hub = _hub();
     try {
         hub.execute_action(hub_thing_id, state_type_id, value);
@@ -317,14 +316,6 @@ void BaseDevice::_execute_action(const std::string &state_type_id, const Json &v
         return;
     }
     _refused_writes.clear(state_type_id);
-    if (!draw_cap_w)
-        return;
-    const auto reading = is_initialized() ? base_states()->state_value("currentPower") : std::nullopt;
-    const double drawn_w = reading && reading->is_number() ? std::max(0.0, reading->get<double>()) : 0.0;
-    const double before_w = _own_draw_cap_w ? std::min(drawn_w, *_own_draw_cap_w) : drawn_w;
-    _own_draw_cap_w = std::max(0.0, *draw_cap_w);
-    if (before_w > *_own_draw_cap_w)
-        device_manager->note_draw_given_up(before_w - *_own_draw_cap_w);
 }
 
 std::string BaseDevice::_state_name_of(const std::string &state_type_id) const {

@@ -452,19 +452,9 @@ protected:
     // refuses is a WARNING naming the device, the state and the hub's message (at most one a minute per state while
     // the hub keeps refusing it) and nothing more: the controller writes again in its next cycle. A failure of the
     // connection reaches the caller.
-    // `draw_cap_w`: the most a consumer draws once it follows the write (a set-point, a relay switched off; UNCAPPED
-    // for one switched on). A write carried out that takes the device below what it draws, or below what the daemon
-    // let it draw before, tells the device manager how much of the household's consumption the daemon itself takes
-    // away in this cycle.
-    static constexpr double UNCAPPED = std::numeric_limits<double>::infinity();
-    // After a write whose cap was counted without knowing what the device goes on drawing (a lower SG-Ready level):
-    // the next capping write counts from what it then draws.
-    void _forget_own_draw_cap() const { _own_draw_cap_w.reset(); }
-    void _execute_action(const std::string &state_type_id, const Json &value,
-                         std::optional<double> draw_cap_w = std::nullopt) const;
-    template <class V>
-    void _execute_action(const V &state, const Json &value, std::optional<double> draw_cap_w = std::nullopt) const {
-        _execute_action(state.stateTypeId, value, draw_cap_w);
+    void _execute_action(const std::string &state_type_id, const Json &value) const;
+    template <class V> void _execute_action(const V &state, const Json &value) const {
+        _execute_action(state.stateTypeId, value);
     }
     // The state that a setter writes; PreconditionError when the optional state is empty.
     template <class V> const V &_require_state(const std::optional<V> &state, std::string_view name) const {
@@ -483,9 +473,6 @@ private:
     std::string _class_name;
     // Refused writes said lately, by state type id.
     mutable ThrottledWarnings _refused_writes;
-    // The most the daemon's last capping write let the device draw: a device that has not followed it yet gives up
-    // nothing more for the next write.
-    mutable std::optional<double> _own_draw_cap_w;
     // The answers of the last refresh through refresh(); any other set_states forgets them.
     struct RefreshedFrom {
         hubkit::Answer state_types;

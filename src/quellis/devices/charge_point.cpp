@@ -10,9 +10,7 @@ namespace quellis::devices {
 void ChargePoint::set_max_curr(int value) {
     log.debug("Setting max. current to {}.", value);
     _require_registered();
-    // On the phases it charges on: what the current lets it draw at most.
-    const auto s = states();
-    _execute_action(s->maxChargingCurrent, value, value * charging_phases() * VOLTS_PER_PHASE);
+    _execute_action(states()->maxChargingCurrent, value);
 }
 
 int ChargePoint::offered_phases() const {
@@ -39,7 +37,7 @@ int ChargePoint::charging_phases(std::optional<int> told_now) const {
 void ChargePoint::set_power(bool value) {
     log.debug("Setting power to {}.", value ? "True" : "False");
     _require_registered();
-    _execute_action(states()->power, value, value ? UNCAPPED : 0.0);
+    _execute_action(states()->power, value);
 }
 
 void ChargePoint::set_desired_phase_count(int value) {
