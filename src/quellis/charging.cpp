@@ -203,13 +203,6 @@ void ChargingSession::replace() {
     _finish(true);
 }
 
-void ChargingSession::fail() {
-    finished = quellis::now();
-    session_log().info("Charging session finished");
-    set_state(ChargingState::FAILED);
-    report();
-}
-
 void ChargingSession::_finish(bool replaced) {
     finished = quellis::now();
     session_log().info("Charging session finished");

@@ -119,9 +119,6 @@ public:
     void start();
     // Decides SUCCESS or INTERRUPTED by the target and logs the report.
     void finish();
-    // Ends a session that nobody can pursue any more (the charge point does not charge though it was switched on again
-    // for the bound of its writes): FAILED, with its report; the caller says why.
-    void fail();
     // Finishes a session that a new charging request replaces. One that has charged nothing yet (less than shows as
     // 0.01 kWh) has not failed: it ends INTERRUPTED without the warning of a target not reached.
     void replace();

@@ -229,7 +229,6 @@ void CPController::apply_config(const ChargingConfiguration &new_config) {
     _session_carried_over = false;
     _completed_session_dropped = false;
     _car_found_full = false;
-    _charge_point_failed = false;
     _reached_target_level.reset();
     _charging_for_deadline = false;
     charging_config = new_config;

@@ -49,7 +49,7 @@ void CPController::_create_charging_session() {
 }
 
 void CPController::_handle_start_of_charging_session(double curr_val) {
-    if (!charging_session || enabled || _charge_point_failed)
+    if (!charging_session || enabled)
         return;
     const auto states = cp().states();
     if (!states->pluggedIn.value)
