@@ -328,7 +328,8 @@ std::vector<StateTypeDef> catalogue(ThingKind kind, const std::vector<std::strin
         b.add("minChargingCurrent", "int", "UnitAmpere", false, static_cast<int>(num(p, "minCurrentA", 6)), 6.0, 16.0);
         b.add("phaseCount", "int", "UnitNone", false, static_cast<int>(num(p, "phases", 3)), 1.0, 3.0);
         b.add("batteryCritical", "bool", "UnitNone", false, false);
-        b.add("batteryLevel", "int", "UnitPercentage", true, static_cast<int>(num(p, "levelPercent", 40)), 0.0, 100.0);
+        // The car reports its charge in whole percent, rounded.
+        b.add("batteryLevel", "int", "UnitPercentage", true, std::llround(num(p, "levelPercent", 40)), 0.0, 100.0);
         b.add("pluggedIn", "bool", "UnitNone", false, true);
         break;
     case ThingKind::Pricing:
@@ -762,8 +763,14 @@ Thing &Household::_add_thing(const std::string &key, const Json &desc) {
         }
     if (t.kind == ThingKind::Battery)
         t.soc_wh = state_num(t, "batteryLevel", 50) / 100.0 * state_num(t, "capacity", 10) * 1000.0;
-    if (t.kind == ThingKind::Car)
-        t.soc_wh = state_num(t, "batteryLevel", 40) / 100.0 * state_num(t, "capacity", 60) * 1000.0;
+    if (t.kind == ThingKind::Car) {
+        // Its charge as the scenario gives it ("levelPercent" may have a fraction), unless its states set the level.
+        const bool level_set =
+            desc.contains("states") && desc["states"].is_object() && desc["states"].contains("batteryLevel");
+        const double level_pct = level_set || !desc.contains("levelPercent") ? state_num(t, "batteryLevel", 40)
+                                                                             : num(desc, "levelPercent", 40);
+        t.soc_wh = level_pct / 100.0 * state_num(t, "capacity", 60) * 1000.0;
+    }
     if (t.kind == ThingKind::ChargePoint && desc.contains("car")) {
         auto *car = find_by_key(desc["car"].get<std::string>());
         if (!car || car->kind != ThingKind::Car)

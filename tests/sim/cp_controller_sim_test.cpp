@@ -939,6 +939,65 @@ TEST(CPControllerSim, TheCarsLevelIsTheCarsAtPlugInAndAfter) {
     }
 }
 
+// A car that reports its own level is never written over, and a session ends on the car's reading. The car has
+// 40.7 % and reports 41 %: the session starts from that reading as it is, half a percent ahead of the car's charge,
+// so its estimate rounds up before the car's reading does. Written then, the estimate would be read back as the car's
+// own level (thousands of writes a day); the session waits instead until the car's reading moves by itself, and a
+// session for a target level ends when the car reads it, not when the estimate rounds to it.
+TEST(CPControllerSim, TheCarsOwnLevelIsNeverWrittenOverAndASessionEndsOnIt) {
+    struct Case {
+        const char *what;
+        Json charging;
+        double run_s;
+        bool ends_at_target;
+    };
+    const Case cases[] = {
+        {"charge now", Json{{"optimizationMode", 0}}, 900, false},
+        {"PV-optimised to 43 %",
+         Json{{"optimizationMode", 1},
+              {"targetPercentage", 43},
+              {"endTime", "15:30:00"},
+              {"desiredPhaseCount", 3},
+              {"switchDelayPhase", 0}},
+         900, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopSetup setup{c.charging};
+        setup.car = {{"levelPercent", 40.7}};
+        std::optional<sim::OptimizationService> opti;
+        if (c.charging.at("optimizationMode") == 1) {
+            opti.emplace(household(setup));
+            setup.opti_url = opti->base_url();
+        }
+        ChargingLoop loop(setup);
+        ASSERT_EQ(loop.state("car", "batteryLevel"), 41);
+        loop.pv_for_export(-BASE_LOAD_W);
+        loop.sim.hub->keep_journal(true);
+        std::size_t level_writes = 0;
+        std::optional<double> car_pct_at_success;
+        double last_car_pct = 0;
+        loop.run(c.run_s, [&](const Sample &s) {
+            level_writes += car_levels_written(loop, loop.sim.hub->take_journal()).size();
+            last_car_pct = loop.car_level_pct();
+            if (!car_pct_at_success && s.record_state() == 3)
+                car_pct_at_success = last_car_pct;
+        });
+        std::printf("[ the car's own level, %-20s ] %zu writes of the car's level in %.0f s; the car has %.2f %%%s\n",
+                    c.what, level_writes, c.run_s, last_car_pct,
+                    car_pct_at_success
+                        ? fmt::format(", {:.2f} % as the session ended SUCCESS", *car_pct_at_success).c_str()
+                        : "");
+        EXPECT_EQ(level_writes, 0u) << "the car reports its own level";
+        EXPECT_GT(last_car_pct, 42.0) << "charged";
+        if (c.ends_at_target) {
+            ASSERT_TRUE(car_pct_at_success) << "the target reached";
+            EXPECT_GE(*car_pct_at_success, 42.5) << "ends as the car reads 43 %";
+        }
+        loop.expect_the_car_follows();
+    }
+}
+
 // A session takes the target in force when it starts: the user lowers the PV-optimised car's target from 80 % to 50 %
 // while it charges by the plan, and later raises it to 95 %. Each new charging request replaces the session, and the
 // session that follows aims at the new target (not the old plan's), in its report and its record; a restart is not
