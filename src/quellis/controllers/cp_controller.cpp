@@ -217,7 +217,8 @@ void CPController::disable(bool finish_session) {
 
 void CPController::cleanup() {
     ControllableBaseController::cleanup();
-    disable();
+    // Made once more when the hub left a request of it unanswered: a session it finished already is not finished again.
+    disable(!charging_session || !charging_session->is_finished());
 }
 
 void CPController::apply_config(const ChargingConfiguration &new_config) {
