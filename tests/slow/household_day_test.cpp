@@ -41,6 +41,15 @@ DayRunOptions grid_limit_hour(const std::string &work_dir, bool with_daemon) {
     return options;
 }
 
+// How often the daemon logged a warning or error holding `text`.
+long times_said(const DayFigures &day, const std::string &text) {
+    long n = 0;
+    for (const auto &[message, count] : day.messages)
+        if (message.find(text) != std::string::npos)
+            n += count;
+    return n;
+}
+
 std::string messages_of(const DayFigures &day) {
     std::string text;
     for (const auto &[message, count] : day.messages)
@@ -130,11 +139,7 @@ TEST(HouseholdDay, ACarSwitchedOnByHandOrWaitingUnderALimitBelowItsMinimumStaysO
         // The household's own switch-on is the one moment the count cannot foresee.
         EXPECT_LE(day.lpc.stretches, 1) << "peak " << day.lpc.peak_w << " W" << messages_of(day);
         EXPECT_LT(day.warnings, 20) << messages_of(day);
-        long named = 0;
-        for (const auto &[message, count] : day.messages)
-            if (message.find("allows the charge point 0 A") != std::string::npos)
-                named += count;
-        EXPECT_LE(named, 1) << messages_of(day);
+        EXPECT_LE(times_said(day, "allows the charge point 0 A"), 1) << messages_of(day);
     }
 }
 
@@ -151,13 +156,6 @@ TEST(HouseholdDay, AWriteRefusedForAWhileIsMadeOnceTheDeviceTakesItAgain) {
         const char *fault; // the event that arms the refusal
         std::function<void(const DayFigures &)> check;
     };
-    const auto said = [](const DayFigures &day, const std::string &text) {
-        long n = 0;
-        for (const auto &[message, count] : day.messages)
-            if (message.find(text) != std::string::npos)
-                n += count;
-        return n;
-    };
     const Case cases[] = {
         {"the charge point off by itself at 20:00, its power-on refused until 20:06", "day_sunny_cp_off", 19.95, 0.2,
          R"({"at": "20:00", "fault": {"method": "execute_action", "thing": "wallbox", "state": "power", "value": true,
@@ -165,8 +163,8 @@ TEST(HouseholdDay, AWriteRefusedForAWhileIsMadeOnceTheDeviceTakesItAgain) {
          [&](const DayFigures &day) {
              EXPECT_TRUE(day.car.charging_at_end) << "switched on again at 20:10";
              EXPECT_EQ(day.car.session_state, 2) << "the same session, RUNNING";
-             EXPECT_EQ(said(day, "has not shown power = true"), 1) << messages_of(day);
-             EXPECT_EQ(said(day, "will not be met"), 0) << messages_of(day);
+             EXPECT_EQ(times_said(day, "has not shown power = true"), 1) << messages_of(day);
+             EXPECT_EQ(times_said(day, "will not be met"), 0) << messages_of(day);
          }},
         {"the charge point's current refused 17:45-18:45 while the limit holds from 18:00", "day_grid_limits", 17.9,
          1.0,
