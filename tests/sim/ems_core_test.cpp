@@ -334,6 +334,49 @@ TEST_F(EmsSimTest, AnEmptyConfigurationListIsReportedWithItsCodeAndTheStartGoesO
     }
 }
 
+// A hub setting that names a thing the hub does not have: one sentence naming the setting and the id, and the run
+// goes on without that device, as it does when the hub names none.
+TEST_F(EmsSimTest, AHubSettingNamingAThingTheHubDoesNotHaveIsSaidOnceAndTheRunGoesOnWithoutIt) {
+    struct Case {
+        const char *setting;
+        const char *device;
+        Level level;
+        const char *without;
+    };
+    const Case cases[] = {
+        {"rootMeterThingId", "EnergyMeter", Level::ERROR, "running without the grid connection meter"},
+        {"gridSupportThingId", "GridSupport", Level::WARNING, "running without the grid operator's device"},
+    };
+    const std::string unknown = "12345678-1234-4321-8765-0123456789ab";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setting);
+        hub = SimHub::from_scenario("full_household");
+        hub->set_config(c.setting, unknown);
+        forget_stateful_signal_data();
+        LogCapture logs;
+        std::vector<std::string> registered;
+        RunnerHooks hooks = runner_hooks();
+        hooks.before_run = [&](EMS &ems) {
+            for (const auto &device : ems.device_manager->devices())
+                registered.push_back(device->class_name());
+        };
+        stop_after_cycles(4);
+        EXPECT_THROW(runner(args(), hooks), Stop) << "the run went on for its cycles";
+        clock->on_sleep = nullptr;
+        std::vector<LogRecord> said;
+        for (const auto &r : logs.records)
+            if (r.message.find(unknown) != std::string::npos && r.level >= Level::WARNING)
+                said.push_back(r);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].level, c.level);
+        EXPECT_NE(said[0].message.find(c.setting), std::string::npos) << said[0].message;
+        EXPECT_NE(said[0].message.find(c.without), std::string::npos) << said[0].message;
+        EXPECT_FALSE(logs.contains("Error updating devices")) << "no raw error of the refresh";
+        EXPECT_EQ(std::count(registered.begin(), registered.end(), c.device), 0);
+        EXPECT_EQ(logs.with_code(4).size(), 1u) << "the limit tier says once that it has no device to work with";
+    }
+}
+
 TEST_F(EmsSimTest, AGridOperatorIdInBracesIsRegisteredWithoutThem) {
     const std::string id = hub->id_of("gridop");
     for (const std::string &form : {"{" + id + "}", "  {" + id + "}  ", "{ " + id + " }"}) {
