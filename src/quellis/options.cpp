@@ -285,7 +285,11 @@ std::vector<std::string> split_names(const std::string &text) {
     return names;
 }
 
-// The parser's usage on error, and status 2 for every rejected command line.
+// Where the options are explained, after the reason of a rejected command line.
+constexpr const char *HELP_POINTER = "quellisd --help lists every option.";
+
+// The reason, and status 2 for every rejected command line. The reason stays among the last lines, which is all a
+// service manager's status shows of a daemon that did not start; the option help is a --help away.
 [[noreturn]] void reject(const CLI::App &app, const CLI::Error &e, std::ostream &out, std::ostream &err) {
     app.exit(e, out, err);
     throw ProcessExit{2};
@@ -312,7 +316,9 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
                 std::ostream &err) {
     Args a;
     CLI::App app{"Home energy management daemon.", "quellisd"};
-    app.failure_message(CLI::FailureMessage::help);
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return fmt::format("quellisd: {}\n{}\n", e.what(), HELP_POINTER);
+    });
 
     std::string config;
     std::string host;
@@ -462,8 +468,20 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
         a.loglevel = *env.quellis_loglevel;
 
     if (host_opt->count() == 0) {
-        host_opt->required();
-        reject(app, CLI::RequiredError(host_opt->get_name()), out, err);
+        // Where it goes: the files read hold none (an example left as it came), or there was no file to read.
+        std::string where;
+        for (const auto &[path, file] : read_files)
+            where += (where.empty() ? "a configuration file (read: " : ", ") + path;
+        if (!where.empty())
+            where += ")";
+        else
+            where = (env.default_config_files.empty() ? std::string(SYSTEM_CONFIG_FILE)
+                                                      : env.default_config_files.front()) +
+                    " (or a file given with -c)";
+        err << fmt::format("quellisd: no hub host given: set `host = <address of the hub>` in {}, or give -H/--host.\n"
+                           "{}\n",
+                           where, HELP_POINTER);
+        throw ProcessExit{2};
     }
     a.host = host;
     if (port_opt->count() > 0)

@@ -197,13 +197,20 @@ TEST_F(QuellisdCli, VersionPrintsTheVersionAloneWithoutLogOutput) {
     }
 }
 
-TEST_F(QuellisdCli, MissingHostIsRejectedWithUsage) {
+// What `systemctl status` shows of a daemon without a host is its last lines: the reason, where the host goes, and
+// where the options are explained; never a page of option help.
+TEST_F(QuellisdCli, MissingHostIsRejectedWithWhereTheHostGoes) {
     for (std::vector<std::string> args :
          std::vector<std::vector<std::string>>{{}, {"-n", "-d"}, {"--list-log-filters"}, {"--version"}}) {
         Result r = quellisd(args);
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find("Usage: quellisd [OPTIONS]"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("--host"), std::string::npos);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
+        const auto lines = lines_of(r.err);
+        ASSERT_EQ(lines.size(), 2u) << r.err;
+        EXPECT_NE(lines[0].find("no hub host given: set `host = <address of the hub>` in "), std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[0].find("or give -H/--host."), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1], "quellisd --help lists every option.");
         EXPECT_EQ(r.out, "");
     }
     Result help = quellisd({"--help"});

@@ -57,6 +57,14 @@ protected:
     Environment env;
 };
 
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 } // namespace
 
 TEST_F(CliTest, OptionsOfTheTableWithTheirDefaults) {
@@ -126,7 +134,10 @@ TEST_F(CliTest, DebugAndVerboseShareOneDestinationTheLaterWins) {
     }
 }
 
-TEST_F(CliTest, RejectedCommandLinesEndWithUsageAndStatusTwo) {
+// A rejected command line ends with status 2 and its reason, followed only by where the options are explained: the
+// last lines a service manager shows of a daemon that did not start are the reason, never the option help.
+TEST_F(CliTest, RejectedCommandLinesEndWithTheReasonAndStatusTwo) {
+    const std::string pointer = "quellisd --help lists every option.";
     for (std::vector<std::string> argv : std::vector<std::vector<std::string>>{{},
                                                                                {"--list-log-filters"},
                                                                                {"--version"},
@@ -135,13 +146,33 @@ TEST_F(CliTest, RejectedCommandLinesEndWithUsageAndStatusTwo) {
                                                                                {"-H", "h", "--bogus"},
                                                                                {"-H", "h", "--log-filters"},
                                                                                {"-d"}}) {
+        SCOPED_TRACE(::testing::PrintToString(argv));
         auto o = parse(argv);
-        EXPECT_EQ(o.status, 2) << ::testing::PrintToString(argv);
-        EXPECT_NE(o.err.find("Usage: quellisd"), std::string::npos) << o.err;
-        EXPECT_NE(o.err.find("-H,--host"), std::string::npos);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err.find("Usage:"), std::string::npos) << o.err;
+        const auto lines = lines_of(o.err);
+        ASSERT_EQ(lines.size(), 2u) << o.err;
+        EXPECT_EQ(lines[0].rfind("quellisd: ", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], pointer);
     }
-    auto missing = parse({"-n"});
-    EXPECT_NE(missing.err.find("--host is required"), std::string::npos) << missing.err;
+    EXPECT_NE(parse({"-H", "h", "--bogus"}).err.find("--bogus"), std::string::npos);
+
+    // Without a host, the reason says where the host goes, and which files were read without one.
+    const std::string example = write("quellis.conf.example", "# host = 192.0.2.10\n# port = 4444\n");
+    struct Case {
+        std::vector<std::string> argv;
+        std::string where;
+    };
+    const Case cases[] = {
+        {{"-n"}, env.default_config_files.front() + " (or a file given with -c)"},
+        {{"-n", "-c", example}, "a configuration file (read: " + example + ")"},
+    };
+    for (const auto &c : cases) {
+        auto o = parse(c.argv);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err, "quellisd: no hub host given: set `host = <address of the hub>` in " + c.where +
+                             ", or give -H/--host.\n" + pointer + "\n");
+    }
 }
 
 TEST_F(CliTest, HelpListsTheOptionsWithTheirTextsAndExitsZero) {
