@@ -332,7 +332,8 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
     auto *opti_user_opt = app.add_option("--opti-user", opti_user, "Optimizer user");
     auto *opti_password_opt = app.add_option("--opti-password", opti_password, "Optimizer password");
     app.add_flag("-n,--no-daemon", a.no_daemon, "Start as a non-daemon process.");
-    app.add_flag("-i,--init-interpreter", a.init_interpreter, "Launch an interactive shell after initialization.");
+    app.add_flag("-i,--init-interpreter", a.init_interpreter,
+                 "Launch an interactive shell after initialization; control waits while the shell is open.");
     auto *debug_opt = app.add_flag("-d,--debug")->description("Show debug logs.");
     auto *verbose_opt = app.add_flag("-v,--verbose")->description("Show info logs.");
     auto *version_opt = app.add_flag("--version", a.print_version, "Print version");

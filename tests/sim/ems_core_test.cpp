@@ -147,7 +147,8 @@ TEST_F(EmsSimTest, ConnectRetriesEveryFiveSecondsWithCodesSixAndSeven) {
     EXPECT_EQ(hub->request_count("handshake"), 5);
     EXPECT_EQ(logs.with_code(6).size(), 3u);
     ASSERT_EQ(logs.with_code(7).size(), 1u);
-    EXPECT_EQ(logs.with_code(6)[0].message, "Connection Refused. Is the hub deamon running? ");
+    EXPECT_EQ(logs.with_code(6)[0].message,
+              "Connection Refused. Is the hub deamon running? Nobody listens at sim port 4444.");
     EXPECT_EQ(logs.with_code(7)[0].message.rfind("An unexpected error occured while trying to connect to the hub: ", 0),
               0u);
     EXPECT_EQ(logs.with_code(7)[0].message.back(), ' ');
@@ -167,6 +168,50 @@ TEST_F(EmsSimTest, ConnectRetriesEveryFiveSecondsWithCodesSixAndSeven) {
     EXPECT_EQ(ems->slot_clock().period_start(), DateTime::local(2026, 6, 21, 10, 0));
     EXPECT_TRUE(ems->epex_datasource_thing_id().has_value());
     ems->cleanup();
+}
+
+// A login the hub refuses does not mend itself while the daemon waits: it tries every 5 s as for any other failure,
+// says once what to set, and repeats the hub's refusal every 5 minutes, not every 5 s.
+TEST_F(EmsSimTest, ALoginTheHubRefusesIsExplainedOnceAndRepeatedAtASlowPace) {
+    struct Case {
+        const char *what;
+        std::optional<std::string> user, password;
+        const char *explained;
+    };
+    const Case cases[] = {
+        {"a wrong login", "installer", "not-the-password",
+         "The hub does not accept the login: nothing is controlled until it accepts the `user` and `password` settings "
+         "(-u/-p). Trying again every 5 s."},
+        {"no login", std::nullopt, std::nullopt,
+         "The hub asks for a login: nothing is controlled until both the `user` and `password` settings (-u/-p) are "
+         "given and the hub accepts them. Trying again every 5 s."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        hub = SimHub::from_scenario("full_household");
+        clock->sleeps.clear();
+        LogCapture logs;
+        // Refused for ten minutes: 120 attempts, then the hub takes it (its login was mended meanwhile).
+        quellis::sim::Fault refused;
+        refused.method = "handshake";
+        refused.times = 120;
+        refused.message = "Authentication failed: wrong user or password";
+        hub->add_fault(refused);
+        auto ems = make_ems(c.user, c.password);
+        EXPECT_EQ(hub->request_count("handshake"), 121);
+        EXPECT_EQ(std::count(clock->sleeps.begin(), clock->sleeps.end(), 5.0), 120) << "every 5 s, as before";
+        const auto said = logs.with_code(7);
+        ASSERT_EQ(said.size(), 2u) << "at 0 and 300 s";
+        for (const auto &r : said) {
+            EXPECT_EQ(r.level, Level::ERROR);
+            EXPECT_NE(r.message.find("Authentication failed: wrong user or password"), std::string::npos) << r.message;
+        }
+        EXPECT_EQ(logs.count(Level::ERROR, c.explained), 1);
+        EXPECT_EQ(messages(logs, "Trying to reconnect in 5s.").size(), 2u);
+        EXPECT_EQ(messages(logs, "Connection to the hub sucessful.").size(), 1u);
+        EXPECT_FALSE(logs.contains("not-the-password"));
+        ems->cleanup();
+    }
 }
 
 TEST_F(EmsSimTest, CredentialsAreUsedOnlyWhenBothAreGiven) {

@@ -178,10 +178,11 @@ TEST_F(CliTest, RejectedCommandLinesEndWithTheReasonAndStatusTwo) {
 TEST_F(CliTest, HelpListsTheOptionsWithTheirTextsAndExitsZero) {
     auto o = parse({"--help"});
     EXPECT_EQ(o.status, 0);
-    for (const char *text : {"config file path", "Hub host address", "Hub websocket port", "Hub user", "Hub password",
-                             "Optimizer user", "Optimizer password", "Start as a non-daemon process.",
-                             "Show debug logs.", "Show info logs.", "Print version", "--list-log-filters",
-                             "--log-filters", "Use fake PV forecast from file", "Path to fake forecast file"})
+    for (const char *text :
+         {"config file path", "Hub host address", "Hub websocket port", "Hub user", "Hub password", "Optimizer user",
+          "Optimizer password", "Start as a non-daemon process.", "control waits while the shell is open",
+          "Show debug logs.", "Show info logs.", "Print version", "--list-log-filters", "--log-filters",
+          "Use fake PV forecast from file", "Path to fake forecast file"})
         EXPECT_NE(o.out.find(text), std::string::npos) << text;
     EXPECT_LT(o.out.find("--config"), o.out.find("--host"));
     EXPECT_LT(o.out.find("--test-forecast"), o.out.find("--forecast-file"));
