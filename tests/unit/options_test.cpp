@@ -57,14 +57,6 @@ protected:
     Environment env;
 };
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 } // namespace
 
 TEST_F(CliTest, OptionsOfTheTableWithTheirDefaults) {
@@ -150,10 +142,10 @@ TEST_F(CliTest, RejectedCommandLinesEndWithTheReasonAndStatusTwo) {
         auto o = parse(argv);
         EXPECT_EQ(o.status, 2);
         EXPECT_EQ(o.err.find("Usage:"), std::string::npos) << o.err;
-        const auto lines = lines_of(o.err);
-        ASSERT_EQ(lines.size(), 2u) << o.err;
-        EXPECT_EQ(lines[0].rfind("quellisd: ", 0), 0u) << lines[0];
-        EXPECT_EQ(lines[1], pointer);
+        // Two lines: the reason, then the pointer.
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
+        EXPECT_EQ(o.err.rfind("quellisd: ", 0), 0u) << o.err;
+        EXPECT_TRUE(o.err.ends_with("\n" + pointer + "\n")) << o.err;
     }
     EXPECT_NE(parse({"-H", "h", "--bogus"}).err.find("--bogus"), std::string::npos);
 
