@@ -516,7 +516,8 @@ std::string journal_priority_prefix(Level level) {
 }
 
 std::string JournalFormatter::format(LogRecord record) const {
-    return journal_priority_prefix(record.level) + SafeFormatter::format(std::move(record));
+    std::string line = journal_priority_prefix(record.level);
+    return line + SafeFormatter::format(std::move(record));
 }
 
 bool is_journal_stream(std::FILE *stream) {
