@@ -387,15 +387,31 @@ TEST_F(WayOut, AStopSignalDuringAnErrorsHandBackLetsItFinish) {
 
 // --- a pass that cannot start again: the session's record is final all the same --------------------------------
 
-TEST_F(WayOut, ASessionLeftForANextPassThatCannotStartIsRecordedAsEnded) {
-    for (const char *removed : {"wallbox", "grid"}) {
-        SCOPED_TRACE(removed);
+TEST_F(WayOut, ASessionLeftForANextPassIsRecordedAsEndedWhenThatPassCannotStart) {
+    struct Case {
+        const char *removed;
+        bool next_pass_starts;
+    };
+    // The charge point is a device the next pass cannot start without; the grid meter, which the hub names in a
+    // setting of its own, is one it starts without.
+    for (const Case c : {Case{"wallbox", false}, Case{"grid", true}}) {
+        SCOPED_TRACE(c.removed);
         ASSERT_TRUE(start_engaged_with_a_running_session());
-        // The pass ends (a configured thing is missing), keeps the session for the next pass and hands the devices
-        // back; the next pass cannot start without the thing, and the process ends with status 1.
-        control->call("sim.remove_thing", {{"thing", removed}});
-        EXPECT_EQ(daemon->wait(15s), 1) << daemon->log();
-        EXPECT_EQ(session_state(), 4) << daemon->log();
+        // The pass ends (a configured thing is missing) and keeps the session for the next pass.
+        control->call("sim.remove_thing", {{"thing", c.removed}});
+        if (!c.next_pass_starts) {
+            // It cannot start without the thing: the process ends with status 1, the session's record final.
+            EXPECT_EQ(daemon->wait(15s), 1) << daemon->log();
+            EXPECT_EQ(session_state(), 4) << daemon->log();
+        } else {
+            // It starts without the meter, says so once, and goes on with the session.
+            ASSERT_TRUE(eventually([&] { return daemon->count("Applied new schedule") >= 2; }, 15s)) << daemon->log();
+            std::this_thread::sleep_for(2s);
+            EXPECT_TRUE(daemon->running()) << daemon->log();
+            EXPECT_EQ(daemon->count("names " + ids.at("grid") + ", but the hub has no thing of that id"), 1)
+                << daemon->log();
+            EXPECT_EQ(session_state(), 2) << daemon->log();
+        }
         TearDown();
     }
 }

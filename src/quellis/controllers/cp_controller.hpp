@@ -326,6 +326,9 @@ public:
     double _handle_scheduled_mode_vals() const;
     // The chargingSchedule text that could not be used, said when that began (it would repeat every cycle).
     mutable LastingFault _schedule_text_fault;
+    // The day's entries that could not be used, said when that began, and the text (its hash) they were found in.
+    mutable LastingFault _schedule_entry_fault;
+    mutable std::size_t _schedule_entry_fault_text = 0;
 
 private:
     // The phases the power range is computed over (see min_power_w).
