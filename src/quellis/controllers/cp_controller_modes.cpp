@@ -168,7 +168,7 @@ void CPController::_arm_always_on_mode(bool guard_success, bool reset_paused_ses
     // left in the context would open a new session, so it is cleared.
     if (guard_success && charging_session && charging_session->state() == ChargingState::SUCCESS)
         return;
-    if ((guard_success && _completed_session_dropped) || _car_found_full || _charge_point_failed) {
+    if ((guard_success && _completed_session_dropped) || _car_found_full) {
         if (schedule && schedule->context && schedule->context->req_energy > 0)
             clear_charging_demand();
         return;
