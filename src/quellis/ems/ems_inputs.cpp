@@ -44,6 +44,7 @@ void EMS::_park_charging_session() {
         return;
     _log.info("Keeping charging session {} for the next pass.", cp_ctrl->charging_session->uuid);
     park_charging_session(std::exchange(cp_ctrl->charging_session, nullptr));
+    cp_ctrl->session_goes_on_in_next_pass();
 }
 
 void EMS::_take_over_charging_session() {
