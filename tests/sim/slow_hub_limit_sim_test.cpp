@@ -68,9 +68,9 @@ struct Scenario {
 // The longest a slow hub takes to carry a write out, and the one it takes at least.
 constexpr double SLOW_MIN_S = 1.5;
 constexpr double SLOW_MAX_S = 3.0;
-// After an outside change the household may stay above the limit until the cycle after it has written, and the slow
-// hub has carried the write out.
-constexpr double EXCUSED_S = SLOW_MAX_S + 2 * CYCLE_S;
+// After an outside change the household may stay above the limit until the slow hub has carried out what the cycle
+// that read the change wrote, and a cycle has seen it.
+constexpr double EXCUSED_S = SLOW_MAX_S + CYCLE_S;
 
 // The swings a tick of SWING_S brings: PV and base load in turn (tick k: PV high on odd k, load high on k / 2 odd).
 void swing_pv_and_load(sim::SimHub &hub, int tick) {
@@ -113,6 +113,14 @@ const Scenario SCENARIOS[] = {
      },
      9000.0},
     {"Reconnects", 60.0, [](sim::SimHub &, double, double) { return false; }, LPC_W, 3},
+    // The limit falls again while the raise it let the car make is on its way.
+    {"LimitFallsWhileARaiseIsOnItsWay", 60.0,
+     [](sim::SimHub &hub, double t_s, double prev_t_s) {
+         if (tick_at(t_s, prev_t_s, 8.0) >= 0)
+             return set_lpc(hub, 9000.0);
+         return tick_at(t_s - 1.5, prev_t_s - 1.5, 8.0) >= 0 && set_lpc(hub, 5500.0);
+     },
+     5500.0},
 };
 
 // What the household draws from the grid beyond the limit for the controllable devices: their draw less the
@@ -179,7 +187,7 @@ Figures run(const Scenario &scenario, bool slow) {
                     return;
                 figures.above_s += CYCLE_S;
                 figures.peak_above_w = std::max(figures.peak_above_w, excess_w);
-                if (t_s - changed_s > EXCUSED_S)
+                if (t_s - changed_s >= EXCUSED_S)
                     figures.above_beyond_delay_s += CYCLE_S;
             });
         });
