@@ -1,6 +1,9 @@
 #include "sim/limit_timeline.hpp"
 
 #include "quellis/charging.hpp"
+#include "quellis/controllers/base_controller.hpp"
+#include "quellis/controllers/capabilities.hpp"
+#include "quellis/ems/ems.hpp"
 #include "quellis/errors.hpp"
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/clock.hpp"
@@ -963,8 +966,14 @@ public:
             return std::shared_ptr<hubkit::HubClient>(raw, [](hubkit::HubClient *) {});
         };
         hooks.pv_forecast_cache_dir = state_dir;
-        hooks.before_run = [this](EMS &) { _pass_started(); };
-        hooks.after_pass = [this](int) { _in_pass = false; };
+        hooks.before_run = [this](EMS &ems) {
+            _ems = &ems;
+            _pass_started();
+        };
+        hooks.after_pass = [this](int) {
+            _in_pass = false;
+            _ems = nullptr;
+        };
         _clock->before_sleep = [this](double s) { _before_pause(s); };
         _clock->on_sleep = [this, wall_start](double s) { _after_pause(s, wall_start); };
 
@@ -1021,6 +1030,9 @@ private:
         ++_result.passes;
         _in_pass = true;
         _in_cycle = true;
+        // A pass knows nothing of what the heat pump drew at its levels in the passes before: entering a level that
+        // draws more than its mean is an outside change for it again.
+        _hp_level_draws = {};
         // What the way out of the last pass (or the household before the first) left is the new pass's to meet.
         const Truth v = _truth();
         for (auto &a : _lpc_allowances)
@@ -1134,18 +1146,23 @@ private:
                                        !_cp_held_by_household &&
                                        std::none_of(_cp_event_s.begin(), _cp_event_s.end(),
                                                     [&](double e) { return now_s - e < TIMELINE_SWITCH_ANSWER_S; });
-            if (cp_controlled) {
+            // What the car is to draw is its controller's (the plan's current, the surplus's, a session's end): the
+            // daemon says it to its own limit tier, and the limit must not hold it below that.
+            const std::optional<double> cp_wanted_w = _cp_wanted_w();
+            if (cp_controlled && cp_wanted_w) {
                 const double phases = _charging_phases(h, *cp);
                 const double current = tl_num(cp->states, "maxChargingCurrent");
                 const double max_a = cp->params.value("maxCurrentA", 16.0);
+                const double step_w = phases * TIMELINE_VOLTS;
+                const double wanted_w = std::min(*cp_wanted_w, max_a * step_w);
                 if (tl_on(cp->states, "power")) {
-                    if (current < max_a)
-                        cp_more_w = (max_a - current) * phases * TIMELINE_VOLTS;
-                    // Charging at what it may: below its most, a step is an ampere on its phases.
-                    if (current < max_a && car_wants(h, *cp) && cp->power_w > 0.9 * current * phases * TIMELINE_VOLTS &&
-                        free_w >= phases * TIMELINE_VOLTS)
-                        starved[CP_PRIO] = fmt::format("the car charges at {:.0f} A on {:.0f} phases", current, phases);
-                } else if (_cp_stopped_by_limit && car_wants(h, *cp) &&
+                    cp_more_w = std::max(0.0, wanted_w - current * step_w);
+                    // Charging at what it may, below what its controller wants: a step is an ampere on its phases.
+                    if (current < max_a && current * step_w + step_w <= wanted_w + TIMELINE_EXCESS_EPSILON_W &&
+                        car_wants(h, *cp) && cp->power_w > 0.9 * current * step_w && free_w >= step_w)
+                        starved[CP_PRIO] = fmt::format("the car charges at {:.0f} A on {:.0f} phases, {:.0f} W wanted",
+                                                       current, phases, wanted_w);
+                } else if (_cp_stopped_by_limit && car_wants(h, *cp) && wanted_w > 0 &&
                            now_s - _cp_stopped_s > TIMELINE_CAR_WAIT_AFTER_STOP_S) {
                     const double start_w = tl_num(car->states, "minChargingCurrent", 6) * phases * TIMELINE_VOLTS;
                     cp_more_w = start_w;
@@ -1188,6 +1205,17 @@ private:
             if (++_starve_streak[p] == TIMELINE_STARVED_AFTER_CYCLES + 1)
                 _note(BreachKind::Starved, now_s, free_seen_w, starved[p]);
         }
+    }
+
+    // What the charge point's controller wants the car to draw (W), as it tells the limit tier; none outside a pass or
+    // without such a controller.
+    std::optional<double> _cp_wanted_w() const {
+        if (!_ems)
+            return std::nullopt;
+        for (const auto &controller : _ems->controllers())
+            if (auto *intent = dynamic_cast<const controllers::DrawIntentController *>(controller.get()))
+                return intent->wanted_power_w();
+        return std::nullopt;
     }
 
     // The phases the car on the charge point charges on: those in use while it charges, else those it was told or
@@ -1307,6 +1335,7 @@ private:
     void _restart() {
         ++_result.restarts;
         _in_pass = false;
+        _ems = nullptr;
         _in_cycle = false;
         // Nothing of the process that went is left: no signal data, no charging session kept for a next pass.
         forget_stateful_signal_data();
@@ -1609,6 +1638,7 @@ private:
     std::vector<Allowance> _lpc_allowances, _lpp_allowances;
     Stretch _lpc_stretch, _lpp_stretch;
     bool _in_pass = false;  // a pass's main loop runs
+    EMS *_ems = nullptr;    // the pass's EMS while it runs
     bool _in_cycle = false; // inside one of its cycles (not in a pause, not on a way out)
     Truth _cycle_picture;   // the household as the cycle under way read it
     bool _cp_was_on = false;
