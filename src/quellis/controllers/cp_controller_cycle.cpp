@@ -22,7 +22,8 @@ namespace {
 constexpr double ZERO_CURRENT_TOLERANCE_A = 1e-6;
 // From this fraction of the window on, the wanted phase count is sent.
 constexpr double PHASE_SEND_FRACTION = 0.75;
-// A write the hub refused that the charge point has not shown within this time (a refresh) was not followed.
+// A write the hub refused that the charge point has not shown within this time (a refresh) was not followed; a
+// switch-off not shown by then is made again.
 constexpr double CURRENT_SHOWN_WITHIN_S = 1.0;
 
 bool is_zero_current(double curr_val) {
@@ -155,9 +156,11 @@ void CPController::_switch_off_where_the_current_is_not_shown() {
     if (!told || static_cast<double>(*told) > max_cp_curr() || _current_commanded.shown() ||
         now_s - _current_commanded.decided_s() < _time_to_show_s(states->maxChargingCurrent.stateTypeId))
         return;
+    // A switch-off is under way; one not shown a refresh later (refused, on its way through a slow hub, or undone by
+    // the household) is made again: another one on its way does no harm.
     if (_power_commanded.value() == false && !_power_commanded.shown() &&
-        now_s - _power_commanded.written_s() < _time_to_show_s(states->power.stateTypeId))
-        return; // a switch-off is under way
+        now_s - _power_commanded.written_s() < CURRENT_SHOWN_WITHIN_S)
+        return;
     if (!std::exchange(_current_not_shown_said, true))
         log().warning("The charge point does not show the current of {} A the grid operator's limit ({}) allows: it is "
                       "switched off until it does.",
@@ -208,11 +211,11 @@ void CPController::_hold_to_limit() {
     if (enabled || !device->is_initialized() || !cp().assigned_car)
         return;
     const auto states = cp().states();
-    // A switch-off already under way (the cycle ended charging) is not made twice; one the hub refused, or one the
-    // charge point has not shown by the time it is due again, is made again at once: the limit is at stake.
-    const bool switching_off =
-        _power_commanded.value() == false && !_power_commanded.shown() &&
-        process_clock().monotonic() - _power_commanded.written_s() < _time_to_show_s(states->power.stateTypeId);
+    // A switch-off already under way (the cycle ended charging) is not made twice; one the charge point does not show
+    // a refresh later (refused, on its way through a slow hub, or the household switched it on again) is made again at
+    // once: the limit is at stake, and another switch-off on its way does no harm.
+    const bool switching_off = _power_commanded.value() == false && !_power_commanded.shown() &&
+                               process_clock().monotonic() - _power_commanded.written_s() < CURRENT_SHOWN_WITHIN_S;
     if (!lpc_charging_power_limit_w || !states->power.value || switching_off || _current_shown_within_limit()) {
         if (_held_off_by_limit && !_limit_below_charge_point_minimum())
             _held_off_by_limit = false;
