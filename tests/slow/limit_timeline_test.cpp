@@ -82,6 +82,7 @@ const std::vector<std::uint64_t> CONSUMPTION_SEEDS_OF_THE_COUNT = {
     30,   // the heat pump held at nothing beside a car whose ampere steps leave it 531 W
     416,  // a level refused while the heat pump was at Off started its dwell again: Off held with 6,633 W free
     2454, // the heat pump seen at 2,000 W at Low in the cycle it was set Off: the daemon knows that draw, and keeps Off
+    922,  // the heating rod's limit left at all the room while it drew nothing: the heat pump held at Off beside it
     3838, // the heat pump's limit lowered from 1,701 W to 1,683 W under 1,700 W, less than its write step: not written
 };
 const std::vector<std::uint64_t> FEED_IN_SEEDS_OF_THE_COUNT = {
