@@ -1321,8 +1321,12 @@ private:
         }
         if (now_s >= _timeline.duration_s)
             throw TimelineOver{};
-        if (_in_cycle)
+        if (_in_cycle) {
+            // What the heat pump draws at its level as the daemon reads it at the cycle's start: an event may change
+            // it, and the daemon move the level, within the cycle.
+            _hub->with_household([&](Household &h) { _note_heat_pump(h); });
             _cycle_picture = _truth();
+        }
     }
 
     enum class RunEnd { Returned, Restart, Ended };

@@ -75,11 +75,15 @@ const std::vector<std::uint64_t> FEED_IN_SEEDS = {
 
 // Seeds with what the model of one count must hold (each line: what the build before it did there).
 const std::vector<std::uint64_t> CONSUMPTION_SEEDS_OF_THE_COUNT = {
-    29, // lppValue glitched while no feed-in limit is in force, the LPC lowered meanwhile: 400 W above for 91 s
-    41, // the SG-Ready heat pump draws 2,000 W at Low (its mean 500 W): 700 W above for 22 s under 1,300 W
-    12, // a car on one phase held at 6 A with 2,760 W free
-    14, // a car held at 7 A with 709 W free, the heat pump at 300 W
-    30, // the heat pump held at nothing beside a car whose ampere steps leave it 531 W
+    29,   // lppValue glitched while no feed-in limit is in force, the LPC lowered meanwhile: 400 W above for 91 s
+    41,   // the SG-Ready heat pump draws 2,000 W at Low (its mean 500 W): 700 W above for 22 s under 1,300 W
+    12,   // a car on one phase held at 6 A with 2,760 W free
+    14,   // a car held at 7 A with 709 W free, the heat pump at 300 W
+    30,   // the heat pump held at nothing beside a car whose ampere steps leave it 531 W
+    416,  // a level refused while the heat pump was at Off started its dwell again: Off held with 6,633 W free
+    2454, // the heat pump seen at 2,000 W at Low in the cycle it was set Off: the daemon knows that draw, and keeps Off
+    922,  // the heating rod's limit left at all the room while it drew nothing: the heat pump held at Off beside it
+    3838, // the heat pump's limit lowered from 1,701 W to 1,683 W under 1,700 W, less than its write step: not written
 };
 const std::vector<std::uint64_t> FEED_IN_SEEDS_OF_THE_COUNT = {
     13, // lpcValue glitched while no consumption limit is in force, the LPP lowered to 900 W meanwhile: 597 W above for

@@ -520,7 +520,9 @@ void ConsumptionLimit::_raise(double room_w) {
             if (up_to_w > entry->allowed_w + LPC_EPSILON_W || (up_to_w >= max_w && !_set_this_cycle.count(thing_id)))
                 room_w -= _allow(thing_id, *device, up_to_w, reason);
         }
-        if (room_w <= 0)
+        // Without room the step ends, unless the devices below hold what they do not draw: that is room for the
+        // devices above them.
+        if (room_w <= 0 && _spare_below_w(thing_id) <= LPC_EPSILON_W)
             return;
     }
 }
