@@ -235,6 +235,8 @@ public:
             case ThingKind::ChargePoint:
                 if (_cls.count(th.id))
                     cls_draw_w += th.power_w;
+                if (th.kind == ThingKind::HeatPump)
+                    _figures.heat_pump_kwh += th.power_w * dt / 3.6e6;
                 break;
             default:
                 break;
@@ -297,6 +299,10 @@ public:
             }
             _car_level_before_write_pct.reset();
             _plugged = plugged;
+            const bool on = truthy(cp->states.value("power", Json(false)));
+            if (_cp_on && *_cp_on != on)
+                ++_figures.cp_switchings;
+            _cp_on = on;
             const double goal = _car.mode == 1 ? _car.target_pct : 100.0;
             const auto judged_pct = [&]() -> std::optional<double> {
                 const double capacity_wh = car ? number(car->states, "capacity", 0.0) * 1000.0 : 0.0;
@@ -461,7 +467,8 @@ private:
 
     CarFigures _car;
     bool _plugged = false;
-    double _car_given_wh = 0; // what the car was given since it was last plugged in (metered × its efficiency)
+    std::optional<bool> _cp_on; // the charge point's power as last sampled
+    double _car_given_wh = 0;   // what the car was given since it was last plugged in (metered × its efficiency)
     std::string _car_id;
     std::optional<double> _car_level_before_write_pct;
     LimitWatch _lpc, _lpp;

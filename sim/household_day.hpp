@@ -127,6 +127,9 @@ struct DayFigures {
     // number of watts.
     int feed_in_limits_not_whole = 0;
     int consumption_limit_writes = 0;
+    // The charge point's power switched on or off, as the hub holds it (each counts).
+    int cp_switchings = 0;
+    double heat_pump_kwh = 0; // what the heat pumps drew
     // Writes of the car's battery level (batteryLevel), whatever they changed.
     int level_writes = 0;
     CarFigures car;

@@ -1,6 +1,9 @@
 #include "sim/limit_timeline.hpp"
 
 #include "quellis/charging.hpp"
+#include "quellis/controllers/base_controller.hpp"
+#include "quellis/controllers/capabilities.hpp"
+#include "quellis/ems/ems.hpp"
 #include "quellis/errors.hpp"
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/clock.hpp"
@@ -106,6 +109,22 @@ constexpr double TIMELINE_EXCESS_EPSILON_W = 0.5;
 constexpr double TIMELINE_LOWERING_TOLERANCE_W = 50.0;
 // A device asks for this much more than it draws before it counts as starting.
 constexpr double TIMELINE_STARTING_W = 100.0;
+// A device held below what it wants while the limit leaves room for its next step is starved once that lasts beyond
+// the cycles one count's step needs: the tier reads the room in one cycle and hands it out in the same step, the
+// controller writes it, the device shows it in the next cycles (a car is switched on once its current is shown).
+constexpr int TIMELINE_STARVED_AFTER_CYCLES = 8;
+// W: a device's next step smaller than this is no step (the heat pump's limit is written in steps of a few watts).
+constexpr double TIMELINE_STARVED_STEP_W = 100.0;
+// s the daemon's own rules hold a device after a move, whatever the room: a car the consumption limit stopped waits
+// before it is started again; an SG-Ready heat pump stays at Off for its configured dwell time; a level at which it
+// drew more than the room counts that draw for a while.
+constexpr double TIMELINE_CAR_WAIT_AFTER_STOP_S = 20.0;
+constexpr double TIMELINE_HP_DWELL_S = 600.0;
+constexpr double TIMELINE_LEVEL_DRAW_KEPT_S = 900.0;
+// The SG-Ready heat pump's configured means at "Low" and "Standard", and its rated power (full_household).
+constexpr double TIMELINE_HP_MEAN_LOW_W = 500.0;
+constexpr double TIMELINE_HP_MEAN_STANDARD_W = 1500.0;
+constexpr double TIMELINE_HP_RATED_W = 3000.0;
 // The charge point's relay: switched by the daemon at most once per TIMELINE_SWITCH_MEAN_S on average over the run,
 // and at most TIMELINE_SWITCH_BURST times in any TIMELINE_SWITCH_BURST_S (a plug-in, a hand switch or a dropped
 // connection each ask for a switching or two).
@@ -160,6 +179,8 @@ struct TimelineEventRule {
 
 using K = TimelineEventKind;
 // The table every timeline draws from. A glitch and a refusal are outside changes when they end (see TimelineRun).
+// The rows of weight 0 are drawn apart, from a stream of their own (draw_extras), so that the table's draws stay those
+// of every seed as before.
 constexpr TimelineEventRule TIMELINE_EVENTS[] = {
     {K::CarPlugIn, "car plugged in", EventTable::Common, 6, false, false},
     {K::CarUnplug, "car unplugged", EventTable::Common, 4, false, true},
@@ -174,8 +195,13 @@ constexpr TimelineEventRule TIMELINE_EVENTS[] = {
     {K::Drop, "connection dropped", EventTable::Common, 3, true, true},
     {K::Restart, "restart", EventTable::Common, 2, true, true},
     {K::HandOn, "charge point switched on by hand", EventTable::Common, 3, true, false},
-    {K::HandOff, "charge point switched off by hand", EventTable::Common, 2, false, true},
+    // Switched off by hand, the charge point is switched on again by the daemon in the same cycle in which the feed-in
+    // limit curtails the PV for the draw gone: a consumption limit that counts that production is met by the next
+    // steps.
+    {K::HandOff, "charge point switched off by hand", EventTable::Common, 2, true, true},
     {K::HeatingDemand, "heating demand", EventTable::Consumption, 4, false, true},
+    {K::OffLimitGlitch, "value of the limit that is off glitched", EventTable::Common, 0, false, false},
+    {K::HeatPumpDraw, "heat pump's draw at Low", EventTable::Common, 0, true, true},
     {K::LppOn, "LPP on", EventTable::FeedIn, 6, false, true},
     {K::LppOff, "LPP off", EventTable::FeedIn, 3, false, false},
     {K::LppRaise, "LPP raised", EventTable::FeedIn, 4, false, false},
@@ -248,6 +274,9 @@ bool event_applies(TimelineEventKind kind, const DrawnState &s, TimelineHousehol
         return s.lpp_on;
     case K::HeatingDemand:
         return household == TimelineHousehold::NightPowerLimited;
+    case K::OffLimitGlitch:
+    case K::HeatPumpDraw:
+        return false; // drawn apart (draw_extras)
     case K::Clouds:
         return !s.cloudy;
     case K::Sun:
@@ -350,6 +379,78 @@ void draw_event(TimelineEvent &e, DrawnState &s, TimelineHousehold household, Ti
     }
 }
 
+// Whether each limit is in force at `at_s`, as the timeline's events have it.
+std::pair<bool, bool> limits_in_force_at(const Timeline &t, double at_s) {
+    bool lpc = t.lpc_on, lpp = t.lpp_on;
+    for (const auto &e : t.events) {
+        if (e.at_s > at_s)
+            break;
+        if (e.kind == K::LpcOn || e.kind == K::LpcOff)
+            lpc = e.kind == K::LpcOn;
+        if (e.kind == K::LppOn || e.kind == K::LppOff)
+            lpp = e.kind == K::LppOn;
+    }
+    return {lpc, lpp};
+}
+
+// When the timeline's events next touch the limit whose value is `state` after `at_s` (the duration when never).
+double next_change_of(const Timeline &t, const std::string &state, double at_s) {
+    const bool lpc = state == "lpcValue";
+    for (const auto &e : t.events) {
+        if (e.at_s <= at_s)
+            continue;
+        const bool touches = lpc ? (e.kind == K::LpcOn || e.kind == K::LpcOff || e.kind == K::LpcRaise ||
+                                    e.kind == K::LpcLower || e.kind == K::LpcGlitch)
+                                 : (e.kind == K::LppOn || e.kind == K::LppOff || e.kind == K::LppRaise ||
+                                    e.kind == K::LppLower || e.kind == K::LppGlitch);
+        if (touches)
+            return e.at_s;
+    }
+    return t.duration_s;
+}
+
+// What the table leaves out, from a stream of the seed's own: the SG-Ready heat pump's draws at its levels, the car's
+// phases, glitches of the value of a limit that is off (long enough to outlast changes of the other one, over before
+// the limit itself comes on: a limit that comes with a glitched value is LpcGlitch's and LppGlitch's) and changes of
+// the heat pump's draw at "Low".
+void draw_extras(Timeline &t) {
+    TimelineRng rng(t.seed ^ 0x6a09e667f3bcc909ULL);
+    const bool sg_ready = t.household != TimelineHousehold::NightPowerLimited;
+    constexpr double LOW_DRAWS_W[] = {TIMELINE_HP_MEAN_LOW_W, 300, 1200, 2000};
+    constexpr double STANDARD_DRAWS_W[] = {TIMELINE_HP_MEAN_STANDARD_W, 1000, 2500};
+    if (sg_ready) {
+        t.hp_low_w = LOW_DRAWS_W[rng.between(0, static_cast<int>(std::size(LOW_DRAWS_W)) - 1)];
+        t.hp_standard_w =
+            std::max(t.hp_low_w, STANDARD_DRAWS_W[rng.between(0, static_cast<int>(std::size(STANDARD_DRAWS_W)) - 1)]);
+    }
+    t.car_phases = rng.chance(0.3) ? 1 : 3;
+    std::vector<TimelineEvent> extras;
+    for (int i = rng.between(0, 2); i > 0; --i) {
+        TimelineEvent e;
+        e.at_s = rng.round_uniform(20, t.duration_s - 30, TIMELINE_CYCLE_S);
+        e.kind = K::OffLimitGlitch;
+        e.value = TIMELINE_GLITCH_W;
+        e.cycles = rng.between(20, 1200);
+        const auto [lpc, lpp] = limits_in_force_at(t, e.at_s);
+        e.state = !lpp ? "lppValue" : "lpcValue";
+        const double until_s = next_change_of(t, e.state, e.at_s) - 2 * TIMELINE_CYCLE_S;
+        e.cycles = std::min(e.cycles, static_cast<int>((until_s - e.at_s) / TIMELINE_CYCLE_S));
+        if ((!lpc || !lpp) && e.cycles >= 4)
+            extras.push_back(e);
+    }
+    for (int i = sg_ready ? rng.between(0, 2) : 0; i > 0; --i) {
+        TimelineEvent e;
+        e.at_s = rng.round_uniform(20, t.duration_s - 30, TIMELINE_CYCLE_S);
+        e.kind = K::HeatPumpDraw;
+        e.value = LOW_DRAWS_W[rng.between(0, static_cast<int>(std::size(LOW_DRAWS_W)) - 1)];
+        extras.push_back(e);
+    }
+    for (const auto &e : extras)
+        t.events.push_back(e);
+    std::stable_sort(t.events.begin(), t.events.end(),
+                     [](const TimelineEvent &a, const TimelineEvent &b) { return a.at_s < b.at_s; });
+}
+
 } // namespace
 
 std::string family_name(TimelineFamily family) {
@@ -385,6 +486,8 @@ std::string breach_name(BreachKind kind) {
         return "above LPP";
     case BreachKind::LppLifted:
         return "LPP lifted";
+    case BreachKind::Starved:
+        return "starved";
     case BreachKind::Failure:
         return "failure";
     }
@@ -447,6 +550,7 @@ Timeline make_timeline(std::uint64_t seed, TimelineFamily family) {
             break;
         }
     }
+    draw_extras(t);
     return t;
 }
 
@@ -473,6 +577,10 @@ std::string event_text(const TimelineEvent &e) {
         return fmt::format("{} {:.0f} W", name, e.value);
     case K::CarPause:
         return fmt::format("{} (its charge limit {:.0f} %)", name, e.value);
+    case K::OffLimitGlitch:
+        return fmt::format("{}: {} reads {:.0f} W for {} cycles", name, e.state, e.value, e.cycles);
+    case K::HeatPumpDraw:
+        return fmt::format("{}: {:.0f} W", name, e.value);
     case K::Clouds:
         return fmt::format("{}: the PV at {:.0f} % of the clear sky", name, e.value * 100);
     default:
@@ -486,10 +594,14 @@ std::string describe(const Timeline &t) {
                                                                                   : "sunny day, controllable PV";
     std::string out =
         fmt::format("seed {} family {}: {}, {:.1f} min\n", t.seed, family_name(t.family), household, t.duration_s / 60);
-    out += fmt::format("  start: LPC {} {:.0f} W, LPP {} {:.0f} W, car {}{}, charge point left at {} A{}\n",
-                       t.lpc_on ? "on at" : "off,", t.lpc_w, t.lpp_on ? "on at" : "off,", t.lpp_w,
-                       t.car_plugged ? "plugged in" : "unplugged", t.car_paused ? " and paused" : "", t.left_at_a,
-                       t.no_phases_while_idle ? ", 0 phases while idle" : "");
+    out +=
+        fmt::format("  start: LPC {} {:.0f} W, LPP {} {:.0f} W, car {}{} on {} phase{}, charge point left at {} A{}\n",
+                    t.lpc_on ? "on at" : "off,", t.lpc_w, t.lpp_on ? "on at" : "off,", t.lpp_w,
+                    t.car_plugged ? "plugged in" : "unplugged", t.car_paused ? " and paused" : "", t.car_phases,
+                    t.car_phases == 1 ? "" : "s", t.left_at_a, t.no_phases_while_idle ? ", 0 phases while idle" : "");
+    if (t.household != TimelineHousehold::NightPowerLimited)
+        out +=
+            fmt::format("  the heat pump draws {:.0f} W at Low, {:.0f} W at Standard\n", t.hp_low_w, t.hp_standard_w);
     for (const auto &e : t.events)
         out += fmt::format("  {:7.1f} s  {}\n", e.at_s, event_text(e));
     return out;
@@ -528,6 +640,10 @@ Json household_of(const Timeline &t) {
     doc["things"]["wallbox"]["pluggedIn"] = t.car_plugged;
     if (t.car_paused)
         doc["things"]["car"]["chargeLimitPercent"] = 10;
+    doc["things"]["car"]["phases"] = t.car_phases;
+    if (t.household != TimelineHousehold::NightPowerLimited)
+        doc["things"]["heatpump"]["levelPowerW"] = {
+            {"Off", 0}, {"Low", t.hp_low_w}, {"Standard", t.hp_standard_w}, {"High", TIMELINE_HP_RATED_W}};
     return doc;
 }
 
@@ -710,10 +826,12 @@ struct Lowering {
     bool surplus_lever = false;
 };
 
-std::optional<Lowering> lowering_of(const Thing &th, const std::string &state, const Json &value) {
+// `tolerance_w`: a command below the draw by no more than this lowers nothing.
+std::optional<Lowering> lowering_of(const Thing &th, const std::string &state, const Json &value,
+                                    double tolerance_w = TIMELINE_LOWERING_TOLERANCE_W) {
     const double draw = th.power_w;
     auto below = [&](int prio, double commanded_w, bool surplus_lever = false) -> std::optional<Lowering> {
-        if (commanded_w < draw - TIMELINE_LOWERING_TOLERANCE_W)
+        if (commanded_w < draw - tolerance_w)
             return Lowering{prio, draw, commanded_w, surplus_lever};
         return std::nullopt;
     };
@@ -848,8 +966,14 @@ public:
             return std::shared_ptr<hubkit::HubClient>(raw, [](hubkit::HubClient *) {});
         };
         hooks.pv_forecast_cache_dir = state_dir;
-        hooks.before_run = [this](EMS &) { _pass_started(); };
-        hooks.after_pass = [this](int) { _in_pass = false; };
+        hooks.before_run = [this](EMS &ems) {
+            _ems = &ems;
+            _pass_started();
+        };
+        hooks.after_pass = [this](int) {
+            _in_pass = false;
+            _ems = nullptr;
+        };
         _clock->before_sleep = [this](double s) { _before_pause(s); };
         _clock->on_sleep = [this, wall_start](double s) { _after_pause(s, wall_start); };
 
@@ -906,6 +1030,9 @@ private:
         ++_result.passes;
         _in_pass = true;
         _in_cycle = true;
+        // A pass knows nothing of what the heat pump drew at its levels in the passes before: entering a level that
+        // draws more than its mean is an outside change for it again.
+        _hp_level_draws = {};
         // What the way out of the last pass (or the household before the first) left is the new pass's to meet.
         const Truth v = _truth();
         for (auto &a : _lpc_allowances)
@@ -927,6 +1054,7 @@ private:
         if (seconds <= 0)
             return;
         const bool cycle_end = _in_pass && seconds == TIMELINE_CYCLE_S;
+        _hub->with_household([&](Household &h) { _note_heat_pump(h); });
         const Truth v = _truth();
         if (_tracing())
             _trace_line(fmt::format("pause {} s{}: LPC {} {:.0f} W (excess {:.0f} W, {} allowances), LPP {} {:.0f} W "
@@ -938,8 +1066,172 @@ private:
                 BreachKind::AboveLpc, _result.above_lpc_s, _result.peak_lpc_w, v);
         _sample(v.lpp_excess_w() - _refused_production_w(v), seconds, cycle_end, _lpp_allowances, _lpp_stretch,
                 BreachKind::AboveLpp, _result.above_lpp_s, _result.peak_lpp_w, v);
-        if (cycle_end)
+        if (cycle_end) {
             ++_result.cycles;
+            _hub->with_household([&](Household &h) { _judge_starvation(h); });
+        }
+    }
+
+    // The SG-Ready heat pump's level and what it draws there. Entering a level at which it draws more than the daemon
+    // can know (its configured mean, or what it drew there lately) is an outside change for the consumption limit.
+    void _note_heat_pump(const Household &h) {
+        const Thing *hp = h.find_by_key("heatpump");
+        if (!hp || !hp->states.contains("sgReadyMode"))
+            return;
+        const double now_s = _since_start();
+        const int level = sg_level_index(hp->states.value("sgReadyMode", std::string("Low")));
+        if (level == 0 && _hp_level != 0)
+            _hp_off_since_s = now_s;
+        auto &seen = _hp_level_draws[static_cast<std::size_t>(level)];
+        double known_w = _hp_mean_w(level);
+        if (seen && now_s - seen->first < TIMELINE_LEVEL_DRAW_KEPT_S)
+            known_w = std::max(known_w, seen->second);
+        if (level > _hp_level && _hp_level >= 0 && hp->power_w > known_w + TIMELINE_EXCESS_EPSILON_W)
+            _lpc_allowances.push_back({fmt::format("the heat pump draws {:.0f} W at {}", hp->power_w,
+                                                   SG_LEVELS[static_cast<std::size_t>(level)]),
+                                       allowance_cycles(hp->power_w - known_w, 0)});
+        seen = std::pair{now_s, hp->power_w};
+        _hp_level = level;
+    }
+
+    // A device held below what it wants while the room the limit leaves (the count made as the daemon makes it, less
+    // what the devices above it want more) covers its next step, for longer than one count's steps need: the charge
+    // point (a car that wants to charge), the SG-Ready heat pump at Off (it wants Low), the heat pump limited by its
+    // power below its heating demand.
+    void _judge_starvation(const Household &h) {
+        const double now_s = _since_start();
+        std::array<std::string, 4> starved; // why, by Priority; empty: not starved
+        double free_seen_w = 0;             // the room under the set-point the count leaves
+        const Thing *cp = h.find_by_key("wallbox");
+        const Thing *car = h.find_by_key("car");
+        const Thing *hp = h.find_by_key("heatpump");
+        const bool sg_ready = hp && hp->states.contains("sgReadyMode");
+        const int level = _hp_level;
+
+        const Truth v = truth_of(h, _cls);
+        const bool refusing = std::any_of(_refusing_until.begin(), _refusing_until.end(),
+                                          [&](const auto &r) { return now_s < r.second; });
+        if (v.lpc_active && _in_pass && _lpc_allowances.empty() && now_s >= _glitch_until && !refusing) {
+            // What every controllable device may draw, as the daemon counts it.
+            double count_w = 0;
+            for (const auto &th : h.things()) {
+                if (!_cls.count(th.key) || !_cls.at(th.key))
+                    continue;
+                if (th.kind == ThingKind::ChargePoint)
+                    count_w += std::max(tl_on(th.states, "power") ? tl_num(th.states, "maxChargingCurrent") *
+                                                                        _charging_phases(h, th) * TIMELINE_VOLTS
+                                                                  : 0.0,
+                                        th.power_w);
+                else if (th.kind == ThingKind::HeatPump && th.states.contains("sgReadyMode"))
+                    count_w += std::max(_hp_mean_w(level), th.power_w);
+                else if (th.kind == ThingKind::HeatPump)
+                    count_w += std::max(tl_on(th.states, "activateLpc") ? tl_num(th.states, "powerLimitConsumer")
+                                                                        : th.params.value("maxPowerW", 3000.0),
+                                        th.power_w);
+                else if (th.kind == ThingKind::HeatingRod)
+                    count_w += std::max(
+                        tl_on(th.states, "activateControlConsumer") ? tl_num(th.states, "powerSetpointConsumer") : 0.0,
+                        th.power_w);
+                else if (th.kind == ThingKind::Battery)
+                    count_w += std::max(0.0, th.power_w);
+            }
+            double free_w = v.set_point_w() - count_w;
+            free_seen_w = free_w;
+            // The charge point, highest in the order: switched on, its controller raises it into the room (a car that
+            // draws, or may begin to); switched off after the limit stopped a car that still wants to charge, it starts
+            // it again once the room covers its start and the car has waited.
+            double cp_more_w = 0;
+            bool cp_waits = false;
+            const bool cp_controlled = cp && car && _cls.count("wallbox") && _cls.at("wallbox") &&
+                                       !_cp_held_by_household &&
+                                       std::none_of(_cp_event_s.begin(), _cp_event_s.end(),
+                                                    [&](double e) { return now_s - e < TIMELINE_SWITCH_ANSWER_S; });
+            // What the car is to draw is its controller's (the plan's current, the surplus's, a session's end): the
+            // daemon says it to its own limit tier, and the limit must not hold it below that.
+            const std::optional<double> cp_wanted_w = _cp_wanted_w();
+            if (cp_controlled && cp_wanted_w) {
+                const double phases = _charging_phases(h, *cp);
+                const double current = tl_num(cp->states, "maxChargingCurrent");
+                const double max_a = cp->params.value("maxCurrentA", 16.0);
+                const double step_w = phases * TIMELINE_VOLTS;
+                const double wanted_w = std::min(*cp_wanted_w, max_a * step_w);
+                if (tl_on(cp->states, "power")) {
+                    cp_more_w = std::max(0.0, wanted_w - current * step_w);
+                    // Charging at what it may, below what its controller wants: a step is an ampere on its phases.
+                    if (current < max_a && current * step_w + step_w <= wanted_w + TIMELINE_EXCESS_EPSILON_W &&
+                        car_wants(h, *cp) && cp->power_w > 0.9 * current * step_w && free_w >= step_w)
+                        starved[CP_PRIO] = fmt::format("the car charges at {:.0f} A on {:.0f} phases, {:.0f} W wanted",
+                                                       current, phases, wanted_w);
+                } else if (_cp_stopped_by_limit && car_wants(h, *cp) && wanted_w > 0 &&
+                           now_s - _cp_stopped_s > TIMELINE_CAR_WAIT_AFTER_STOP_S) {
+                    const double start_w = tl_num(car->states, "minChargingCurrent", 6) * phases * TIMELINE_VOLTS;
+                    cp_more_w = start_w;
+                    // It waits for the devices below it to give up its start, where they can.
+                    cp_waits = free_w + count_w - v.draw_w[CP_PRIO] >= start_w;
+                    if (free_w >= start_w)
+                        starved[CP_PRIO] = fmt::format("the car the limit stopped waits to start at {:.0f} W", start_w);
+                }
+            }
+            free_w -= cp_more_w;
+            // The heat pump below it.
+            if (hp && _cls.count("heatpump") && _cls.at("heatpump") && !cp_waits) {
+                if (sg_ready && level == 0 && now_s - _hp_off_since_s >= TIMELINE_HP_DWELL_S) {
+                    const Json levels = hp->params.value("levelPowerW", Json::object());
+                    const double low_w = std::max(TIMELINE_HP_MEAN_LOW_W, levels.value("Low", 0.0));
+                    const auto &seen = _hp_level_draws[1];
+                    const bool drew_more =
+                        seen && now_s - seen->first < TIMELINE_LEVEL_DRAW_KEPT_S && seen->second > free_w;
+                    if (free_w >= low_w && !drew_more)
+                        starved[HP_PRIO] = fmt::format("the heat pump at Off, {:.0f} W at Low", low_w);
+                } else if (!sg_ready && tl_on(hp->states, "activateLpc")) {
+                    const double want_w =
+                        std::min(hp->params.value("heatingDemandW", 0.0), hp->params.value("maxPowerW", 3000.0));
+                    const double limit_w = tl_num(hp->states, "powerLimitConsumer");
+                    if (limit_w < want_w - TIMELINE_STARVED_STEP_W && free_w >= TIMELINE_STARVED_STEP_W)
+                        starved[HP_PRIO] =
+                            fmt::format("the heat pump held at {:.0f} W, wanting {:.0f} W", limit_w, want_w);
+                }
+            }
+            for (std::size_t p = 0; p < starved.size(); ++p)
+                if (!starved[p].empty())
+                    starved[p] += fmt::format("; {:.0f} W free under the set-point {:.0f} W (LPC {:.0f} W); {}",
+                                              free_seen_w, v.set_point_w(), v.lpc_w, v.figures());
+        }
+        for (std::size_t p = 0; p < starved.size(); ++p) {
+            if (starved[p].empty()) {
+                _starve_streak[p] = 0;
+                continue;
+            }
+            if (++_starve_streak[p] == TIMELINE_STARVED_AFTER_CYCLES + 1)
+                _note(BreachKind::Starved, now_s, free_seen_w, starved[p]);
+        }
+    }
+
+    // What the charge point's controller wants the car to draw (W), as it tells the limit tier; none outside a pass or
+    // without such a controller.
+    std::optional<double> _cp_wanted_w() const {
+        if (!_ems)
+            return std::nullopt;
+        for (const auto &controller : _ems->controllers())
+            if (auto *intent = dynamic_cast<const controllers::DrawIntentController *>(controller.get()))
+                return intent->wanted_power_w();
+        return std::nullopt;
+    }
+
+    // The phases the car on the charge point charges on: those in use while it charges, else those it was told or
+    // offers; never more than the car takes.
+    static double _charging_phases(const Household &h, const Thing &cp) {
+        const Thing *car = h.find_by_key("car");
+        const double car_phases = car ? tl_num(car->states, "phaseCount", 3) : 3.0;
+        double phases = tl_on(cp.states, "charging") ? tl_num(cp.states, "phaseCount", 0) : 0.0;
+        if (phases <= 0)
+            phases = tl_num(cp.states, "desiredPhaseCount", cp.params.value("phases", 3.0));
+        return std::max(1.0, std::min(phases, car_phases));
+    }
+    // What the daemon counts for the SG-Ready heat pump at a level (0 Off .. 3 High) without a reading beyond it.
+    static double _hp_mean_w(int level) {
+        constexpr double MEANS_W[] = {0.0, TIMELINE_HP_MEAN_LOW_W, TIMELINE_HP_MEAN_STANDARD_W, TIMELINE_HP_RATED_W};
+        return level >= 0 && level < 4 ? MEANS_W[level] : TIMELINE_HP_RATED_W;
     }
 
     void _sample(double excess_w, double seconds, bool cycle_end, std::vector<Allowance> &allowances, Stretch &stretch,
@@ -1011,8 +1303,12 @@ private:
         }
         if (now_s >= _timeline.duration_s)
             throw TimelineOver{};
-        if (_in_cycle)
+        if (_in_cycle) {
+            // What the heat pump draws at its level as the daemon reads it at the cycle's start: an event may change
+            // it, and the daemon move the level, within the cycle.
+            _hub->with_household([&](Household &h) { _note_heat_pump(h); });
             _cycle_picture = _truth();
+        }
     }
 
     enum class RunEnd { Returned, Restart, Ended };
@@ -1043,6 +1339,7 @@ private:
     void _restart() {
         ++_result.restarts;
         _in_pass = false;
+        _ems = nullptr;
         _in_cycle = false;
         // Nothing of the process that went is left: no signal data, no charging session kept for a next pass.
         forget_stateful_signal_data();
@@ -1071,6 +1368,8 @@ private:
         case K::CarPlugIn:
         case K::CarUnplug:
             _set("wallbox", "pluggedIn", e.kind == K::CarPlugIn);
+            _cp_held_by_household = _cp_held_by_household && e.kind != K::CarPlugIn;
+            _cp_stopped_by_limit = false;
             break;
         case K::CarPause:
         case K::CarResume:
@@ -1101,6 +1400,11 @@ private:
             const std::string state = e.kind == K::LpcGlitch ? "lpcValue" : "lppValue";
             const std::string gridop = _hub->id_of("gridop");
             _hub->override_state(gridop, state, Json(e.value));
+            _glitch_until = std::max(_glitch_until, end_s);
+            // While the value cannot be read, the one read last is in force: a change of the limit meanwhile is met
+            // once it can be read (the end opens the allowance for that).
+            (e.kind == K::LpcGlitch ? _lpc_allowances : _lpp_allowances)
+                .push_back({state + " glitched", e.cycles + TIMELINE_READ_AND_SHOW_CYCLES});
             _schedule_end(end_s, [this, gridop, state, lpc = e.kind == K::LpcGlitch] {
                 _hub->lift_state_override(gridop, state);
                 _open_for(lpc, !lpc, state + " read right again");
@@ -1131,10 +1435,30 @@ private:
         case K::HandOn:
         case K::HandOff:
             _set("wallbox", "power", e.kind == K::HandOn);
+            _cp_held_by_household = e.kind == K::HandOff;
+            _cp_stopped_by_limit = false;
             break;
         case K::HeatingDemand:
             _param("heatpump", "heatingDemandW", e.value);
             break;
+        case K::OffLimitGlitch: {
+            const std::string gridop = _hub->id_of("gridop");
+            _hub->override_state(gridop, e.state, Json(e.value));
+            _glitch_until = std::max(_glitch_until, end_s);
+            _schedule_end(end_s, [this, gridop, state = e.state] {
+                _hub->lift_state_override(gridop, state);
+                _open_for(true, true, state + " read right again");
+            });
+            break;
+        }
+        case K::HeatPumpDraw: {
+            Json levels = {{"Off", 0},
+                           {"Low", e.value},
+                           {"Standard", std::max(e.value, _timeline.hp_standard_w)},
+                           {"High", TIMELINE_HP_RATED_W}};
+            _param("heatpump", "levelPowerW", levels);
+            break;
+        }
         case K::Clouds:
         case K::Sun:
             _param("pv", "factor", e.value);
@@ -1163,6 +1487,11 @@ private:
                 if (cp && st->name == "power" && tl_on(th->states, "power") != _cp_was_on) {
                     _switchings.push_back(_since_start());
                     _cp_was_on = !_cp_was_on;
+                    if (!_cp_was_on) {
+                        _cp_stopped_s = _since_start();
+                        _cp_stopped_by_limit =
+                            _in_cycle && tl_on(h.find_by_key("gridop")->states, "isLpcActive") && car_wants(h, *th);
+                    }
                 }
                 std::move(_pending.begin(), _pending.end(), std::back_inserter(_result.breaches));
                 _pending.clear();
@@ -1202,6 +1531,18 @@ private:
                     {BreachKind::SwitchedOnBeyondLimit, now_s, now_s, excess,
                      fmt::format("switched on at {:.0f} A: the car draws {:.0f} W, {:.0f} W above the LPC of {:.0f} W",
                                  current, car_w, excess, now.lpc_w)});
+        }
+        // A consumer the daemon lowers under a feed-in limit gives its draw to the export: the tier's next steps meet
+        // that like any outside change (nothing foresees it).
+        if (now.lpp_active && _in_cycle) {
+            double given_up_w = 0;
+            if (const auto lowered = lowering_of(th, state, value, 0.0))
+                given_up_w = lowered->draw_w - lowered->commanded_w;
+            else if (th.kind == ThingKind::Switch && state == "power" && value == Json(false))
+                given_up_w = th.power_w;
+            if (given_up_w > TIMELINE_EXCESS_EPSILON_W)
+                _lpp_allowances.push_back(
+                    {fmt::format("{} {} written {}", th.key, state, value.dump()), allowance_cycles(given_up_w, 0)});
         }
         // Lowerings are judged in the main loop's cycles: a pass's way out hands the devices back by design.
         if (!_in_cycle || !_cls.count(th.key) || !_cls.at(th.key))
@@ -1301,6 +1642,7 @@ private:
     std::vector<Allowance> _lpc_allowances, _lpp_allowances;
     Stretch _lpc_stretch, _lpp_stretch;
     bool _in_pass = false;  // a pass's main loop runs
+    EMS *_ems = nullptr;    // the pass's EMS while it runs
     bool _in_cycle = false; // inside one of its cycles (not in a pause, not on a way out)
     Truth _cycle_picture;   // the household as the cycle under way read it
     bool _cp_was_on = false;
@@ -1308,7 +1650,16 @@ private:
     std::vector<double> _cp_event_s; // the charge point's outside events (plugging, hand switches, drops, restarts)
     std::map<std::string, double> _refusing_until; // a thing's writes are refused until then, s after the start
     std::optional<double> _pv_limit_written_w;     // the production limit last written to the inverter, taken or not
-    std::vector<Breach> _pending;                  // what the write under way breaks, once the hub has carried it out
+    double _glitch_until = 0;                      // a limit's value cannot be read until then, s after the start
+    double _cp_stopped_s = -1e9;                   // the daemon last switched the charge point off
+    bool _cp_held_by_household = false;            // switched off by hand: no session until it is on or plugged anew
+    bool _cp_stopped_by_limit = false;             // switched off by the daemon under a limit, the car wanting more
+    int _hp_level = -1;                            // the SG-Ready heat pump's level (0 Off .. 3 High) at the last pause
+    double _hp_off_since_s = -1e9;                 // since then at Off
+    // (s after the start, W): when the SG-Ready heat pump last stood at each level, and what it drew there.
+    std::array<std::optional<std::pair<double, double>>, 4> _hp_level_draws;
+    std::array<int, 4> _starve_streak{}; // cycles each device (by Priority) has been starved
+    std::vector<Breach> _pending;        // what the write under way breaks, once the hub has carried it out
 };
 
 } // namespace
@@ -1336,7 +1687,8 @@ std::string TimelineResult::summary() const {
         out += first ? "" : ", ";
         first = false;
         const bool stretch = kind == BreachKind::AboveLpc || kind == BreachKind::AboveLpp;
-        const bool watts = kind == BreachKind::NeedlessLowering || kind == BreachKind::SwitchedOnBeyondLimit;
+        const bool watts = kind == BreachKind::NeedlessLowering || kind == BreachKind::SwitchedOnBeyondLimit ||
+                           kind == BreachKind::Starved;
         out += fmt::format("{} x{}", breach_name(kind), figures.first);
         if (stretch || watts)
             out += fmt::format(" ({} {:.{}f} {})", stretch ? "longest" : "worst", figures.second, stretch ? 1 : 0,

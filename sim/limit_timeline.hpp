@@ -2,11 +2,12 @@
 // Seeded random timelines of the grid operator's limits, lived by the whole daemon in process.
 //
 // A timeline is a base household (the night under a consumption limit with either kind of heat pump, or a sunny day
-// with a production limit) and a sequence of events drawn from one table at random times: the car plugged in, out,
-// paused and resumed; the limits switched on, off, raised, lowered and glitched; a device refusing one state's writes
-// for some cycles; a dropped connection; a restart; the charge point switched by hand; the heat pump's heating
-// demand, clouds and sun, the battery full or empty. The seed alone makes the timeline, so a failing seed is replayed
-// by running it again.
+// with a production limit; an SG-Ready heat pump that draws more or less at its levels than its configured means, a
+// car that charges on one phase or on three) and a sequence of events drawn from one table at random times: the car
+// plugged in, out, paused and resumed; the limits switched on, off, raised, lowered and glitched, the value of the
+// limit that is off glitching too; a device refusing one state's writes for some cycles; a dropped connection; a
+// restart; the charge point switched by hand; the heat pump's heating demand or its draw at a level, clouds and sun,
+// the battery full or empty. The seed alone makes the timeline, so a failing seed is replayed by running it again.
 //
 // The run goes through quellisd's start-up sequence and main loop against the simulated household on the stepping
 // clock (a household hour takes seconds), and judges every cycle by the household's own truth, never by the daemon's
@@ -15,9 +16,14 @@
 //     the cycles the limit tier's own steps need after an outside change (TimelineAllowance);
 //   - no controllable device is lowered below what it draws while the count of what they all may draw (made here from
 //     what the devices show) is within the set-point and no device of higher priority is starting;
-//   - the export stays within the feed-in limit in force the same way (while the inverter refuses its limit writes,
-//     it is judged as though it produced no more than the limit last written to it), and the production limit is
-//     never lifted while a feed-in limit is in force;
+//   - no controllable device is held below what it wants while the limit leaves room for its next step (the count
+//     made here, as the daemon makes it, less what the devices above it want) for longer than the steps of one count
+//     need (TIMELINE_STARVED_AFTER_CYCLES), but for its own rules (an SG-Ready heat pump's dwell at Off, a car the
+//     limit stopped waiting, a level that drew more than the room a little while ago);
+//   - the export stays within the feed-in limit in force the same way (after an outside change, or a write of the
+//     daemon's that lowers a consumer, for the cycles the tier's steps need; while the inverter refuses its limit
+//     writes, it is judged as though it produced no more than the limit last written to it), and the production limit
+//     is never lifted while a feed-in limit is in force;
 //   - no crash or hang, the charge point never switched on beyond the limit, its relay not flapping.
 //
 //   TimelineResult r = run_timeline(make_timeline(17, TimelineFamily::Consumption));
@@ -72,6 +78,8 @@ enum class TimelineEventKind {
     HandOn, // the household switches the charge point on
     HandOff,
     HeatingDemand,
+    OffLimitGlitch, // the value of the limit that is off reads 99,999 W for some cycles
+    HeatPumpDraw,   // the SG-Ready heat pump draws another power at "Low" (heating water, say)
     LppOn,
     LppOff,
     LppRaise,
@@ -108,6 +116,10 @@ struct Timeline {
     bool car_paused = false;
     int left_at_a = 6;
     bool no_phases_while_idle = false;
+    // What the SG-Ready heat pump draws at "Low" and "Standard" (W); its configured means stay 500 W and 1500 W.
+    double hp_low_w = 500;
+    double hp_standard_w = 1500;
+    int car_phases = 3;                // the phases the car charges on at most
     std::vector<TimelineEvent> events; // in time order
 };
 
@@ -123,6 +135,7 @@ enum class BreachKind {
     Flapping,              // the charge point's relay switched too often
     AboveLpp,              // the export above the feed-in limit beyond the allowance
     LppLifted,             // the production limit lifted while a feed-in limit is in force
+    Starved,               // a device held below what it wants while the limit left room for it
     Failure,               // a crash, a hang, an error out of the daemon
 };
 // "above LPC", "needless lowering", ...

@@ -76,11 +76,6 @@ public:
     // Any other error goes to the caller at once; devices refreshed before keep their new states.
     void update_devices();
 
-    // What the daemon's own writes took away from the consumers since the last take, W (BaseDevice::_execute_action
-    // notes it): consumption that goes away without any change outside.
-    void note_draw_given_up(double w) { _draw_given_up_w += w; }
-    double take_draw_given_up_w() { return std::exchange(_draw_given_up_w, 0.0); }
-
     void hub_handshake();
     void sync_hub_schemas() { hub_schemas_synced = true; }
 
@@ -98,7 +93,6 @@ private:
     std::vector<std::shared_ptr<devices::BaseDevice>> _devices;
     std::unordered_map<std::string, std::shared_ptr<devices::BaseDevice>> _uuid2_dev;
     Json _thing_classes;
-    double _draw_given_up_w = 0;
     Logger &_log;
 };
 

@@ -96,32 +96,6 @@ TEST_F(DevicesOnSimHub, EveryKindRefreshesAndItsSetPointsComeBack) {
     EXPECT_EQ(hub->request_count("execute_action"), actions);
 }
 
-// What the daemon's own writes take from a consumer in a cycle, for the feed-in limit: an SG-Ready heat pump lowered a
-// level counts as giving up all it draws (what a level draws is not known to the device), and lowered again once it
-// has followed, it gives up what it draws at the level it stands at, not nothing.
-TEST_F(DevicesOnSimHub, AHeatPumpLoweredStepByStepGivesUpWhatItDrawsAtEachStep) {
-    auto heat_pump = add<HeatPump>("heatpump");
-    manager.update_devices();
-    heat_pump->set_sg_ready_state("High");
-    settle_and_refresh();
-    manager.take_draw_given_up_w();
-    const double at_high_w = heat_pump->states()->currentPower->value;
-    ASSERT_GT(at_high_w, 0.0);
-
-    heat_pump->set_sg_ready_state("Standard");
-    EXPECT_DOUBLE_EQ(manager.take_draw_given_up_w(), at_high_w);
-    settle_and_refresh();
-    const double at_standard_w = heat_pump->states()->currentPower->value;
-    ASSERT_GT(at_standard_w, 0.0);
-    EXPECT_DOUBLE_EQ(manager.take_draw_given_up_w(), 0.0);
-
-    heat_pump->set_sg_ready_state("Off");
-    EXPECT_DOUBLE_EQ(manager.take_draw_given_up_w(), at_standard_w);
-    settle_and_refresh();
-    heat_pump->set_sg_ready_state("Off");
-    EXPECT_DOUBLE_EQ(manager.take_draw_given_up_w(), 0.0) << "nothing more to give up";
-}
-
 TEST_F(DevicesOnSimHub, AWriteTheHubRefusesIsAWarningAndALostConnectionReachesTheCaller) {
     auto rod = add<HeatingRod>("heatingrod");
     manager.update_devices();

@@ -184,12 +184,16 @@ TEST_F(LimitTierOnSimHub, LpcOpenLoopTakesTheExcessOffInOneStepLowestPriorityFir
     ASSERT_TRUE(limits(wallbox).lpc_power_limit_w);
     EXPECT_NEAR(*limits(wallbox).lpc_power_limit_w, 4158.0, 1e-6);
 
-    // Nothing answers: a device that does not show its limit is not lowered further, and the others are not lowered
-    // in its place beyond what the set-point needs.
+    // Nothing answers: while the devices have time to show their limits, nothing more is lowered; then one that has
+    // not come down to what it was told is lowered further, to its least (the charge point: below the car's minimum,
+    // off), and the devices at their least stay there.
     for (int i = 0; i < 10; ++i) {
         cycle();
+        const bool shown_in_time = (i + 1) * 0.5 < pfm::LIMIT_SHOWN_WITHIN_S;
+        EXPECT_EQ(limits(battery).lpc_power_limit_w, 0.0) << "cycle " << i;
+        EXPECT_EQ(limits(rod).lpc_power_limit_w, 0.0) << "cycle " << i;
         EXPECT_EQ(limits(heat_pump).lpc_sg_ready_limit, 1) << "cycle " << i;
-        EXPECT_NEAR(*limits(wallbox).lpc_power_limit_w, 4158.0, 1e-6) << "cycle " << i;
+        EXPECT_NEAR(*limits(wallbox).lpc_power_limit_w, shown_in_time ? 4158.0 : 0.0, 1e-6) << "cycle " << i;
     }
 
     // The grid operator lifts the limit: all limits are none at once.
@@ -214,8 +218,9 @@ TEST_F(LimitTierOnSimHub, LpcLimitsSettleWhereTheConsumptionFitsAndRelaxWhenLift
     for (int i = 0; i < 150; ++i) {
         cycle(Follow::lpc);
         if (limits(wallbox).lpc_power_limit_w && *limits(wallbox).lpc_power_limit_w < 11040.0) {
-            // The charge point's turn comes when the rod is down to 0 and the heat pump held at Off.
-            EXPECT_EQ(limits(rod).lpc_power_limit_w, 0) << "cycle " << i;
+            // The charge point's turn comes when the rod is down to nothing but what the car's ampere steps leave it,
+            // and the heat pump held at Off.
+            EXPECT_LT(limits(rod).lpc_power_limit_w.value_or(3000.0), 3 * 230.0) << "cycle " << i;
             EXPECT_EQ(limits(heat_pump).lpc_sg_ready_limit, 1) << "cycle " << i;
         }
         if (last_wallbox && limits(wallbox).lpc_power_limit_w && cls_draw() > 4158.0) {
@@ -239,8 +244,9 @@ TEST_F(LimitTierOnSimHub, LpcLimitsSettleWhereTheConsumptionFitsAndRelaxWhenLift
     EXPECT_GE(*limits(wallbox).lpc_power_limit_w, wallbox_limit - 1e-6);
     EXPECT_LE(cls_draw(), 4158.0 + 1.0);
 
-    // A much higher limit: relaxation from the charge point down, step by step, until every limit is lifted but the
-    // charge point's, which stays at its most while a limit is in force (a car may be switched to more phases).
+    // A much higher limit: relaxation from the charge point down, the room given out in a step (an SG-Ready heat pump a
+    // level a cycle), until every limit is lifted but the charge point's, which stays at its most while a limit is in
+    // force (a car may be switched to more phases).
     lpc(true, 30000);
     auto relaxed = [&] {
         return !limits(battery).lpc_power_limit_w && !limits(rod).lpc_power_limit_w &&
@@ -252,7 +258,7 @@ TEST_F(LimitTierOnSimHub, LpcLimitsSettleWhereTheConsumptionFitsAndRelaxWhenLift
         ++cycles;
     }
     EXPECT_TRUE(relaxed());
-    EXPECT_GT(cycles, 3); // several steps, not at once
+    EXPECT_LE(cycles, 6); // a step for the room, a cycle for each of the heat pump's levels
     cycle(Follow::lpc);
     cycle(Follow::lpc);
     EXPECT_EQ(wallbox->states()->currentPower->value, 11040);
@@ -352,7 +358,7 @@ TEST_F(LimitTierOnSimHub, LppEveryExcessIsGoneWithinTheStepsItNeedsWhateverComes
                 e.apply();
         cycle(Follow::lpp);
         const bool active = gridop->states()->isLppActive.value;
-        const double excess_w = -meter->states()->currentPower.value - tier->current_lpp / 0.99;
+        const double excess_w = -meter->states()->currentPower.value - tier->lpp.current_lpp / 0.99;
         if (active && excess_w > 0) {
             ++above;
             peak_excess_w = std::max(peak_excess_w, excess_w);
@@ -381,7 +387,7 @@ TEST_F(LimitTierOnSimHub, LppLeavesAnInverterThatIsNotClsAlone) {
         cycle(Follow::lpp);
     EXPECT_EQ(limits(pv).lpp_power_limit_w, std::nullopt);
     // Its peak power is allowed on top of the grid operator's value.
-    EXPECT_NEAR(tier->current_lpp, 990 + 9800, 1e-6);
+    EXPECT_NEAR(tier->lpp.current_lpp, 990 + 9800, 1e-6);
 }
 
 } // namespace limit_tier_sim_test

@@ -1,7 +1,8 @@
 // The feed-in limit against the daemon's own moves, the whole daemon in process against the simulated sunny household
 // (sim/limit_timeline.hpp): with the inverter held at its production limit, a consumption the daemon itself takes
 // away in a cycle (the PV-surplus distribution switching a load on and the heating rod off for it, or lowering the
-// rod step by step for a battery that cannot take it) is never seen as export above the limit.
+// rod step by step for a battery that cannot take it) is met by the tier's next steps: the export is above the limit
+// no longer than those steps need, as after any outside change.
 #include "sim/limit_timeline.hpp"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ Timeline sunny_day(double lpp_w, double duration_s, std::vector<TimelineEvent> e
     return t;
 }
 
-TEST(LimitTimelineFeedIn, WhatTheDaemonTakesFromItsConsumersIsNotFedInAboveTheLimit) {
+TEST(LimitTimelineFeedIn, WhatTheDaemonTakesFromItsConsumersIsMetByTheNextSteps) {
     const struct Case {
         const char *what;
         Timeline timeline;

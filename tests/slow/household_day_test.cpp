@@ -235,5 +235,161 @@ TEST(HouseholdDay, AHeatingRodWithAMinimumFirstInTheListRunsAndPausesForMinutesU
     EXPECT_LE(rod.control_switchings, 2 * rod.runs);
 }
 
+// The grid operator's box reports one limit's value as 99,999 W (a gateway may give its maximum as "no limit") while
+// that limit is off, and the other limit comes into force later: the value that cannot be read holds only itself, so
+// the other limit is kept as on a day without the glitch, and a value of a limit that is off is not judged at all.
+struct OtherLimitsGlitch {
+    const char *what;
+    double from_h, hours;
+    const char *patch;
+    bool lpc; // the limit in force is the consumption limit (else the feed-in limit)
+};
+class HouseholdDayOtherLimitsGlitch : public ::testing::TestWithParam<OtherLimitsGlitch> {};
+
+TEST_P(HouseholdDayOtherLimitsGlitch, HidesNothingAndIsNotSaid) {
+    const auto &c = GetParam();
+    quellis::testing::ScopedTZ tz;
+    quellis::testing::TempDir work("household-day");
+    DayRunOptions options = day_slice("day_grid_limits", c.from_h, c.hours, work.str(), 900);
+    options.scenario_patch = quellis::Json::parse(c.patch);
+    const DayFigures day = run_household_day(options);
+
+    EXPECT_EQ(day.failure, "");
+    const auto &limit = c.lpc ? day.lpc : day.lpp;
+    std::printf("[ %s ] %.0f of %.0f s above the limit beyond settling, peak %.0f W, %ld warnings\n", c.what,
+                limit.above_s, limit.active_s, limit.peak_w, day.warnings);
+    ASSERT_GT(limit.active_s, 1500.0);
+    EXPECT_EQ(limit.above_s, 0.0) << "up to " << limit.worst_w << " W above" << messages_of(day);
+    long said = 0;
+    for (const auto &[message, count] : day.messages)
+        if (message.find("cannot be read") != std::string::npos)
+            said += count;
+    EXPECT_EQ(said, 0) << messages_of(day);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GridLimitsDay, HouseholdDayOtherLimitsGlitch,
+    ::testing::Values(
+        OtherLimitsGlitch{"lppValue 99,999 W while no feed-in limit is in force, the LPC at 18:00", 17.5, 1.0,
+                          R"({"events": {"lpp glitch": {"at": "17:40", "thing": "gridop",
+                                                         "states": {"lppValue": 99999.0}}}})",
+                          true},
+        OtherLimitsGlitch{"lpcValue 99,999 W while no consumption limit is in force, the LPP at 12:00 with the battery "
+                          "full",
+                          11.5, 1.0,
+                          R"({"things": {"battery": {"states": {"batteryLevel": 95}}},
+                              "events": {"lpc glitch": {"at": "11:40", "thing": "gridop",
+                                                         "states": {"lpcValue": 99999.0}}}})",
+                          false}),
+    [](const ::testing::TestParamInfo<OtherLimitsGlitch> &info) { return info.param.lpc ? "LppValue" : "LpcValue"; });
+
+// An SG-Ready heat pump that draws more than its configured mean at "Low" (1.8 kW in winter, 2 kW heating the water on
+// the grid-limit day, the mean 500 W): counted at what it draws, it gives way before any device above it, to "Off" when
+// "Low" is more than the limit leaves. The winter evening has a limit of 1.5 kW, twice; on the grid-limit day the car
+// above it charges through the whole limit, never stopped while the heat pump below it draws.
+struct HeatPumpAboveItsMean {
+    const char *what;
+    const char *scenario;
+    double from_h, hours;
+    const char *patch;
+    bool car_charges; // a car charges above the heat pump through the limit
+};
+class HouseholdDayHeatPumpAboveItsMean : public ::testing::TestWithParam<HeatPumpAboveItsMean> {};
+
+TEST_P(HouseholdDayHeatPumpAboveItsMean, GivesWayBeforeTheDevicesAboveIt) {
+    const auto &c = GetParam();
+    quellis::testing::ScopedTZ tz;
+    quellis::testing::TempDir work("household-day");
+    DayRunOptions options = day_slice(c.scenario, c.from_h, c.hours, work.str(), 900);
+    options.scenario_patch = quellis::Json::parse(c.patch);
+    const DayFigures day = run_household_day(options);
+
+    EXPECT_EQ(day.failure, "");
+    std::printf("[ %s ] %.0f of %.0f s above the limit beyond settling, peak %.0f W; the car %.1f kWh; %ld warnings\n",
+                c.what, day.lpc.above_s, day.lpc.active_s, day.lpc.peak_w, day.car.energy_kwh, day.warnings);
+    ASSERT_GT(day.lpc.active_s, 1500.0);
+    EXPECT_EQ(day.lpc.above_s, 0.0) << "up to " << day.lpc.worst_w << " W above" << messages_of(day);
+    if (!c.car_charges)
+        return;
+    long stopped = 0;
+    for (const auto &[message, count] : day.messages)
+        if (message.find("less than the charge point's minimum") != std::string::npos)
+            stopped += count;
+    EXPECT_EQ(stopped, 0) << messages_of(day);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Evenings, HouseholdDayHeatPumpAboveItsMean,
+    ::testing::Values(HeatPumpAboveItsMean{"winter, 1.8 kW at Low under 1.5 kW", "day_winter", 16.75, 0.75,
+                                           R"({"things": {"battery": {"states": {"batteryLevel": 5}}},
+                                 "events": {
+                                   "LPC on": {"at": "17:00", "thing": "gridop",
+                                              "states": {"isLpcActive": true, "lpcValue": 1500.0}},
+                                   "LPC off": {"at": "17:10", "thing": "gridop", "states": {"isLpcActive": false}},
+                                   "LPC on again": {"at": "17:12", "thing": "gridop",
+                                                    "states": {"isLpcActive": true, "lpcValue": 1500.0}},
+                                   "LPC off again": {"at": "17:30", "thing": "gridop",
+                                                     "states": {"isLpcActive": false}}}})",
+                                           false},
+                      HeatPumpAboveItsMean{"grid-limit day, 2 kW at Low below the charging car", "day_grid_limits",
+                                           17.5, 3.0, R"({"things": {"battery": {"states": {"batteryLevel": 100}}}})",
+                                           true}),
+    [](const ::testing::TestParamInfo<HeatPumpAboveItsMean> &info) {
+        return std::string(info.param.scenario) == "day_winter" ? "Winter" : "GridLimits";
+    });
+
+// A car that cannot start under the limit (its 4,140 W minimum on three phases against 1,500 W from 21:45, then
+// 3,500 W from 22:15; no sun, the battery empty) holds no room: the heat pump below it, heating the water at 2 kW,
+// runs once the limit leaves room for it, and nothing is above the limit.
+TEST(HouseholdDayCarThatCannotStart, LeavesItsRoomToTheDevicesBelowIt) {
+    quellis::testing::ScopedTZ tz;
+    quellis::testing::TempDir work("household-day");
+    DayRunOptions options = day_slice("day_grid_limits", 21.5, 1.5, work.str(), 900);
+    options.scenario_patch = quellis::Json::parse(R"({"things": {"battery": {"states": {"batteryLevel": 5}}},
+        "events": {"car comes home": {"states": {"batteryLevel": 10}},
+        "LPC on": {"at": "21:45", "thing": "gridop", "states": {"isLpcActive": true, "lpcValue": 1500.0}},
+        "LPC raised": {"at": "22:15", "thing": "gridop", "states": {"lpcValue": 3500.0}},
+        "LPC off": {"at": "23:30"}, "heat pump done": {"at": "23:30"}}})");
+    const DayFigures day = run_household_day(options);
+
+    EXPECT_EQ(day.failure, "");
+    std::printf("[ car that cannot start ] %.0f of %.0f s above the limit beyond settling; the heat pump %.2f kWh, the "
+                "car %.2f kWh, the charge point switched %d times\n",
+                day.lpc.above_s, day.lpc.active_s, day.heat_pump_kwh, day.car.energy_kwh, day.cp_switchings);
+    ASSERT_GT(day.lpc.active_s, 4000.0);
+    EXPECT_EQ(day.lpc.above_s, 0.0) << "up to " << day.lpc.worst_w << " W above" << messages_of(day);
+    // 2 kW from 21:30 to 21:45 and again from 22:15.
+    EXPECT_GT(day.heat_pump_kwh, 1.2) << messages_of(day);
+    // Switched off as the limit comes, never started under it.
+    EXPECT_LE(day.cp_switchings, 1);
+}
+
+// A car charging on one phase of a three-phase charge point (the PV-optimised plan's phase) under a consumption limit
+// of 2 kW from its plug-in at 17:00 until 21:00: its minimum, its start and its current are reckoned on that phase, so
+// it charges through the limit at what the limit allows, without being switched off and on.
+TEST(HouseholdDayOnePhaseCar, ChargesThroughTheLimitOnItsPhase) {
+    quellis::testing::ScopedTZ tz;
+    quellis::testing::TempDir work("household-day");
+    DayRunOptions options = day_slice("day_sunny_summer", 16.75, 4.5, work.str(), 900);
+    options.scenario_patch = quellis::Json::parse(R"({"events": {
+        "car comes home": {"at": "17:00", "states": {"batteryLevel": 20}},
+        "car plugged in": {"at": "17:00"},
+        "LPC on": {"at": "17:00", "thing": "gridop", "states": {"isLpcActive": true, "lpcValue": 2000.0}},
+        "LPC off": {"at": "21:00", "thing": "gridop", "states": {"isLpcActive": false}}}})");
+    const DayFigures day = run_household_day(options);
+
+    EXPECT_EQ(day.failure, "");
+    std::printf("[ one-phase car under 2 kW ] %.0f of %.0f s above the limit beyond settling; the car %.1f kWh, the "
+                "charge point switched %d times, %d current changes, %ld warnings\n",
+                day.lpc.above_s, day.lpc.active_s, day.car.energy_kwh, day.cp_switchings, day.current_changes,
+                day.warnings);
+    ASSERT_GT(day.lpc.active_s, 14000.0);
+    EXPECT_EQ(day.lpc.above_s, 0.0) << "up to " << day.lpc.worst_w << " W above" << messages_of(day);
+    EXPECT_GT(day.car.energy_kwh, 10.0) << messages_of(day);
+    // On at the plug-in (and off after the limit, perhaps), never in pulses.
+    EXPECT_LE(day.cp_switchings, 4);
+    EXPECT_LT(day.warnings, 20) << messages_of(day);
+}
+
 } // namespace household_day_test
 } // namespace

@@ -7,7 +7,9 @@
 // (`limit_timeline --seeds 17 --report`).
 //
 // CI runs a fixed set of seeds of each family: the consumption limit's on both night households, the feed-in limit's
-// on the sunny day.
+// on the sunny day, and seeds of both whose timelines have what the one count of what the devices draw must hold:
+// a glitch of the value of the limit that is off, a heat pump drawing more than its configured mean, a car on one
+// phase, room the devices below a car are to have.
 #include "sim/limit_timeline.hpp"
 
 #include <gtest/gtest.h>
@@ -71,6 +73,24 @@ const std::vector<std::uint64_t> FEED_IN_SEEDS = {
     188, // a dropped connection while the inverter refuses its production limit
 };
 
+// Seeds with what the model of one count must hold (each line: what the build before it did there).
+const std::vector<std::uint64_t> CONSUMPTION_SEEDS_OF_THE_COUNT = {
+    29,   // lppValue glitched while no feed-in limit is in force, the LPC lowered meanwhile: 400 W above for 91 s
+    41,   // the SG-Ready heat pump draws 2,000 W at Low (its mean 500 W): 700 W above for 22 s under 1,300 W
+    12,   // a car on one phase held at 6 A with 2,760 W free
+    14,   // a car held at 7 A with 709 W free, the heat pump at 300 W
+    30,   // the heat pump held at nothing beside a car whose ampere steps leave it 531 W
+    416,  // a level refused while the heat pump was at Off started its dwell again: Off held with 6,633 W free
+    2454, // the heat pump seen at 2,000 W at Low in the cycle it was set Off: the daemon knows that draw, and keeps Off
+    922,  // the heating rod's limit left at all the room while it drew nothing: the heat pump held at Off beside it
+    3838, // the heat pump's limit lowered from 1,701 W to 1,683 W under 1,700 W, less than its write step: not written
+};
+const std::vector<std::uint64_t> FEED_IN_SEEDS_OF_THE_COUNT = {
+    13, // lpcValue glitched while no consumption limit is in force, the LPP lowered to 900 W meanwhile: 597 W above for
+        // 92 s
+    26, // lpcValue glitched for 340 s, the sun out again meanwhile under a lowered LPP: 126 W above for 21 s
+};
+
 class LimitTimelineConsumption : public ::testing::TestWithParam<std::uint64_t> {};
 class LimitTimelineFeedIn : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -81,8 +101,8 @@ std::string seed_name(const ::testing::TestParamInfo<std::uint64_t> &info) {
 } // namespace
 
 // The consumption limit holds but for the cycles the limit tier's steps need after an outside change, no device is
-// lowered below its draw while the limit had room for it, the charge point is never switched on beyond the limit and
-// its relay does not flap.
+// lowered below its draw while the limit had room for it nor held below what it wants while the limit leaves room for
+// it, the charge point is never switched on beyond the limit and its relay does not flap.
 TEST_P(LimitTimelineConsumption, TheLimitHoldsAndNothingIsLoweredNeedlessly) {
     const auto result = run_timeline(make_timeline(GetParam(), TimelineFamily::Consumption));
     std::printf("[ timeline ] %s (%.1f s)\n", result.summary().c_str(), result.wall_s);
@@ -93,6 +113,8 @@ INSTANTIATE_TEST_SUITE_P(NightSgReady, LimitTimelineConsumption, ::testing::Valu
                          seed_name);
 INSTANTIATE_TEST_SUITE_P(NightPowerLimited, LimitTimelineConsumption,
                          ::testing::ValuesIn(CONSUMPTION_SEEDS_POWER_LIMITED), seed_name);
+INSTANTIATE_TEST_SUITE_P(OneCount, LimitTimelineConsumption, ::testing::ValuesIn(CONSUMPTION_SEEDS_OF_THE_COUNT),
+                         seed_name);
 
 // The export stays within the feed-in limit but for the cycles the tier's steps need after an outside change, and the
 // production limit is never lifted while the feed-in limit is in force.
@@ -103,6 +125,7 @@ TEST_P(LimitTimelineFeedIn, TheExportStaysWithinTheLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SunnyDay, LimitTimelineFeedIn, ::testing::ValuesIn(FEED_IN_SEEDS), seed_name);
+INSTANTIATE_TEST_SUITE_P(OneCount, LimitTimelineFeedIn, ::testing::ValuesIn(FEED_IN_SEEDS_OF_THE_COUNT), seed_name);
 
 // A seed alone makes its timeline: the same events at the same times on every call, and over a few hundred seeds
 // every entry of each family's table is drawn, on each of its households.
@@ -119,9 +142,10 @@ TEST(LimitTimelineDrawing, ASeedMakesOneTimelineAndTheTablesAreDrawnWhole) {
     const std::set<K> common = {K::CarPlugIn, K::CarUnplug, K::CarPause, K::CarResume, K::RefuseWrites,
                                 K::Drop,      K::Restart,   K::HandOn,   K::HandOff};
     std::set<K> consumption = common, feed_in = common, all;
-    consumption.insert({K::LpcOn, K::LpcOff, K::LpcRaise, K::LpcLower, K::LpcGlitch, K::HeatingDemand});
+    consumption.insert({K::LpcOn, K::LpcOff, K::LpcRaise, K::LpcLower, K::LpcGlitch, K::HeatingDemand,
+                        K::OffLimitGlitch, K::HeatPumpDraw});
     feed_in.insert({K::LppOn, K::LppOff, K::LppRaise, K::LppLower, K::LppGlitch, K::Clouds, K::Sun, K::BatteryFull,
-                    K::BatteryEmpty});
+                    K::BatteryEmpty, K::OffLimitGlitch, K::HeatPumpDraw});
     all = consumption;
     all.insert(feed_in.begin(), feed_in.end());
     const Family families[] = {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 namespace {
 namespace car_charge_point_test {
@@ -169,6 +170,48 @@ TEST_F(EvTest, OwnFieldsAndStates) {
     EXPECT_FALSE(cp_fixed->states()->desiredPhaseCount.has_value());
     EXPECT_FALSE(car->states()->pluggedIn.has_value());
     EXPECT_EQ(car->states()->minChargingCurrent.minValue, 6);
+}
+
+// The phases a charge point charges on, what a limit's current and a car's minimum are reckoned on: those in use while
+// it charges (those told where more: a switch under way), else those told or offered; never more than its car takes.
+TEST_F(EvTest, ThePhasesAChargePointChargesOn) {
+    struct Case {
+        const char *what;
+        bool charging;
+        int in_use;
+        std::optional<int> told;     // desiredPhaseCount; none: a charge point without phase switching
+        std::optional<int> told_now; // a count being told that the states do not show yet
+        int offered;                 // phaseCount's maxValue
+        int car;                     // the car's phaseCount
+        int want;
+    };
+    const Case cases[] = {
+        {"charging on three", true, 3, 3, {}, 3, 3, 3},
+        {"charging on the one it was told", true, 1, 1, {}, 3, 3, 1},
+        {"a one-phase car on a charge point told three", true, 1, 3, {}, 3, 1, 1},
+        {"a switch to three written, not shown yet", true, 1, 1, 3, 3, 3, 3},
+        {"a switch to three shown, not in use yet", true, 1, 3, {}, 3, 3, 3},
+        {"a switch to one under way: three until it is in use", true, 3, 1, {}, 3, 3, 3},
+        {"idle, reporting the count it would use", false, 3, 1, {}, 3, 3, 1},
+        {"idle, reporting none in use", false, 0, 1, {}, 3, 3, 1},
+        {"idle, about to start on one", false, 3, 3, 1, 3, 3, 1},
+        {"idle, no phase switching: those it offers", false, 0, {}, {}, 3, 3, 3},
+        {"idle, no phase switching, a one-phase car", false, 0, {}, {}, 3, 1, 1},
+        {"no range reported: three", false, 0, {}, {}, 0, 3, 3},
+        {"a one-phase charge point", true, 1, {}, {}, 1, 3, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const char *id = c.told ? "cp" : "cp-fixed";
+        auto &device = c.told ? cp : cp_fixed;
+        table.set_state(id, "charging", c.charging).set_state(id, "phaseCount", c.in_use, 0, c.offered);
+        if (c.told)
+            table.set_state(id, "desiredPhaseCount", *c.told, 1, 3);
+        table.set_state("car", "phaseCount", c.car, 1, 3);
+        dm->update_devices();
+        device->assigned_car = car;
+        EXPECT_EQ(device->charging_phases(c.told_now), c.want);
+    }
 }
 
 } // namespace

@@ -644,7 +644,7 @@ TEST(CPControllerCycle, ASurplusCurrentMovesWithAHysteresisOfOneStep) {
         {"more: to the whole amperes wanted", 12.9, {}, current(12)},
         {"a little less: down at once", 9.99, {}, current(9)},
         {"less: to the whole amperes wanted", 7.5, {}, current(7)},
-        {"a limit of 8 A (on the 3 phases the charge point can use): down", 10.5, 5520.0, current(8)},
+        {"a limit of 8 A (on the one phase it charges on): down", 10.5, 1840.0, current(8)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -328,8 +328,8 @@ struct ReadingBounds : DeviceManagerTest {
         table.add_thing("gridop-x", "gridSupportClass", {"gridsupport"});
         table.set_state("gridop-x", "isLpcActive", true)
             .set_state("gridop-x", "lpcValue", 4200.0)
-            .set_state("gridop-x", "isLppActive", false)
-            .set_state("gridop-x", "lppValue", 0.0);
+            .set_state("gridop-x", "isLppActive", true)
+            .set_state("gridop-x", "lppValue", 3000.0);
     }
     // The devices registered and refreshed once; the PV with the configured peak, the meter and the grid
     // operator's device with the household's bounds (import 45800 W, export 33500 W).
@@ -361,7 +361,7 @@ struct ReadingBounds : DeviceManagerTest {
     LogCapture logs;
 };
 
-TEST_F(ReadingBounds, AReadingNoHouseholdCanHaveLeavesTheLastRecordWithOneWarningAndOneNotePerEpisode) {
+TEST_F(ReadingBounds, AReadingNoHouseholdCanHaveKeepsItsLastValueWithOneWarningAndOneNotePerEpisode) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
         const char *thing;
@@ -388,13 +388,13 @@ TEST_F(ReadingBounds, AReadingNoHouseholdCanHaveLeavesTheLastRecordWithOneWarnin
         const Json plausible = *device->base_states()->state_value(row.state);
         // Twice the same glitch, each an episode of its own.
         for (int episode = 0; episode < 2; ++episode) {
-            const auto before = device->base_states();
             logs.clear();
             table.set_state(row.thing, row.state, row.value);
             for (int refresh = 0; refresh < 3; ++refresh) {
                 EXPECT_NO_THROW(dm->update_devices());
                 EXPECT_TRUE(device->unreadable());
-                EXPECT_EQ(device->base_states(), before) << "the last record stays";
+                EXPECT_TRUE(device->unreadable(row.state));
+                EXPECT_EQ(device->base_states()->state_value(row.state), plausible) << "the last reading stays";
             }
             // One warning, naming the device, the state and why.
             const auto warnings = messages(Level::WARNING);
@@ -417,6 +417,66 @@ TEST_F(ReadingBounds, AReadingNoHouseholdCanHaveLeavesTheLastRecordWithOneWarnin
                                     }),
                       1);
         }
+    }
+}
+
+// A reading that cannot be read holds only itself: the device's other states are read as they come, and the grid
+// operator's box has the value of a limit read only while that limit is in force.
+TEST_F(ReadingBounds, ARefusedReadingHoldsOnlyItselfAndTheValueOfALimitThatIsOffIsNotRead) {
+    build();
+    const struct {
+        const char *what;
+        std::vector<std::pair<const char *, Json>> states; // set on the box in one refresh
+        std::vector<const char *> refused;
+        Json lpc_value, lpp_value;
+        bool lpc_active, lpp_active;
+    } rows[] = {
+        {"the feed-in limit off, its value the box's maximum",
+         {{"isLppActive", false}, {"lppValue", 99999.0}},
+         {},
+         4200.0,
+         99999.0,
+         true,
+         false},
+        {"the feed-in limit on with that value, the consumption limit raised",
+         {{"isLppActive", true}, {"lpcValue", 5000.0}},
+         {"lppValue"},
+         5000.0,
+         0.0,
+         true,
+         true},
+        {"the consumption limit's value glitches as the feed-in limit gets a value",
+         {{"lpcValue", 99999.0}, {"lppValue", 2500.0}},
+         {"lpcValue"},
+         5000.0,
+         2500.0,
+         true,
+         true},
+        {"the consumption limit goes off with the glitch still there, the feed-in limit too",
+         {{"isLpcActive", false}, {"isLppActive", false}},
+         {},
+         99999.0,
+         2500.0,
+         false,
+         false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        logs.clear();
+        for (const auto &[state, value] : row.states)
+            table.set_state("gridop-x", state, value);
+        dm->update_devices();
+        const auto states = gridop->states();
+        EXPECT_EQ(states->isLpcActive.value, row.lpc_active);
+        EXPECT_EQ(states->isLppActive.value, row.lpp_active);
+        EXPECT_EQ(Json(states->lpcValue.value), row.lpc_value);
+        EXPECT_EQ(Json(states->lppValue.value), row.lpp_value);
+        EXPECT_EQ(gridop->unreadable(), !row.refused.empty());
+        for (const char *state : {"lpcValue", "lppValue"})
+            EXPECT_EQ(gridop->unreadable(state),
+                      std::find(row.refused.begin(), row.refused.end(), std::string_view(state)) != row.refused.end())
+                << state;
+        EXPECT_EQ(messages(Level::WARNING).size(), row.refused.size());
     }
 }
 

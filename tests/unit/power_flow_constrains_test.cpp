@@ -255,10 +255,9 @@ TEST_F(LimitTierTest, PriolistHoldsTheFourKindsLowestPriorityFirst) {
     EXPECT_EQ(tier.prio_list, (Ids{"bat", "rod", "hp-b", "hp-a", "cp"}));
     EXPECT_TRUE(logged("Priority list for LPC limits: ['bat', 'rod', 'hp-b', 'hp-a', 'cp']"));
     EXPECT_EQ(tier.get_logger().name(), TIER_LOG);
-    EXPECT_EQ(tier.current_lpc, 22000);
-    EXPECT_EQ(tier.current_lpp, 22000);
-    EXPECT_EQ(tier.pid_lpc, nullptr);
-    EXPECT_EQ(tier.pid_lpp, nullptr);
+    EXPECT_EQ(tier.lpc.current_lpc, 22000);
+    EXPECT_EQ(tier.lpp.current_lpp, 22000);
+    EXPECT_EQ(tier.lpp.pid, nullptr);
 
     // The CLS map: only the devices configured exactly as CLS, in the device set's order; the switch, the
     // inverter, the meter and the grid-operator device never enter it.
@@ -402,46 +401,39 @@ TEST_F(LimitTierTest, PvPowerSumsTheInverters) {
     EXPECT_TRUE(logs.records.empty());
 }
 
-TEST_F(LimitTierTest, ClsConsumptionAndLowerPriorityPowerPerHeatPumpKind) {
+TEST_F(LimitTierTest, ClsConsumptionPerHeatPumpKind) {
     // Grid 5000 W; metered devices: the heating rod (1000 W) and a switch (200 W): the estimate is 3800 W.
     struct Case {
         const char *name;
         std::vector<std::string> interfaces;
         Json states;
         double cls_consumption; // heat pump's share in the CLS consumption (with the heating rod's 1000 W)
-        double lower_prio;      // what the charge point after it sees below it (rod and heat pump)
     };
     const Case cases[] = {
         {"unmetered SG-Ready at Off counts the virtual consumption, 0 below",
          {"smartgridheatpump"},
          {{"sgReadyMode", "Off"}},
-         4200,
-         0},
+         4200},
         {"unmetered SG-Ready above Off counts the estimate",
          {"smartgridheatpump"},
          {{"sgReadyMode", "Standard"}},
-         3800,
          3800},
         {"metered SG-Ready counts its meter",
          {"smartgridheatpump", "smartmeterconsumer"},
          {{"sgReadyMode", "High"}, {"currentPower", 2500.0}},
-         2500,
          2500},
         {"metered SG-Ready at Off counts its meter, 0 below",
          {"smartgridheatpump", "smartmeterconsumer"},
          {{"sgReadyMode", "Off"}, {"currentPower", 50.0}},
-         50,
-         0},
+         50},
         {"unmetered without SG-Ready counts its reading, the estimate below",
          {"heatpump"},
          {{"currentPower", 700.0}},
-         700,
-         3800},
-        {"metered without SG-Ready", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 1500.0}}, 1500, 1500},
+         700},
+        {"metered without SG-Ready", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 1500.0}}, 1500},
         {"assignable, not yet assigned: left out everywhere",
          {"smartgridheatpump", "smartmeterconsumer", "smartmeterconsumerassignable"},
          {{"sgReadyMode", "High"}, {"currentPower", 2500.0}, {"assigned", false}, {"synchronized", true}},
-         0,
          0},
     };
     for (const auto &c : cases) {
@@ -461,8 +453,6 @@ TEST_F(LimitTierTest, ClsConsumptionAndLowerPriorityPowerPerHeatPumpKind) {
                               : 0.0);
         EXPECT_EQ(h.tier->_estimated_heatpump_power(), 5000 - metered) << c.name;
         EXPECT_EQ(h.tier->_calculate_cls_consumption(), 1000 + c.cls_consumption) << c.name;
-        EXPECT_EQ(h.tier->_get_power_potential_lower_prio_devices("cp"), 1000 + c.lower_prio) << c.name;
-        EXPECT_EQ(h.tier->_get_power_potential_lower_prio_devices("hp"), 1000) << c.name;
     }
 }
 
@@ -491,12 +481,6 @@ TEST_F(LimitTierTest, MissingStatesLeaveTheDeviceOutOfTheSum) {
     EXPECT_TRUE(logged("#75 Device cp has no currentPower state."));
     EXPECT_TRUE(logged("#75 Device hp-metered has no currentPower state."));
 
-    logs.clear();
-    EXPECT_EQ(tier._get_power_potential_lower_prio_devices("cp-last"), 0.0);
-    EXPECT_TRUE(logged("#67 HeatPump hp-sg has no sgReadyMode state.but is smartgridinterface"));
-    EXPECT_TRUE(logged("#69 HeatPump hp-metered has no currentPower state."));
-    EXPECT_TRUE(logged("#73 Device cp has no currentPower state."));
-
     // The metered sum meets a meter without power: it leaves the heat pump out with a warning (500 W of the
     // charge point is all that is metered).
     logs.clear();
@@ -514,82 +498,6 @@ TEST_F(LimitTierTest, UnknownSgReadyTextSkipsTheHeatPump) {
     auto &tier = home.build();
     EXPECT_EQ(tier._calculate_cls_consumption(), 800.0);
     EXPECT_TRUE(logged("HeatPump hp has an unknown sgReadyMode 'Turbo'. Left out of the CLS consumption."));
-    // Below other devices it is simply not Off: it counts the estimate.
-    home.grid_meter(3000);
-    EXPECT_EQ(tier._get_power_potential_lower_prio_devices("none"), 800 + (3000 - 800));
-}
-
-TEST_F(LimitTierTest, LowerPriorityPowerWalkStopsAtTheDeviceAndNeverGoesNegative) {
-    home.battery("bat", -2000, true);
-    home.heat_pump("hp", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 1500.0}}, true);
-    home.heating_rod("rod", 300, false); // not CLS: in the list, passed over
-    home.charge_point("cp", 4000, true);
-    auto &tier = home.build();
-    ASSERT_EQ(tier.prio_list, (Ids{"bat", "rod", "hp", "cp"}));
-
-    EXPECT_EQ(tier._get_power_potential_lower_prio_devices("cp"), 0.0);
-    EXPECT_TRUE(logged("#56 Calculated power of lower priority devices is negative (-500.0). Setting to 0."));
-    logs.clear();
-    EXPECT_EQ(tier._get_power_potential_lower_prio_devices("bat"), 0.0);
-    EXPECT_TRUE(logs.records.empty());
-    // The walk stops at the id whether or not that device is CLS.
-    EXPECT_EQ(tier._get_power_potential_lower_prio_devices("rod"), 0.0);
-    // An id that is not in the list: every CLS device is summed.
-    home.update("bat", {{"currentPower", 100.0}});
-    EXPECT_EQ(tier._get_power_potential_lower_prio_devices("elsewhere"), 100 + 1500 + 4000);
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// LPC: single limits
-
-TEST(LimitTierLimits, EnforceLimit) {
-    struct Case {
-        const char *name;
-        double max;
-        Opt limit;
-        double deficit;
-        Opt current;
-        double new_limit, remaining;
-    };
-    const Case cases[] = {
-        {"no limit, deficit 0: down to the present power", 5000, {}, 0, 1200, 1200, 3800},
-        {"discharging battery gets a negative limit", 3000, {}, -500, -800, -800, 3300},
-        {"heating rod: the deficit is used up", 3000, {}, -500, 2800, 2500, 0},
-        {"limit lowered to the floor, rest passes on", 5000, 1000, -1500, {}, 0, -500},
-        {"limit above the maximum starts from the maximum", 5000, 6000, -100, {}, 4900, 0},
-        {"present power above the new limit: lowered all the same", 5000, 2000, -500, 4000, 1500, 0},
-        {"limit at 0 stays, deficit passes on", 5000, 0, -700, 0, 0, -700},
-        {"no present power known", 4000, {}, -2000, {}, 2000, 0},
-    };
-    for (const auto &c : cases) {
-        auto [limit, rest] = LimitTier::_enforce_limit(c.max, c.limit, c.deficit, c.current);
-        EXPECT_EQ(limit, c.new_limit) << c.name;
-        EXPECT_EQ(rest, c.remaining) << c.name;
-    }
-}
-
-TEST(LimitTierLimits, RelaxLimit) {
-    struct Case {
-        const char *name;
-        Opt limit;
-        double max, surplus;
-        Opt new_limit;
-        double remaining;
-    };
-    const Case cases[] = {
-        {"raised by the whole surplus", 3000, 4000, 600, 3600, 0},
-        {"stops at the maximum, rest passes on", 3000, 4000, 1500, 4000, 500},
-        {"exactly to the maximum", 3000, 4000, 1000, 4000, 0},
-        {"at the maximum: lifted, all passes on", 4000, 4000, 700, std::nullopt, 700},
-        {"above the maximum: lifted", 4500, 4000, 700, std::nullopt, 700},
-        {"no limit stays none", std::nullopt, 4000, 300, std::nullopt, 300},
-        {"a negative limit comes up", -800, 3000, 1000, 200, 0},
-    };
-    for (const auto &c : cases) {
-        auto [limit, rest] = LimitTier::_relax_limit(c.limit, c.max, c.surplus);
-        EXPECT_EQ(limit, c.new_limit) << c.name;
-        EXPECT_EQ(rest, c.remaining) << c.name;
-    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -616,14 +524,14 @@ TEST_F(LimitTierTest, LpcSetpoint) {
             h.battery("bat", *c.battery_power, c.battery_cls);
         h.pv("pv", c.pv_power, {"solarinverter"}, std::nullopt, std::nullopt);
         auto &tier = h.build();
-        tier.current_lpc = 4200;
-        EXPECT_NEAR(tier._get_lpc_setpoint(), c.setpoint, 1e-9) << c.name;
+        tier.lpc.current_lpc = 4200;
+        EXPECT_NEAR(tier.lpc.setpoint_w(), c.setpoint, 1e-9) << c.name;
     }
 }
 
 TEST_F(LimitTierTest, TheProductionPartOfTheSetpointIsHeldToWhatTheGridMeterConfirms) {
     auto &tier = home.build();
-    tier.current_lpc = 4200; // 4158 W with the safety margin
+    tier.lpc.current_lpc = 4200; // 4158 W with the safety margin
     const struct {
         const char *what;
         double setpoint_w, cls_w, grid_w, confirmed_w;
@@ -637,48 +545,40 @@ TEST_F(LimitTierTest, TheProductionPartOfTheSetpointIsHeldToWhatTheGridMeterConf
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         home.grid_meter(row.grid_w);
-        EXPECT_NEAR(tier._grid_confirmed_setpoint(row.setpoint_w, row.cls_w), row.confirmed_w, 1e-9);
+        EXPECT_NEAR(tier.lpc.grid_confirmed_setpoint_w(row.setpoint_w, row.cls_w), row.confirmed_w, 1e-9);
     }
 }
 
-TEST_F(LimitTierTest, InactiveLpcClearsEveryLimitAndLeavesTheController) {
+TEST_F(LimitTierTest, InactiveLpcClearsEveryLimitAndTheValueInForceFollowsOnlyActiveCycles) {
     home.battery("bat", 3000, true);
     home.heating_rod("rod", 3000, true);
     auto &tier = home.build();
     auto bat = home.dev<Battery>("bat");
 
-    home.lpc(false);
+    home.lpc(false, 4200);
     limits(tier, bat).lpc_power_limit_w = 10;
     tier.update_lpc_limits();
     EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, std::nullopt);
-    EXPECT_EQ(tier.pid_lpc, nullptr);
+    EXPECT_EQ(tier.lpc.current_lpc, 22000) << "a value read while the limit is off is not in force";
     EXPECT_TRUE(logged("LPC is unrestricted, no limits applied."));
 
-    // First active cycle: the controller is made, with 22000 as the old value even when the value is 22000.
-    home.lpc(true, 22000);
+    // Active: the value is in force, and the set-point is made from it.
+    home.lpc(true, 4200);
     logs.clear();
     tier.update_lpc_limits();
-    ASSERT_NE(tier.pid_lpc, nullptr);
-    EXPECT_TRUE(logged("LPC_Status is True, lpc_limit: 22000.0"));
-    EXPECT_TRUE(logged("Updating current LimitTier Controller due new lpc Value 22000.0 (old 22000.0)"));
-    const PID *controller = tier.pid_lpc.get();
+    EXPECT_TRUE(logged("LPC_Status is True, lpc_limit: 4200.0"));
+    EXPECT_EQ(tier.lpc.current_lpc, 4200);
+    EXPECT_NEAR(tier.lpc.cycle_setpoint_w(), 4158, 1e-9);
 
-    // Inactive: the controller stays as it is; active again with the same value: it goes on.
-    home.lpc(false, 22000);
+    // Inactive with another value: the one in force stays until the limit is active again.
+    home.lpc(false, 6000);
     clock->advance(0.5);
     tier.update_lpc_limits();
-    EXPECT_EQ(tier.pid_lpc.get(), controller);
-    home.lpc(true, 22000);
+    EXPECT_EQ(tier.lpc.current_lpc, 4200);
+    home.lpc(true, 6000);
     clock->advance(0.5);
     tier.update_lpc_limits();
-    EXPECT_EQ(tier.pid_lpc.get(), controller);
-    // A new value makes a new controller.
-    home.lpc(true, 4200);
-    clock->advance(0.5);
-    tier.update_lpc_limits();
-    EXPECT_NE(tier.pid_lpc.get(), controller);
-    EXPECT_EQ(tier.current_lpc, 4200);
-    EXPECT_NEAR(tier.pid_lpc->setpoint, 4158, 1e-9);
+    EXPECT_EQ(tier.lpc.current_lpc, 6000);
 }
 
 TEST_F(LimitTierTest, AStepTakesWhatTheDevicesMayDrawBeyondTheSetPointLowestPriorityFirst) {
@@ -710,15 +610,12 @@ TEST_F(LimitTierTest, AStepTakesWhatTheDevicesMayDrawBeyondTheSetPointLowestPrio
     EXPECT_NEAR(*limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, 4158.0, 1e-6);
     EXPECT_EQ(tier.limits_of("cp").reason, "LPC 4200.0 W, limit reached");
     EXPECT_EQ(tier_lines().size() > 0 && logged("Enforce LPC limits towards max limit"), true);
-
-    // A controller that cannot compute (no time since its last call): warning 3, no change.
-    logs.clear();
-    tier.update_lpc_limits();
-    EXPECT_TRUE(logged("#3 PID controller did not return a valid output."));
-    EXPECT_NEAR(*limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w, 4158.0, 1e-6);
+    // The step is the excess of the count: 3000 W (the rod) + 3000 W (the heat pump without a limit) + 11040 W (the
+    // car) - 4158 W.
+    EXPECT_TRUE(logged("Limit reached, enforcing limits with controll_power -12882.0."));
 }
 
-TEST_F(LimitTierTest, ADeviceThatDoesNotShowItsLoweredLimitInTimeIsCountedAtWhatItMayDraw) {
+TEST_F(LimitTierTest, ADeviceThatDoesNotShowItsLoweredLimitInTimeIsLoweredFurtherBeforeTheDevicesAboveIt) {
     // A heat pump limited by its power at 2500 W, the car charging at 6 A: 6640 W may be drawn under 4158 W.
     home.limited_heat_pump("hp", 2500, 2500, true);
     home.charge_point("cp", 4140, true, 3, 6, 16, 6);
@@ -735,12 +632,19 @@ TEST_F(LimitTierTest, ADeviceThatDoesNotShowItsLoweredLimitInTimeIsCountedAtWhat
     tier.update_lpc_limits();
     EXPECT_NEAR(*limits(tier, cp).lpc_power_limit_w, 4140.0, 1e-6);
 
-    // Not shown in good time (the hub refused the write): it may still draw 2500 W, and the car gives way, below its
-    // minimum: off.
+    // Not shown in good time (the hub refused the write): it may still draw 2500 W, and it is lowered further, to its
+    // least, before the car above it is touched.
+    clock->advance(LIMIT_SHOWN_WITHIN_S);
+    tier.update_lpc_limits();
+    EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 0.0);
+    EXPECT_NEAR(*limits(tier, cp).lpc_power_limit_w, 4140.0, 1e-6);
+
+    // Not even that shown in good time: at its least it gives nothing more, and the car gives way, below its minimum:
+    // off.
     clock->advance(LIMIT_SHOWN_WITHIN_S);
     tier.update_lpc_limits();
     EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 0.0);
-    EXPECT_NEAR(*limits(tier, hp).lpc_power_limit_w, 18.0, 1e-6) << "lowering it further would take nothing";
+    EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 0.0);
 }
 
 TEST_F(LimitTierTest, ACarToBeStartedTakesItsRoomFromBelowAndIsRaisedOnceTheyShowIt) {
@@ -781,7 +685,8 @@ TEST_F(LimitTierTest, ACarToBeStartedTakesItsRoomFromBelowAndIsRaisedOnceTheySho
         other.update_lpc_limits();
         clock->advance(0.5);
     }
-    EXPECT_GT(*limits(other, idle.dev<HeatPump>("hp")).lpc_power_limit_w, 2500.0);
+    EXPECT_GT(limits(other, idle.dev<HeatPump>("hp")).lpc_power_limit_w.value_or(3000.0), 2500.0)
+        << "raised, or lifted at its most";
     EXPECT_EQ(limits(other, idle.dev<ChargePoint>("cp")).lpc_power_limit_w, 0.0);
     EXPECT_EQ(logs.count(Level::INFO, "Room of"), 1) << "only the one taken for the plugged-in car above";
 }
@@ -802,7 +707,8 @@ TEST_F(LimitTierTest, ASwitchedOnCarIsRaisedOnlyIntoRoomOfWhatEveryDeviceMayDraw
     EXPECT_NEAR(*limits(tier, cp).lpc_power_limit_w, 4140.0, 1e-6);
     EXPECT_NEAR(*limits(tier, hp).lpc_power_limit_w, 18.0, 1e-6);
 
-    // A higher limit leaves 1782 W: the car is raised step by step into it, never beyond.
+    // A higher limit leaves 1782 W: the car is raised into it in whole amperes, never beyond; the 402 W its steps
+    // leave go to the heat pump below it.
     home.lpc(true, 6000);
     double last = 4140.0;
     for (int i = 0; i < 30; ++i) {
@@ -812,8 +718,8 @@ TEST_F(LimitTierTest, ASwitchedOnCarIsRaisedOnlyIntoRoomOfWhatEveryDeviceMayDraw
         EXPECT_GE(now, last - 1e-6) << "step " << i;
         last = now;
     }
-    EXPECT_NEAR(last, 5940.0 - 18.0, 1e-6);
-    EXPECT_NEAR(*limits(tier, hp).lpc_power_limit_w, 18.0, 1e-6) << "the car comes first";
+    EXPECT_NEAR(last, 4140.0 + 2 * 690.0, 1e-6);
+    EXPECT_NEAR(*limits(tier, hp).lpc_power_limit_w, 18.0 + 402.0, 1e-6) << "the car comes first";
 }
 
 TEST_F(LimitTierTest, AnSgReadyHeatPumpCountsThePowerOfItsLevels) {
@@ -856,7 +762,7 @@ TEST_F(LimitTierTest, TheFirstStepUnderAnActiveLpcStartsEveryClsDeviceFromWhatIt
     home.heat_pump("hp_plain", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 9000.0}}, true); // above 3 kW
     home.heat_pump("hp_free", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 900.0}}, false);  // not CLS
     auto &tier = home.build();
-    tier._start_from_present_draw(4200);
+    tier.lpc._start_from_present_draw(4200);
     const Opt none;
     struct Row {
         const char *id;
@@ -901,7 +807,7 @@ TEST_F(LimitTierTest, ALimitThatCannotBeReadAsThePassStartsHoldsEveryDeviceAtWha
     home.lpc(true, 4200.0);
     ASSERT_FALSE(home.grid->unreadable());
     tier.update_lpc_limits();
-    EXPECT_EQ(tier.current_lpc, 4200.0);
+    EXPECT_EQ(tier.lpc.current_lpc, 4200.0);
     EXPECT_NEAR(*limits(tier, home.dev<HeatPump>("hp")).lpc_power_limit_w, 18.0, 1e-6);
 }
 
@@ -909,9 +815,9 @@ TEST_F(LimitTierTest, AChargePointIsCountedOnThePhasesItOffersAndNeverLiftedWhil
     home.charge_point("cp", 0, true, /*phases=*/0); // switched on at 16 A, reporting no phases while idle
     auto &tier = home.build();
     auto cp = home.dev<ChargePoint>("cp");
-    EXPECT_EQ(LimitTier::_charge_point_phases(*cp), 3.0);
-    tier._count_draws();
-    EXPECT_EQ(tier._count.find("cp")->draw.may_draw_w, 11040.0);
+    EXPECT_EQ(cp->charging_phases(), 3);
+    tier.lpc._count_draws();
+    EXPECT_EQ(tier.lpc.count().find("cp")->draw.may_draw_w, 11040.0);
 
     // Charging at its most under a limit far above it: its limit stays at its most, never none (the car may be
     // switched to more phases).
@@ -1025,16 +931,15 @@ TEST_F(LimitTierTest, WalksSkipDevicesWithMissingStatesAndNonClsIds) {
     limits(tier, rod).lpc_power_limit_w = 1000;
     limits(tier, cp).lpc_power_limit_w = 1000;
 
-    tier._count_draws();
-    tier._enforce_lpc_limits(-500, 500);
+    tier.lpc._count_draws();
+    tier.lpc._lower(500);
     EXPECT_TRUE(logged("#71 Battery bat has no powerLimitConsumer state."));
     EXPECT_TRUE(logged("#72 Device cp has no currentPower state."));
     EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, std::nullopt);
     EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, std::nullopt); // cleared: not CLS
     EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 1000);
 
-    tier.pid_lpc = tier._init_pid(10000);
-    tier._relax_lpc_limits(500);
+    tier.lpc._raise(500);
     EXPECT_TRUE(logged("#64 Device cp has no currentPower state. So LPC limit can't be lowered"));
     EXPECT_TRUE(logged("#65 Battery bat has no powerLimitConsumer state. can't relax limit"));
     EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 1000);
@@ -1045,10 +950,10 @@ TEST_F(LimitTierTest, PlainHeatPumpLimitFollowsItsConfiguredMaximum) {
     home.heat_pump("hp-no-power", {"heatpump"}, Json::object(), true, 4.0);
     auto &tier = home.build();
     auto hp = home.dev<HeatPump>("hp");
-    tier._count_draws();
-    tier._enforce_lpc_limits(-1000, 1000);
+    tier.lpc._count_draws();
+    tier.lpc._lower(1000);
     EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 3000); // 4000 - 1000
-    tier._enforce_lpc_limits(-4500, 4500);
+    tier.lpc._lower(4500);
     EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 0);
     EXPECT_TRUE(logged("#74 HeatPump hp-no-power has no currentPower state."));
     // Relaxed in the steps to come: up to its configured maximum, never beyond, then lifted.
@@ -1066,10 +971,10 @@ TEST_F(LimitTierTest, UpdateLimitsStopsAtAnLpcErrorBeforeLpp) {
     auto &tier = home.build();
     home.config->heating_configs = {}; // the heat pump lost its configuration
     EXPECT_THROW(tier.update_limits(), KeyError);
-    EXPECT_EQ(tier.pid_lpp, nullptr);
+    EXPECT_EQ(tier.lpp.pid, nullptr);
     home.lpc(false);
     tier.update_limits();
-    EXPECT_NE(tier.pid_lpp, nullptr);
+    EXPECT_NE(tier.lpp.pid, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1099,7 +1004,7 @@ TEST_F(LimitTierTest, LppLimitAddsThePeakOfUncontrolledInverters) {
         h.pv("pv", -1000, {"limitgridexport"}, std::nullopt, c.entry);
         auto &tier = h.build();
         h.lpp(true, 10000);
-        EXPECT_NEAR(tier._get_lpp_limit(), 9900 + (c.counted ? 8500 : 0), 1e-9) << c.name;
+        EXPECT_NEAR(tier.lpp._get_lpp_limit(), 9900 + (c.counted ? 8500 : 0), 1e-9) << c.name;
         tier.update_lpp_limits();
         EXPECT_EQ(limits(tier, h.pvs[0]).lpp_power_limit_w.has_value(), c.limited) << c.name;
     }
@@ -1110,20 +1015,20 @@ TEST_F(LimitTierTest, LppControllerIsMadeOnceperLimit) {
     home.pv("other", -1000, {"solarinverter"}, std::nullopt, Json{{"controllableLocalSystem", false}, {"kwPeak", 8.5}});
     auto &tier = home.build();
     tier.update_lpp_limits(); // LPP inactive: the controller is still made, every limit none
-    ASSERT_NE(tier.pid_lpp, nullptr);
-    EXPECT_NEAR(tier.current_lpp, 18400, 1e-9);
-    EXPECT_NEAR(tier.pid_lpp->setpoint, 18400, 1e-9);
+    ASSERT_NE(tier.lpp.pid, nullptr);
+    EXPECT_NEAR(tier.lpp.current_lpp, 18400, 1e-9);
+    EXPECT_NEAR(tier.lpp.pid->setpoint, 18400, 1e-9);
     EXPECT_EQ(limits(tier, home.pvs[0]).lpp_power_limit_w, std::nullopt);
     EXPECT_EQ(count_line("LPP is unrestricted or device is no cls, no limits applied."), 2);
-    const PID *controller = tier.pid_lpp.get();
+    const PID *controller = tier.lpp.pid.get();
     clock->advance(0.5);
     tier.update_lpp_limits();
-    EXPECT_EQ(tier.pid_lpp.get(), controller);
+    EXPECT_EQ(tier.lpp.pid.get(), controller);
     home.lpp(false, 12000);
     clock->advance(0.5);
     tier.update_lpp_limits();
-    EXPECT_NE(tier.pid_lpp.get(), controller);
-    EXPECT_NEAR(tier.current_lpp, 0.99 * 12000 + 8500, 1e-9);
+    EXPECT_NE(tier.lpp.pid.get(), controller);
+    EXPECT_NEAR(tier.lpp.current_lpp, 0.99 * 12000 + 8500, 1e-9);
 }
 
 TEST_F(LimitTierTest, ExportLimitInverterHoldsTheWholeLimit) {
@@ -1333,7 +1238,7 @@ TEST_F(GlitchedFeedInLimit, HoldsTheProductionLimitWhereItIs) {
     ASSERT_FALSE(home.grid->unreadable());
     tier.update_lpp_limits();
     clock->advance(0.5);
-    EXPECT_NEAR(tier.current_lpp, 2970.0, 1e-9);
+    EXPECT_NEAR(tier.lpp.current_lpp, 2970.0, 1e-9);
     EXPECT_NEAR(*limits(tier, pv).lpp_power_limit_w, 1000.0, 1e-6); // 3000 less the clamp of the 3030 W excess
 
     // A glitch once read: the value read last stays in force; nothing is raised, lowering goes on.
@@ -1343,7 +1248,7 @@ TEST_F(GlitchedFeedInLimit, HoldsTheProductionLimitWhereItIs) {
     home.grid_meter(1000); // room
     tier.update_lpp_limits();
     clock->advance(0.5);
-    EXPECT_NEAR(tier.current_lpp, 2970.0, 1e-9);
+    EXPECT_NEAR(tier.lpp.current_lpp, 2970.0, 1e-9);
     EXPECT_NEAR(*limits(tier, pv).lpp_power_limit_w, 1000.0, 1e-6);
     home.grid_meter(-3470); // 500 W above
     tier.update_lpp_limits();
@@ -1356,7 +1261,7 @@ TEST_F(GlitchedFeedInLimit, GoesOnWithTheValueAnEarlierPassReadLast) {
     tier.take_over_lpp_value(take_parked_lpp_value());
     EXPECT_EQ(take_parked_lpp_value(), std::nullopt) << "taken once";
     tier.update_lpp_limits();
-    EXPECT_NEAR(tier.current_lpp, 2970.0, 1e-9);
+    EXPECT_NEAR(tier.lpp.current_lpp, 2970.0, 1e-9);
     // From what the inverter produces, less the clamp of the 2030 W excess.
     EXPECT_NEAR(*limits(tier, home.pvs[0]).lpp_power_limit_w, 2000.0, 1e-6);
     EXPECT_EQ(logs.count(Level::WARNING, "lppValue"), 1);
@@ -1372,12 +1277,12 @@ TEST_F(LimitTierTest, HighestProductionPower) {
     home.pv("bare", -100, {"solarinverter"}, std::nullopt, std::nullopt);
     auto &tier = home.build();
     const Json peak_5 = {{"kwPeak", 5}}, peak_3_5 = {{"kwPeak", 3.5}}, no_peak = Json::object();
-    EXPECT_EQ(tier._max_pv_power(*home.pvs[0], PvConfigView(peak_5)), 4600);
-    EXPECT_EQ(tier._max_pv_power(*home.pvs[0], PvConfigView(peak_3_5)), 3500);
+    EXPECT_EQ(tier.lpp._max_pv_power(*home.pvs[0], PvConfigView(peak_5)), 4600);
+    EXPECT_EQ(tier.lpp._max_pv_power(*home.pvs[0], PvConfigView(peak_3_5)), 3500);
     EXPECT_FALSE(logs.has_code(79));
-    EXPECT_EQ(tier._max_pv_power(*home.pvs[0], PvConfigView(no_peak)), 4600);
+    EXPECT_EQ(tier.lpp._max_pv_power(*home.pvs[0], PvConfigView(no_peak)), 4600);
     EXPECT_TRUE(logged("#79 No kwPeak configured for pvThingID: pv"));
-    EXPECT_THROW(tier._max_pv_power(*home.pvs[1], PvConfigView(peak_5)), PreconditionError);
+    EXPECT_THROW(tier.lpp._max_pv_power(*home.pvs[1], PvConfigView(peak_5)), PreconditionError);
 }
 
 TEST_F(LimitTierTest, BrokenPvEntriesAreReportedAndSkipped) {

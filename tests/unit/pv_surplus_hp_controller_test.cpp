@@ -102,6 +102,10 @@ TEST(PVSurplusHPController, ALimitableHeatPumpGetsItsFlagAndTheGridOperatorsLimi
          {{"controllableLocalSystem", true}, {"powerLimitConsumer", 0.0}, {"activateLpc", true}},
          true},
         {"4200 W", true, false, 4200.0, {{"powerLimitConsumer", 4200.0}}, true},
+        // The write step (50 W here) holds back small raises only: a limit below what the heat pump shows goes out,
+        // however little it lowers.
+        {"18 W lower than shown: written", true, false, 2982.0, {{"powerLimitConsumer", 2982.0}}, true},
+        {"40 W higher than shown: not written", true, false, 3040.0, {}, true},
         {"above the state's maximum: capped",
          false,
          false,

@@ -224,12 +224,24 @@ TEST(SGReadyHPController, MinimumDwellHoldsLevelOneAndBoostsButNeverTheGridOpera
         {"a write the hub does not show yet is repeated from level 2",
          "1.1",
          {{0, "Low", 3, none, "Standard"}, {0.5, nullptr, 3, none, "Standard"}}},
-        {"but held from a boost, counted from the write just made",
+        {"and from a boost that has lasted its 600 s: the dwell counts at the level the heat pump shows",
          "1.1",
          {{0, "Low", 3, none, "Standard"},
           {0, "Standard", 3, none, nullptr},
           {600, nullptr, 2, none, "Low"},
-          {0.5, nullptr, 2, none, nullptr}}},
+          {0.5, nullptr, 2, none, "Low"}}},
+        {"a write the hub refuses starts no dwell: Off, once it has lasted, is left as soon as a write is taken",
+         "1.1",
+         {{0, "Low", 1, none, "Off"},
+          {0, "Off", 1, none, nullptr},
+          {600, nullptr, 2, none, "Low"}, // refused: never shown
+          {0.5, nullptr, 2, none, "Low"},
+          {10, nullptr, 2, none, "Low"},
+          {0.5, "Low", 2, none, nullptr},
+          // Low counts from the write the heat pump showed: Off is not re-entered before it has lasted 600 s.
+          {0, nullptr, 1, none, nullptr},
+          {599, nullptr, 1, none, nullptr},
+          {0.5, nullptr, 1, none, "Off"}}},
     };
     for (const auto &script : scripts) {
         SCOPED_TRACE(script.name);

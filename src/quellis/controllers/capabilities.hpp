@@ -75,6 +75,8 @@ public:
     // W the controller wanted its device to draw in its last cycle, were it not for the grid operator's limit: 0 while
     // it wants it to draw nothing (nothing plugged in, no demand).
     virtual double wanted_power_w() const = 0;
+    // The phases it charges its device on, switched on or about to be: what a power limit is reckoned on.
+    virtual int charging_phase_count() const = 0;
 };
 
 } // namespace quellis::controllers

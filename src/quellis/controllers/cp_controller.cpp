@@ -149,20 +149,44 @@ double CPController::max_cp_curr() const {
     const long long cp_max = states->maxChargingCurrent.maxValue;
     if (!lpc_charging_power_limit_w || _limit_set_aside)
         return static_cast<double>(cp_max);
-    // The phases the charge point can use at most give the smallest current for the limit, so the charging power
-    // stays within it on any phase count; an idle charge point may report 0 phases in use. Whole amperes, cut
-    // down: never above the limit.
-    const long long max_phases = _offered_phases();
+    // Over the phases the car charges on (a switch to more that is under way included). Whole amperes, cut down:
+    // never above the limit.
     const long long lpc_curr =
-        truncate_to_int(*lpc_charging_power_limit_w / VOLTS_PER_PHASE / static_cast<double>(max_phases));
+        truncate_to_int(*lpc_charging_power_limit_w / VOLTS_PER_PHASE / static_cast<double>(_limit_phases()));
     const long long limited = std::min(cp_max, lpc_curr);
     log().debug("Limiting max charge point current to {} A due to local power limit.", limited);
     return static_cast<double>(limited);
 }
 
-long long CPController::_offered_phases() const {
+int CPController::_limit_phases() const {
+    std::optional<int> told;
+    if (!cp().states()->power.value && _has_phase_switching())
+        // About to be started: on the phases its charging starts on.
+        told = _start_phase_count();
+    else if (_phases_commanded.value() && !_phases_commanded.shown())
+        // A count written that the charge point does not show yet may be a switch to more phases.
+        told = _phases_commanded.value();
+    return cp().charging_phases(told);
+}
+
+int CPController::_start_phase_count() const {
     const auto states = cp().states();
-    return states->phaseCount.maxValue > 0 ? states->phaseCount.maxValue : 3;
+    long long phases = states->phaseCount.maxValue;
+    if (charging_config.desiredPhaseCount == static_cast<int>(PhaseMode::AutomaticPhaseSwitching)) {
+        // On the phases the cycle's current wants, so that no switch follows at once: a current from the surplus on
+        // those of the surplus decision (one before there is a decision); the plan's on those it was reckoned over;
+        // one from the price or the mode on all the charge point offers.
+        if (_current_by_surplus)
+            phases = surplus_desired_phase_count > 0 ? surplus_desired_phase_count : 1;
+        else if (_current_by_plan)
+            phases = _plan_phases();
+    } else if (is_pv_optimization_enabled() && is_surplus_charging()) {
+        // Charging from a surplus decision starts on its phases: a fixed count would never be switched to.
+        phases = surplus_desired_phase_count;
+    } else if (get_opti_mode() == EvChargingMode::PV_OPTIMIZED || get_opti_mode() == EvChargingMode::SIMPLE_PV_EXCESS) {
+        phases = charging_config.desiredPhaseCount;
+    }
+    return static_cast<int>(phases);
 }
 
 double CPController::current_power_w() const {

@@ -166,6 +166,7 @@ public:
     // The power the cycle's current asked for before a grid operator's limit cut it, over every phase the charge point
     // offers (as a limit is turned into amperes): 0 while no car is to charge.
     double wanted_power_w() const override { return _wanted_power_w; }
+    int charging_phase_count() const override { return _limit_phases(); }
 
     // ----- enabling, configuration and sessions -------------------------------------------------------------------
     // The base disable, the session finished (when asked), the charge point switched off. A charge point that
@@ -333,8 +334,12 @@ public:
 private:
     // The phases the power range is computed over (see min_power_w).
     long long _power_phases() const;
-    // The phases the charge point offers (3 where it reports none): a power limit is turned into amperes over them.
-    long long _offered_phases() const;
+    // The phases the car charges on (ChargePoint::charging_phases, with a count this controller wrote that the charge
+    // point does not show yet, or, switched off, the count its charging starts on): a power limit is turned into
+    // amperes over them.
+    int _limit_phases() const;
+    // The phase count charging starts on, on a charge point that switches phases.
+    int _start_phase_count() const;
     // The charge point's thing class offers switching between 1 and 3 phases.
     bool _has_phase_switching() const;
     // A charge point that switches phases, configured to switch them automatically.

@@ -340,7 +340,7 @@ void CPController::_cycle() {
     // What the car is to draw, for the limit tier's next cycle: room is made for it before it draws it.
     if (cp().states()->pluggedIn.value && !_in_phase_window())
         _wanted_power_w =
-            std::max(0.0, _current_without_limit(curr_val)) * VOLTS_PER_PHASE * static_cast<double>(_offered_phases());
+            std::max(0.0, _current_without_limit(curr_val)) * VOLTS_PER_PHASE * static_cast<double>(_limit_phases());
     curr_val = _handle_limit_below_minimum(curr_val);
     curr_val = _steady_surplus_current(curr_val, now_s);
     _reconcile_pause_state(curr_val);

@@ -68,23 +68,8 @@ void CPController::_handle_start_of_charging_session(double curr_val) {
     }
 
     if (_has_phase_switching()) {
-        const EvChargingMode mode = get_opti_mode();
-        long long phases = states->phaseCount.maxValue;
-        if (charging_config.desiredPhaseCount == static_cast<int>(PhaseMode::AutomaticPhaseSwitching)) {
-            // On the phases the cycle's current wants, so that no switch follows at once: a current from the surplus
-            // on those of the surplus decision (one before there is a decision); the plan's on those it was reckoned
-            // over; one from the price or the mode on all the charge point offers.
-            if (_current_by_surplus)
-                phases = surplus_desired_phase_count > 0 ? surplus_desired_phase_count : 1;
-            else if (_current_by_plan)
-                phases = _plan_phases();
-        } else if (is_pv_optimization_enabled() && is_surplus_charging()) {
-            // Charging from a surplus decision starts on its phases: a fixed count would never be switched to.
-            phases = surplus_desired_phase_count;
-        } else if (mode == EvChargingMode::PV_OPTIMIZED || mode == EvChargingMode::SIMPLE_PV_EXCESS) {
-            phases = charging_config.desiredPhaseCount;
-        }
-        _set_phase_count(static_cast<int>(phases));
+        const int phases = _start_phase_count();
+        _set_phase_count(phases);
         log().debug("Set desired phase count to {}.", phases);
     }
     log().info("Charging started. Enabling controller");

@@ -44,11 +44,12 @@ void PVSurplusHPController::update() {
     hp.set_controllable_local_system(heating_config.controllableLocalSystem);
     if (const auto &limit = limits.lpc_power_limit_w) {
         log().debug("Setting powerlimit to max allowed value {} due to LPC.", json_convert::repr(*limit));
-        // Whole watts, and only a move that matters to the heat pump. The limit goes out before it is switched on: a
-        // limit left from earlier would hold the heat pump below it for a moment.
+        // Whole watts; a raise only where it matters to the heat pump, a lowering always (a limit left above it lets
+        // the heat pump draw beyond the grid operator's limit). The limit goes out before it is switched on: a limit
+        // left from earlier would hold the heat pump below it for a moment.
         const double limit_w = std::floor(*limit);
         const auto &shown = hp.states()->powerLimitConsumer;
-        if (!shown || std::abs(shown->value - limit_w) >= power_limit_write_step_w(shown->maxValue))
+        if (!shown || shown->value > limit_w || limit_w - shown->value >= power_limit_write_step_w(shown->maxValue))
             hp.set_power_limit_consumer(limit_w);
         hp.set_activate_lpc(true);
     } else {

@@ -12,8 +12,8 @@
 
 namespace quellis::controllers {
 
-// A consumption limit is written to the heat pump when it moves by at least this much: 10 W, or 1 % of the most the
-// heat pump takes where that is more.
+// A consumption limit raised is written to the heat pump when it moves up by at least this much: 10 W, or 1 % of the
+// most the heat pump takes where that is more (one lowered below what the heat pump shows goes out at once).
 inline constexpr double POWER_LIMIT_MIN_STEP_W = 10.0;
 inline constexpr double POWER_LIMIT_STEP_FRACTION = 0.01;
 double power_limit_write_step_w(double max_w);

@@ -110,6 +110,7 @@ void SGReadyHPController::set_inputs(const CycleInputs &inputs) {
 
 void SGReadyHPController::update() {
     const double mono = mono_now();
+    _follow_shown_level();
     handle_enabling();
     _accumulate_runtime(mono, now());
 
@@ -247,9 +248,22 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired, double mono) 
         log().debug("{}", *held);
         return;
     }
-    _sg_ready_entered_at = mono;
-    _level_before_current = static_cast<SGReady>(std::min(current, 3));
+    _written_level = desired;
+    _written_at = mono;
     exec_sg_ready_action(desired);
+}
+
+void SGReadyHPController::_follow_shown_level() {
+    const auto shown = device->is_initialized() ? _device_level() : std::nullopt;
+    if (!shown || shown == _shown_level)
+        return;
+    // A level the heat pump took without a write of it (the first read, a change by hand) starts no dwell.
+    if (_shown_level && shown == _written_level) {
+        _level_before_current = static_cast<SGReady>(std::min(*_shown_level, 3));
+        _sg_ready_entered_at = _written_at;
+    }
+    _shown_level = shown;
+    _written_level.reset();
 }
 
 void SGReadyHPController::_accumulate_runtime(double mono, double epoch) {
@@ -387,6 +401,7 @@ double SGReadyHPController::handle_shiftable_power_request_w(double power_mean_f
     if (get_opti_mode() == HPOptimizationMode::OptimizationModeDynamicPricing)
         return 0.0;
     const double mono = mono_now();
+    _follow_shown_level();
     const int target =
         std::min(_compute_target_level(power_mean_for_device_w, power_now_for_device_w), _max_sg_ready_level());
     const int prev = static_cast<int>(_desired_pv_sg_ready_level);

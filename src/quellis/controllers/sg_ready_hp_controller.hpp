@@ -112,8 +112,14 @@ public:
     std::optional<double> _dyn_sg_ready_reset_at;
     std::optional<double> _sg_ready_level_since;
     double _last_update_ts;
+    // The level the heat pump shows, when it was entered (the time of the write it shows) and the one before it: the
+    // dwell rules count at the level shown, never from a write the heat pump did not take.
     SGReady _level_before_current = SGReady::Standard;
     std::optional<double> _sg_ready_entered_at;
+    std::optional<int> _shown_level;
+    // The last level written, when, and from which level; forgotten once the heat pump shows another level.
+    std::optional<int> _written_level;
+    double _written_at = 0.0;
 
 protected:
     void _disconnect_signals() override;
@@ -125,6 +131,8 @@ protected:
 private:
     // The level the heat pump reports: none without an sgReadyMode state, 2 for a text that names no level.
     std::optional<int> _device_level() const;
+    // Notes a change of the level the heat pump shows: the dwell at a level written counts from the write it shows.
+    void _follow_shown_level();
     // Listens to the pricing device's slot changes (whatever the mode), leaving a device listened to before.
     void _follow_pricing_device();
     void _on_price_slot_changed(const SignalSender &sender, const devices::StateData &data);

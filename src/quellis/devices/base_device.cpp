@@ -151,16 +151,17 @@ bool BaseDevice::refresh(const hubkit::Answer &state_types_answer, const std::ve
                          const hubkit::Answer &state_vals) {
     if (!refresh_needed(state_types_answer, state_vals))
         return false;
+    _refusals.clear();
     try {
         if (!_refresh_changed(state_types_answer, *state_vals))
             set_states(state_types, *state_vals);
         _unreadable = false;
-    } catch (const ImplausibleReading &e) {
-        // A first refresh has made a record all the same, with that reading as nothing.
+        _refused_states.clear();
+    } catch (const ImplausibleReading &) {
+        // The record is current all the same, with each refused reading as it was (a first refresh: as nothing).
         if (!is_initialized())
             throw;
-        _unreadable = true;
-        _note_implausible(e);
+        _take_refusals();
         return false;
     }
     if (!_implausible_episodes.empty()) {
@@ -175,24 +176,61 @@ bool BaseDevice::refresh(const hubkit::Answer &state_types_answer, const std::ve
 void BaseDevice::recheck_plausible() {
     if (!is_initialized() || _unreadable)
         return;
-    std::optional<ImplausibleReading> first;
+    _refusals.clear();
     // Each failed check zeroes one reading; a record has fewer states than this.
     for (int tries = 0; tries < 64; ++tries) {
         try {
             _check_plausible(*base_states());
             break;
         } catch (const ImplausibleReading &e) {
-            if (!first)
-                first = e;
+            _refuse(e);
             if (!_zero_reading(e.state))
                 break;
         }
     }
-    if (!first)
+    if (_refusals.empty())
         return;
-    _unreadable = true;
-    _note_implausible(*first);
+    _take_refusals();
     _refreshed_from.reset();
+}
+
+void BaseDevice::_refuse(const ImplausibleReading &e) {
+    for (const auto &r : _refusals)
+        if (r.state == e.state && r.cause == e.cause)
+            return;
+    _refusals.push_back(e);
+}
+
+void BaseDevice::_take_refusals() {
+    _unreadable = true;
+    _refused_states.clear();
+    for (const auto &r : _refusals)
+        _refused_states.insert(r.state);
+    // An episode of a reading that is read again goes with it; the note that all reads plausibly comes once none is
+    // left.
+    std::erase_if(_implausible_episodes, [&](const auto &episode) {
+        return std::none_of(_refusals.begin(), _refusals.end(),
+                            [&](const auto &r) { return episode.first == r.state + " " + r.cause; });
+    });
+    for (const auto &r : _refusals)
+        _note_implausible(r);
+}
+
+Json BaseDevice::_kept_reading(const BaseStates &record, const BaseStates *current, std::string_view state) const {
+    const Json fresh = record.to_json();
+    const auto now = fresh.find(std::string(state));
+    if (current) {
+        const Json last = current->to_json();
+        const auto was = last.find(std::string(state));
+        // The last reading, unless the record holds it already (it was refused in its turn).
+        if (was != last.end() && was->is_object() && !(now != fresh.end() && state_values_equal(*now, *was)))
+            return *was;
+    }
+    if (now == fresh.end() || !now->is_object())
+        return Json();
+    Json zero = *now;
+    zero["value"] = 0.0;
+    return zero;
 }
 
 bool BaseDevice::_refresh_changed(const hubkit::Answer &state_types_answer, const Json &state_vals) {
@@ -267,8 +305,7 @@ hubkit::HubClient &BaseDevice::_hub() const {
     return device_manager->hubrpc;
 }
 
-void BaseDevice::_execute_action(const std::string &state_type_id, const Json &value,
-                                 std::optional<double> draw_cap_w) const {
+void BaseDevice::_execute_action(const std::string &state_type_id, const Json &value) const {
     hubkit::HubClient &hub = _hub();
     try {
         hub.execute_action(hub_thing_id, state_type_id, value);
@@ -279,14 +316,6 @@ void BaseDevice::_execute_action(const std::string &state_type_id, const Json &v
         return;
     }
     _refused_writes.clear(state_type_id);
-    if (!draw_cap_w)
-        return;
-    const auto reading = is_initialized() ? base_states()->state_value("currentPower") : std::nullopt;
-    const double drawn_w = reading && reading->is_number() ? std::max(0.0, reading->get<double>()) : 0.0;
-    const double before_w = _own_draw_cap_w ? std::min(drawn_w, *_own_draw_cap_w) : drawn_w;
-    _own_draw_cap_w = std::max(0.0, *draw_cap_w);
-    if (before_w > *_own_draw_cap_w)
-        device_manager->note_draw_given_up(before_w - *_own_draw_cap_w);
 }
 
 std::string BaseDevice::_state_name_of(const std::string &state_type_id) const {

@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -369,16 +370,18 @@ public:
     // The refresh of the device manager, from the hub's answers (`state_types` read from `state_types_answer`).
     // Answers that are those of the device's last refresh (the same values) leave the device as it is: rebuilding
     // its record would give the same values and send no signal. Answers true when the device was refreshed.
-    // A reading the household cannot have makes the device unreadable for this refresh: it keeps its previous
-    // record (a first refresh keeps a record in which that reading is 0). Each episode of such readings is said
-    // once per state and cause with a WARNING when it begins, once more with what to check when it lasts
-    // IMPLAUSIBLE_HINT_AFTER_S, and with one INFO note when the device reads plausibly again.
+    // A reading the household cannot have makes the device unreadable for this refresh: that reading keeps its last
+    // value (a first refresh reads it as 0), and the device's other states are read as they come. Each episode of
+    // such readings is said once per state and cause with a WARNING when it begins, once more with what to check when
+    // it lasts IMPLAUSIBLE_HINT_AFTER_S, and with one INFO note when the device reads plausibly again.
     bool refresh(const hubkit::Answer &state_types_answer, const std::vector<StateType> &state_types,
                  const hubkit::Answer &state_vals);
-    // True when the last refresh found a reading the household cannot have: the record is that of the refresh
+    // True when the last refresh found a reading the household cannot have: that reading is the one of the refresh
     // before, and what rests on this device's readings holds back (the limit tier raises no limit, the PV surplus
     // is not distributed on an unreadable grid meter).
     bool unreadable() const { return _unreadable; }
+    // True when the last refresh found the reading of `state` one the household cannot have.
+    bool unreadable(std::string_view state) const { return _unreadable && _refused_states.count(state) > 0; }
     // Checks the present record again against the device's bounds as they stand now (the household's bounds are
     // handed in only after a pass's first refresh has read the devices, and an answer the hub repeats is not read
     // again): a reading beyond them reads 0 in the record, as in a first refresh, and makes the device unreadable,
@@ -423,6 +426,11 @@ protected:
     // The check of the powers and limits of POWER_STATES (finite, within MAX_PLAUSIBLE_POWER_W), but those named in
     // `except`, which the kind bounds itself.
     void _check_power_states(const BaseStates &fresh, std::initializer_list<std::string_view> except = {}) const;
+    // Notes a reading the refresh under way refuses (see refresh()).
+    void _refuse(const ImplausibleReading &e);
+    // The raw state `state` of `record` as the refresh takes it in place of a refused reading: the last reading where
+    // `current` (the record before the refresh) holds one that is not refused again, else the refused one read as 0.
+    Json _kept_reading(const BaseStates &record, const BaseStates *current, std::string_view state) const;
     // ImplausibleReading naming the device, the state and why (and what to check when it goes on).
     [[noreturn]] void _implausible(std::string_view state, const std::string &cause, const std::string &why,
                                    const std::string &hint = {}) const;
@@ -444,19 +452,9 @@ protected:
     // refuses is a WARNING naming the device, the state and the hub's message (at most one a minute per state while
     // the hub keeps refusing it) and nothing more: the controller writes again in its next cycle. A failure of the
     // connection reaches the caller.
-    // `draw_cap_w`: the most a consumer draws once it follows the write (a set-point, a relay switched off; UNCAPPED
-    // for one switched on). A write carried out that takes the device below what it draws, or below what the daemon
-    // let it draw before, tells the device manager how much of the household's consumption the daemon itself takes
-    // away in this cycle.
-    static constexpr double UNCAPPED = std::numeric_limits<double>::infinity();
-    // After a write whose cap was counted without knowing what the device goes on drawing (a lower SG-Ready level):
-    // the next capping write counts from what it then draws.
-    void _forget_own_draw_cap() const { _own_draw_cap_w.reset(); }
-    void _execute_action(const std::string &state_type_id, const Json &value,
-                         std::optional<double> draw_cap_w = std::nullopt) const;
-    template <class V>
-    void _execute_action(const V &state, const Json &value, std::optional<double> draw_cap_w = std::nullopt) const {
-        _execute_action(state.stateTypeId, value, draw_cap_w);
+    void _execute_action(const std::string &state_type_id, const Json &value) const;
+    template <class V> void _execute_action(const V &state, const Json &value) const {
+        _execute_action(state.stateTypeId, value);
     }
     // The state that a setter writes; PreconditionError when the optional state is empty.
     template <class V> const V &_require_state(const std::optional<V> &state, std::string_view name) const {
@@ -475,9 +473,6 @@ private:
     std::string _class_name;
     // Refused writes said lately, by state type id.
     mutable ThrottledWarnings _refused_writes;
-    // The most the daemon's last capping write let the device draw: a device that has not followed it yet gives up
-    // nothing more for the next write.
-    mutable std::optional<double> _own_draw_cap_w;
     // The answers of the last refresh through refresh(); any other set_states forgets them.
     struct RefreshedFrom {
         hubkit::Answer state_types;
@@ -485,6 +480,9 @@ private:
     };
     std::optional<RefreshedFrom> _refreshed_from;
     bool _unreadable = false;
+    // The readings the refresh under way refused, and the states of those the last refresh refused.
+    std::vector<ImplausibleReading> _refusals;
+    std::set<std::string, std::less<>> _refused_states;
     // The episodes of implausible readings going on, by "state cause": when each began (monotonic s) and whether
     // its hint was said.
     struct ImplausibleEpisode {
@@ -494,6 +492,8 @@ private:
     std::map<std::string, ImplausibleEpisode> _implausible_episodes;
     // Says the episode of `e` (see refresh()).
     void _note_implausible(const ImplausibleReading &e);
+    // The device is unreadable for the readings of _refusals: each is said.
+    void _take_refusals();
     // The state name of each raw state value of the last set_states, in the hub's order; empty when a name came
     // twice (then a refresh always reads every value).
     std::vector<std::string> _value_names;
@@ -520,6 +520,7 @@ std::shared_ptr<const TStates> BaseDevice::_first_record(const RawStates &raw,
         } catch (const ImplausibleReading &e) {
             if (!first)
                 first = e;
+            _refuse(e);
             const Json *bad = reading.find(e.state);
             if (!bad || tries == raw.size())
                 throw;
@@ -612,15 +613,40 @@ protected:
     }
 
 private:
-    // Makes `fresh` current and announces the states of `raw` whose values changed, in the hub's order.
+    // Makes `fresh` current and announces the states of `raw` whose values changed, in the hub's order. A reading
+    // the household cannot have keeps its last value, the other states are taken as they come; the first such
+    // reading is thrown once the record is current.
     void _take(std::shared_ptr<const TStates> fresh, const RawStates &raw) {
-        _check_plausible(*fresh);
+        std::optional<ImplausibleReading> first;
+        // The kept readings, alive while the record is built from them.
+        std::vector<std::unique_ptr<Json>> kept;
+        for (std::size_t tries = 0;; ++tries) {
+            try {
+                _check_plausible(*fresh);
+                break;
+            } catch (const ImplausibleReading &e) {
+                if (!first)
+                    first = e;
+                _refuse(e);
+                // Each try keeps one more reading (a kept one refused again reads 0): the record has fewer states.
+                if (tries > 2 * raw.size() + 2)
+                    throw;
+                kept.push_back(std::make_unique<Json>(_kept_reading(*fresh, _states.get(), e.state)));
+                if (!kept.back()->is_object())
+                    throw;
+                RawStates changed;
+                changed.add(e.state, *kept.back());
+                fresh = TStates::with_changes(*fresh, changed, _owner());
+            }
+        }
         auto previous = std::exchange(_states, fresh);
         using Change = typename TStates::Change;
         for (const auto &[name, raw_state] : raw)
             // Delivered as null: absent for this refresh, nothing to announce.
             if (TStates::change_of(name, *previous, *fresh) == Change::changed)
                 _on_hub_state_change(std::string(name));
+        if (first)
+            throw *first;
     }
 
     std::shared_ptr<const TStates> _states;

@@ -3,23 +3,41 @@
 #include "quellis/devices/car.hpp"
 #include "quellis/units.hpp"
 
+#include <algorithm>
+
 namespace quellis::devices {
 
 void ChargePoint::set_max_curr(int value) {
     log.debug("Setting max. current to {}.", value);
     _require_registered();
-    // On the phases it uses (those it offers while it reports none): what the current lets it draw at most.
+    _execute_action(states()->maxChargingCurrent, value);
+}
+
+int ChargePoint::offered_phases() const {
+    const auto max_value = states()->phaseCount.maxValue;
+    return max_value > 0 ? static_cast<int>(max_value) : 3;
+}
+
+int ChargePoint::charging_phases(std::optional<int> told_now) const {
     const auto s = states();
-    const double phases = s->phaseCount.value > 0      ? static_cast<double>(s->phaseCount.value)
-                          : s->phaseCount.maxValue > 0 ? static_cast<double>(s->phaseCount.maxValue)
-                                                       : 3.0;
-    _execute_action(s->maxChargingCurrent, value, value * phases * VOLTS_PER_PHASE);
+    int told =
+        s->desiredPhaseCount && s->desiredPhaseCount->value > 0 ? static_cast<int>(s->desiredPhaseCount->value) : 0;
+    if (told_now && *told_now > 0)
+        told = *told_now;
+    // In use while it charges; an idle charge point may report any count, 0 or those it would use.
+    const int in_use = s->charging.value ? static_cast<int>(std::max<long long>(0, s->phaseCount.value)) : 0;
+    int phases = in_use > 0 ? std::max(in_use, told) : told > 0 ? told : offered_phases();
+    phases = std::min(phases, offered_phases());
+    // A car that takes fewer phases charges on those.
+    if (assigned_car && assigned_car->is_initialized() && assigned_car->states()->phaseCount.value > 0)
+        phases = std::min(phases, static_cast<int>(assigned_car->states()->phaseCount.value));
+    return std::max(phases, 1);
 }
 
 void ChargePoint::set_power(bool value) {
     log.debug("Setting power to {}.", value ? "True" : "False");
     _require_registered();
-    _execute_action(states()->power, value, value ? UNCAPPED : 0.0);
+    _execute_action(states()->power, value);
 }
 
 void ChargePoint::set_desired_phase_count(int value) {

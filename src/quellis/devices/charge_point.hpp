@@ -46,6 +46,15 @@ public:
     void set_power(bool value);
     // 1 or 3 phases; error code 81 without phase switching, 82 for another value (nothing sent, no error raised).
     void set_desired_phase_count(int value);
+
+    // The phases the charge point charges on, what its power and currents are reckoned on: while it charges, those in
+    // use, or those it was told where that is more (a switch under way); while it does not (an idle car, which may
+    // report any count in use), those it was told, else those it offers; never more than its car takes. `told`: a count
+    // it is being told that its states do not show yet (a switch written, the count its charging is about to start on),
+    // in place of desiredPhaseCount. Requires states.
+    int charging_phases(std::optional<int> told = std::nullopt) const;
+    // The phases it offers at most: phaseCount's maxValue, 3 when it reports no range either. Requires states.
+    int offered_phases() const;
 };
 
 } // namespace quellis::devices

@@ -26,7 +26,7 @@ public:
 
     // W the household can draw from the grid at most (handed in by the EMS every cycle); none: only the bound of
     // every power holds. A consumption limit beyond it limits nothing the household has: a glitch, not a limit, and
-    // it cannot be read.
+    // it cannot be read (while the limit is in force; the value of a limit that is off is not read).
     std::optional<double> import_bound_w;
     // W the household can feed into the grid at most (its PV peaks and battery discharge with margin, handed in by
     // the EMS every cycle); none: only the bound of every power holds. A feed-in limit beyond it limits nothing the
@@ -35,6 +35,11 @@ public:
 
 protected:
     void _check_plausible(const BaseStates &fresh) const override;
+
+private:
+    // ImplausibleReading for a limit's value that is no power, or (`cause`) beyond what the household can `what`.
+    void _check_limit_value(std::string_view state, double w, const std::optional<double> &bound_w, const char *cause,
+                            const char *what) const;
 };
 
 } // namespace quellis::devices

@@ -40,16 +40,7 @@ void HeatPump::set_sg_ready_state(const std::string &value) {
         throw ValueError("Value must be one of Off, Standard, Low, High");
     _require_registered();
     const auto &state = _require_state(states()->sgReadyMode, "sgReadyMode");
-    // What a level draws is the heating configuration's, not known here: a lower level counts as giving up all the
-    // heat pump draws (more than it does, which the feed-in limit's next steps give back), a higher one lifts the cap.
-    const auto shown = hubval2sg_ready.find(state.value);
-    const auto next = hubval2sg_ready.find(value);
-    const bool lower = shown != hubval2sg_ready.end() && next != hubval2sg_ready.end() &&
-                       static_cast<int>(next->second) < static_cast<int>(shown->second);
-    _execute_action(state, value, value == "Off" || lower ? 0.0 : UNCAPPED);
-    // A lower level other than Off still lets it draw that level's power: lowered again, it gives that up.
-    if (lower && value != "Off")
-        _forget_own_draw_cap();
+    _execute_action(state, value);
 }
 
 void HeatPump::set_actual_pv_surplus(double value) {
@@ -77,8 +68,7 @@ void HeatPump::set_power_limit_consumer(double value) {
         return;
     heat_pump_log().debug("Setting power limit consumer to {}.", text(value));
     _require_registered();
-    const bool in_force = s->activateLpc && s->activateLpc->value;
-    _execute_action(state, value, in_force ? std::optional<double>(value) : std::nullopt);
+    _execute_action(state, value);
 }
 
 void HeatPump::set_activate_lpc(bool value) {
@@ -87,10 +77,7 @@ void HeatPump::set_activate_lpc(bool value) {
         return;
     heat_pump_log().debug("Setting activateLPC to {}.", text(value));
     _require_registered();
-    const std::optional<double> cap_w = !value                  ? std::optional(UNCAPPED)
-                                        : s->powerLimitConsumer ? std::optional(s->powerLimitConsumer->value)
-                                                                : std::nullopt;
-    _execute_action(*s->activateLpc, value, cap_w);
+    _execute_action(*s->activateLpc, value);
 }
 
 void HeatPump::set_controllable_local_system(bool value) {

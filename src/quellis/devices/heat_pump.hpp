@@ -63,6 +63,8 @@ public:
     // The level of the `sgReadyMode` state as last refreshed; none when the state is absent or holds a text that is
     // no level (logged once per heat pump and text).
     std::optional<SGReady> sg_ready_level() const;
+    // Driven by SG-Ready levels (the interface "smartgridheatpump").
+    bool is_sg_ready() const { return has_interface("smartgridheatpump"); }
 
     // One of the hub texts "Off", "Low", "Standard", "High", else ValueError; sent on every call.
     void set_sg_ready_state(const std::string &value);

@@ -17,7 +17,7 @@ void HeatingRod::set_heating_power(long long value) {
     }
     heating_rod_log().debug("Setting heating power to {} W.", value);
     _require_registered();
-    _execute_action(states()->powerSetpointConsumer, value, static_cast<double>(value));
+    _execute_action(states()->powerSetpointConsumer, value);
 }
 
 void HeatingRod::set_external_control(bool value) {

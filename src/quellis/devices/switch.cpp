@@ -16,7 +16,7 @@ void Switch::set_power(bool value) {
         return;
     }
     _require_registered();
-    _execute_action(s->power, value, value ? UNCAPPED : 0.0);
+    _execute_action(s->power, value);
 }
 
 } // namespace quellis::devices

@@ -6,15 +6,12 @@
 #include "quellis/controllers/capabilities.hpp"
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/controllers/cycle_inputs.hpp"
-#include "quellis/device_manager.hpp"
 #include "quellis/devices/car.hpp"
 #include "quellis/devices/charge_point.hpp"
 #include "quellis/devices/energy_meter.hpp"
-#include "quellis/devices/pv.hpp"
 #include "quellis/hub_plugin_interface/charging_session_config_handler.hpp"
 #include "quellis/hub_plugin_interface/quellis_state.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
-#include "quellis/power_flow_manager/power_flow_constrains.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -118,22 +115,10 @@ controllers::CycleInputs EMS::_cycle_inputs() {
 
 void EMS::_apply_controllers() {
     const auto inputs = _cycle_inputs();
-    const auto update = [&](const auto &controller) {
+    for (const auto &controller : _controllers) {
         controller->set_inputs(inputs);
         controller->update();
-    };
-    const auto is_pv = [](const auto &controller) { return devices::device_cast<devices::PV>(controller->device); };
-    // The consumers first: what their writes take away under a feed-in limit is taken off the inverters' production
-    // limits before the inverters' controllers write them, so that it never shows as export above the limit.
-    device_manager->take_draw_given_up_w();
-    for (const auto &controller : _controllers)
-        if (!is_pv(controller))
-            update(controller);
-    if (_limit_tier)
-        _limit_tier->meet_draw_given_up(device_manager->take_draw_given_up_w());
-    for (const auto &controller : _controllers)
-        if (is_pv(controller))
-            update(controller);
+    }
 }
 
 OperatingState EMS::_cycle_operating_state() const {

@@ -4,6 +4,7 @@
 // into set-points. None means no limit; 0 W is a limit.
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace quellis::pfm {
 
@@ -22,5 +23,25 @@ struct DeviceLimits {
     bool limited() const { return lpc_power_limit_w || lpc_sg_ready_limit || lpp_power_limit_w; }
     bool operator==(const DeviceLimits &) const = default;
 };
+
+// The three limits, for set_device_limit.
+inline constexpr auto LPC_POWER_LIMIT = &DeviceLimits::lpc_power_limit_w;
+inline constexpr auto LPC_LEVEL_LIMIT = &DeviceLimits::lpc_sg_ready_limit;
+inline constexpr auto LPP_POWER_LIMIT = &DeviceLimits::lpp_power_limit_w;
+
+// Stores one limit of a device with the reason of the step that set it; a device left without any limit keeps no
+// reason.
+template <class T>
+void set_device_limit(DeviceLimits &limits, std::optional<T> DeviceLimits::*field,
+                      std::type_identity_t<std::optional<T>> value, const std::string &reason) {
+    limits.*field = value;
+    if (value)
+        limits.reason = reason;
+    else if (!limits.limited())
+        limits.reason.clear();
+}
+template <class T> void clear_device_limit(DeviceLimits &limits, std::optional<T> DeviceLimits::*field) {
+    set_device_limit(limits, field, std::nullopt, {});
+}
 
 } // namespace quellis::pfm

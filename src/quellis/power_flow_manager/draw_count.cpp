@@ -24,15 +24,8 @@ DeviceDraw charge_point_draw(const devices::ChargePoint &cp) {
     const auto states = cp.states();
     const double drawn = states->currentPower ? finite_or_zero(double(states->currentPower->value)) : 0.0;
     double shown = 0.0;
-    if (states->power.value) {
-        // The phases it uses; while it reports none (an idle car), those it was told or offers.
-        double phases = double(states->phaseCount.value);
-        if (phases <= 0)
-            phases = states->desiredPhaseCount && states->desiredPhaseCount->value > 0
-                         ? double(states->desiredPhaseCount->value)
-                         : double(states->phaseCount.maxValue > 0 ? states->phaseCount.maxValue : 3);
-        shown = double(states->maxChargingCurrent.value) * phases * VOLTS_PER_PHASE;
-    }
+    if (states->power.value)
+        shown = double(states->maxChargingCurrent.value) * cp.charging_phases() * VOLTS_PER_PHASE;
     return {drawn, std::max(shown, drawn)};
 }
 

@@ -12,7 +12,9 @@
 // A device may draw what it shows as commanded, and what it draws where that is higher, whoever gave the command:
 // the household's switch-on counts as much as the daemon's. A command counts once the device shows it, so a write the
 // hub refused opens no room. A device holds the larger of that and what its limit allows it (its controller may raise
-// it that far without asking); room is the set-point less what every device holds.
+// it that far without asking); room is the set-point less what every device holds. What a device shows is all the
+// count knows of it (DeviceDraw): a value written that the device does not show yet would enter there, a raise at what
+// it asks, a lowering as a limit the device is following.
 #include <array>
 #include <string>
 #include <vector>

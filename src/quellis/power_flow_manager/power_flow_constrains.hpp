@@ -4,40 +4,21 @@
 // set). It never sends hub actions: the controllers receive the limits with their inputs later in the same cycle
 // and turn them into set-points.
 //
-// Controllable local systems (CLS) are the heat pumps, heating rods, charge points and batteries whose
-// configuration has controllableLocalSystem exactly true; only they are limited under LPC, and every other device
-// of those kinds has its LPC limits cleared. Under LPP a PV inverter is limited when its raw PV configuration
-// entry's "controllableLocalSystem" tests true.
+// Controllable local systems (CLS) are the heat pumps, heating rods, charge points and batteries whose configuration
+// has controllableLocalSystem exactly true; only they are limited under LPC, and every other device of those kinds
+// has its LPC limits cleared. Under LPP a PV inverter is limited when its raw PV configuration entry's
+// "controllableLocalSystem" tests true. The LPC priority list orders them: batteries, heating rods, heat pumps,
+// charge points, lowest priority first.
 //
-// LPC: the CLS consumption is fed to a PID controller whose set-point is 99 % of the announced limit plus the PV
-// production and the discharge of the non-CLS batteries, as far as the grid meter confirms that production. A positive
-// output raises limits walking the priority list from its end (charge points first), a zero or negative one lowers them
-// walking it from its start (batteries first). An SG-Ready heat pump steps its level limit one step per cycle, and that
-// step ends the walk. A limit already in force at the tier's first cycle (a pass that starts under it) holds every CLS
-// device at what it draws then, so the first cycle raises nothing beyond the limit; the control step goes on from
-// there.
-//
-// The limits count what the devices may draw, not only what they draw (DrawCount): what each shows as commanded, its
-// reading where that is higher, whoever gave the command. While the devices may draw more than the set-point, the
-// limits come down by the excess in one step: first what a limit allows beyond what its device may draw, then, from
-// the lowest priority up, what they draw. A device is raised, or switched on, only when what every device holds
-// leaves room for the raise; a lowered limit gives room only once its device shows it. Room is taken from the devices
-// of lower priority only for a charge point that is about to draw (its controller wants a car charged), and only what
-// that needs. A limit that cannot be read as a pass starts holds every CLS device at what it may draw until it can.
-//
-// LPP: one PID controller regulates the feed-in at the grid connection to the LPP limit (99 % of the announced
-// value plus the peak power of the inverters that are not CLS); its output moves the production limits of the
-// CLS inverters, while an export-limit inverter simply holds the whole limit. A production limit comes into force
-// from what the inverter produces at that moment (in a pass's first cycle, or when the limit arrives), never above a
-// limit the inverter already holds, and stays in force until the feed-in limit is lifted; while the feed-in is above
-// the limit, a step takes at least that excess off what the inverters produce (within the output's clamp). A value
-// that cannot be read leaves the last one read in force (a pass takes over the one its predecessor read last); before
-// one is known, the feed-in of that moment is held as the limit. Either way no production limit is raised meanwhile.
-// What the daemon's own writes take from the consumers in a cycle (the surplus distribution switching the heating rod
-// off for a load, lowering it step by step) is taken off the production limits in the same cycle, beyond the room the
-// measured feed-in and the limits leave (meet_draw_given_up, after the consumers' controllers, before the inverters'):
-// nothing outside
-// changed, so the export must not rise above the limit for the cycles a control step needs to see it.
+// This class holds what both limits share: the devices, the CLS detection and the priority list, the measurements
+// (the CLS consumption, the PV power) and the limits it hands out. Each limit has a room of its own:
+//   ConsumptionLimit (consumption_limit.hpp): the LPC, kept by a count of what every CLS device may draw
+//     (DrawCount, draw_count.hpp): an excess of the count over the set-point comes off in one step, lowest priority
+//     first; room under it is given out in one step, highest priority first.
+//   FeedInLimit (feed_in_limit.hpp): the LPP, kept by a PID controller on the feed-in that moves the production
+//     limits of the CLS inverters.
+// A value of a limit that cannot be read (BaseDevice::unreadable of that value) leaves the last one read in force,
+// and no limit of that kind is raised on a reading that cannot be read.
 //
 // Built by the EMS in its first cycle when the grid-operator device and the grid meter exist:
 //   limit_tier = std::make_shared<pfm::LimitTier>(*device_manager, get_grid_support(), get_ntp(), get_pvs(),
@@ -46,14 +27,15 @@
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/json.hpp"
 #include "quellis/platform/pid.hpp"
+#include "quellis/power_flow_manager/cls_devices.hpp"
+#include "quellis/power_flow_manager/consumption_limit.hpp"
 #include "quellis/power_flow_manager/device_limits.hpp"
-#include "quellis/power_flow_manager/draw_count.hpp"
+#include "quellis/power_flow_manager/feed_in_limit.hpp"
 
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -65,7 +47,6 @@ struct HeatingConfiguration;
 struct HeatingRodConfiguration;
 struct ChargingOptimizationConfiguration;
 struct BatteryConfiguration;
-class PvConfigView;
 namespace devices {
 class BaseDevice;
 class EnergyMeter;
@@ -78,34 +59,14 @@ namespace quellis::pfm {
 
 // W counted for a CLS heat pump without its own meter while its SG-Ready level is Off.
 inline constexpr int VIRTUAL_HEATPUMP_CONSUMPTION = 4200;
-// W; the lowest limit that enforcement sets.
+// W; the lowest limit that lowering sets.
 inline constexpr int MIN_LIMIT = 0;
-// W; the PID outputs of the limit tier stay within -MAX_DOWN_LIMIT .. MAX_UP_LIMIT.
+// W; the PID outputs of the limit tier stay within -MAX_DOWN_LIMIT .. MAX_UP_LIMIT, and a step above a limit takes
+// at most MAX_DOWN_LIMIT.
 inline constexpr int MAX_DOWN_LIMIT = 2000;
 inline constexpr int MAX_UP_LIMIT = 2000;
 // Applied to the grid operator's LPC and LPP values.
 inline constexpr double SAFETY_MARGIN = 0.99;
-// s a device has to show a limit lowered below what it may draw; one that has not by then is counted at what it may
-// draw, and the others are lowered in its place.
-inline constexpr double LIMIT_SHOWN_WITHIN_S = 2.0;
-
-// The CLS devices by thing id, in the order in which the device set yields them.
-class ClsDevices {
-public:
-    using Entry = std::pair<std::string, std::shared_ptr<devices::BaseDevice>>;
-    void add(std::shared_ptr<devices::BaseDevice> device);
-    // The device under that thing id, or null.
-    std::shared_ptr<devices::BaseDevice> find(const std::string &thing_id) const;
-    bool contains(const std::string &thing_id) const { return find(thing_id) != nullptr; }
-    std::size_t size() const { return _entries.size(); }
-    bool empty() const { return _entries.empty(); }
-    std::vector<std::string> ids() const;
-    std::vector<Entry>::const_iterator begin() const { return _entries.begin(); }
-    std::vector<Entry>::const_iterator end() const { return _entries.end(); }
-
-private:
-    std::vector<Entry> _entries;
-};
 
 class LimitTier {
 public:
@@ -124,17 +85,27 @@ public:
     std::vector<std::shared_ptr<devices::PV>> pv_devices;
     // Read afresh on every use.
     TervalonEnergyConfigHandler &configurations;
-    // "quellis.power_flow_manager.power_flow_constrains.LimitTier".
+    // "quellis.power_flow_manager.power_flow_constrains.LimitTier", the logger of both limits.
     Logger &log;
-    double current_lpc = 22000; // W; the LPC value the LPC controller was made for
-    double current_lpp = 22000; // W; the LPP limit the LPP controller was made for
-    std::unique_ptr<PID> pid_lpc;
-    std::unique_ptr<PID> pid_lpp;
     // Thing ids of the LPC devices, lowest priority first: batteries, heating rods, heat pumps, charge points.
     // Made once at construction.
     std::vector<std::string> prio_list;
 
+    ConsumptionLimit lpc;
+    FeedInLimit lpp;
+
     static Logger &get_logger();
+    // The text form of a value, as the log messages show it (True, None, 4158.0, ['a', 'b']).
+    static std::string text(const Json &value);
+    static std::string text(double value) { return text(Json(value)); }
+
+    // The entry of each cycle: LPC control, then LPP control.
+    void update_limits();
+    void update_lpc_limits() { lpc.update(); }
+    void update_lpp_limits() { lpp.update(); }
+    // The feed-in limit value last read (FeedInLimit::value_w), kept for the next pass.
+    std::optional<double> lpp_value_w() const { return lpp.value_w(); }
+    void take_over_lpp_value(std::optional<double> lpp_value_w) { lpp.take_over_value(lpp_value_w); }
 
     // The limits of the device with that thing id; no limits for a device the tier never limited.
     const DeviceLimits &limits_of(const std::string &thing_id) const;
@@ -156,15 +127,12 @@ public:
     ClsDevices _get_cls_devices();
     // Every LPC limit back to none (an SG-Ready heat pump: its level limit only).
     void _reset_limits();
-    // The phases a charge point's power is reckoned on: those in use, or, while it reports none in use (an idle charge
-    // point may), the phases it offers (3 when it reports no range either).
-    static double _charge_point_phases(const devices::BaseDevice &charge_point);
     // Kp 0.05, Ki 0, Kd 0.005, output limits -2000 .. 2000 W.
     std::unique_ptr<PID> _init_pid(double setpoint) const;
-
-    // True when a device's reading could not be read in this cycle (BaseDevice::unreadable): no limit is raised
-    // then, LPC or LPP; lowering goes on with the last readings.
-    bool _readings_unreadable() const;
+    // True when a reading the limit rests on could not be read in this cycle (BaseDevice::unreadable; of the
+    // grid-operator device, the limit's own value `limit_value`): none of its limits is raised then; lowering goes on
+    // with the last readings.
+    bool _readings_unreadable(std::string_view limit_value) const;
 
     // ----- measurement (W, consumption positive) ------------------------------------------------------------------
     // Sum of the currentPower of the devices with their own meter ("smartmeterconsumer" / "smartmeterproducer").
@@ -174,137 +142,11 @@ public:
     double _estimated_heatpump_power() const;
     double _calculate_cls_consumption();
     double _get_pv_power() const;
-    // The CLS devices before current_device_id in prio_list, never below 0.
-    double _get_power_potential_lower_prio_devices(const std::string &current_device_id);
-    // The power of one CLS device as the sum of the devices of lower priority counts it; none (with its error) when
-    // that cannot be read.
-    std::optional<double> _lower_prio_power(const std::string &thing_id, const devices::BaseDevice &device) const;
-
-    // ----- LPC control ----------------------------------------------------------------------------------------------
-    // The entry of each cycle: LPC control, then LPP control.
-    void update_limits();
-    void update_lpc_limits();
-    double _get_lpc_setpoint() const;
-    // The set-point with its production part (PV, discharge of batteries that are not limited) held to what the
-    // grid meter confirms: the CLS consumption beyond the grid import. A production reading, right or wrong, can
-    // lower what the CLS devices may draw, never let them draw more from the grid than the limit.
-    double _grid_confirmed_setpoint(double setpoint, double cls_consumption) const;
-    // The limits of the tier's first cycle under an active LPC (a pass that starts while the limit is in force):
-    // every CLS device held at what it may draw now (an SG-Ready heat pump at its present level), so that nothing is
-    // raised beyond the limit before the control step has counted it; the step of the same cycle goes on from
-    // there, and raises them as gradually as ever.
-    // Without a value (none could be read yet) the devices are held there until one can be read.
-    void _start_from_present_draw(std::optional<double> lpc_value);
-    // What every CLS device draws and may draw in this cycle, and what its limit allows it (DrawCount).
-    DrawCount _draw_count(const ClsDevices &cls);
-    // This cycle's count, which the walks ask and update (made by update_lpc_limits before them).
-    DrawCount _count;
-    void _count_draws() { _count = _draw_count(_get_cls_devices()); }
-    // A device that draws beyond its limit without having been told to come down (switched on by hand, its
-    // thermostat) is allowed what it draws: it holds that room already, and the step that follows lowers it, in its
-    // turn, where the set-point needs it.
-    void _allow_what_they_draw_untold();
-    // What the limit of a device allows it, W: a charge point's power over every phase it offers, an SG-Ready heat
-    // pump's level limit as the power of that level; without a limit its most.
-    double _allowed_w(const std::string &thing_id, const devices::BaseDevice &device) const;
-    // What an SG-Ready heat pump draws at each level: its configuration's means at levels 2 and 3.
-    SgReadyLevelPowers _level_powers(const std::string &thing_id) const;
-    // The level its limit allows, 1 .. 4 (4 without a limit).
-    int _sg_ready_limit_level(const std::string &thing_id) const;
-    // The most a device can draw, W (a charge point on every phase it offers).
-    double _max_device_power(const std::string &thing_id, const devices::BaseDevice &device) const;
-    // Sets what a device's limit allows, as its kind takes a limit: a charge point nothing below the car's minimum, an
-    // SG-Ready heat pump only lowered, to Standard or Off, as the levels' powers fit. Returns what it allows then.
-    double _set_allowed(const std::string &thing_id, const devices::BaseDevice &device, double allowed_w,
-                        const std::string &reason);
-    void _relax_lpc_limits(double lpc_surplus_power);
-    // `required_reduction_w`: what the limits must come down by in this step (what the devices are expected to draw
-    // beyond the set-point); first what the limits allow beyond what the devices may draw, then what they draw.
-    void _enforce_lpc_limits(double lpc_deficit_power, double required_reduction_w = 0.0);
-    // Lowers the limits of the CLS devices before `thing_id` in prio_list by up to `need_w`, lowest priority first:
-    // what they allow beyond what their devices may draw first (room at once), then below that (room once the devices
-    // show it). Returns the room free at once. Those devices are not raised again in this cycle.
-    double _take_room_below(const std::string &thing_id, double need_w);
-    // What the devices before `thing_id` are expected to draw: the most their limits could give up.
-    double _room_below(const std::string &thing_id) const;
-    // Room that frees once the devices before `thing_id` show the limits lowered below what they may draw.
-    double _room_coming_below(const std::string &thing_id) const;
-    // What a charge point's controller wants it to draw, W; none without a controller that says.
-    static std::optional<double> _wanted_power_w(const devices::BaseDevice &device);
-    // (new limit, remaining surplus)
-    static std::pair<std::optional<double>, double> _relax_limit(std::optional<double> lpc_power_limit,
-                                                                 double max_device_power, double lpc_surplus_power);
-    // (new limit, remaining deficit)
-    static std::pair<double, double> _enforce_limit(double max_device_power, std::optional<double> lpc_power_limit,
-                                                    double lpc_deficit_power,
-                                                    std::optional<double> current_device_power = std::nullopt);
-
-    // ----- LPP control ----------------------------------------------------------------------------------------------
-    void update_lpp_limits();
-    // The feed-in limit last read in this pass (lppValue, W; one taken over from an earlier pass until a value is
-    // read); none while no value is known.
-    std::optional<double> lpp_value_w() const { return _lpp_value_w; }
-    // Goes on with the feed-in limit an earlier pass of the process read last, until this pass reads one.
-    void take_over_lpp_value(std::optional<double> lpp_value_w);
-    double _get_lpp_limit() const;
-    // True while no hybrid inverter (export limit, CLS) is producing.
-    bool _hybrid_inverter_not_in_controll() const;
-    // The registered PV inverter under a configuration entry's thing id (none for a non-text id or another kind).
-    std::shared_ptr<devices::PV> _pv_device(const PvConfigView &pv_config) const;
-    // The inverter's highest production power; PreconditionError without its powerLimitProducer state.
-    double _max_pv_power(const devices::PV &pv_device, const PvConfigView &pv_config) const;
-    // The production limit with which a feed-in limit takes hold of an inverter: what it produces now, never above a
-    // production limit it shows switched on, within 0 .. its highest production.
-    double _lpp_start_limit(const devices::PV &pv_device, const PvConfigView &pv_config) const;
-    // W the production-limited inverters produce beyond the limits the tier has set for them (not followed yet).
-    double _lpp_still_to_shed_w() const;
-    // Raises the production limit by the control power, up to the inverter's highest production, where it stays.
-    void _relax_lpp_limits(double lpp_controll_power, const devices::PV &pv_device, const PvConfigView &pv_config);
-    // Lowers the production limit by the control power (0 or less) from what the inverter produces where its limit
-    // is higher, never below 0; returns what that takes off the inverter's production.
-    double _enforce_lpp_limits(double lpp_controll_power, const devices::PV &pv_device, const PvConfigView &pv_config);
-    // The consumption the daemon's own writes take away in this cycle (W, after this cycle's control step, before
-    // the inverters' controllers write): under a feed-in limit in force, what of it the room below the limit cannot
-    // take (the measured room less what the limits let the inverters add) is taken off the production limits at once,
-    // from what the inverters produce, so that the export
-    // does not rise above the limit while nothing outside changed. The raises of the next cycles give it back into
-    // the room measured then.
-    void meet_draw_given_up(double given_up_w);
+    // A device's currentPower as the hub reports it; none when the state is absent or the device holds no record yet.
+    static std::optional<double> _current_power(const devices::BaseDevice &device);
 
 private:
-    // "LPP 9900.0 W": the reason of a production limit.
-    std::string _lpp_reason() const;
-
-    // An LPC control step has run (the LPC active or not): from then on a limit that becomes active is met from the
-    // limits the devices have.
-    bool _lpc_seen = false;
-    // The grid-operator device has been read plausibly in this pass: its LPC value is known.
-    bool _lpc_value_read = false;
-    // A limit that could not be read as the pass started has been said.
-    bool _unread_limit_said = false;
-    // Devices whose LPC limits were set in this cycle (held at the start, lowered): none of them is lifted in the same
-    // cycle; those lowered to make room are not raised again either.
-    std::set<std::string> _set_this_cycle;
-    std::set<std::string> _lowered_this_cycle;
-    // When each device's limit went below what it may draw (monotonic s), while it stays there.
-    std::map<std::string, double> _lowered_since;
-    std::optional<double> _lpp_value_w;
-    // W fed in when the feed-in limit was first seen in force in this pass while no value of it had been read: the
-    // limit held until one can be read.
-    std::optional<double> _lpp_held_feed_in_w;
-    // W the feed-in should come to once the inverters have followed the last cycle's lowering; none after a cycle that
-    // lowered nothing.
-    std::optional<double> _lpp_expected_feed_in_w;
-    // W the feed-in measured in this cycle lies below the limit; none while no feed-in limit is in force.
-    std::optional<double> _lpp_room_w;
-    // CLS inverters that can take no limit, reported once each while that lasts.
-    std::set<std::string> _unlimitable_pvs;
     std::unordered_map<std::string, DeviceLimits> _limits;
 };
-
-// The feed-in limit a pass read last, kept for the next pass of the process: a glitch of the grid operator's box that
-// outlasts a lost connection is refused by the next pass with the value in force. Taking it leaves the place empty.
-void park_lpp_value(std::optional<double> lpp_value_w);
-std::optional<double> take_parked_lpp_value();
 
 } // namespace quellis::pfm

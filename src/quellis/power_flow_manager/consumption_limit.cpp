@@ -1,0 +1,632 @@
+#include "quellis/power_flow_manager/consumption_limit.hpp"
+
+#include "quellis/configurations.hpp"
+#include "quellis/controllers/base_controller.hpp"
+#include "quellis/controllers/capabilities.hpp"
+#include "quellis/devices/battery.hpp"
+#include "quellis/devices/car.hpp"
+#include "quellis/devices/charge_point.hpp"
+#include "quellis/devices/energy_meter.hpp"
+#include "quellis/devices/grid_support.hpp"
+#include "quellis/devices/heat_pump.hpp"
+#include "quellis/devices/heating_rod.hpp"
+#include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/platform/clock.hpp"
+#include "quellis/power_flow_manager/power_flow_constrains.hpp"
+#include "quellis/units.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace quellis::pfm {
+
+using devices::BaseDevice;
+using devices::Battery;
+using devices::ChargePoint;
+using devices::device_cast;
+using devices::HeatingRod;
+using devices::HeatPump;
+
+namespace {
+
+// W: an excess of what the devices may draw up to this is none.
+constexpr double LPC_EXCESS_TOLERANCE_W = 1;
+// W: what a power compares with no difference.
+constexpr double LPC_EPSILON_W = 1e-9;
+
+bool lpc_sg_ready(const BaseDevice &device) {
+    auto hp = device_cast<HeatPump>(&device);
+    return hp && hp->is_sg_ready();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// The step
+
+void ConsumptionLimit::update() {
+    _set_this_cycle.clear();
+    _lowered_this_cycle.clear();
+    auto &log = _tier.log;
+    // What the SG-Ready heat pumps draw at their levels is noted whether the limit is in force or not: it may come
+    // while one is at a level that draws less.
+    const double now_s = process_clock().monotonic();
+    for (const auto &device : _tier.devices)
+        if (auto hp = device_cast<HeatPump>(device); hp && hp->is_sg_ready())
+            _note_level_draw(hp->hub_thing_id, *hp, now_s);
+    const auto grid = _tier.grid_device->states();
+    if (!grid->isLpcActive.value) {
+        log.debug("LPC is unrestricted, no limits applied.");
+        _tier._reset_limits();
+        _forget();
+        _seen = true;
+        return;
+    }
+    // The value is read only while the limit is in force; one that cannot be read leaves the last one read in force.
+    const bool readable = !_tier.grid_device->unreadable("lpcValue");
+    _value_read = _value_read || readable;
+    const double lpc_value = readable ? grid->lpcValue.value : current_lpc;
+    log.debug("LPC_Status is {}, lpc_limit: {}", LimitTier::text(Json(grid->isLpcActive.value)),
+              LimitTier::text(lpc_value));
+    if (!_value_read) {
+        // No value of this pass has been read: what every device may draw now is all that is known to be allowed, and
+        // it holds until a value can be read.
+        if (!std::exchange(_unread_said, true))
+            _start_from_present_draw(std::nullopt);
+        _seen = true;
+        return;
+    }
+    if (!std::exchange(_seen, true))
+        _start_from_present_draw(lpc_value);
+    if (lpc_value != current_lpc) {
+        log.debug("The LPC value in force is now {} W (before {} W).", LimitTier::text(lpc_value),
+                  LimitTier::text(current_lpc));
+        current_lpc = lpc_value;
+    }
+
+    const double cls_consumption_w = _tier._calculate_cls_consumption();
+    _setpoint_w = grid_confirmed_setpoint_w(setpoint_w(), cls_consumption_w);
+    _count_draws();
+    _allow_what_they_draw_untold();
+    const double excess_w = _count.excess_w(_setpoint_w);
+    if (excess_w > LPC_EXCESS_TOLERANCE_W) {
+        log.info("Limit reached, enforcing limits with controll_power {}.", LimitTier::text(-excess_w));
+        _lower(excess_w);
+    } else if (_tier._readings_unreadable("lpcValue")) {
+        // Room measured on a reading that cannot be read is no room: the limits stay until it reads again.
+        log.info("Limit not reached by the count, but a reading cannot be read: no limit is raised.");
+    } else {
+        const double room_w = _count.room_w(_setpoint_w);
+        log.info("Limit not reached, relaxing limits with controll_power {}. ClS_consumption: {}, setpoint: {}",
+                 LimitTier::text(room_w), LimitTier::text(cls_consumption_w), LimitTier::text(_setpoint_w));
+        _raise(room_w);
+    }
+
+    // When a limit went below what its device may draw, for the count of the cycles to come: a limit lowered again
+    // in this cycle is a new command, with its own time to be shown.
+    for (const auto &entry : _count.entries()) {
+        if (!entry.lowered_below_draw() || !entry.told)
+            _lowered_since.erase(entry.thing_id);
+        else if (_lowered_this_cycle.count(entry.thing_id))
+            _lowered_since[entry.thing_id] = now_s;
+        else
+            _lowered_since.emplace(entry.thing_id, now_s);
+    }
+}
+
+void ConsumptionLimit::_forget() {
+    _lowered_since.clear();
+    _stopped_s.clear();
+}
+
+double ConsumptionLimit::setpoint_w() const {
+    const double all_pv_production = _tier._get_pv_power();
+    double all_battery_production = 0.0;
+    for (const auto &device : _tier.devices) {
+        auto battery = device_cast<Battery>(device);
+        if (!battery || _tier._get_device_cls_status(*battery, _tier.configurations.battery_config()))
+            continue;
+        // The discharge of a battery that is not limited counts as production.
+        auto power = LimitTier::_current_power(*battery);
+        if (power && *power < 0)
+            all_battery_production += *power;
+    }
+    const double setpoint = current_lpc * SAFETY_MARGIN - (all_pv_production + all_battery_production);
+    _tier.log.debug("Calculated PID setpoint: {}", LimitTier::text(setpoint));
+    return setpoint;
+}
+
+double ConsumptionLimit::grid_confirmed_setpoint_w(double setpoint, double cls_consumption) const {
+    const double limit = current_lpc * SAFETY_MARGIN;
+    const double credit = setpoint - limit;
+    if (credit <= 0)
+        return setpoint;
+    // What the controlled devices draw beyond the grid import is what the house's own production covers of it.
+    const double shown = std::max(0.0, cls_consumption - _tier.ntp_device->states()->currentPower.value);
+    if (credit <= shown)
+        return setpoint;
+    _tier.log.debug("Production of {} W counted towards the LPC, of which the grid meter shows {} W.",
+                    LimitTier::text(credit), LimitTier::text(shown));
+    return limit + shown;
+}
+
+void ConsumptionLimit::_start_from_present_draw(std::optional<double> lpc_value) {
+    auto &log = _tier.log;
+    if (lpc_value)
+        log.info("LPC of {} W in force as the limits are first set: every controllable local system starts from what "
+                 "it may draw now.",
+                 LimitTier::text(*lpc_value));
+    else
+        log.info("LPC in force, but its value cannot be read: every controllable local system is held at what it "
+                 "may draw now until it can.");
+    const std::string reason =
+        lpc_value ? fmt::format("LPC {} W, start", LimitTier::text(*lpc_value)) : "LPC unreadable, held";
+    for (const auto &[thing_id, device] : _tier._get_cls_devices()) {
+        _set_this_cycle.insert(thing_id);
+        auto &limits = _tier.limits_of(thing_id);
+        if (auto hp = device_cast<HeatPump>(device); hp && hp->is_sg_ready()) {
+            // The level it runs at; Off when that cannot be read.
+            const auto level = static_cast<int>(
+                (hp->is_initialized() ? hp->sg_ready_level() : std::nullopt).value_or(devices::SGReady::Off));
+            set_device_limit(limits, LPC_LEVEL_LIMIT, level, reason);
+            continue;
+        }
+        const double max_w = _max_w(thing_id, *device);
+        const double may_draw_w = device->is_initialized() ? device_draw(*device, max_w).may_draw_w : 0.0;
+        // A power limit at what the device may draw now, within 0 .. its most.
+        set_device_limit(limits, LPC_POWER_LIMIT, std::clamp(may_draw_w, double(MIN_LIMIT), std::max(0.0, max_w)),
+                         reason);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The count
+
+void ConsumptionLimit::_count_draws() {
+    _cls = _tier._get_cls_devices();
+    _count = DrawCount{};
+    const double now_s = process_clock().monotonic();
+    // In the priority list's order, lowest first; a CLS device registered after it was made counts too (it holds its
+    // room), but no step moves it.
+    std::vector<std::string> ids;
+    for (const auto &id : _tier.prio_list)
+        if (_cls.contains(id))
+            ids.push_back(id);
+    for (const auto &id : _cls.ids())
+        if (std::find(ids.begin(), ids.end(), id) == ids.end())
+            ids.push_back(id);
+    for (const auto &thing_id : ids) {
+        const auto device = _cls.find(thing_id);
+        double rated_w = 0.0;
+        SgReadyLevelPowers level_powers{};
+        if (auto hp = device_cast<HeatPump>(device)) {
+            rated_w = _max_w(thing_id, *hp);
+            level_powers = _level_powers(thing_id);
+        }
+        // A limit lowered below what its device may draw has LIMIT_SHOWN_WITHIN_S from then on to be shown.
+        auto since = _lowered_since.find(thing_id);
+        const bool told = since != _lowered_since.end();
+        const bool following = told && now_s - since->second < LIMIT_SHOWN_WITHIN_S;
+        _count.add(thing_id, device_draw(*device, rated_w, level_powers), _allowed_w(thing_id, *device), following,
+                   told);
+    }
+}
+
+void ConsumptionLimit::_allow_what_they_draw_untold() {
+    const std::string reason = fmt::format("LPC {} W, as drawn", LimitTier::text(current_lpc));
+    for (const auto &entry : _count.entries())
+        if (entry.lowered_below_draw() && !entry.told)
+            if (auto device = _cls.find(entry.thing_id))
+                _count.allow(entry.thing_id, _set_allowed(entry.thing_id, *device, entry.draw.may_draw_w, reason));
+}
+
+double ConsumptionLimit::_max_w(const std::string &thing_id, const BaseDevice &device) const {
+    if (!device.is_initialized())
+        return 0.0;
+    if (auto cp = device_cast<ChargePoint>(&device))
+        return static_cast<double>(cp->states()->maxChargingCurrent.maxValue) * VOLTS_PER_PHASE * cp->offered_phases();
+    if (device_cast<HeatPump>(&device))
+        return _tier.configurations.heating_configs.at(thing_id).max_electrical_power_w();
+    if (device_cast<HeatingRod>(&device))
+        return _tier.configurations.heating_rod_config().max_electrical_power_w();
+    if (auto battery = device_cast<Battery>(&device)) {
+        const auto states = battery->states();
+        return states->powerLimitConsumer ? states->powerLimitConsumer->maxValue : 0.0;
+    }
+    return 0.0;
+}
+
+double ConsumptionLimit::_ampere_w(const ChargePoint &cp) const {
+    auto *intent = dynamic_cast<const controllers::DrawIntentController *>(cp.controller);
+    return VOLTS_PER_PHASE * (intent ? intent->charging_phase_count() : cp.charging_phases());
+}
+
+double ConsumptionLimit::_start_w(const ChargePoint &cp) const {
+    const auto states = cp.states();
+    double min_current = static_cast<double>(states->maxChargingCurrent.minValue);
+    if (cp.assigned_car && cp.assigned_car->is_initialized())
+        min_current = std::max(static_cast<double>(cp.assigned_car->states()->minChargingCurrent.value), min_current);
+    return std::min(min_current * _ampere_w(cp), _max_w(cp.hub_thing_id, cp));
+}
+
+std::optional<double> ConsumptionLimit::_wanted_w(const BaseDevice &device) {
+    auto *intent = dynamic_cast<const controllers::DrawIntentController *>(device.controller);
+    if (!intent)
+        return std::nullopt;
+    return std::max(0.0, intent->wanted_power_w());
+}
+
+bool ConsumptionLimit::_starting(const ChargePoint &cp) const {
+    return cp.is_initialized() && !cp.states()->power.value && cp.states()->pluggedIn.value &&
+           _wanted_w(cp).value_or(1.0) > 0;
+}
+
+SgReadyLevelPowers ConsumptionLimit::_level_powers(const std::string &thing_id) const {
+    const auto &config = _tier.configurations.heating_configs.at(thing_id);
+    const double rated = std::max(0.0, config.max_electrical_power_w());
+    // A configured mean that is no power within the rated one counts as the rated power.
+    auto mean = [&](double w) { return std::isfinite(w) && w >= 0 && w <= rated ? w : rated; };
+    SgReadyLevelPowers powers{0.0, 0.0, mean(config.meanSgr2), mean(config.meanSgr3), rated};
+    // A level at which the heat pump was seen to draw more counts what it drew there.
+    if (auto seen = _level_draws_seen.find(thing_id); seen != _level_draws_seen.end()) {
+        const double now_s = process_clock().monotonic();
+        for (const auto &[level, draw] : seen->second)
+            if (level >= 1 && level <= 4 && now_s - draw.at_s < LEVEL_DRAW_KEPT_S)
+                powers.at(static_cast<std::size_t>(level)) =
+                    std::max(powers.at(static_cast<std::size_t>(level)), draw.w);
+    }
+    return powers;
+}
+
+void ConsumptionLimit::_note_level_draw(const std::string &thing_id, const HeatPump &hp, double now_s) {
+    if (!hp.is_initialized() || !hp.states()->currentPower)
+        return;
+    const auto level = hp.sg_ready_level();
+    const double drawn_w = hp.states()->currentPower->value;
+    if (!level || !std::isfinite(drawn_w))
+        return;
+    _level_draws_seen[thing_id][static_cast<int>(*level)] = {std::max(0.0, drawn_w), now_s};
+}
+
+int ConsumptionLimit::_limit_level(const std::string &thing_id) const {
+    const auto &limit = _tier.limits_of(thing_id).lpc_sg_ready_limit;
+    return limit ? std::clamp(*limit, 1, 4) : 4;
+}
+
+double ConsumptionLimit::_allowed_w(const std::string &thing_id, const BaseDevice &device) const {
+    if (lpc_sg_ready(device))
+        return _level_powers(thing_id).at(static_cast<std::size_t>(_limit_level(thing_id)));
+    const double max_w = _max_w(thing_id, device);
+    const auto &limit = _tier.limits_of(thing_id).lpc_power_limit_w;
+    return limit ? std::clamp(*limit, 0.0, std::max(0.0, max_w)) : max_w;
+}
+
+double ConsumptionLimit::_set_allowed(const std::string &thing_id, const BaseDevice &device, double allowed_w,
+                                      const std::string &reason) {
+    auto &limits = _tier.limits_of(thing_id);
+    const double max_w = _max_w(thing_id, device);
+    allowed_w = std::max(0.0, allowed_w);
+    if (lpc_sg_ready(device)) {
+        // Lowered only, to the level whose power fits: Standard, else Off.
+        const auto powers = _level_powers(thing_id);
+        const int level = _limit_level(thing_id);
+        if (allowed_w + LPC_EPSILON_W < powers.at(static_cast<std::size_t>(level))) {
+            const int standard = static_cast<int>(devices::SGReady::Standard);
+            const int lowered = level > standard && allowed_w + LPC_EPSILON_W >= powers.at(standard)
+                                    ? standard
+                                    : static_cast<int>(devices::SGReady::Off);
+            set_device_limit(limits, LPC_LEVEL_LIMIT, lowered, reason);
+        }
+        return _allowed_w(thing_id, device);
+    }
+    if (auto cp = device_cast<ChargePoint>(&device)) {
+        // Never lifted while the limit is in force: the car may be switched to more phases.
+        allowed_w = std::min(allowed_w, max_w);
+        // A car charges at its minimum or not at all; one the limit stops waits before it is started again.
+        if (allowed_w + LPC_EPSILON_W < _start_w(*cp)) {
+            if (cp->is_initialized() && cp->states()->power.value && limits.lpc_power_limit_w.value_or(1.0) > 0)
+                _stopped_s[thing_id] = process_clock().monotonic();
+            allowed_w = 0.0;
+        }
+        set_device_limit(limits, LPC_POWER_LIMIT, allowed_w, reason);
+        return allowed_w;
+    }
+    if (allowed_w >= max_w && !_set_this_cycle.count(thing_id)) {
+        clear_device_limit(limits, LPC_POWER_LIMIT);
+        return max_w;
+    }
+    allowed_w = std::min(allowed_w, max_w);
+    set_device_limit(limits, LPC_POWER_LIMIT, allowed_w, reason);
+    return allowed_w;
+}
+
+double ConsumptionLimit::_allow(const std::string &thing_id, const BaseDevice &device, double allowed_w,
+                                const std::string &reason) {
+    const double held_before = _count.find(thing_id)->held_w();
+    _count.allow(thing_id, _set_allowed(thing_id, device, allowed_w, reason));
+    return _count.find(thing_id)->held_w() - held_before;
+}
+
+bool ConsumptionLimit::_missing_state(const std::string &thing_id, const BaseDevice &device, bool raising) const {
+    auto &log = _tier.log;
+    if (device_cast<ChargePoint>(&device) && !LimitTier::_current_power(device)) {
+        if (raising)
+            log.error(Code{64}, "Device {} has no currentPower state. So LPC limit can't be lowered", thing_id);
+        else
+            log.error(Code{72}, "Device {} has no currentPower state.", thing_id);
+        return true;
+    }
+    if (auto hp = device_cast<HeatPump>(&device); hp && !hp->is_sg_ready() && !LimitTier::_current_power(*hp)) {
+        if (!raising)
+            log.error(Code{74}, "HeatPump {} has no currentPower state.", thing_id);
+        return !raising;
+    }
+    if (auto battery = device_cast<Battery>(&device);
+        battery && (!battery->is_initialized() || !battery->states()->powerLimitConsumer)) {
+        if (raising)
+            log.error(Code{65}, "Battery {} has no powerLimitConsumer state. can't relax limit", thing_id);
+        else
+            log.error(Code{71}, "Battery {} has no powerLimitConsumer state.", thing_id);
+        return true;
+    }
+    return false;
+}
+
+double ConsumptionLimit::_expected_below_w(const std::string &thing_id) const {
+    double w = 0.0;
+    for (const auto &id : _tier.prio_list) {
+        if (id == thing_id)
+            break;
+        if (const auto *entry = _count.find(id))
+            w += entry->expected_w();
+    }
+    return w;
+}
+
+double ConsumptionLimit::_coming_below_w(const std::string &thing_id) const {
+    double w = 0.0;
+    for (const auto &id : _tier.prio_list) {
+        if (id == thing_id)
+            break;
+        if (const auto *entry = _count.find(id); entry && entry->lowered_below_draw() && entry->following)
+            w += entry->held_w() - entry->expected_w();
+    }
+    return w;
+}
+
+bool ConsumptionLimit::_can_start(const std::string &thing_id, const ChargePoint &cp, double room_w) const {
+    const auto *entry = _count.find(thing_id);
+    if (!entry)
+        return false;
+    const double start_w = _start_w(cp);
+    const double need_w = start_w - entry->held_w();
+    const double could_w = room_w + _coming_below_w(thing_id) + _expected_below_w(thing_id);
+    if (need_w > could_w)
+        _tier.log.debug("Charge point {} cannot be started at {} W under the limit: {} W of room needed, {} W at most.",
+                        thing_id, LimitTier::text(start_w), LimitTier::text(need_w), LimitTier::text(could_w));
+    return need_w <= could_w;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Lowering
+
+void ConsumptionLimit::_lower(double excess_w) {
+    _tier.log.debug("Enforce LPC limits towards max limit");
+    _tier.log.debug("The limits to come down by {} W.", LimitTier::text(excess_w));
+    _take_off(excess_w, {}, fmt::format("LPC {} W, limit reached", LimitTier::text(current_lpc)), true);
+}
+
+ConsumptionLimit::Taken ConsumptionLimit::_take_off(double need_w, const std::string &stop_at,
+                                                    const std::string &reason, bool draws) {
+    Taken taken;
+    const double room_w = _count.room_w(_setpoint_w);
+    auto lower = [&](const std::string &thing_id, const BaseDevice &device, double allowed_w) {
+        const auto *entry = _count.find(thing_id);
+        const double held_before = entry->held_w();
+        const double expected_before = entry->expected_w();
+        _count.allow(thing_id, _set_allowed(thing_id, device, allowed_w, reason));
+        entry = _count.find(thing_id);
+        taken.expected_w += expected_before - entry->expected_w();
+        taken.free_now_w += held_before - entry->held_w();
+        _set_this_cycle.insert(thing_id);
+        _lowered_this_cycle.insert(thing_id);
+    };
+    auto left = [&] { return need_w - taken.expected_w; };
+    // First what the limits allow beyond what the devices are to keep: no device draws less for that, and the room is
+    // free at once.
+    for (const auto &thing_id : _tier.prio_list) {
+        if (thing_id == stop_at || left() <= LPC_EXCESS_TOLERANCE_W)
+            break;
+        const auto device = _cls.find(thing_id);
+        const auto *entry = _count.find(thing_id);
+        if (!device || !entry)
+            continue;
+        const double spare_w = entry->allowed_w - _keeps_w(thing_id, *device, *entry, room_w);
+        if (spare_w > 0)
+            lower(thing_id, *device, entry->allowed_w - std::min(spare_w, left()));
+    }
+    // Then what they draw, from the lowest priority up. One that has not come down to what it was told is lowered
+    // further, to its least, before any device above it; at its least, the next one gives way.
+    for (const auto &thing_id : draws ? _tier.prio_list : std::vector<std::string>{}) {
+        if (thing_id == stop_at || left() <= LPC_EXCESS_TOLERANCE_W)
+            break;
+        const auto device = _cls.find(thing_id);
+        const auto *entry = _count.find(thing_id);
+        if (!device || !entry || _missing_state(thing_id, *device, false) || entry->expected_w() <= 0)
+            continue;
+        lower(thing_id, *device, std::min(entry->allowed_w, entry->expected_w()) - left());
+    }
+    return taken;
+}
+
+double ConsumptionLimit::_keeps_w(const std::string &thing_id, const BaseDevice &device, const DrawCount::Entry &entry,
+                                  double room_w) const {
+    if (auto cp = device_cast<ChargePoint>(&device)) {
+        if (_starting(*cp) && _can_start(thing_id, *cp, room_w))
+            return std::max(entry.draw.may_draw_w, _start_w(*cp));
+        if (cp->is_initialized() && cp->states()->power.value && !cp->states()->pluggedIn.value)
+            return entry.draw.drawn_w;
+    }
+    return entry.draw.may_draw_w;
+}
+
+double ConsumptionLimit::_spare_below_w(const std::string &thing_id) const {
+    const double room_w = _count.room_w(_setpoint_w);
+    double spare_w = 0.0;
+    for (const auto &id : _tier.prio_list) {
+        if (id == thing_id)
+            break;
+        const auto device = _cls.find(id);
+        const auto *entry = _count.find(id);
+        if (device && entry)
+            spare_w += std::max(0.0, entry->allowed_w - _keeps_w(id, *device, *entry, room_w));
+    }
+    return spare_w;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Raising
+
+void ConsumptionLimit::_raise(double room_w) {
+    _tier.log.debug("Relax LPC limits towards no limit");
+    const std::string reason = fmt::format("LPC {} W, limit not reached", LimitTier::text(current_lpc));
+    for (auto it = _tier.prio_list.rbegin(); it != _tier.prio_list.rend(); ++it) {
+        const std::string &thing_id = *it;
+        const auto device = _cls.find(thing_id);
+        const auto *entry = _count.find(thing_id);
+        // One lowered in this cycle to make room is not raised again in it, nor one that has yet to show a limit
+        // lowered below what it may draw: raised, it would be let off the lowering it has not made.
+        if (!device || !entry || _lowered_this_cycle.count(thing_id) || _missing_state(thing_id, *device, true) ||
+            entry->lowered_below_draw())
+            continue;
+        if (auto cp = device_cast<ChargePoint>(device)) {
+            if (!_raise_charge_point(thing_id, *cp, room_w, reason))
+                return;
+        } else if (lpc_sg_ready(*device)) {
+            if (!_raise_sg_ready(thing_id, room_w, reason))
+                return;
+        } else if (_tier.limits_of(thing_id).lpc_power_limit_w) {
+            // A battery, heating rod or heat pump limited by its power: up to its most as far as the room goes; at its
+            // most the limit is lifted (not in a cycle that set it).
+            const double max_w = _max_w(thing_id, *device);
+            room_w += _spare_below(thing_id, max_w - entry->held_w() - room_w);
+            const double up_to_w = std::min(max_w, entry->held_w() + std::max(0.0, room_w));
+            if (up_to_w > entry->allowed_w + LPC_EPSILON_W || (up_to_w >= max_w && !_set_this_cycle.count(thing_id)))
+                room_w -= _allow(thing_id, *device, up_to_w, reason);
+        }
+        // Without room the step ends, unless the devices below hold what they do not draw: that is room for the
+        // devices above them.
+        if (room_w <= 0 && _spare_below_w(thing_id) <= LPC_EPSILON_W)
+            return;
+    }
+}
+
+bool ConsumptionLimit::_raise_charge_point(const std::string &thing_id, const ChargePoint &cp, double &room_w,
+                                           const std::string &reason) {
+    const auto &entry = *_count.find(thing_id);
+    const double max_w = _max_w(thing_id, cp);
+    // A charge point whose controller does not say what it wants may want its most.
+    const double wanted_w = std::min(_wanted_w(cp).value_or(max_w), max_w);
+    // Gives back what its limit allows beyond what it may draw (and `keep_w`): the car draws no less for it.
+    auto trim_to = [&](double keep_w) {
+        const double target_w = std::max(entry.draw.may_draw_w, keep_w);
+        if (entry.allowed_w > target_w + LPC_EPSILON_W)
+            room_w -= _allow(thing_id, cp, target_w, reason);
+    };
+    const auto states = cp.states();
+    if (states->power.value) {
+        // Switched on, by control or by hand: up to what its controller wants as far as the room goes, in the whole
+        // amperes its controller makes of it (the rest of the room goes to the devices below); never below what it
+        // may draw now.
+        const double target_w = std::max(wanted_w, entry.draw.may_draw_w);
+        const double ampere_w = _ampere_w(cp);
+        // What it may have beyond what it may draw now: what its limit allows beyond that already, and the room, and
+        // what the devices below hold beyond what they may draw, where that makes up a whole ampere.
+        const double beyond_w = entry.held_w() - entry.draw.may_draw_w + std::max(0.0, room_w);
+        const double could_w = std::min(target_w - entry.draw.may_draw_w, beyond_w + _spare_below_w(thing_id));
+        const double allowed_w =
+            entry.draw.may_draw_w + std::max(0.0, std::floor(could_w / ampere_w + LPC_EPSILON_W) * ampere_w);
+        if (allowed_w - entry.draw.may_draw_w > beyond_w + LPC_EPSILON_W)
+            room_w += _spare_below(thing_id, allowed_w - entry.draw.may_draw_w - beyond_w);
+        if (std::abs(allowed_w - entry.allowed_w) > LPC_EPSILON_W)
+            room_w -= _allow(thing_id, cp, allowed_w, reason);
+        return true;
+    }
+    if (!_starting(cp) || wanted_w <= 0) {
+        // Nothing to start: no room is kept for it.
+        trim_to(0.0);
+        return true;
+    }
+    if (!_can_start(thing_id, cp, room_w)) {
+        // It cannot start under this limit, whatever the devices below give up: they take its room, and give it back
+        // once the limit leaves enough for its start.
+        trim_to(0.0);
+        return true;
+    }
+    if (auto stopped = _stopped_s.find(thing_id);
+        stopped != _stopped_s.end() && process_clock().monotonic() - stopped->second < CP_START_AFTER_LIMIT_STOP_S) {
+        // Stopped by the limit a moment ago: it keeps its room and waits.
+        return false;
+    }
+    // Switched on at its minimum or not at all, into room that is free. What it lacks is taken from the devices below
+    // it; that room is its once they show it.
+    const double start_w = _start_w(cp);
+    const double need_w = start_w - entry.held_w();
+    _tier.log.debug("Charge point {} to be started at {} W: {} W of room needed, {} W free, {} W to come.", thing_id,
+                    LimitTier::text(start_w), LimitTier::text(need_w), LimitTier::text(room_w),
+                    LimitTier::text(_coming_below_w(thing_id)));
+    if (need_w > room_w) {
+        const double missing_w = need_w - std::max(0.0, room_w) - _coming_below_w(thing_id);
+        if (missing_w > 0) {
+            const auto taken = _take_off(missing_w, thing_id, _room_for(thing_id), true);
+            if (taken.expected_w > 0)
+                _tier.log.info("Room of {} W taken from devices of lower priority for {}.",
+                               LimitTier::text(taken.expected_w), thing_id);
+            room_w += taken.free_now_w;
+        }
+    }
+    if (need_w > room_w)
+        return false; // the room free now is its too, until it starts: none of it goes to the devices below
+    room_w -= _allow(thing_id, cp, std::max(entry.allowed_w, start_w), reason);
+    return true;
+}
+
+double ConsumptionLimit::_spare_below(const std::string &thing_id, double missing_w) {
+    if (missing_w <= LPC_EPSILON_W)
+        return 0.0;
+    return _take_off(missing_w, thing_id, _room_for(thing_id), false).free_now_w;
+}
+
+std::string ConsumptionLimit::_room_for(const std::string &thing_id) const {
+    return fmt::format("LPC {} W, room for {}", LimitTier::text(current_lpc), thing_id);
+}
+
+bool ConsumptionLimit::_raise_sg_ready(const std::string &thing_id, double &room_w, const std::string &reason) {
+    const auto &entry = *_count.find(thing_id);
+    auto &limits = _tier.limits_of(thing_id);
+    const auto powers = _level_powers(thing_id);
+    const int level = _limit_level(thing_id);
+    const int standard = static_cast<int>(devices::SGReady::Standard);
+    if (level < standard) {
+        // Raised into room for what it draws at Standard (what the devices below hold beyond what they may draw is
+        // given up for it, where that makes the room); from Off that ends the step (a level a cycle).
+        const double need_w = powers.at(standard) - entry.held_w();
+        if (need_w > room_w + _spare_below_w(thing_id))
+            return true;
+        room_w += _spare_below(thing_id, need_w - room_w);
+        set_device_limit(limits, LPC_LEVEL_LIMIT, standard, reason);
+        room_w -= std::max(0.0, powers.at(standard) - entry.held_w());
+        _count.allow(thing_id, powers.at(standard));
+        return false;
+    }
+    // Lifted into room for its rated power (not in a cycle that set it).
+    if (limits.lpc_sg_ready_limit && !_set_this_cycle.count(thing_id) && powers.back() - entry.held_w() <= room_w) {
+        room_w -= std::max(0.0, powers.back() - entry.held_w());
+        clear_device_limit(limits, LPC_LEVEL_LIMIT);
+        _count.allow(thing_id, powers.back());
+    }
+    return true;
+}
+
+} // namespace quellis::pfm

@@ -1,0 +1,189 @@
+#pragma once
+// The consumption limit (LPC) of the limit tier: keeps what the controllable local systems (CLS) draw within the
+// grid operator's limit, one step a cycle, by one model: a count of what every CLS device may draw (DrawCount:
+// what it shows as commanded, what it draws where that is more, or what its limit allows it where that is more
+// still).
+//
+//   set-point  = 0.99 x lpcValue + PV production + discharge of the batteries that are not CLS, the production part
+//                held to what the grid meter confirms
+//   excess     = what the devices are expected to draw beyond the set-point
+//   room       = the set-point less what every device holds
+//
+// While there is an excess, the limits come down by it in one step, lowest priority first (batteries, heating rods,
+// heat pumps, charge points): first what a limit allows beyond what its device may draw, then what the devices draw.
+// A device that does not come down to what it was told within LIMIT_SHOWN_WITHIN_S is counted at what it draws and
+// lowered further, to its least (an SG-Ready heat pump to Off), before any device above it. Otherwise the room is
+// given out in one step, highest priority first, each device raised only into room that is free in this cycle:
+//   - a charge point switched on: up to what its controller wants, in the whole amperes its controller makes of it;
+//   - a car to be started: at its minimum or not at all; what it lacks is taken from the devices below it, and the
+//     room is its once they show it; a car that cannot start even so holds no room (the devices below take it until
+//     the limit leaves enough), and a car the limit stopped waits CP_START_AFTER_LIMIT_STOP_S before it is started
+//     again;
+//   - an SG-Ready heat pump: one level a cycle (Off to Standard ends the step), into room for what it draws there;
+//   - a battery, heating rod or heat pump limited by its power: up to its most, where the limit is lifted.
+// A charge point's power is reckoned on the phases it charges on; an SG-Ready heat pump's levels by their configured
+// means, or by what it was seen to draw at a level where that is more (LEVEL_DRAW_KEPT_S). A device that draws beyond
+// its limit without having been told to (switched on by hand) is allowed what it draws, and lowered in its turn. A pass
+// that starts under the limit holds every device at what it may draw then; one that cannot read the value holds them
+// there until it can.
+#include "quellis/power_flow_manager/cls_devices.hpp"
+#include "quellis/power_flow_manager/draw_count.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace quellis::devices {
+class BaseDevice;
+class ChargePoint;
+class HeatPump;
+} // namespace quellis::devices
+
+namespace quellis::pfm {
+
+class LimitTier;
+
+// s a device has to show a limit lowered below what it may draw; one that has not by then is counted at what it may
+// draw and lowered further.
+inline constexpr double LIMIT_SHOWN_WITHIN_S = 2.0;
+// s a car the consumption limit stopped (its charge point switched off below the car's minimum) waits before the limit
+// starts it again: a limit about the car's minimum does not switch the charge point every few seconds.
+inline constexpr double CP_START_AFTER_LIMIT_STOP_S = 20.0;
+// s an SG-Ready heat pump's draw at a level counts for that level (noted whether a limit is in force or not): it may
+// draw more there than its configured mean (heating water, say), and is not raised back to a level whose draw the limit
+// has no room for.
+inline constexpr double LEVEL_DRAW_KEPT_S = 900.0;
+
+class ConsumptionLimit {
+public:
+    explicit ConsumptionLimit(LimitTier &tier) : _tier(tier) {}
+    ConsumptionLimit(const ConsumptionLimit &) = delete;
+    ConsumptionLimit &operator=(const ConsumptionLimit &) = delete;
+
+    // One step, once per cycle.
+    void update();
+
+    // W: the grid operator's value in force (22000 until one is read).
+    double current_lpc = 22000;
+    // W: 99 % of the value in force less the production (PV, discharge of batteries that are not CLS; both negative).
+    double setpoint_w() const;
+    // The set-point with its production part held to what the grid meter confirms: the CLS consumption beyond the
+    // grid import. A production reading, right or wrong, can lower what the CLS devices may draw, never let them draw
+    // more from the grid than the limit.
+    double grid_confirmed_setpoint_w(double setpoint_w, double cls_consumption_w) const;
+    // This cycle's count, in the order of the priority list, and the set-point it was measured against.
+    const DrawCount &count() const { return _count; }
+    double cycle_setpoint_w() const { return _setpoint_w; }
+
+    // ----- the steps of update(), open to tests -----------------------------------------------------------------
+    // Counts what every CLS device draws and may draw now, and what its limit allows it.
+    void _count_draws();
+    // The limits of a pass's first cycle under the limit: every CLS device held at what it may draw now (an SG-Ready
+    // heat pump at its present level). Without a value (none could be read yet) they stay there until one is read.
+    void _start_from_present_draw(std::optional<double> lpc_value);
+    // Takes `excess_w` off the limits, lowest priority first.
+    void _lower(double excess_w);
+    // Gives out `room_w`, highest priority first.
+    void _raise(double room_w);
+
+private:
+    // What lowering took: what the devices are expected to draw less, and the room that is free at once.
+    struct Taken {
+        double expected_w = 0;
+        double free_now_w = 0;
+    };
+    // Lowers the limits of the devices before `stop_at` in the priority list (all of them without) by up to
+    // `need_w`, lowest priority first: what they allow beyond what they may draw, then (with `draws`) what they draw.
+    Taken _take_off(double need_w, const std::string &stop_at, const std::string &reason, bool draws);
+    // What the devices before `thing_id` hold beyond what they may draw, up to `missing_w`, given up for a raise of it:
+    // no device draws less for that. Answers the room freed.
+    double _spare_below(const std::string &thing_id, double missing_w);
+    // What _spare_below could give up at most.
+    double _spare_below_w(const std::string &thing_id) const;
+    // What a device keeps of what its limit allows when the limits come down: what it may draw; a car about to be
+    // started that can be, its start; a charge point switched on with nothing plugged in draws for nobody: what it
+    // draws.
+    double _keeps_w(const std::string &thing_id, const devices::BaseDevice &device, const DrawCount::Entry &entry,
+                    double room_w) const;
+    // "LPC 4200.0 W, room for <thing id>": the reason of a limit lowered to make room.
+    std::string _room_for(const std::string &thing_id) const;
+    // Sets what a device's limit allows, as its kind takes a limit; answers what it allows then:
+    //   a charge point: nothing below the car's minimum (its stop is noted), never lifted;
+    //   an SG-Ready heat pump: only lowered, to Standard or Off, as the levels' powers fit;
+    //   any other: within 0 .. its most, lifted at its most (not in a cycle that set it).
+    double _set_allowed(const std::string &thing_id, const devices::BaseDevice &device, double allowed_w,
+                        const std::string &reason);
+    // _set_allowed, and the count with it; answers what the device holds more (less: negative).
+    double _allow(const std::string &thing_id, const devices::BaseDevice &device, double allowed_w,
+                  const std::string &reason);
+    // A device that draws beyond its limit without having been told to come down is allowed what it draws: it holds
+    // that room already, and is lowered in its turn where the set-point needs it.
+    void _allow_what_they_draw_untold();
+    // The raise of one charge point; false when the step ends with it (a car waiting for its room).
+    bool _raise_charge_point(const std::string &thing_id, const devices::ChargePoint &cp, double &room_w,
+                             const std::string &reason);
+    // The raise of one SG-Ready heat pump, a level at most; false when the step ends with it.
+    bool _raise_sg_ready(const std::string &thing_id, double &room_w, const std::string &reason);
+    // A car on the charge point can be started under the limit: its start fits into `room_w` with what the devices
+    // below it could give up.
+    bool _can_start(const std::string &thing_id, const devices::ChargePoint &cp, double room_w) const;
+    // The car on the charge point is about to be started: plugged in, switched off, its controller wanting it to draw.
+    bool _starting(const devices::ChargePoint &cp) const;
+    // What the devices before `thing_id` are expected to draw: the most their limits could give up.
+    double _expected_below_w(const std::string &thing_id) const;
+    // Room that frees once the devices before `thing_id` show the limits lowered below what they may draw.
+    double _coming_below_w(const std::string &thing_id) const;
+
+    // What a limit allows a device now, W: a charge point's power, an SG-Ready heat pump's level limit as that level's
+    // power; its most without a limit.
+    double _allowed_w(const std::string &thing_id, const devices::BaseDevice &device) const;
+    // The most a device can draw, W (a charge point on every phase it offers).
+    double _max_w(const std::string &thing_id, const devices::BaseDevice &device) const;
+    // The least a car draws once switched on: its minimum current on the phases it charges on.
+    double _start_w(const devices::ChargePoint &cp) const;
+    // W of one ampere on the phases the car charges on (those its controller reckons with; without one, those the
+    // charge point shows).
+    double _ampere_w(const devices::ChargePoint &cp) const;
+    // What a charge point's controller wants it to draw, W; none without a controller that says.
+    static std::optional<double> _wanted_w(const devices::BaseDevice &device);
+    // What an SG-Ready heat pump draws at each level: its configured means at levels 2 and 3 and its rated power at 4,
+    // or what it was seen to draw there within LEVEL_DRAW_KEPT_S where that is more.
+    SgReadyLevelPowers _level_powers(const std::string &thing_id) const;
+    // The level its limit allows, 1 .. 4 (4 without a limit).
+    int _limit_level(const std::string &thing_id) const;
+    // Notes what the heat pump draws at the level it shows now.
+    void _note_level_draw(const std::string &thing_id, const devices::HeatPump &hp, double now_s);
+    // A device is missing a state that moving its limit needs (said with its code); it keeps its limit.
+    bool _missing_state(const std::string &thing_id, const devices::BaseDevice &device, bool raising) const;
+    // Forgets the lowerings and stops of the limit: it is lifted.
+    void _forget();
+
+    LimitTier &_tier;
+    DrawCount _count;
+    ClsDevices _cls; // this cycle's CLS devices
+    double _setpoint_w = 0;
+    // A step has run (the limit active or not): from then on a limit that becomes active is met from the limits the
+    // devices have.
+    bool _seen = false;
+    // A value has been read in this pass while the limit was in force.
+    bool _value_read = false;
+    // A limit that could not be read as the pass started has been said.
+    bool _unread_said = false;
+    // Devices whose limits were set in this cycle (none is lifted in it), and those lowered (none is raised again).
+    std::set<std::string> _set_this_cycle;
+    std::set<std::string> _lowered_this_cycle;
+    // When each device's limit was last lowered below what it may draw (monotonic s), while it stays there.
+    std::map<std::string, double> _lowered_since;
+    // What each SG-Ready heat pump was last seen to draw at each level (W), and when (monotonic s).
+    struct SeenDraw {
+        double w = 0;
+        double at_s = 0;
+    };
+    std::map<std::string, std::map<int, SeenDraw>> _level_draws_seen;
+    // When the limit last stopped each charge point (monotonic s).
+    std::map<std::string, double> _stopped_s;
+};
+
+} // namespace quellis::pfm
