@@ -1,11 +1,15 @@
-# Run after a test executable is linked: asks it for its tests and writes one CTest case per test suite, so a
-# binary starts once per suite instead of once per test. Each case writes a JUnit XML report next to the file,
-# which scripts/test sums up, so the number of tests that ran stays visible.
+# Run after a test executable is linked: asks it for its tests and writes the CTest cases, one per test suite (a binary
+# starts once per suite instead of once per test) or, with SPLIT, one per test (for the folders of long tests, whose
+# tests then run side by side). Each case writes a JUnit XML report next to the file, which scripts/test sums up, so the
+# number of tests that ran stays visible.
 #   EXE       the test executable          OUT     the CTest file to write
 #   PREFIX    the case names' prefix       LABELS  ;-separated labels (may be empty)
 #   ENV       ;-separated VAR=value        REPORTS the folder of the XML reports
+#   SPLIT     ON: one case per test, named <PREFIX>.<suite>.<test>; else one per suite, <PREFIX>.<suite>
+#   RESOURCE  the kind of slot each case takes from scripts/test's resource pools (cpus or e2e; empty: none)
 #   TIMEOUT   seconds per case (empty: the preset's)
-#   COST      CTest's cost of every case (empty: its number of tests); a parallel run starts costly cases first
+#   COST      added to every case's number of tests for CTest's cost (empty: 0); a parallel run starts costly cases
+#             first, where no run before has measured them
 string(REPLACE "," ";" LABELS "${LABELS}")
 execute_process(COMMAND "${EXE}" --gtest_list_tests
                 OUTPUT_VARIABLE _out RESULT_VARIABLE _rc ERROR_VARIABLE _err TIMEOUT 120)
@@ -23,19 +27,18 @@ foreach(_line IN LISTS _lines)
     if(_line MATCHES "^([^ #][^ ]*)\\.( |$)")
         set(_suite "${CMAKE_MATCH_1}")
         list(APPEND _suites "${_suite}")
-        set(_count_${_suite} 0)
-    elseif(_line MATCHES "^  [^ ]" AND NOT _suite STREQUAL "")
-        math(EXPR _count_${_suite} "${_count_${_suite}} + 1")
+        set(_tests_${_suite} "")
+    elseif(_line MATCHES "^  ([^ ]+)" AND NOT _suite STREQUAL "")
+        list(APPEND _tests_${_suite} "${CMAKE_MATCH_1}")
     endif()
 endforeach()
+
 file(MAKE_DIRECTORY "${REPORTS}")
 set(_text "# Written by list_suites.cmake for ${EXE}\n")
-set(_total 0)
-foreach(_suite IN LISTS _suites)
-    string(REPLACE "/" "_" _file "${_suite}")
-    set(_name "${PREFIX}.${_suite}")
-    string(APPEND _text "add_test([=[${_name}]=] [==[${EXE}]==] [==[--gtest_filter=${_suite}.*]==] "
-                        "[==[--gtest_output=xml:${REPORTS}/${_file}.xml]==])\n")
+# One case: its name, the tests it runs (a GoogleTest filter), its report and its number of tests.
+macro(_add_case _name _filter _report _count)
+    string(APPEND _text "add_test([=[${_name}]=] [==[${EXE}]==] [==[--gtest_filter=${_filter}]==] "
+                        "[==[--gtest_output=xml:${REPORTS}/${_report}.xml]==])\n")
     set(_props "")
     if(LABELS)
         string(APPEND _props " LABELS [==[${LABELS}]==]")
@@ -43,20 +46,34 @@ foreach(_suite IN LISTS _suites)
     if(ENV)
         string(APPEND _props " ENVIRONMENT [==[${ENV}]==]")
     endif()
-    if(COST)
-        string(APPEND _props " COST ${COST}")
-    else()
-        string(APPEND _props " COST ${_count_${_suite}}")
+    math(EXPR _cost "0${COST} + ${_count}")
+    string(APPEND _props " COST ${_cost}")
+    if(RESOURCE)
+        string(APPEND _props " RESOURCE_GROUPS ${RESOURCE}:1")
     endif()
     if(TIMEOUT)
         string(APPEND _props " TIMEOUT ${TIMEOUT}")
     endif()
-    if(_props)
-        string(APPEND _text "set_tests_properties([=[${_name}]=] PROPERTIES${_props})\n")
+    string(APPEND _text "set_tests_properties([=[${_name}]=] PROPERTIES${_props})\n")
+endmacro()
+set(_total 0)
+set(_cases 0)
+foreach(_suite IN LISTS _suites)
+    string(REPLACE "/" "_" _file "${_suite}")
+    list(LENGTH _tests_${_suite} _count)
+    if(SPLIT)
+        foreach(_test IN LISTS _tests_${_suite})
+            string(REPLACE "/" "_" _test_file "${_test}")
+            _add_case("${PREFIX}.${_suite}.${_test}" "${_suite}.${_test}" "${_file}.${_test_file}" 1)
+            math(EXPR _cases "${_cases} + 1")
+        endforeach()
+    else()
+        _add_case("${PREFIX}.${_suite}" "${_suite}.*" "${_file}" ${_count})
+        math(EXPR _cases "${_cases} + 1")
     endif()
-    math(EXPR _total "${_total} + ${_count_${_suite}}")
+    math(EXPR _total "${_total} + ${_count}")
 endforeach()
 list(LENGTH _suites _n)
-string(APPEND _text "# ${_n} suites, ${_total} tests\n")
+string(APPEND _text "# ${_n} suites, ${_total} tests, ${_cases} cases\n")
 file(WRITE "${OUT}.new" "${_text}")
 file(RENAME "${OUT}.new" "${OUT}")
