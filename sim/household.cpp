@@ -328,7 +328,8 @@ std::vector<StateTypeDef> catalogue(ThingKind kind, const std::vector<std::strin
         b.add("minChargingCurrent", "int", "UnitAmpere", false, static_cast<int>(num(p, "minCurrentA", 6)), 6.0, 16.0);
         b.add("phaseCount", "int", "UnitNone", false, static_cast<int>(num(p, "phases", 3)), 1.0, 3.0);
         b.add("batteryCritical", "bool", "UnitNone", false, false);
-        b.add("batteryLevel", "int", "UnitPercentage", true, static_cast<int>(num(p, "levelPercent", 40)), 0.0, 100.0);
+        // The car reports its charge in whole percent, rounded.
+        b.add("batteryLevel", "int", "UnitPercentage", true, std::llround(num(p, "levelPercent", 40)), 0.0, 100.0);
         b.add("pluggedIn", "bool", "UnitNone", false, true);
         break;
     case ThingKind::Pricing:
@@ -669,9 +670,25 @@ void Household::_load_events(const Json &scenario, double start) {
                 fail("names no thing of the scenario");
             e.thing_key = t->get<std::string>();
         }
+        if (auto f = desc.find("fault"); f != desc.end()) {
+            try {
+                e.fault = fault_from_params(*f, [&](const std::string &key) {
+                    const Thing *thing = find_by_key(key);
+                    if (!thing)
+                        throw HubRequestError("\"" + key + "\" names no thing of the scenario");
+                    return thing->id;
+                });
+            } catch (const HubRequestError &err) {
+                fail(std::string("\"fault\": ") + err.what());
+            } catch (const std::invalid_argument &err) {
+                fail(std::string("\"fault\": ") + err.what());
+            } catch (const Json::exception &err) {
+                fail(std::string("\"fault\": ") + err.what());
+            }
+        }
         if (e.thing_key.empty() && (!e.states.empty() || !e.params.empty() || !e.config.empty()))
             fail("changes a thing but names no \"thing\"");
-        if (e.states.empty() && e.params.empty() && e.config.empty() && e.site.empty())
+        if (e.states.empty() && e.params.empty() && e.config.empty() && e.site.empty() && !e.fault)
             fail("changes nothing");
         if (!e.config.empty() && !_config_entry(*find_by_key(e.thing_key)))
             fail("thing \"" + e.thing_key + "\" has no configuration entry");
@@ -708,6 +725,8 @@ void Household::_apply_event(const TimedEvent &e) {
     }
     for (auto &[name, value] : e.site.items())
         set_site(name, value);
+    if (e.fault)
+        _event_faults.emplace_back(e.at, *e.fault);
 }
 
 Thing &Household::_add_thing(const std::string &key, const Json &desc) {
@@ -744,8 +763,14 @@ Thing &Household::_add_thing(const std::string &key, const Json &desc) {
         }
     if (t.kind == ThingKind::Battery)
         t.soc_wh = state_num(t, "batteryLevel", 50) / 100.0 * state_num(t, "capacity", 10) * 1000.0;
-    if (t.kind == ThingKind::Car)
-        t.soc_wh = state_num(t, "batteryLevel", 40) / 100.0 * state_num(t, "capacity", 60) * 1000.0;
+    if (t.kind == ThingKind::Car) {
+        // Its charge as the scenario gives it ("levelPercent" may have a fraction), unless its states set the level.
+        const bool level_set =
+            desc.contains("states") && desc["states"].is_object() && desc["states"].contains("batteryLevel");
+        const double level_pct = level_set || !desc.contains("levelPercent") ? state_num(t, "batteryLevel", 40)
+                                                                             : num(desc, "levelPercent", 40);
+        t.soc_wh = level_pct / 100.0 * state_num(t, "capacity", 60) * 1000.0;
+    }
     if (t.kind == ThingKind::ChargePoint && desc.contains("car")) {
         auto *car = find_by_key(desc["car"].get<std::string>());
         if (!car || car->kind != ThingKind::Car)
@@ -1023,19 +1048,23 @@ void Household::_check_value(const StateTypeDef &st, const Json &value, bool che
     }
 }
 
-void Household::execute_action(const std::string &thing_id, const std::string &state_type_id, const Json &value) {
-    Thing *t = _find(thing_id);
+void Household::check_action(const std::string &thing_id, const std::string &state_type_id, const Json &value) const {
+    const Thing *t = find_thing(thing_id);
     if (!t)
         throw HubRequestError("Thing not found: " + thing_id);
-    const ThingClass &c = class_of(*t);
-    auto *st = c.state_type_by_id(state_type_id);
+    auto *st = class_of(*t).state_type_by_id(state_type_id);
     if (!st)
         throw HubRequestError("Action type not found for this thing: " + state_type_id);
     if (!st->writable)
         throw HubRequestError("State " + st->name + " cannot be written");
     _check_value(*st, value, !st->writes_out_of_range);
+}
+
+void Household::execute_action(const std::string &thing_id, const std::string &state_type_id, const Json &value) {
+    check_action(thing_id, state_type_id, value);
+    const Thing *t = find_thing(thing_id);
     // A level written to a car is shown until the car reports its own again; its battery holds what it holds.
-    _set_state(thing_id, st->name, value, t->kind != ThingKind::Car);
+    _set_state(thing_id, class_of(*t).state_type_by_id(state_type_id)->name, value, t->kind != ThingKind::Car);
 }
 
 void Household::set_state(const std::string &thing_id, const std::string &state_name, const Json &value) {

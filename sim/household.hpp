@@ -8,6 +8,7 @@
 // consumption - production (positive while importing), a PV inverter reads negative while producing,
 // a battery positive while charging.
 #include "quellis/platform/json.hpp"
+#include "sim/hub_fault.hpp"
 
 #include <cstdint>
 #include <map>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quellis::sim {
@@ -153,12 +155,16 @@ std::string summary_line(const PowerSummary &s);
 
 // A change the scenario makes at a time of day (its member "events", keyed by name): states, physics parameters or
 // the configuration entry (a JSON merge patch) of one thing, or site settings. The car arriving with a new charging
-// request, the grid operator's limits coming and going, the water of the heating rod getting hot.
+// request, the grid operator's limits coming and going, the water of the heating rod getting hot. An event may also
+// arm a fault of the hub (its member "fault", the parameters of sim.fault; "seconds" counts from the event): a
+// device that refuses its writes for a while, a hub slow to carry them out.
 //
 //   "events": {"car arrives": {"at": "17:00", "thing": "wallbox", "states": {"pluggedIn": true},
 //                              "config": {"uniqueIdentifier": "evening"}},
 //              "LPC on": {"at": "20:00", "thing": "gridop", "states": {"isLpcActive": true, "lpcValue": 4200}},
-//              "haze": {"at": "13:30:00", "day": 1, "site": {"cloudFactor": 0.6}}}
+//              "haze": {"at": "13:30:00", "day": 1, "site": {"cloudFactor": 0.6}},
+//              "power-on refused": {"at": "20:00", "fault": {"method": "execute_action", "thing": "wallbox",
+//                                   "state": "power", "value": true, "times": -1, "seconds": 360}}}
 //
 // "at" is a local time of day on the household's first day ("day" days later); events happen in time order, events
 // at the same time in the order they are listed. Events at or before the household's start have happened by then.
@@ -170,6 +176,7 @@ struct TimedEvent {
     Json params = Json::object();
     Json config = Json::object(); // merged into the thing's entry of its configuration list
     Json site = Json::object();
+    std::optional<Fault> fault; // armed on the hub at `at`
 };
 
 // One sub-step's power picture, kept for the balance check.
@@ -211,6 +218,8 @@ public:
     // Validates like a hub: unknown thing or state type, read-only state, wrong type, out of range
     // or not among the possible values raise HubRequestError.
     void execute_action(const std::string &thing_id, const std::string &state_type_id, const Json &value);
+    // The checks of execute_action alone: throws as it would, changes nothing.
+    void check_action(const std::string &thing_id, const std::string &state_type_id, const Json &value) const;
     Json power_logs_answer(const std::vector<std::string> &thing_ids, double from, std::optional<double> to,
                            const std::string &sample_rate) const;
 
@@ -287,6 +296,9 @@ public:
     // The scenario's timed events in the order they happen, and how many of them have happened.
     const std::vector<TimedEvent> &events() const { return _events; }
     std::size_t events_done() const { return _next_event; }
+    // The faults the events that happened since the last call armed, with the time of their event (epoch s), oldest
+    // first: the hub arms them.
+    std::vector<std::pair<double, Fault>> take_event_faults() { return std::exchange(_event_faults, {}); }
 
 private:
     Thing *_find(const std::string &thing_id);
@@ -328,6 +340,7 @@ private:
     double _price_day_start = -1;
     std::vector<TimedEvent> _events;
     std::size_t _next_event = 0; // the first event still to come
+    std::vector<std::pair<double, Fault>> _event_faults;
 
     // Prepared answers: the state values of a thing with the version of its states, the state types of a class
     // (a class never changes), the thing list with the version of the list.

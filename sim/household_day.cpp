@@ -333,6 +333,8 @@ public:
         // car plugged in writes before the look at the household).
         if (thing_id == _car_id && state == "batteryLevel" && !_car_level_before_write_pct && before.is_number())
             _car_level_before_write_pct = before.get<double>();
+        if (thing_id == _car_id && state == "batteryLevel")
+            ++_figures.level_writes;
         if (state == "maxChargingCurrent") {
             if (thing_id == _cp_id)
                 note_current_write(value);

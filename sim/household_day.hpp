@@ -118,8 +118,8 @@ struct DayFigures {
     RodFigures rod;
     // Writes the hub received from the daemon: a charge point's phase count (desiredPhaseCount) and charging current
     // (maxChargingCurrent) where the write changed the value the hub held, and every write of a feed-in limit
-    // (powerLimitProducer or exportLimit, the PV inverters) and of a consumption limit (powerLimitConsumer: the heat
-    // pump's, the battery's).
+    // (powerLimitProducer or exportLimit, the PV inverters), of a consumption limit (powerLimitConsumer: the heat
+    // pump's, the battery's) and of the car's level.
     int phase_switchings = 0;
     int current_changes = 0;
     int feed_in_limit_writes = 0;
@@ -127,6 +127,8 @@ struct DayFigures {
     // number of watts.
     int feed_in_limits_not_whole = 0;
     int consumption_limit_writes = 0;
+    // Writes of the car's battery level (batteryLevel), whatever they changed.
+    int level_writes = 0;
     CarFigures car;
     double battery_cycles = 0;    // full-cycle equivalents: (charged + discharged) / 2 / capacity
     double battery_to_grid_s = 0; // a battery discharged (over 100 W) while the household fed in (over 100 W)

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
@@ -69,40 +70,6 @@ Json without_member(Json answer, const std::string &member) {
 
 } // namespace
 
-FaultKind fault_kind_from_name(const std::string &name) {
-    if (name == "error")
-        return FaultKind::Error;
-    if (name == "drop")
-        return FaultKind::Drop;
-    if (name == "stall")
-        return FaultKind::Stall;
-    if (name == "malformed")
-        return FaultKind::Malformed;
-    if (name == "missing_member")
-        return FaultKind::MissingMember;
-    if (name == "replace")
-        return FaultKind::Replace;
-    throw std::invalid_argument("unknown fault kind \"" + name + "\"");
-}
-
-std::string fault_kind_name(FaultKind kind) {
-    switch (kind) {
-    case FaultKind::Error:
-        return "error";
-    case FaultKind::Drop:
-        return "drop";
-    case FaultKind::Stall:
-        return "stall";
-    case FaultKind::Malformed:
-        return "malformed";
-    case FaultKind::MissingMember:
-        return "missing_member";
-    case FaultKind::Replace:
-        return "replace";
-    }
-    return "error";
-}
-
 SimHub::SimHub(const Json &scenario) : _household(scenario, quellis::process_clock().now()) {}
 
 std::unique_ptr<SimHub> SimHub::from_scenario(const std::string &name_or_path) {
@@ -117,14 +84,62 @@ double SimHub::_now() const {
 }
 
 void SimHub::_step() {
-    if (!_held)
-        _household.step_to(_now());
+    if (_held)
+        return;
+    const double now = _now();
+    _carry_out_late_writes(now);
+    _household.step_to(now);
+    _arm_event_faults();
+}
+
+void SimHub::_arm_event_faults() {
+    for (auto &[at, fault] : _household.take_event_faults()) {
+        // "seconds" count from the event, in process-clock time.
+        if (fault.lasts_s && !fault.until)
+            fault.until = at - _offset_s + *fault.lasts_s;
+        add_fault(fault);
+    }
+}
+
+bool SimHub::_late_write_queued(const Json &params) const {
+    return std::any_of(_late_writes.begin(), _late_writes.end(), [&](const LateWrite &w) {
+        return w.params.at("thingId") == params.at("thingId") && w.params.at("stateTypeId") == params.at("stateTypeId");
+    });
+}
+
+void SimHub::_queue_late_write(const Json &params, double due) {
+    for (const LateWrite &w : _late_writes)
+        if (w.params.at("thingId") == params.at("thingId") && w.params.at("stateTypeId") == params.at("stateTypeId"))
+            due = std::max(due, w.due);
+    // After every write due no later: the order of coming among writes due at the same time.
+    const auto at = std::upper_bound(_late_writes.begin(), _late_writes.end(), due,
+                                     [](double t, const LateWrite &w) { return t < w.due; });
+    _late_writes.insert(at, LateWrite{due, params});
+}
+
+void SimHub::_carry_out_late_writes(double t) {
+    while (!_late_writes.empty() && _late_writes.front().due <= t) {
+        const LateWrite write = std::move(_late_writes.front());
+        _late_writes.erase(_late_writes.begin());
+        _household.step_to(write.due);
+        try {
+            _household.execute_action(write.params.at("thingId").get<std::string>(),
+                                      write.params.at("stateTypeId").get<std::string>(), write.params.at("value"));
+            if (_keep_writes)
+                _note_write("execute_action", write.params, write.due - _offset_s);
+        } catch (const HubRequestError &) {
+            // Checked as it came; a thing removed since takes nothing.
+        }
+    }
 }
 
 // --- the one road every hub request takes ---------------------------------------------------------
 
 bool SimHub::_fault_applies(const Fault &fault, const std::string &method, const Json &params) const {
     if (fault.method != "*" && fault.method != method)
+        return false;
+    // Only a write can be carried out late.
+    if (fault.kind == FaultKind::Slow && method != "execute_action")
         return false;
     if (!fault.thing_id.empty()) {
         auto thing = params.find("thingId");
@@ -192,11 +207,30 @@ WireReply SimHub::_call(const std::string &method, const Json &params, std::shar
         reply.error = fault->message;
         return reply;
     }
+    if (fault && fault->kind == FaultKind::Lost) {
+        reply.kind = WireReply::Kind::Lost;
+        return reply;
+    }
     std::shared_ptr<const Json> answer;
     try {
+        // A write answered at once and carried out later; one after it to the same state waits its turn.
+        const bool late = method == "execute_action" && ((fault && fault->kind == FaultKind::Slow) ||
+                                                         (!_late_writes.empty() && _late_write_queued(params)));
+        if (late) {
+            _household.check_action(need_string(params, "thingId"), need_string(params, "stateTypeId"),
+                                    need(params, "value"));
+            double delay_s = 0;
+            if (fault && fault->kind == FaultKind::Slow)
+                delay_s = fault->delay_max_s
+                              ? std::uniform_real_distribution<double>(fault->delay_s, *fault->delay_max_s)(_slow_rng)
+                              : fault->delay_s;
+            _queue_late_write(params, _now() + delay_s);
+            reply.result = success();
+            return reply;
+        }
         answer = _answer(method, params);
         if (_keep_writes)
-            _note_write(method, params);
+            _note_write(method, params, quellis::process_clock().now());
     } catch (const HubRequestError &e) {
         reply.kind = WireReply::Kind::Error;
         reply.error = e.what();
@@ -342,14 +376,15 @@ Json SimHub::_finish(const std::string &method, const WireReply &reply) {
         throw lost("answer is not valid JSON");
     case WireReply::Kind::Bytes: // the simulated household never sends these; bytes of the wire mean nothing here
         throw lost("answer is not valid JSON");
-    case WireReply::Kind::Stall: {
+    case WireReply::Kind::Stall:
+    case WireReply::Kind::Lost: {
         // The caller waits (the fake clock moves) until its time-out or the late answer.
         double timeout_s = in_process_timeout_s;
         {
             std::lock_guard lock(_mutex);
             timeout_s = _request_timeout_s.value_or(timeout_s);
         }
-        if (reply.stall_s >= timeout_s) {
+        if (reply.kind == WireReply::Kind::Lost || reply.stall_s >= timeout_s) {
             quellis::process_clock().sleep(timeout_s);
             const hubkit::HubError error = lost(fmt::format("no answer within {} s", timeout_s));
             throw hubkit::RequestTimedOutError(error.what());
@@ -683,9 +718,12 @@ std::string SimHub::_resolve_thing(const Json &params) const {
 //   sim.hang_upgrades      {"seconds": S}           accept new connections for S s but never answer their upgrade
 //   sim.drop_connection    {}                       close this connection without an answer
 //   sim.fault              {"method", "kind", "after", "times", "stallSeconds", "member", "message",
-//                           "replacement", "thingId" | "thing", "state", "value", "seconds"}  "thingId" to
-//                           "value": only requests about that thing, and (execute_action) only writes of that state
-//                           and of that value; "seconds": the fault lapses that long after it is set
+//                           "replacement", "thingId" | "thing", "state", "value", "seconds", "delaySeconds",
+//                           "delayMaxSeconds", "seed"}  "thingId" to "value": only requests about that thing, and
+//                           (execute_action) only writes of that state and of that value; "seconds": the fault lapses
+//                           that long after it is set; kind "slow": writes answered at once and carried out
+//                           "delaySeconds" later (2), or at a random time up to "delayMaxSeconds" ("seed" seeds
+//                           it); kind "lost": neither carried out nor answered
 //   sim.fail_nth_call      {"method", "n", "kind"}  the n-th call of method from now fails (kind: error)
 //   sim.clear_faults       {}
 //   sim.set_state          {"thingId" | "thing", "state", "value"}   any state, writable or not
@@ -728,23 +766,9 @@ WireReply SimHub::_control(const std::string &method, const Json &p) {
                 throw HubRequestError("seconds must be a number of at least 0");
             hang_upgrades_for(s.get<double>());
         } else if (name == "fault") {
-            Fault f;
-            f.method = p.value("method", std::string("*"));
-            f.kind = fault_kind_from_name(p.value("kind", std::string("error")));
-            f.after = p.value("after", 0);
-            f.times = p.value("times", 1);
-            f.stall_s = p.value("stallSeconds", f.stall_s);
-            f.member = p.value("member", std::string());
-            f.message = p.value("message", f.message);
-            f.replacement = p.value("replacement", Json());
-            if (p.contains("thingId") || p.contains("thing"))
-                f.thing_id = _resolve_thing(p);
-            f.state = p.value("state", std::string());
-            if (p.contains("value"))
-                f.value = p.at("value");
-            if (p.contains("seconds"))
-                f.until = quellis::process_clock().now() + need(p, "seconds").get<double>();
-            add_fault(f);
+            add_fault(fault_from_params(p, [&](const std::string &key) {
+                return _resolve_thing(Json{{"thing", key}});
+            }));
         } else if (name == "fail_nth_call") {
             fail_nth_call(need_string(p, "method"), need(p, "n").get<int>(),
                           fault_kind_from_name(p.value("kind", std::string("error"))));
@@ -830,6 +854,10 @@ void SimHub::add_fault(const Fault &fault) {
     if (fault.times == 0)
         return;
     _faults.push_back(fault);
+    if (fault.lasts_s && !fault.until)
+        _faults.back().until = quellis::process_clock().now() + *fault.lasts_s;
+    if (fault.seed)
+        _slow_rng.seed(*fault.seed);
 }
 
 void SimHub::fail_nth_call(const std::string &method, int n, FaultKind kind) {
@@ -1066,6 +1094,8 @@ void SimHub::keep_writes(bool on) {
 
 std::vector<HubWrite> SimHub::take_writes() {
     std::lock_guard lock(_mutex);
+    // With the writes a slow hub has carried out by now.
+    _step();
     return std::exchange(_writes, {});
 }
 
@@ -1081,10 +1111,10 @@ std::vector<HubRequest> SimHub::take_journal() {
     return std::exchange(_journal, {});
 }
 
-void SimHub::_note_write(const std::string &method, const Json &params) {
+void SimHub::_note_write(const std::string &method, const Json &params, double at) {
     if (method != "execute_action" && method.rfind("set_", 0) != 0)
         return;
-    HubWrite write{quellis::process_clock().now(), method, params, {}, {}};
+    HubWrite write{at, method, params, {}, {}};
     if (method == "execute_action") {
         // Carried out, so the thing and its state type exist.
         write.thing_id = params.at("thingId").get<std::string>();

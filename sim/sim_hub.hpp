@@ -8,6 +8,7 @@
 // the wire; see handle() in sim_hub.cpp for the wire names and their parameters.
 #include "hubkit/hub_client.hpp"
 #include "sim/household.hpp"
+#include "sim/hub_fault.hpp"
 #include "sim/wire.hpp"
 
 #include <cstdint>
@@ -16,23 +17,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace quellis::sim {
-
-enum class FaultKind {
-    Error,         // an error answer with the fault's message
-    Drop,          // the connection closes without an answer
-    Stall,         // no answer for stall_s, then the normal answer
-    Malformed,     // an answer frame that is not JSON
-    MissingMember, // the normal answer without one top-level member
-    Replace,       // a well-formed answer of the wrong shape: `replacement` instead of the normal answer
-};
-
-// "error", "drop", "stall", "malformed", "missing_member", "replace"; throws std::invalid_argument.
-FaultKind fault_kind_from_name(const std::string &name);
-std::string fault_kind_name(FaultKind kind);
 
 // A write the hub carried out (execute_action or one of the set_* methods), as it was asked for.
 struct HubWrite {
@@ -49,26 +38,6 @@ struct HubRequest {
     Json params;        // the request's parameters
 };
 
-struct Fault {
-    std::string method = "*"; // a hub method name, or "*" for any
-    FaultKind kind = FaultKind::Error;
-    int after = 0;         // calls of the method that pass first (fail the N-th call: after = N - 1)
-    int times = 1;         // calls that fail then; a negative count fails until cleared
-    double stall_s = 30.0; // Stall
-    std::string member;    // MissingMember: the member to leave out; empty: the first one
-    std::string message = "Simulated hub failure"; // Error
-    Json replacement;                              // Replace: the answer sent instead (null by default)
-    // Only requests about this thing ("thingId" of the parameters); empty: any.
-    std::string thing_id;
-    // execute_action only: only writes of the state of this name; empty: any.
-    std::string state;
-    // execute_action only: only writes of this value; none: any.
-    std::optional<Json> value;
-    // Process-clock time (epoch s) from which the fault no longer applies, whatever its count; none: by its count
-    // only. A write refused for a while: a negative count and the moment the device takes writes again.
-    std::optional<double> until;
-};
-
 class SimHub : public hubkit::HubClient, public WireHandler {
 public:
     // The household starts at the process clock's present time.
@@ -77,9 +46,9 @@ public:
     static std::unique_ptr<SimHub> from_scenario(const std::string &name_or_path);
 
     // --- HubClient: in process ---------------------------------------------------------------
-    // Faults behave as HubLink would report them: Drop, Malformed and a Stall past
-    // `in_process_timeout_s` (or the request time-out set) raise hubkit::HubError (a stall
-    // hubkit::RequestTimedOutError, never made again) and lose the connection; the next call opens a
+    // Faults behave as HubLink would report them: Drop, Malformed, a Stall past
+    // `in_process_timeout_s` (or the request time-out set) and a Lost request raise hubkit::HubError (a stall and a
+    // lost request hubkit::RequestTimedOutError, never made again) and lose the connection; the next call opens a
     // new one with a handshake (counted), which raises hubkit::ConnectionRefusedError while
     // connections are refused (or hubkit::HubError at once while reconnecting is off). An error answer keeps the
     // connection and raises hubkit::RequestRefusedError.
@@ -127,6 +96,7 @@ public:
     bool hang_upgrades() const override;
 
     // --- faults -------------------------------------------------------------------------------
+    // A fault with `lasts_s` lapses that long from now; one with a seed seeds the slow hub's delays.
     void add_fault(const Fault &fault);
     void fail_nth_call(const std::string &method, int n, FaultKind kind = FaultKind::Error);
     void clear_faults();
@@ -189,7 +159,7 @@ public:
     // Notes every write the hub carries out from now on (off: notes none and forgets those not taken). Off by
     // default, so long runs do not pile them up.
     void keep_writes(bool on);
-    // The writes noted since the last call, oldest first.
+    // The writes noted since the last call, oldest first (a slow hub's as it carries them out).
     std::vector<HubWrite> take_writes();
 
     // Notes every request from now on, reads and writes alike, in the order they come (off: notes none and forgets
@@ -220,7 +190,20 @@ private:
     bool _fault_applies(const Fault &fault, const std::string &method, const Json &params) const;
     // Forgets the faults whose time is up.
     void _drop_lapsed_faults();
-    void _note_write(const std::string &method, const Json &params);
+    void _note_write(const std::string &method, const Json &params, double at);
+    // A write the hub answered and has not carried out yet (a slow hub): when it will be, model time (epoch s).
+    struct LateWrite {
+        double due = 0;
+        Json params; // of the execute_action
+    };
+    // Queues the write `params` to be carried out at `due`, or after the writes of its state queued before it, so that
+    // a state's writes are carried out in the order they came.
+    void _queue_late_write(const Json &params, double due);
+    bool _late_write_queued(const Json &params) const;
+    // Carries out the queued writes due by model time `t`, in their order, each at its own time.
+    void _carry_out_late_writes(double t);
+    // Arms the faults of the household's events that happened.
+    void _arm_event_faults();
     std::string _resolve_thing(const Json &params) const;
     void _step();
     double _now() const;
@@ -229,6 +212,8 @@ private:
     Household _household;
     double _offset_s = 0;
     std::vector<Fault> _faults;
+    std::vector<LateWrite> _late_writes; // in the order they are due
+    std::mt19937_64 _slow_rng{1};        // the delays of a slow hub's writes
     // (thing id, state type id) -> the value answered instead; none: left out
     std::map<std::pair<std::string, std::string>, std::optional<Json>> _state_overrides;
     std::uint64_t _overrides_version = 0;

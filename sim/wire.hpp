@@ -18,6 +18,7 @@ struct WireReply {
         Malformed, // send `raw` as the frame, unchanged (not valid JSON, or not a valid envelope)
         Drop,      // close the connection without answering
         Stall,     // answer nothing for `stall_s` seconds, then answer normally with `result`
+        Lost,      // answer nothing, ever; the connection goes on with the next request
         Bytes,     // write `raw` to the TCP connection as it stands (websocket frames made by hand, or a part of
                    // one): in pieces of `piece_bytes` (0: at once) `stall_s` seconds apart; then close the
                    // connection when `close_after`, else read the next request

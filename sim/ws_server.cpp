@@ -180,6 +180,8 @@ private:
             return send(reply.raw);
         case WireReply::Kind::Drop:
             return close();
+        case WireReply::Kind::Lost:
+            return read();
         case WireReply::Kind::Bytes:
             _raw = std::move(reply.raw);
             _piece_bytes = reply.piece_bytes > 0 ? reply.piece_bytes : std::max<std::size_t>(_raw.size(), 1);

@@ -140,13 +140,13 @@ std::string promise_cell(const DayFigures &day) {
 std::string row(const DayFigures &day) {
     const std::string failed = day.failure.empty() ? "" : " (failed)";
     return fmt::format(
-        "| {} | {}{} | {:.1f} | {:.0f} % | {:.1f} | {:.1f} | {} | {} | {} | {} | {} | {} | {} | {} / {} | {:.1f} ({} → "
-        "{}) | {} | {:.2f} | {} | {:.1f} |",
+        "| {} | {}{} | {:.1f} | {:.0f} % | {:.1f} | {:.1f} | {} | {} | {} | {} | {} | {} | {} | {} / {} | {} | {:.1f} "
+        "({} → {}) | {} | {:.2f} | {} | {:.1f} |",
         day.with_daemon ? short_name(day.scenario) : "", day.with_daemon ? "quellisd" : "none", failed, day.pv_kwh,
         day.self_consumption * 100.0, day.import_kwh, day.export_kwh, limit_cell(day.lpc), limit_cell(day.lpp),
         relays_cell(day), day.sg_ready_changes, day.rod_setpoint_changes, day.phase_switchings, day.current_changes,
-        day.feed_in_limit_writes, day.consumption_limit_writes, day.car.energy_kwh, car_level(day.car.level_start_pct),
-        car_level(day.car.level_end_pct), promise_cell(day), day.battery_cycles,
+        day.feed_in_limit_writes, day.consumption_limit_writes, day.level_writes, day.car.energy_kwh,
+        car_level(day.car.level_start_pct), car_level(day.car.level_end_pct), promise_cell(day), day.battery_cycles,
         day.with_daemon ? fmt::format("{} / {}", day.warnings, day.errors) : "-", day.wall_s);
 }
 
@@ -322,8 +322,8 @@ int main(int argc, char **argv) {
                 machine().c_str());
     std::puts("| day | control | PV kWh | self-use | import kWh | export kWh | LPC s | LPP s | relays | SG-Ready "
               "changes | rod set-points | phase switchings | current changes | limit writes (feed-in / consumption) | "
-              "car kWh (level) | as the mode promised | battery cycles | warn / err | wall s |");
-    std::puts("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
+              "car level writes | car kWh (level) | as the mode promised | battery cycles | warn / err | wall s |");
+    std::puts("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
     std::fflush(stdout);
 
     struct Run {

@@ -343,7 +343,7 @@ public:
 
 private:
     static constexpr std::size_t MAX_IOV = 16;
-    static constexpr std::size_t IN_BUFFER_BYTES = 64 * 1024;
+    static constexpr std::size_t IN_BUFFER_BYTES = 64 * std::size_t{1024};
 
     // True with `ec` set once the deadline has passed. Asked before every receive and send, so that an answer that
     // keeps trickling in cannot stretch the call beyond its time-out (a clock read, not a system call).
@@ -516,7 +516,7 @@ struct HubLink::Impl {
     // The answer's frame as it arrives, kept as well: the reader copies it only to remember a changed answer. Room
     // grown for an unusually large answer is given back afterwards.
     beast::flat_buffer in_frame;
-    static constexpr std::size_t IN_FRAME_KEPT_BYTES = 64 * 1024;
+    static constexpr std::size_t IN_FRAME_KEPT_BYTES = 64 * std::size_t{1024};
 
     bool has_credentials() const { return user.has_value() && password.has_value(); }
 

@@ -20,7 +20,7 @@ constexpr std::size_t SMALL_OBJECT = 8;
 
 // From this length on a text's lists and objects are counted before it is read, so that each gets its room once:
 // grown by doubling, a long list would hold up to twice its room, and three times while it moves.
-constexpr std::size_t COUNTED_TEXT = 64 * 1024;
+constexpr std::size_t COUNTED_TEXT = 64 * std::size_t{1024};
 // Lists and objects up to this size are not counted: the room they might waste is small.
 constexpr std::uint32_t UNCOUNTED_SIZE = 16;
 

@@ -29,6 +29,9 @@ constexpr double NOTHING_CHARGED_KWH = 0.01;
 // The car reports whole percent: a reading of L stands for the levels that round to L (a little inside their edges,
 // so that rounding half to even cannot take the estimate past them).
 constexpr double LEVEL_READING_HALF_STEP_PCT = 0.5 - 1e-6;
+// An estimate this far from the car's reading is one a car that reports its own level would have followed by now:
+// the half percent the reading stands for, and a whole percent of charge besides.
+constexpr double LEVEL_BEYOND_READING_PCT = 1.5;
 
 Logger &session_log() {
     return get_logger("quellis.charging");
@@ -203,13 +206,6 @@ void ChargingSession::replace() {
     _finish(true);
 }
 
-void ChargingSession::fail() {
-    finished = quellis::now();
-    session_log().info("Charging session finished");
-    set_state(ChargingState::FAILED);
-    report();
-}
-
 void ChargingSession::_finish(bool replaced) {
     finished = quellis::now();
     session_log().info("Charging session finished");
@@ -227,7 +223,24 @@ void ChargingSession::_finish(bool replaced) {
 }
 
 bool ChargingSession::target_level_reached() const {
+    if (_declared_full)
+        return true;
+    // On the car's reading where it stands for the car's level; on the estimate where the daemon writes it to a car
+    // that reports none of its own.
+    const auto states = _car_states();
+    if (states && _reading_stands(states->batteryLevel.value))
+        return states->batteryLevel.value >= target_battery_level;
     return round_to_int(battery_level()) >= target_battery_level;
+}
+
+bool ChargingSession::_reading_stands(long long shown) const {
+    return _car_reports_level ||
+           (!_level_written && std::abs(battery_level() - static_cast<double>(shown)) < LEVEL_BEYOND_READING_PCT);
+}
+
+void ChargingSession::declare_full() {
+    initial_battery_energy = _capacity_kwh();
+    _declared_full = true;
 }
 
 void MeterCount::take(double reading_kwh, double t, double max_kw, const std::string &session_uuid) {
@@ -409,7 +422,9 @@ void ChargingSession::update_battery_level() {
         }
         return;
     }
-    if (shown != level && !_car_reports_level) {
+    // Not before the estimate has left the car's reading behind: a car that reports its own level moves its reading
+    // by itself first, and a level written before that would be read back as its own.
+    if (shown != level && !_reading_stands(shown)) {
         car->set_battery_level(static_cast<int>(level));
         _level_written = level;
     }

@@ -119,9 +119,6 @@ public:
     void start();
     // Decides SUCCESS or INTERRUPTED by the target and logs the report.
     void finish();
-    // Ends a session that nobody can pursue any more (the charge point does not charge though it was switched on again
-    // for the bound of its writes): FAILED, with its report; the caller says why.
-    void fail();
     // Finishes a session that a new charging request replaces. One that has charged nothing yet (less than shows as
     // 0.01 kWh) has not failed: it ends INTERRUPTED without the warning of a target not reached.
     void replace();
@@ -130,7 +127,12 @@ public:
     bool is_active_charging() const { return _state == ChargingState::RUNNING && !_paused; }
     bool is_paused() const { return _paused; }
     bool needs_reschedule() const { return _state == ChargingState::INTERRUPTED; }
+    // The car's reading has reached the target level where it stands for the car's level (see update_battery_level);
+    // the rounded estimate has where the daemon writes the level to a car that reports none of its own.
     bool target_level_reached() const;
+    // The car stopped drawing before its target: it is full. The session's level reads 100 % and its target counts as
+    // reached.
+    void declare_full();
 
     // kWh that reached the battery since the beginning (metered × the car's charging efficiency).
     double energy_charged() const;
@@ -150,9 +152,11 @@ public:
     // The hub's record is this session's, still running: not finished, with its start time and initial energy.
     bool is_running_record(const Json &record) const;
 
-    // Writes the rounded predicted level to the car when it differs from the car's own. A level the car shows that is
-    // newer than the estimate (it changed since the last look, and not to what was written) is the car's reading:
-    // the estimate goes on from it, and nothing is written over it.
+    // Writes the rounded predicted level to the car when it differs from the car's own, once the estimate has left the
+    // car's reading behind by more than the reading's half percent and a whole percent besides (before that, a car
+    // that reports its own level moves its reading by itself). A level the car shows that is newer than the estimate
+    // (it changed since the last look, and not to what was written) is the car's reading: the estimate goes on from
+    // it, and nothing is ever written over the level of such a car.
     void update_battery_level();
     void update() { update_battery_level(); }
     // The report, one info line per figure.
@@ -180,6 +184,10 @@ private:
     std::optional<long long> _level_shown, _level_written;
     // The car has shown a level of its own since the session began: its estimate is no longer written to it.
     bool _car_reports_level = false;
+    // The car's reading `shown` stands for its level: the car reports its own, or nothing was written to it and the
+    // estimate is still within what the reading and a percent of charge stand for.
+    bool _reading_stands(long long shown) const;
+    bool _declared_full = false;
 
     ChargingState _state = ChargingState::INITIALIZED;
     bool _paused = false;

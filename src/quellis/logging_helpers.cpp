@@ -10,14 +10,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
 #include <syslog.h>
 
 namespace quellis {
@@ -496,6 +499,53 @@ std::string SafeFormatter::format(LogRecord record) const {
     return out;
 }
 
+std::string journal_priority_prefix(Level level) {
+    switch (level) {
+    case Level::CRITICAL:
+        return "<2>";
+    case Level::ERROR:
+        return "<3>";
+    case Level::WARNING:
+        return "<4>";
+    case Level::INFO:
+        return "<6>";
+    case Level::DEBUG:
+        break;
+    }
+    return "<7>";
+}
+
+std::string JournalFormatter::format(LogRecord record) const {
+    std::string line = journal_priority_prefix(record.level);
+    return line + SafeFormatter::format(std::move(record));
+}
+
+bool is_journal_stream(std::FILE *stream) {
+    const char *named = std::getenv("JOURNAL_STREAM");
+    if (named == nullptr || stream == nullptr)
+        return false;
+    // "device:inode", both in decimal and nothing else.
+    const std::string_view text(named);
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    const auto number = [](std::string_view part) -> std::optional<unsigned long long> {
+        unsigned long long value = 0;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (part.empty() || ec != std::errc() || end != part.data() + part.size())
+            return std::nullopt;
+        return value;
+    };
+    const auto device = number(text.substr(0, colon));
+    const auto inode = number(text.substr(colon + 1));
+    struct stat st {};
+    const int fd = fileno(stream);
+    if (!device || !inode || fd < 0 || fstat(fd, &st) != 0)
+        return false;
+    return static_cast<unsigned long long>(st.st_dev) == *device &&
+           static_cast<unsigned long long>(st.st_ino) == *inode;
+}
+
 bool Whitelist::filter(const LogRecord &record) const {
     for (const auto &name : whitelist) {
         if (name.empty() || record.name == name)
@@ -543,6 +593,8 @@ std::shared_ptr<Handler> make_stream_handler(Level level, std::FILE *stream) {
     std::unique_ptr<SafeFormatter> formatter;
     if (sink->should_color())
         formatter = std::make_unique<SafeColoredFormatter>(COLOUR_FORMAT);
+    else if (is_journal_stream(stream))
+        formatter = std::make_unique<JournalFormatter>();
     else
         formatter = std::make_unique<SafeFormatter>(PLAIN_FORMAT);
     return std::make_shared<Handler>(std::move(sink), level, std::move(formatter));

@@ -215,6 +215,21 @@ public:
     explicit SafeColoredFormatter(std::string format = COLOUR_FORMAT) : SafeFormatter(std::move(format)) {}
 };
 
+// The plain format on a stream the journal reads (see is_journal_stream): each line begins with its level as the
+// journal's priority ("<4>" for WARNING), which the journal takes off the line and keeps as the entry's priority.
+class JournalFormatter : public SafeFormatter {
+public:
+    JournalFormatter() : SafeFormatter(PLAIN_FORMAT) {}
+    std::string format(LogRecord record) const override;
+};
+
+// The prefix by which a line written to the journal's stream carries its priority: "<2>" for CRITICAL, "<3>" ERROR,
+// "<4>" WARNING, "<6>" INFO, "<7>" DEBUG.
+std::string journal_priority_prefix(Level level);
+// True when `stream` is the stream that systemd connected to the journal: JOURNAL_STREAM names its device and inode
+// ("device:inode", in decimal). A terminal, a file or a pipe of anyone else is not.
+bool is_journal_stream(std::FILE *stream);
+
 // Passes a record when one of its names is empty, equals the record's logger name, or is a prefix of it
 // followed by "." (a logger below the named one). The level plays no part.
 class Whitelist {
@@ -247,7 +262,7 @@ private:
 // True when the stream is a terminal that shows colours (and TERM says so).
 bool is_colour_terminal(std::FILE *stream);
 // A handler on a stream (standard error by default): the colour format on a colour terminal, else the plain
-// format without time stamp.
+// format without time stamp, each line with its journal priority on the journal's stream.
 std::shared_ptr<Handler> make_stream_handler(Level level, std::FILE *stream = stderr);
 // A handler that writes the plain format to syslog (facility daemon) under the given identity.
 std::shared_ptr<Handler> make_syslog_handler(Level level, const std::string &ident = "quellisd");

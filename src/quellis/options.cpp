@@ -335,7 +335,11 @@ std::vector<std::string> split_names(const std::string &text) {
     return names;
 }
 
-// The parser's usage on error, and status 2 for every rejected command line.
+// Where the options are explained, after the reason of a rejected command line.
+constexpr const char *HELP_POINTER = "quellisd --help lists every option.";
+
+// The reason, and status 2 for every rejected command line. The reason stays among the last lines, which is all a
+// service manager's status shows of a daemon that did not start; the option help is a --help away.
 [[noreturn]] void reject(const CLI::App &app, const CLI::Error &e, std::ostream &out, std::ostream &err) {
     app.exit(e, out, err);
     throw ProcessExit{2};
@@ -362,7 +366,9 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
                 std::ostream &err) {
     Args a;
     CLI::App app{"Home energy management daemon.", "quellisd"};
-    app.failure_message(CLI::FailureMessage::help);
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return fmt::format("quellisd: {}\n{}\n", e.what(), HELP_POINTER);
+    });
 
     std::string config;
     std::string host;
@@ -376,7 +382,8 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
     auto *opti_user_opt = app.add_option("--opti-user", opti_user, "Optimizer user");
     auto *opti_password_opt = app.add_option("--opti-password", opti_password, "Optimizer password");
     app.add_flag("-n,--no-daemon", a.no_daemon, "Start as a non-daemon process.");
-    app.add_flag("-i,--init-interpreter", a.init_interpreter, "Launch an interactive shell after initialization.");
+    app.add_flag("-i,--init-interpreter", a.init_interpreter,
+                 "Launch an interactive shell after initialization; control waits while the shell is open.");
     auto *debug_opt = app.add_flag("-d,--debug")->description("Show debug logs.");
     auto *verbose_opt = app.add_flag("-v,--verbose")->description("Show info logs.");
     auto *version_opt = app.add_flag("--version", a.print_version, "Print version");
@@ -512,8 +519,20 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
         a.loglevel = *env.quellis_loglevel;
 
     if (host_opt->count() == 0) {
-        host_opt->required();
-        reject(app, CLI::RequiredError(host_opt->get_name()), out, err);
+        // Where it goes: the files read hold none (an example left as it came), or there was no file to read.
+        std::string where;
+        for (const auto &[path, file] : read_files)
+            where += (where.empty() ? "a configuration file (read: " : ", ") + path;
+        if (!where.empty())
+            where += ")";
+        else
+            where = (env.default_config_files.empty() ? std::string(SYSTEM_CONFIG_FILE)
+                                                      : env.default_config_files.front()) +
+                    " (or a file given with -c)";
+        err << fmt::format("quellisd: no hub host given: set `host = <address of the hub>` in {}, or give -H/--host.\n"
+                           "{}\n",
+                           where, HELP_POINTER);
+        throw ProcessExit{2};
     }
     a.host = host;
     if (port_opt->count() > 0)

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,16 @@ bool whitelist_can_pass_anything(const std::vector<std::string> &names) {
     const auto known = known_logger_names();
     return std::any_of(known.begin(), known.end(), passes) ||
            std::any_of(names.begin(), names.end(), names_a_class_logger);
+}
+
+// Lines written to standard error before the log is set up, or after it can no longer serve: each ends the process,
+// so on the journal's stream each carries the priority of an error.
+void write_start_error_lines(const std::string &text) {
+    const std::string prefix = is_journal_stream(stderr) ? journal_priority_prefix(Level::ERROR) : "";
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        std::fprintf(stderr, "%s%s\n", prefix.c_str(), line.c_str());
+    std::fflush(stderr);
 }
 
 } // namespace
@@ -132,8 +144,10 @@ int main(int argc, char **argv) {
     // Before the first line is written: a closed standard error must not end the process with SIGPIPE.
     install_interrupt_handler();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // Why the command line or a configuration file was refused.
+    std::ostringstream refused;
     try {
-        Args args = parse_args(arguments, Environment::from_process());
+        Args args = parse_args(arguments, Environment::from_process(), std::cout, refused);
         if (args.print_version) {
             print_version();
             return 0;
@@ -146,16 +160,18 @@ int main(int argc, char **argv) {
                     prepare_state_dir(args.state_dir.value_or(DEFAULT_STATE_DIR), optimizer::Plenopt::is_state_file))
                 get_logger("quellis").warning("{}", *warning);
         } catch (const FileError &e) {
-            std::fprintf(stderr, "quellisd: %s\n", escape_control_characters(e.what()).c_str());
+            write_start_error_lines(fmt::format("quellisd: {}", escape_control_characters(e.what())));
             return 2;
         }
         return serve(args, run_main);
     } catch (const ProcessExit &e) {
+        write_start_error_lines(refused.str());
         return e.status;
     } catch (const std::exception &e) {
+        write_start_error_lines(refused.str());
         // The text may come from the hub, and may echo a password in any form.
-        std::fprintf(stderr, "quellisd: unhandled error: %s\n",
-                     escape_control_characters(mask_log_secrets(e.what())).c_str());
+        write_start_error_lines(
+            fmt::format("quellisd: unhandled error: {}", escape_control_characters(mask_log_secrets(e.what()))));
         return 1;
     }
 }

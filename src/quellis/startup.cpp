@@ -61,6 +61,14 @@ void refresh_devices(EMS &ems) {
     }
 }
 
+// Whether the hub's thing list, read anew, holds a thing of that id. The household's roles that the hub names in a
+// setting of its own (the root meter, the grid operator's device) are looked up before they are registered: a setting
+// naming a thing the hub does not have is the household's configuration, said once, not a fault of every refresh.
+bool hub_lists_thing(EMS &ems, const std::string &thing_id) {
+    ems.device_manager->_update_hub_things();
+    return ems.device_manager->available_thing_ids.count(thing_id) > 0;
+}
+
 std::optional<std::string> json_text_member(const Json &object, const char *member) {
     if (!object.is_object())
         return std::nullopt;
@@ -110,10 +118,16 @@ void add_pv_controllers(EMS &ems) {
 void create_grid_meter(EMS &ems, const TervalonEnergyConfigHandler &config) {
     Logger &log = daemon_log();
     log.debug("Creating and registering net transfer point meter.");
-    if (auto id = configured_thing_id(config.root_meter_id))
-        ems.add_device(std::make_shared<devices::EnergyMeter>(*id));
-    else
+    auto id = configured_thing_id(config.root_meter_id);
+    if (!id) {
         log.error("The hub names no root meter; running without the grid connection meter.");
+    } else if (!hub_lists_thing(ems, *id)) {
+        log.error("The hub's rootMeterThingId names {}, but the hub has no thing of that id; running without the grid "
+                  "connection meter.",
+                  *id);
+    } else {
+        ems.add_device(std::make_shared<devices::EnergyMeter>(*id));
+    }
 }
 
 // ---- battery: built whatever the use cases, registered only with its controller
@@ -271,7 +285,12 @@ void create_grid_support(EMS &ems, const TervalonEnergyConfigHandler &config) {
     Logger &log = daemon_log();
     const auto &grid_support_id = config.grid_support_thing_id;
     auto stripped = grid_support_id ? configured_thing_id(trim_thing_id(*grid_support_id)) : std::nullopt;
-    if (stripped) {
+    if (stripped && !hub_lists_thing(ems, *stripped)) {
+        log.warning(Code{5},
+                    "The hub's gridSupportThingId names {}, but the hub has no thing of that id; running without the "
+                    "grid operator's device.",
+                    *grid_support_id);
+    } else if (stripped) {
         log.info("Creating grid_support.");
         log.debug("Grid support thing id: {}", *grid_support_id);
         log.debug("Grid support thing id: {}", *stripped);

@@ -40,8 +40,9 @@ inline constexpr double STOP_BOUND_S = 5.0;
 // bound and a hub whose upgrade hangs once is tried again.
 inline constexpr double HAND_BACK_CONNECT_TIMEOUT_S = 1.25;
 // How long each request of the hand-back waits for its answer, s: one the hub never answers is given up after this
-// (its device named as not handed back) and the hand-back goes on over a new connection, so that one stuck request
-// costs about this long and not the bound.
+// and the hand-back goes on over a new connection, so that one stuck request costs about this long and not the bound;
+// once the rest is handed back, that device's clean-up is made once more within what is left of the bound (its device
+// named as not handed back only when that is left unanswered too).
 inline constexpr double HAND_BACK_REQUEST_TIMEOUT_S = 1.0;
 // How many new connections the hand-back may open in all; the bound ends it sooner (a new connection that fails is
 // followed by the next one hubkit::HubLink::NEW_CONNECTION_PAUSE_S later).

@@ -177,6 +177,48 @@ TEST(Hubsim, CountsTheBurstsOfRequestsAndWritesThemDown) {
     }
 }
 
+// Over the websocket as in process: a slow hub answers a write at once and carries it out later; a lost request gets
+// no answer (the client gives it up) and is not carried out, and the next request goes through.
+TEST(Hubsim, ASlowHubAndALostRequestOverTheWire) {
+    NEED_HUBSIM();
+    HubsimProcess sim({"--scenario", scenario("full_household"), "--report-every", "0"});
+    ASSERT_GT(sim.port(), 0);
+    HubLink hub("127.0.0.1", sim.port());
+    hub.handshake();
+    std::string sw, power;
+    const Json listed = hub.call("sim.things", Json::object());
+    for (const auto &t : listed["things"])
+        if (t["key"] == "switch_2") {
+            sw = t["id"];
+            for (const auto &st : hub.get_state_types(t["thingClassId"]))
+                if (st["name"] == "power")
+                    power = st["id"];
+        }
+    ASSERT_FALSE(power.empty());
+    const auto shown = [&] { return hub.call("sim.get_state", {{"thingId", sw}, {"state", "power"}})["value"]; };
+    const bool before = shown().get<bool>();
+
+    hub.call("sim.fault",
+             {{"method", "execute_action"}, {"kind", "slow"}, {"delaySeconds", 1.0}, {"thing", "switch_2"}});
+    const auto t0 = std::chrono::steady_clock::now();
+    hub.execute_action(sw, power, !before);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500)) << "answered at once";
+    EXPECT_EQ(shown(), before) << "not carried out yet";
+    for (int i = 0; i < 40 && shown() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(shown(), !before) << "carried out about a second later";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+
+    hub.call("sim.fault", {{"method", "execute_action"}, {"kind", "lost"}});
+    hub.set_request_timeout(0.5);
+    EXPECT_THROW(hub.execute_action(sw, power, before), hubkit::RequestTimedOutError);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(shown(), !before) << "never carried out";
+    hub.execute_action(sw, power, before);
+    EXPECT_EQ(shown(), before) << "the next one goes through";
+    EXPECT_EQ(sim.stop(), 0);
+}
+
 TEST(Hubsim, RequiresTheConfiguredCredentials) {
     NEED_HUBSIM();
     const std::string password = "s3cret-hub-pass";

@@ -64,9 +64,10 @@ std::string quellisd_path() {
 
 // Runs quellisd with the arguments and an environment made of HOME and TMPDIR (both the private folder), PATH, TZ and
 // the extra variables. A daemon that is still running (retrying its hub connection) after a second gets SIGINT, as a
-// user's Ctrl-C.
+// user's Ctrl-C. With `stderr_to_journal`, JOURNAL_STREAM names its standard error, as systemd names the stream it
+// connects to the journal.
 Result run(const std::vector<std::string> &args, const std::string &home,
-           const std::map<std::string, std::string> &extra_env = {}) {
+           const std::map<std::string, std::string> &extra_env = {}, bool stderr_to_journal = false) {
     std::vector<std::string> argv_s = {quellisd_path()};
     if (argv_s[0].empty())
         throw std::runtime_error("quellisd not found");
@@ -81,6 +82,16 @@ Result run(const std::vector<std::string> &args, const std::string &home,
         env_s.push_back(std::string("TZ=") + tz);
     for (const auto &[k, v] : extra_env)
         env_s.push_back(k + "=" + v);
+
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        throw std::runtime_error("pipe");
+    if (stderr_to_journal) {
+        struct stat st {};
+        if (fstat(err_pipe[1], &st) != 0)
+            throw std::runtime_error("fstat");
+        env_s.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    }
     std::vector<char *> argv, envp;
     for (auto &s : argv_s)
         argv.push_back(s.data());
@@ -88,10 +99,6 @@ Result run(const std::vector<std::string> &args, const std::string &home,
     for (auto &s : env_s)
         envp.push_back(s.data());
     envp.push_back(nullptr);
-
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
-        throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -173,8 +180,9 @@ protected:
         fs::permissions(path, mode);
         return path.string();
     }
-    Result quellisd(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {}) {
-        return run(args, home.string(), env);
+    Result quellisd(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {},
+                    bool stderr_to_journal = false) {
+        return run(args, home.string(), env, stderr_to_journal);
     }
     quellis::testing::TempDir scratch{"quellisd-cli"};
     fs::path home = scratch.path();
@@ -197,18 +205,63 @@ TEST_F(QuellisdCli, VersionPrintsTheVersionAloneWithoutLogOutput) {
     }
 }
 
-TEST_F(QuellisdCli, MissingHostIsRejectedWithUsage) {
+// What `systemctl status` shows of a daemon without a host is its last lines: the reason, where the host goes, and
+// where the options are explained; never a page of option help.
+TEST_F(QuellisdCli, MissingHostIsRejectedWithWhereTheHostGoes) {
     for (std::vector<std::string> args :
          std::vector<std::vector<std::string>>{{}, {"-n", "-d"}, {"--list-log-filters"}, {"--version"}}) {
         Result r = quellisd(args);
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find("Usage: quellisd [OPTIONS]"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("--host"), std::string::npos);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
+        const auto lines = lines_of(r.err);
+        ASSERT_EQ(lines.size(), 2u) << r.err;
+        EXPECT_NE(lines[0].find("no hub host given: set `host = <address of the hub>` in "), std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[0].find("or give -H/--host."), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1], "quellisd --help lists every option.");
         EXPECT_EQ(r.out, "");
     }
     Result help = quellisd({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Hub host address"), std::string::npos);
+}
+
+// Run as the unit runs it, its standard error the journal's stream: every line it writes there, the log's and those of
+// a setting that ends the start, carries the journal's priority of its level; on any other stream nothing changes.
+TEST_F(QuellisdCli, UnderTheJournalEveryLineCarriesItsPriority) {
+    const std::regex journal_line(R"(^<([2-7])>(quellis(\.[A-Za-z_.]+)? (DEBUG|INFO|WARNING|ERROR|CRITICAL) .*)$)");
+    const std::map<std::string, std::string> priority = {
+        {"DEBUG", "7"}, {"INFO", "6"}, {"WARNING", "4"}, {"ERROR", "3"}, {"CRITICAL", "2"}};
+    Result r = quellisd({"-H", "127.0.0.1", "-P", closed_port(), "-n", "-v"}, {}, true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::set<std::string> seen;
+    for (const auto &line : lines_of(r.err)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, journal_line)) << line;
+        EXPECT_EQ(m[1], priority.at(m[4])) << line;
+        const std::string plain = m[2];
+        EXPECT_TRUE(std::regex_match(plain, PLAIN_LINE)) << line;
+        seen.insert(m[4]);
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"INFO", "ERROR"})) << r.err;
+    EXPECT_NE(r.err.find("<3>quellis.ems ERROR EQUELLIS0006 Connection Refused. Is the hub deamon running?"),
+              std::string::npos)
+        << r.err;
+
+    // A setting that ends the start is an error too, every line of it.
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"-n"}, {"-n", "-H", "127.0.0.1:80"}}) {
+        Result refused = quellisd(args, {}, true);
+        EXPECT_EQ(refused.status, 2);
+        const auto lines = lines_of(refused.err);
+        ASSERT_FALSE(lines.empty());
+        for (const auto &line : lines)
+            EXPECT_EQ(line.rfind("<3>quellisd", 0), 0u) << line;
+    }
+
+    // The same run on a stream that is not the journal's: the lines as they are.
+    Result plain = quellisd({"-H", "127.0.0.1", "-P", closed_port(), "-n", "-v"}, {{"JOURNAL_STREAM", "1:1"}});
+    for (const auto &line : lines_of(plain.err))
+        EXPECT_TRUE(std::regex_match(line, PLAIN_LINE)) << line;
 }
 
 TEST_F(QuellisdCli, ListLogFiltersPrintsOnlyQuellisNames) {

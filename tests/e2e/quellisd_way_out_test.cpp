@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -295,8 +296,10 @@ INSTANTIATE_TEST_SUITE_P(Drops, DroppedConnection,
 
 struct Stuck {
     const char *name;
-    const char *method;       // the hand-back's first request of this method is never answered
-    std::size_t left_at_most; // devices it may leave engaged: the one whose write was given up
+    const char *method;       // the hand-back's first requests of this method are not answered
+    const char *kind;         // "stall": carried out, answered too late; "lost": neither carried out nor answered
+    int times;                // so many of them
+    std::size_t left_at_most; // devices it may leave engaged
 };
 
 void PrintTo(const Stuck &stuck, std::ostream *out) {
@@ -305,16 +308,18 @@ void PrintTo(const Stuck &stuck, std::ostream *out) {
 
 class StuckRequest : public WayOut, public ::testing::WithParamInterface<Stuck> {};
 
-TEST_P(StuckRequest, IsGivenUpAfterItsOwnTimeOutAndTheRestIsHandedBack) {
+TEST_P(StuckRequest, IsGivenUpAfterItsOwnTimeOutAndMadeOnceMoreWithinTheBound) {
     const Stuck stuck = GetParam();
     ASSERT_TRUE(start_engaged_with_a_running_session());
     // The running cycle waits in a device write the hub does not answer; the stop gives it up with its connection,
-    // and the hand-back's first request of the method, on its new connection, is not answered either.
+    // and the hand-back's first requests of the method, on their new connections, are not answered either. What was
+    // left unanswered is made once more after the rest of the hand-back.
     ASSERT_TRUE(stall_the_next_write()) << daemon->log();
-    control->call("sim.fault", {{"method", stuck.method}, {"kind", "stall"}, {"times", 1}, {"stallSeconds", 60}});
+    control->call("sim.fault",
+                  {{"method", stuck.method}, {"kind", stuck.kind}, {"times", stuck.times}, {"stallSeconds", 60}});
 
     const auto t0 = Clock::now();
-    EXPECT_EQ(daemon->stop(SIGTERM, 6s), 0) << daemon->log();
+    EXPECT_EQ(daemon->stop(SIGTERM, 7s), 0) << daemon->log();
     const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     control->call("sim.clear_faults", Json::object());
     std::vector<std::string> left; // "thing.state" still engaged
@@ -325,26 +330,26 @@ TEST_P(StuckRequest, IsGivenUpAfterItsOwnTimeOutAndTheRestIsHandedBack) {
     const std::string figures =
         fmt::format("exit after {} ms, {} of {} devices left engaged ({}), session record {}", took_ms, left.size(),
                     RELEASED.size(), fmt::join(left, ", "), session_state());
-    EXPECT_LT(took_ms, 2500) << figures << "\n" << daemon->log();
+    std::printf("[ %s ] %s\n", stuck.name, figures.c_str());
+    EXPECT_LT(took_ms, 1500 + 1000 * stuck.times) << figures << "\n" << daemon->log();
     EXPECT_LE(left.size(), stuck.left_at_most) << figures << "\n" << daemon->log();
     EXPECT_EQ(session_state(), 4) << figures << "\n" << daemon->log();
     RecordProperty("figures", figures);
-    // What was left is named in one warning. (The simulated hub carries a stalled write out and holds back only its
-    // answer, so the device given up may show as handed back all the same: the daemon cannot tell, and names it.)
+    // What is still left is named in one warning, and nothing else is.
     const auto warnings = daemon->lines_with("not handed back");
-    EXPECT_LE(warnings.size(), 1u) << daemon->log();
-    EXPECT_EQ(warnings.size(), stuck.left_at_most) << daemon->log();
+    EXPECT_EQ(warnings.size(), left.empty() ? 0u : 1u) << daemon->log();
     for (const auto &key : left)
         for (const auto &warning : warnings)
             EXPECT_NE(warning.find(ids.at(key.substr(0, key.find('.')))), std::string::npos) << key << ": " << warning;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StuckRequest,
-                         ::testing::Values(Stuck{"TheFirstDeviceWrite", "execute_action", 1},
-                                           Stuck{"TheReadingOfTheDevices", "get_things", 0}),
+                         ::testing::Values(Stuck{"TheFirstDeviceWrite", "execute_action", "stall", 1, 0},
+                                           Stuck{"TheFirstDeviceWriteLost", "execute_action", "lost", 1, 0},
+                                           Stuck{"TwoDeviceWritesLost", "execute_action", "lost", 2, 0},
+                                           Stuck{"FourDeviceWritesLost", "execute_action", "lost", 4, 1},
+                                           Stuck{"TheReadingOfTheDevices", "get_things", "stall", 1, 0}),
                          [](const ::testing::TestParamInfo<Stuck> &info) { return std::string(info.param.name); });
-
-// --- a new connection whose upgrade hangs is given up in time for another ---------------------------------------
 
 TEST_F(WayOut, ANewConnectionWhoseUpgradeHangsLeavesTimeForTheNextOne) {
     ASSERT_TRUE(start_engaged_with_a_running_session());
@@ -382,15 +387,31 @@ TEST_F(WayOut, AStopSignalDuringAnErrorsHandBackLetsItFinish) {
 
 // --- a pass that cannot start again: the session's record is final all the same --------------------------------
 
-TEST_F(WayOut, ASessionLeftForANextPassThatCannotStartIsRecordedAsEnded) {
-    for (const char *removed : {"wallbox", "grid"}) {
-        SCOPED_TRACE(removed);
+TEST_F(WayOut, ASessionLeftForANextPassIsRecordedAsEndedWhenThatPassCannotStart) {
+    struct Case {
+        const char *removed;
+        bool next_pass_starts;
+    };
+    // The charge point is a device the next pass cannot start without; the grid meter, which the hub names in a
+    // setting of its own, is one it starts without.
+    for (const Case c : {Case{"wallbox", false}, Case{"grid", true}}) {
+        SCOPED_TRACE(c.removed);
         ASSERT_TRUE(start_engaged_with_a_running_session());
-        // The pass ends (a configured thing is missing), keeps the session for the next pass and hands the devices
-        // back; the next pass cannot start without the thing, and the process ends with status 1.
-        control->call("sim.remove_thing", {{"thing", removed}});
-        EXPECT_EQ(daemon->wait(15s), 1) << daemon->log();
-        EXPECT_EQ(session_state(), 4) << daemon->log();
+        // The pass ends (a configured thing is missing) and keeps the session for the next pass.
+        control->call("sim.remove_thing", {{"thing", c.removed}});
+        if (!c.next_pass_starts) {
+            // It cannot start without the thing: the process ends with status 1, the session's record final.
+            EXPECT_EQ(daemon->wait(15s), 1) << daemon->log();
+            EXPECT_EQ(session_state(), 4) << daemon->log();
+        } else {
+            // It starts without the meter, says so once, and goes on with the session.
+            ASSERT_TRUE(eventually([&] { return daemon->count("Applied new schedule") >= 2; }, 15s)) << daemon->log();
+            std::this_thread::sleep_for(2s);
+            EXPECT_TRUE(daemon->running()) << daemon->log();
+            EXPECT_EQ(daemon->count("names " + ids.at("grid") + ", but the hub has no thing of that id"), 1)
+                << daemon->log();
+            EXPECT_EQ(session_state(), 2) << daemon->log();
+        }
         TearDown();
     }
 }

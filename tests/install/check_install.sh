@@ -6,8 +6,11 @@
 #   - under a scratch prefix, so that the unit names a daemon that is there: `systemd-analyze verify` is clean, and
 #     `systemd-analyze security` rates the unit's exposure at most 2.0 (when systemd-analyze is installed);
 #   - the user's sysusers.d entry makes the user and group quellis (systemd-sysusers into a scratch root);
-#   - the installed daemon runs against quellis-hubsim until its first cycle has run, and a SIGTERM hands the devices
-#     back and ends it with status 0;
+#   - the installed example configuration as it comes names no host: the daemon ends at once with status 2, the
+#     reason among the last lines, as `systemctl status` shows them;
+#   - the installed daemon, run as the unit runs it with the example configuration edited and its standard error the
+#     journal's stream (JOURNAL_STREAM), runs against quellis-hubsim until its first cycle has run, every line with
+#     its level as the journal's priority, and a SIGTERM hands the devices back and ends it with status 0;
 #   - the README's removal, run on the default prefix's install, leaves nothing of the package's (no file, not its own
 #     folder) but the folders other packages share, and names the steps beyond the files (the service stopped, systemd
 #     told, the user quellis removed; that one run on the scratch root when run as root).
@@ -126,14 +129,26 @@ for _ in $(seq 100); do
     [[ -n "$port" ]] && break
     sleep 0.1
 done
+example="$root/share/doc/quellisd/quellis.conf.example"
+# No configuration file of the machine's user: HOME is a scratch folder.
+mkdir -p "$scratch/home"
+status=0
+out=$(HOME="$scratch/home" "$daemon" --no-daemon --state-dir "$scratch/state" -c "$example" 2>&1) || status=$?
+if [[ $status == 2 && $(tail -n 2 <<<"$out" | head -n 1) == *"no hub host given"*"host = "* ]]; then
+    pass "the example configuration as it comes: status 2, the reason last: $(tail -n 2 <<<"$out" | head -n 1)"
+else
+    fail "the example configuration as it comes: status $status, ending with: $(tail -n 10 <<<"$out")"
+fi
 if [[ -z "$port" ]]; then
     fail "quellis-hubsim did not start: $(cat "$scratch/sim.out")"
 else
-    # No configuration file of the machine's user: HOME is a scratch folder.
-    mkdir -p "$scratch/home"
+    # As the unit runs it: the settings from the example, edited; standard error a stream the journal reads.
+    sed -e "s/^# host = .*/host = 127.0.0.1/" -e "s/^# port = .*/port = $port/" -e "s/^# verbose = true/verbose = true/" \
+        "$example" >"$scratch/quellis.conf"
+    chmod 600 "$scratch/quellis.conf"
     : >"$scratch/daemon.log"
-    HOME="$scratch/home" "$daemon" -n -v -H 127.0.0.1 -P "$port" --state-dir "$scratch/state" \
-        >"$scratch/daemon.log" 2>&1 &
+    JOURNAL_STREAM=$(stat -c '%d:%i' "$scratch/daemon.log") HOME="$scratch/home" "$daemon" --no-daemon \
+        --state-dir "$scratch/state" -c "$scratch/quellis.conf" >>"$scratch/daemon.log" 2>&1 &
     daemon_pid=$!
     for _ in $(seq 300); do
         grep -q "Applied new schedule" "$scratch/daemon.log" && break
@@ -160,6 +175,15 @@ else
     grep -q "Handing the devices back to the hub" "$scratch/daemon.log" &&
         ! grep -q "Clean-up cut short" "$scratch/daemon.log" && pass "and handed the devices back" ||
         fail "the installed daemon did not hand the devices back"
+    # Each line as the journal reads it: "<N>" of its level, then the plain format.
+    wrong=$(grep -Ev '^(<2>quellis[A-Za-z_.]* CRITICAL|<3>quellis[A-Za-z_.]* ERROR|<4>quellis[A-Za-z_.]* WARNING|<6>quellis[A-Za-z_.]* INFO|<7>quellis[A-Za-z_.]* DEBUG) ' \
+        "$scratch/daemon.log" || true)
+    if [[ -z "$wrong" ]] && grep -q '^<6>' "$scratch/daemon.log"; then
+        pass "every line carries its level as the journal's priority ($(grep -o '^<[0-9]>' "$scratch/daemon.log" |
+            sort | uniq -c | tr -s ' \n' ' '))"
+    else
+        fail "lines without their journal priority: $(head -n 5 <<<"$wrong")"
+    fi
     [[ -d "$scratch/state" && $(stat -c %a "$scratch/state") == 700 ]] ||
         fail "the state directory is not private: $(stat -c %a "$scratch/state" 2>&1)"
 fi
@@ -186,6 +210,14 @@ while read -r step; do
     "sudo rmdir /usr/local/"*)
         rmdir "$scratch/destdir${step#sudo rmdir }" || fail "the README's removal: $step failed"
         ;;
+    "sudo rm -r /etc/quellis /var/lib/quellis")
+        # The settings (the hub's password) and the state, as a running install leaves them.
+        mkdir -p "$scratch/destdir/etc/quellis" "$scratch/destdir/var/lib/quellis"
+        : >"$scratch/destdir/etc/quellis/quellis.conf"
+        : >"$scratch/destdir/var/lib/quellis/pv_forecast_cached_1.json"
+        rm -r "$scratch/destdir/etc/quellis" "$scratch/destdir/var/lib/quellis" ||
+            fail "the README's removal: $step failed"
+        ;;
     "sudo userdel quellis")
         if [[ $(id -u) == 0 && -f "$scratch/sysroot/etc/passwd" ]] && command -v userdel >/dev/null; then
             # Debian's login.defs: the user's own group goes with it.
@@ -206,6 +238,8 @@ done
 named "systemctl disable --now quellisd" || fail "the README's removal does not stop and disable the service"
 named "systemctl daemon-reload" || fail "the README's removal does not tell systemd the unit is gone (daemon-reload)"
 named "userdel quellis" || fail "the README's removal does not remove the user quellis"
+named "rm -r /etc/quellis /var/lib/quellis" ||
+    fail "the README's removal does not say how to remove the settings (the hub's password) and the state directory"
 if [[ -n "$sysroot_user_removed" ]]; then
     ! grep -q '^quellis:' "$scratch/sysroot/etc/passwd" "$scratch/sysroot/etc/group" &&
         pass "and removes the user and group quellis" ||

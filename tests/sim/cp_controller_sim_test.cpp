@@ -497,12 +497,14 @@ std::string sunday_window(const std::string &sunday_end) {
 
 // The hub refuses the charge point's writes of `state` = `value`: the `after`-th one and the `times` after it (-1:
 // until the faults are cleared).
-void refuse(ChargingLoop &loop, const std::string &state, const Json &value, int after, int times) {
+void refuse(ChargingLoop &loop, const std::string &state, const Json &value, int after, int times,
+            std::optional<double> for_s = std::nullopt) {
     sim::Fault fault;
     fault.method = "execute_action";
     fault.kind = sim::FaultKind::Error;
     fault.after = after;
     fault.times = times;
+    fault.lasts_s = for_s;
     fault.message = "The charge point did not take it";
     fault.thing_id = loop.sim.id("wallbox");
     fault.state = state;
@@ -638,26 +640,31 @@ int attempts(const ChargingLoop &loop, const std::vector<sim::HubRequest> &journ
 
 } // namespace
 
-// The hub refuses the write that switches the charge point on at the start: five times, or for good. The controller
-// writes it again while the charge point has not shown it, every 5 s at most and for 300 s at most after it decided
-// it: after five refusals the sixth write goes through and the car charges; refused for good, the writes end 300 s
-// after the first, with one warning.
-TEST(CPControllerSim, ARefusedWriteIsMadeAgainEveryFewSecondsForABoundedTime) {
+// The hub refuses the write that switches the charge point on at the start of a "charge now" session (the car left
+// off at 16 A): five times, for 330 s, or for good. The controller writes it again while the charge point has not
+// shown it, every 5 s at most for 300 s after it decided it, then (said once) every two minutes and at each new slot,
+// never giving it up while it wants the car charging: after five refusals the sixth write goes through, after 330 s
+// the first slow one; refused for good, the writes go on at the slow pace. The session stays RUNNING throughout.
+TEST(CPControllerSim, ARefusedWriteIsMadeAgainEveryFewSecondsThenEveryFewMinutes) {
     struct Case {
         const char *what;
         int times;
+        std::optional<double> for_s;
         double run_s;
         int attempts;
     };
     const Case cases[] = {
-        {"refused five times", 5, 60, 6},
-        {"refused for good", -1, 330, 61},
+        {"refused five times", 5, std::nullopt, 60, 6},
+        {"refused for 330 s", -1, 330.0, 480, 62},
+        // The slot that begins at 13:30 (960 s) is a new decision.
+        {"refused for good", -1, std::nullopt, 1000, 67},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ChargingLoop loop(Json{{"optimizationMode", 0}});
         loop.pv_for_export(-BASE_LOAD_W);
-        refuse(loop, "power", true, 0, c.times);
+        ASSERT_EQ(loop.state("wallbox", "maxChargingCurrent"), 16);
+        refuse(loop, "power", true, 0, c.times, c.for_s);
         LogCapture logs;
         loop.sim.hub->keep_journal(true);
         std::vector<double> attempted_at;
@@ -667,19 +674,38 @@ TEST(CPControllerSim, ARefusedWriteIsMadeAgainEveryFewSecondsForABoundedTime) {
                 attempted_at.push_back(s.t);
         });
 
-        ASSERT_EQ(static_cast<int>(attempted_at.size()), c.attempts);
-        for (std::size_t i = 1; i < attempted_at.size(); ++i)
+        std::string at_text;
+        for (double t : attempted_at)
+            at_text += fmt::format(" {:g}", t);
+        std::printf("[ %-18s ] %zu attempts to switch the charge point on, at%s s\n", c.what, attempted_at.size(),
+                    at_text.c_str());
+        EXPECT_EQ(static_cast<int>(attempted_at.size()), c.attempts);
+        for (std::size_t i = 1; i < attempted_at.size(); ++i) {
             EXPECT_GE(attempted_at[i] - attempted_at[i - 1], 5.0) << "every 5 s at most, attempt " << i;
-        EXPECT_LE(attempted_at.back() - attempted_at.front(), 300.0) << "for 300 s at most";
+            if (attempted_at[i] > 305 && attempted_at[i] < 960) {
+                EXPECT_GE(attempted_at[i] - attempted_at[i - 1], 120.0) << "after the burst every 2 min, " << i;
+            }
+        }
         const Sample *on = loop.first([](const Sample &s) { return s.charging; });
-        if (c.times > 0) {
+        if (c.times > 0 || c.for_s) {
             ASSERT_TRUE(on);
             EXPECT_EQ(on->t, attempted_at.back()) << "charging once the write goes through";
-            EXPECT_EQ(logs.count(Level::WARNING, "it is not written again"), 0);
+            if (c.for_s) {
+                EXPECT_GT(on->t, *c.for_s);
+                EXPECT_LE(on->t, 300.0 + 120.0 + 5.0) << "at the first slow write after the refusals end";
+            }
         } else {
             EXPECT_FALSE(on);
-            EXPECT_EQ(logs.count(Level::WARNING, "it is not written again"), 1);
+            EXPECT_TRUE(std::any_of(attempted_at.begin(), attempted_at.end(), [](double t) {
+                return t >= 960 && t <= 961;
+            })) << "written at once at the new slot";
         }
+        EXPECT_EQ(logs.count(Level::WARNING, "has not shown power = true"), c.times > 0 ? 0 : 1) << "said once";
+        EXPECT_EQ(logs.count(Level::WARNING, "not written again"), 0);
+        loop.each_from(0, [](const Sample &s) {
+            EXPECT_NE(s.record_state(), 5) << "never FAILED while pursued";
+            EXPECT_EQ(s.session, ChargingState::RUNNING);
+        });
         loop.expect_the_car_follows();
     }
 }
@@ -728,23 +754,22 @@ TEST(CPControllerSim, AChargePointSwitchedOnByHandAfterTheControllerSwitchedItOf
 
 // While a session runs and the car is to charge, the charge point goes off by itself (a wallbox that restarts, a hub
 // that loses it and finds it again): it is switched on again within 5 s, without the mode, the phases or the session
-// changing, also when it goes off once more. One that stays off (every switching on refused) is switched on again
-// every 5 s at most for 300 s at most; then the session ends, its record on the hub says FAILED (never RUNNING while
-// nobody pursues it) and one warning says that its target will not be met. Switched on by hand after that, the
-// charge point stays on and the car charges in a new session.
-TEST(CPControllerSim, AChargePointThatGoesOffByItselfIsSwitchedOnAgainOrTheSessionEnds) {
+// changing, also when it goes off once more. One that stays off for six minutes (every switching on refused meanwhile)
+// is switched on again every 5 s at most for 300 s, then (said once) every two minutes until it shows it: the session
+// is pursued all the while, its record RUNNING, never FAILED, and the car charges again in the same session.
+TEST(CPControllerSim, AChargePointThatGoesOffByItselfIsSwitchedOnAgainUntilItShowsIt) {
     struct Case {
         const char *what;
         Json charging;
         double export_w;
         std::vector<double> off_at;
-        bool refused = false; // every switching on refused from the first going off until 420 s
+        bool refused = false; // every switching on refused for 360 s from the first going off
     };
     const Case cases[] = {
         {"without optimisation", Json{{"optimizationMode", 0}}, -BASE_LOAD_W, {60}},
         {"without optimisation, twice", Json{{"optimizationMode", 0}}, -BASE_LOAD_W, {60, 120}},
         {"from the surplus", PV_EXCESS, 3000, {200}},
-        {"and stays off", Json{{"optimizationMode", 0}}, -BASE_LOAD_W, {60}, true},
+        {"and refuses for 6 min", Json{{"optimizationMode", 0}}, -BASE_LOAD_W, {60}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -755,8 +780,8 @@ TEST(CPControllerSim, AChargePointThatGoesOffByItselfIsSwitchedOnAgainOrTheSessi
         const std::string wallbox = loop.sim.id("wallbox");
         std::vector<double> power_on_at; // attempts, refused ones included
         std::shared_ptr<ChargingSession> first;
-        const double by_hand_at = 420;
-        loop.run(c.refused ? 540 : c.off_at.back() + 60, [&](const Sample &s) {
+        const double refused_s = 360;
+        loop.run(c.refused ? c.off_at.front() + refused_s + 200 : c.off_at.back() + 60, [&](const Sample &s) {
             const int n = attempts(loop, loop.sim.hub->take_journal(), loop.cp->states()->power.stateTypeId, true);
             for (int i = 0; i < n; ++i)
                 power_on_at.push_back(s.t);
@@ -765,21 +790,19 @@ TEST(CPControllerSim, AChargePointThatGoesOffByItselfIsSwitchedOnAgainOrTheSessi
                     EXPECT_TRUE(s.charging) << "charging as it goes off";
                     first = loop.controller->charging_session;
                     if (c.refused)
-                        refuse(loop, "power", true, 0, -1);
+                        refuse(loop, "power", true, 0, -1, refused_s);
                     loop.sim.hub->set_state(wallbox, "power", false);
                 }
-            if (c.refused && s.t == by_hand_at) {
-                loop.sim.hub->clear_faults();
-                loop.sim.hub->set_state(wallbox, "power", true);
-            }
         });
 
         ASSERT_TRUE(first);
+        EXPECT_EQ(loop.controller->charging_session, first) << "the same session";
+        EXPECT_EQ(loop.samples.back().record_state(), 2);
+        EXPECT_TRUE(loop.samples.back().charging);
+        EXPECT_EQ(logs.count(Level::WARNING, "will not be met"), 0);
+        EXPECT_EQ(logs.count(Level::WARNING, "Charging target not reached"), 0);
+        loop.expect_the_car_follows();
         if (!c.refused) {
-            if (loop.first([](const Sample &s) { return !s.charging; }, c.off_at.front() + 0.5) &&
-                !loop.first([](const Sample &s) { return s.charging; }, c.off_at.front() + 0.5))
-                std::printf("[ off by itself, %-28s ] never switched on again, the session's record %d\n", c.what,
-                            loop.samples.back().record_state().value_or(0));
             for (double off : c.off_at) {
                 const Sample *back = loop.first([](const Sample &s) { return s.charging; }, off + 0.5);
                 EXPECT_TRUE(back) << "switched on again after " << off;
@@ -789,43 +812,32 @@ TEST(CPControllerSim, AChargePointThatGoesOffByItselfIsSwitchedOnAgainOrTheSessi
                             back->t - off);
                 EXPECT_LE(back->t - off, 5.5) << "within 5 s";
             }
-            EXPECT_EQ(loop.controller->charging_session, first) << "the same session";
-            EXPECT_EQ(loop.samples.back().record_state(), 2);
-            EXPECT_TRUE(loop.samples.back().charging);
-            EXPECT_EQ(logs.count(Level::WARNING, "will not be met"), 0);
-            loop.expect_the_car_follows();
             continue;
         }
         const double off = c.off_at.front();
         std::vector<double> pursued;
         for (double t : power_on_at)
-            if (t > off && t < by_hand_at)
+            if (t > off)
                 pursued.push_back(t);
-        const Sample *failed = loop.first([](const Sample &s) { return s.record_state() == 5; });
-        std::printf("[ off by itself, %-28s ] %zu attempts to switch it on in %.0f s, the session's record %s\n",
-                    c.what, pursued.size(), pursued.empty() ? 0.0 : pursued.back() - off,
-                    failed ? fmt::format("FAILED at {:.1f} s", failed->t).c_str() : "never FAILED");
+        const Sample *back = loop.first([](const Sample &s) { return s.charging; }, off + 0.5);
+        std::printf("[ off by itself, %-28s ] %zu attempts to switch it on, charging again %s\n", c.what,
+                    pursued.size(), back ? fmt::format("{:.1f} s after it went off", back->t - off).c_str() : "never");
         ASSERT_FALSE(pursued.empty()) << "pursued";
-        for (std::size_t i = 1; i < pursued.size(); ++i)
+        for (std::size_t i = 1; i < pursued.size(); ++i) {
             EXPECT_GE(pursued[i] - pursued[i - 1], 5.0) << "every 5 s at most";
-        EXPECT_LE(pursued.back() - off, 301.0) << "for 300 s at most";
-        ASSERT_TRUE(failed) << "the session ends, and its record says why";
-        EXPECT_LE(failed->t - off, 306.0) << "given up at the first write due after the 300 s";
-        EXPECT_EQ(first->state(), ChargingState::FAILED);
-        loop.each_from(failed->t, [&](const Sample &s) {
-            if (s.t < by_hand_at) {
-                EXPECT_NE(s.record_state(), 2) << "nothing left RUNNING";
+            if (pursued[i] - off > 305) {
+                EXPECT_GE(pursued[i] - pursued[i - 1], 120.0) << "every 2 min after the first 300 s";
             }
+        }
+        ASSERT_TRUE(back) << "switched on again once the hub takes it";
+        EXPECT_GT(back->t - off, refused_s);
+        EXPECT_LE(back->t - off, 300 + 120 + 6.0) << "at the first slow write after the refusals end";
+        EXPECT_EQ(back->t, pursued.back());
+        EXPECT_EQ(logs.count(Level::WARNING, "has not shown power = true"), 1) << "said once";
+        loop.each_from(off, [&](const Sample &s) {
+            EXPECT_NE(s.record_state(), 5) << "never FAILED while pursued";
+            EXPECT_EQ(s.session, ChargingState::RUNNING) << "pursued";
         });
-        EXPECT_EQ(logs.count(Level::WARNING, "will not be met"), 1);
-        EXPECT_EQ(logs.count(Level::WARNING, "Charging target not reached"), 0) << "one warning, not two";
-        loop.each_from(by_hand_at + 0.5, [](const Sample &s) {
-            EXPECT_NE(s.wrote("power"), Json(false)) << "the household's switch is not undone";
-            EXPECT_TRUE(s.charging);
-        });
-        ASSERT_TRUE(loop.controller->charging_session);
-        EXPECT_NE(loop.controller->charging_session, first) << "a new session";
-        EXPECT_EQ(loop.samples.back().record_state(), 2);
     }
 }
 
@@ -924,6 +936,65 @@ TEST(CPControllerSim, TheCarsLevelIsTheCarsAtPlugInAndAfter) {
             EXPECT_NE(loop.controller->charging_session, before_leaving);
             EXPECT_EQ(record_after_leaving, 4) << "ended as the car was unplugged, not left running";
         }
+    }
+}
+
+// A car that reports its own level is never written over, and a session ends on the car's reading. The car has
+// 40.7 % and reports 41 %: the session starts from that reading as it is, half a percent ahead of the car's charge,
+// so its estimate rounds up before the car's reading does. Written then, the estimate would be read back as the car's
+// own level (thousands of writes a day); the session waits instead until the car's reading moves by itself, and a
+// session for a target level ends when the car reads it, not when the estimate rounds to it.
+TEST(CPControllerSim, TheCarsOwnLevelIsNeverWrittenOverAndASessionEndsOnIt) {
+    struct Case {
+        const char *what;
+        Json charging;
+        double run_s;
+        bool ends_at_target;
+    };
+    const Case cases[] = {
+        {"charge now", Json{{"optimizationMode", 0}}, 900, false},
+        {"PV-optimised to 43 %",
+         Json{{"optimizationMode", 1},
+              {"targetPercentage", 43},
+              {"endTime", "15:30:00"},
+              {"desiredPhaseCount", 3},
+              {"switchDelayPhase", 0}},
+         900, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopSetup setup{c.charging};
+        setup.car = {{"levelPercent", 40.7}};
+        std::optional<sim::OptimizationService> opti;
+        if (c.charging.at("optimizationMode") == 1) {
+            opti.emplace(household(setup));
+            setup.opti_url = opti->base_url();
+        }
+        ChargingLoop loop(setup);
+        ASSERT_EQ(loop.state("car", "batteryLevel"), 41);
+        loop.pv_for_export(-BASE_LOAD_W);
+        loop.sim.hub->keep_journal(true);
+        std::size_t level_writes = 0;
+        std::optional<double> car_pct_at_success;
+        double last_car_pct = 0;
+        loop.run(c.run_s, [&](const Sample &s) {
+            level_writes += car_levels_written(loop, loop.sim.hub->take_journal()).size();
+            last_car_pct = loop.car_level_pct();
+            if (!car_pct_at_success && s.record_state() == 3)
+                car_pct_at_success = last_car_pct;
+        });
+        std::printf("[ the car's own level, %-20s ] %zu writes of the car's level in %.0f s; the car has %.2f %%%s\n",
+                    c.what, level_writes, c.run_s, last_car_pct,
+                    car_pct_at_success
+                        ? fmt::format(", {:.2f} % as the session ended SUCCESS", *car_pct_at_success).c_str()
+                        : "");
+        EXPECT_EQ(level_writes, 0u) << "the car reports its own level";
+        EXPECT_GT(last_car_pct, 42.0) << "charged";
+        if (c.ends_at_target) {
+            ASSERT_TRUE(car_pct_at_success) << "the target reached";
+            EXPECT_GE(*car_pct_at_success, 42.5) << "ends as the car reads 43 %";
+        }
+        loop.expect_the_car_follows();
     }
 }
 

@@ -147,7 +147,8 @@ TEST_F(EmsSimTest, ConnectRetriesEveryFiveSecondsWithCodesSixAndSeven) {
     EXPECT_EQ(hub->request_count("handshake"), 5);
     EXPECT_EQ(logs.with_code(6).size(), 3u);
     ASSERT_EQ(logs.with_code(7).size(), 1u);
-    EXPECT_EQ(logs.with_code(6)[0].message, "Connection Refused. Is the hub deamon running? ");
+    EXPECT_EQ(logs.with_code(6)[0].message,
+              "Connection Refused. Is the hub deamon running? Nobody listens at sim port 4444.");
     EXPECT_EQ(logs.with_code(7)[0].message.rfind("An unexpected error occured while trying to connect to the hub: ", 0),
               0u);
     EXPECT_EQ(logs.with_code(7)[0].message.back(), ' ');
@@ -167,6 +168,50 @@ TEST_F(EmsSimTest, ConnectRetriesEveryFiveSecondsWithCodesSixAndSeven) {
     EXPECT_EQ(ems->slot_clock().period_start(), DateTime::local(2026, 6, 21, 10, 0));
     EXPECT_TRUE(ems->epex_datasource_thing_id().has_value());
     ems->cleanup();
+}
+
+// A login the hub refuses does not mend itself while the daemon waits: it tries every 5 s as for any other failure,
+// says once what to set, and repeats the hub's refusal every 5 minutes, not every 5 s.
+TEST_F(EmsSimTest, ALoginTheHubRefusesIsExplainedOnceAndRepeatedAtASlowPace) {
+    struct Case {
+        const char *what;
+        std::optional<std::string> user, password;
+        const char *explained;
+    };
+    const Case cases[] = {
+        {"a wrong login", "installer", "not-the-password",
+         "The hub does not accept the login: nothing is controlled until it accepts the `user` and `password` settings "
+         "(-u/-p). Trying again every 5 s."},
+        {"no login", std::nullopt, std::nullopt,
+         "The hub asks for a login: nothing is controlled until both the `user` and `password` settings (-u/-p) are "
+         "given and the hub accepts them. Trying again every 5 s."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        hub = SimHub::from_scenario("full_household");
+        clock->sleeps.clear();
+        LogCapture logs;
+        // Refused for ten minutes: 120 attempts, then the hub takes it (its login was mended meanwhile).
+        quellis::sim::Fault refused;
+        refused.method = "handshake";
+        refused.times = 120;
+        refused.message = "Authentication failed: wrong user or password";
+        hub->add_fault(refused);
+        auto ems = make_ems(c.user, c.password);
+        EXPECT_EQ(hub->request_count("handshake"), 121);
+        EXPECT_EQ(std::count(clock->sleeps.begin(), clock->sleeps.end(), 5.0), 120) << "every 5 s, as before";
+        const auto said = logs.with_code(7);
+        ASSERT_EQ(said.size(), 2u) << "at 0 and 300 s";
+        for (const auto &r : said) {
+            EXPECT_EQ(r.level, Level::ERROR);
+            EXPECT_NE(r.message.find("Authentication failed: wrong user or password"), std::string::npos) << r.message;
+        }
+        EXPECT_EQ(logs.count(Level::ERROR, c.explained), 1);
+        EXPECT_EQ(messages(logs, "Trying to reconnect in 5s.").size(), 2u);
+        EXPECT_EQ(messages(logs, "Connection to the hub sucessful.").size(), 1u);
+        EXPECT_FALSE(logs.contains("not-the-password"));
+        ems->cleanup();
+    }
 }
 
 TEST_F(EmsSimTest, CredentialsAreUsedOnlyWhenBothAreGiven) {
@@ -331,6 +376,49 @@ TEST_F(EmsSimTest, AnEmptyConfigurationListIsReportedWithItsCodeAndTheStartGoesO
         EXPECT_EQ(records[0].message, c.text);
         EXPECT_EQ(std::count(registered.begin(), registered.end(), c.absent), 0);
         EXPECT_EQ(std::count(registered.begin(), registered.end(), "EnergyMeter"), 1) << "the start went on";
+    }
+}
+
+// A hub setting that names a thing the hub does not have: one sentence naming the setting and the id, and the run
+// goes on without that device, as it does when the hub names none.
+TEST_F(EmsSimTest, AHubSettingNamingAThingTheHubDoesNotHaveIsSaidOnceAndTheRunGoesOnWithoutIt) {
+    struct Case {
+        const char *setting;
+        const char *device;
+        Level level;
+        const char *without;
+    };
+    const Case cases[] = {
+        {"rootMeterThingId", "EnergyMeter", Level::ERROR, "running without the grid connection meter"},
+        {"gridSupportThingId", "GridSupport", Level::WARNING, "running without the grid operator's device"},
+    };
+    const std::string unknown = "12345678-1234-4321-8765-0123456789ab";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setting);
+        hub = SimHub::from_scenario("full_household");
+        hub->set_config(c.setting, unknown);
+        forget_stateful_signal_data();
+        LogCapture logs;
+        std::vector<std::string> registered;
+        RunnerHooks hooks = runner_hooks();
+        hooks.before_run = [&](EMS &ems) {
+            for (const auto &device : ems.device_manager->devices())
+                registered.push_back(device->class_name());
+        };
+        stop_after_cycles(4);
+        EXPECT_THROW(runner(args(), hooks), Stop) << "the run went on for its cycles";
+        clock->on_sleep = nullptr;
+        std::vector<LogRecord> said;
+        for (const auto &r : logs.records)
+            if (r.message.find(unknown) != std::string::npos && r.level >= Level::WARNING)
+                said.push_back(r);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].level, c.level);
+        EXPECT_NE(said[0].message.find(c.setting), std::string::npos) << said[0].message;
+        EXPECT_NE(said[0].message.find(c.without), std::string::npos) << said[0].message;
+        EXPECT_FALSE(logs.contains("Error updating devices")) << "no raw error of the refresh";
+        EXPECT_EQ(std::count(registered.begin(), registered.end(), c.device), 0);
+        EXPECT_EQ(logs.with_code(4).size(), 1u) << "the limit tier says once that it has no device to work with";
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -299,6 +300,138 @@ TEST_F(SimHubTest, AFaultLapsesAtItsTimeAndOneOverrideIsLiftedAlone) {
     EXPECT_EQ(state_val(gridop, "lpcValue")["value"], hub->get_state(gridop, "lpcValue"));
     EXPECT_EQ(state_val(gridop, "lppValue")["value"], 99999.0) << "the other override stands";
     EXPECT_NO_THROW(hub->lift_state_override(gridop, "lpcValue")) << "none to lift is no error";
+}
+
+// A slow hub answers a write at once and carries it out later: a set time or a random one within bounds, the writes
+// of one state in the order they came; a write it would refuse is refused at once; reads are not held up.
+TEST_F(SimHubTest, ASlowHubAnswersAWriteAtOnceAndCarriesItOutLater) {
+    const std::string wallbox = hub->id_of("wallbox");
+    const std::string current = state_type_id(wallbox, "maxChargingCurrent");
+    struct Case {
+        const char *what;
+        Json fault;
+        double earliest_s, latest_s; // after its answer, the write is carried out within these
+    };
+    const Case cases[] = {
+        {"a set time", Json{{"kind", "slow"}, {"delaySeconds", 2.5}}, 2.5, 2.5},
+        {"a random time", Json{{"kind", "slow"}, {"delaySeconds", 1.5}, {"delayMaxSeconds", 3}, {"seed", 7}}, 1.5, 3.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Json fault = c.fault;
+        fault["method"] = "execute_action";
+        fault["thing"] = "wallbox";
+        fault["times"] = -1;
+        ASSERT_EQ(hub->handle("sim.fault", fault).kind, WireReply::Kind::Normal);
+        std::vector<double> delays;
+        for (int i = 0; i < 20; ++i) {
+            const int before = hub->get_state(wallbox, "maxChargingCurrent").get<int>();
+            const int asked = before == 16 ? 6 : before + 1;
+            EXPECT_EQ(hub->execute_action(wallbox, current, asked), Json({{"success", true}}));
+            const double answered = clock->now();
+            for (int step = 0; step < 400 && hub->get_state(wallbox, "maxChargingCurrent") == before; ++step)
+                clock->advance(0.01);
+            EXPECT_EQ(state_val(wallbox, "maxChargingCurrent")["value"], asked);
+            delays.push_back(clock->now() - answered);
+        }
+        const auto [shortest, longest] = std::minmax_element(delays.begin(), delays.end());
+        EXPECT_GE(*shortest, c.earliest_s - 1e-6);
+        EXPECT_LE(*longest, c.latest_s + 0.01 + 1e-6);
+        if (c.latest_s > c.earliest_s) {
+            EXPECT_GT(*longest - *shortest, 0.5) << "random, not one delay";
+        }
+
+        // Three writes of one state, 0.1 s apart: carried out in their order, whatever their delays.
+        hub->keep_writes(true);
+        for (int amperes : {10, 7, 12}) {
+            hub->execute_action(wallbox, current, amperes);
+            clock->advance(0.1);
+        }
+        EXPECT_THROW(hub->execute_action(wallbox, current, 32), hubkit::RequestRefusedError) << "refused at once";
+        clock->advance(c.latest_s + 1);
+        std::vector<Json> order;
+        double last_at = 0;
+        for (const auto &w : hub->take_writes()) {
+            order.push_back(w.params["value"]);
+            EXPECT_GE(w.time, last_at);
+            last_at = w.time;
+        }
+        hub->keep_writes(false);
+        EXPECT_EQ(order, (std::vector<Json>{10, 7, 12}));
+        EXPECT_EQ(hub->get_state(wallbox, "maxChargingCurrent"), 12);
+        EXPECT_TRUE(state_val(wallbox, "power").is_object()) << "reads answered at once";
+        hub->clear_faults();
+        clock->advance(5);
+    }
+}
+
+// A lost request is neither carried out nor answered: in process the caller gives it up after its time-out, over the
+// wire no answer comes.
+TEST_F(SimHubTest, ALostRequestIsNeitherCarriedOutNorAnswered) {
+    const std::string sw = hub->id_of("switch_2");
+    const std::string power = state_type_id(sw, "power");
+    const Json before = hub->get_state(sw, "power");
+    hub->handle("sim.fault", Json{{"method", "execute_action"}, {"kind", "lost"}, {"thing", "switch_2"}});
+    hub->set_request_timeout(1.0);
+    const double t0 = clock->now();
+    EXPECT_THROW(hub->execute_action(sw, power, !before.get<bool>()), hubkit::RequestTimedOutError);
+    EXPECT_DOUBLE_EQ(clock->now() - t0, 1.0);
+    EXPECT_EQ(hub->requests_timed_out(), 1u);
+    clock->advance(60);
+    EXPECT_EQ(hub->get_state(sw, "power"), before) << "never carried out";
+    EXPECT_NO_THROW(hub->execute_action(sw, power, !before.get<bool>())) << "the next one goes through";
+    EXPECT_EQ(hub->get_state(sw, "power"), !before.get<bool>());
+
+    hub->handle("sim.fault", Json{{"method", "execute_action"}, {"kind", "lost"}});
+    const WireReply r = hub->handle("execute_action", Json{{"thingId", sw}, {"stateTypeId", power}, {"value", true}});
+    EXPECT_EQ(r.kind, WireReply::Kind::Lost);
+    EXPECT_EQ(hub->get_state(sw, "power"), !before.get<bool>());
+}
+
+// A scenario's event arms a fault at its time, for its seconds from then: a device that refuses a state's writes for a
+// while, a hub that is slow for a while.
+TEST_F(SimHubTest, AScenarioEventArmsAFaultForItsTime) {
+    Json scenario =
+        quellis::sim::Household::load_scenario_file(quellis::sim::Household::scenario_path("full_household"));
+    scenario["events"] = Json::parse(R"({
+        "power refused": {"at": "10:01", "fault": {"method": "execute_action", "thing": "wallbox", "state": "power",
+                                                   "times": -1, "seconds": 60}},
+        "slow hub": {"at": "10:03", "fault": {"method": "execute_action", "kind": "slow", "delaySeconds": 2,
+                                              "times": -1, "seconds": 30}}})");
+    hub = std::make_unique<SimHub>(scenario);
+    const std::string wallbox = hub->id_of("wallbox");
+    const std::string power = state_type_id(wallbox, "power");
+    const auto write = [&](bool on) {
+        try {
+            hub->execute_action(wallbox, power, on);
+            return true;
+        } catch (const hubkit::RequestRefusedError &) {
+            return false;
+        }
+    };
+    EXPECT_TRUE(write(true)) << "10:00";
+    clock->advance(59.5);
+    EXPECT_TRUE(write(false)) << "10:00:59.5";
+    clock->advance(0.5);
+    EXPECT_FALSE(write(true)) << "10:01";
+    clock->advance(59.5);
+    EXPECT_FALSE(write(true)) << "10:01:59.5";
+    clock->advance(0.5);
+    EXPECT_TRUE(write(true)) << "10:02";
+    EXPECT_EQ(hub->get_state(wallbox, "power"), true);
+    clock->advance(60);
+    EXPECT_TRUE(write(false)) << "10:03, slow";
+    EXPECT_EQ(hub->get_state(wallbox, "power"), true);
+    clock->advance(2);
+    EXPECT_EQ(hub->get_state(wallbox, "power"), false);
+    clock->advance(30);
+    EXPECT_TRUE(write(true)) << "10:03:32, no longer slow";
+    EXPECT_EQ(hub->get_state(wallbox, "power"), true);
+
+    scenario["events"] = Json::parse(R"({"bad": {"at": "10:01", "fault": {"kind": "sluggish"}}})");
+    EXPECT_THROW(SimHub{scenario}, quellis::sim::ScenarioError);
+    scenario["events"] = Json::parse(R"({"bad": {"at": "10:01", "fault": {"thing": "no such thing"}}})");
+    EXPECT_THROW(SimHub{scenario}, quellis::sim::ScenarioError);
 }
 
 TEST_F(SimHubTest, RefusedConnectionsLastTheirTimeOrUntilLifted) {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -184,25 +186,50 @@ TEST_F(WayOutTest, ADeadConnectionSendsNothingAndTheHandBackEndsWithItsBound) {
     EXPECT_EQ(said, 1);
 }
 
-// Whichever device's write of the hand-back the hub never answers, that write costs the hand-back's time-out of a
-// request, not its bound: it is given up, the rest is handed back over a new connection with the charging session's
-// final record, and one warning names the device.
-TEST_F(WayOutTest, AWriteOfTheHandBackTheHubNeverAnswersIsGivenUpAndTheRestIsHandedBack) {
+// A write of the hand-back that the hub does not answer costs the hand-back's time-out of a request, not its bound: it
+// is given up, the rest is handed back over a new connection, and what was left unanswered is made once more within
+// what is left of the bound, so a request lost once (neither carried out nor answered) or stalled once (carried out,
+// answered too late) leaves nothing engaged. One the hub leaves unanswered twice is left, and one warning names it
+// and nothing else. The charging session's final record is written in every case.
+TEST_F(WayOutTest, AWriteOfTheHandBackTheHubDoesNotAnswerIsMadeOnceMoreWithinTheBound) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> unanswered; // "thing.state": its release write is not answered
+        FaultKind kind;
+        int times;                     // so often
+        std::vector<std::string> left; // engaged at the end, and named
+    };
+    std::vector<Case> cases;
     for (const auto &[key, released] : RELEASED) {
-        SCOPED_TRACE(key);
-        const std::string thing = key.substr(0, key.find('.'));
+        cases.push_back({key + " lost once", {key}, FaultKind::Lost, 1, {}});
+        cases.push_back({key + " stalled once", {key}, FaultKind::Stall, 1, {}});
+    }
+    cases.push_back(
+        {"heatpump.sgReadyMode lost twice", {"heatpump.sgReadyMode"}, FaultKind::Lost, 2, {"heatpump.sgReadyMode"}});
+    cases.push_back({"two lost once", {"battery.enableForcePower", "heatpump.sgReadyMode"}, FaultKind::Lost, 1, {}});
+    cases.push_back({"four lost once",
+                     {"battery.enableForcePower", "heatpump.sgReadyMode", "heatpump_pv.actualPvSurplus",
+                      "heatingrod.activateControlConsumer"},
+                     FaultKind::Lost,
+                     1,
+                     {}});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         hub = std::make_unique<SimHub>(engaged_household());
         bool was_engaged = false;
         double stopped_at = 0;
         each_cycle([&](int n) {
             if (n == 20) {
                 was_engaged = engaged();
-                Fault stalled = fault("execute_action", FaultKind::Stall, 1);
-                stalled.thing_id = hub->id_of(thing);
-                stalled.state = key.substr(key.find('.') + 1);
-                stalled.value = released;
-                stalled.stall_s = 60;
-                hub->add_fault(stalled);
+                for (const auto &key : c.unanswered) {
+                    const std::string thing = key.substr(0, key.find('.'));
+                    Fault unanswered = fault("execute_action", c.kind, c.times);
+                    unanswered.thing_id = hub->id_of(thing);
+                    unanswered.state = key.substr(key.find('.') + 1);
+                    unanswered.value = RELEASED.at(key);
+                    unanswered.stall_s = 60;
+                    hub->add_fault(unanswered);
+                }
                 stopped_at = clock->now();
                 request_interrupt();
             }
@@ -215,15 +242,26 @@ TEST_F(WayOutTest, AWriteOfTheHandBackTheHubNeverAnswersIsGivenUpAndTheRestIsHan
         clock->on_sleep = nullptr;
         hub->clear_faults();
         ASSERT_TRUE(was_engaged);
-        EXPECT_LT(took_s, HAND_BACK_REQUEST_TIMEOUT_S + 1.0);
-        // The simulated hub carries the write out and holds back only its answer.
-        EXPECT_EQ(engaged_states(), RELEASED);
+        EXPECT_LT(took_s, STOP_BOUND_S);
+        EXPECT_GE(took_s, static_cast<double>(c.unanswered.size()) * HAND_BACK_REQUEST_TIMEOUT_S);
+        const auto states = engaged_states();
+        std::vector<std::string> left;
+        for (const auto &[key, released] : RELEASED)
+            if (states.at(key) != released)
+                left.push_back(key);
+        std::printf("[ %-45s ] %zu of %zu devices left engaged after %.1f s\n", c.what.c_str(), left.size(),
+                    RELEASED.size(), took_s);
+        EXPECT_EQ(left, c.left);
         std::vector<std::string> warnings;
         for (const auto &r : logs.records)
             if (r.level == Level::WARNING && r.message.find("not handed back") != std::string::npos)
                 warnings.push_back(r.message);
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_NE(warnings[0].find(hub->id_of(thing)), std::string::npos) << warnings[0];
+        EXPECT_EQ(warnings.size(), c.left.empty() ? 0u : 1u) << (warnings.empty() ? "" : warnings[0]);
+        for (const auto &[key, released] : RELEASED) {
+            const std::string thing_id = hub->id_of(key.substr(0, key.find('.')));
+            const bool named = !warnings.empty() && warnings[0].find(thing_id) != std::string::npos;
+            EXPECT_EQ(named, std::find(c.left.begin(), c.left.end(), key) != c.left.end()) << key;
+        }
         const Json sessions = hub->get_charging_sessions()["chargingSessionConfigurations"];
         ASSERT_EQ(sessions.size(), 1u);
         EXPECT_EQ(sessions[0].value("state", 0), static_cast<int>(ChargingState::INTERRUPTED)) << sessions[0].dump();

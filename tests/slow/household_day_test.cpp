@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace {
@@ -38,6 +39,15 @@ DayRunOptions grid_limit_hour(const std::string &work_dir, bool with_daemon) {
     // The battery as the evening has left it, nearly empty: the limit has to come out of the car and the heat pump.
     options.scenario_patch = quellis::Json::parse(R"({"things": {"battery": {"states": {"batteryLevel": 12}}}})");
     return options;
+}
+
+// How often the daemon logged a warning or error holding `text`.
+long times_said(const DayFigures &day, const std::string &text) {
+    long n = 0;
+    for (const auto &[message, count] : day.messages)
+        if (message.find(text) != std::string::npos)
+            n += count;
+    return n;
 }
 
 std::string messages_of(const DayFigures &day) {
@@ -129,11 +139,62 @@ TEST(HouseholdDay, ACarSwitchedOnByHandOrWaitingUnderALimitBelowItsMinimumStaysO
         // The household's own switch-on is the one moment the count cannot foresee.
         EXPECT_LE(day.lpc.stretches, 1) << "peak " << day.lpc.peak_w << " W" << messages_of(day);
         EXPECT_LT(day.warnings, 20) << messages_of(day);
-        long named = 0;
-        for (const auto &[message, count] : day.messages)
-            if (message.find("allows the charge point 0 A") != std::string::npos)
-                named += count;
-        EXPECT_LE(named, 1) << messages_of(day);
+        EXPECT_LE(times_said(day, "allows the charge point 0 A"), 1) << messages_of(day);
+    }
+}
+
+// A device that does not take a write for a while (a wallbox that restarts, a hub that loses it) gets it once it takes
+// it again: after its first burst of writes, control says so once and goes on writing what it still wants at a slow
+// pace, so the car charges again within minutes of the refusals' end; the session stays RUNNING while it is pursued.
+TEST(HouseholdDay, AWriteRefusedForAWhileIsMadeOnceTheDeviceTakesItAgain) {
+    quellis::testing::ScopedTZ tz;
+    quellis::testing::TempDir work("household-day");
+    struct Case {
+        const char *what;
+        const char *scenario;
+        double from_h, hours;
+        const char *fault; // the event that arms the refusal
+        std::function<void(const DayFigures &)> check;
+    };
+    const Case cases[] = {
+        {"the charge point off by itself at 20:00, its power-on refused until 20:06", "day_sunny_cp_off", 19.95, 0.2,
+         R"({"at": "20:00", "fault": {"method": "execute_action", "thing": "wallbox", "state": "power", "value": true,
+                                       "times": -1, "seconds": 360}})",
+         [&](const DayFigures &day) {
+             EXPECT_TRUE(day.car.charging_at_end) << "switched on again at 20:10";
+             EXPECT_EQ(day.car.session_state, 2) << "the same session, RUNNING";
+             EXPECT_EQ(times_said(day, "has not shown power = true"), 1) << messages_of(day);
+             EXPECT_EQ(times_said(day, "will not be met"), 0) << messages_of(day);
+         }},
+        {"the charge point's current refused 17:45-18:45 while the limit holds from 18:00", "day_grid_limits", 17.9,
+         1.0,
+         R"({"at": "17:45", "fault": {"method": "execute_action", "thing": "wallbox", "state": "maxChargingCurrent",
+                                       "times": -1, "seconds": 3600}})",
+         [&](const DayFigures &day) {
+             EXPECT_TRUE(day.car.charging_at_end) << "charging in the limit's room at 18:54" << messages_of(day);
+             EXPECT_EQ(day.lpc.above_s, 0.0);
+             EXPECT_EQ(day.car.currents_outside_limits, 0);
+         }},
+        {"the late car's 16 A refused from 19:00 to 20:00", "day_sunny_late_car", 18.95, 1.15,
+         R"({"at": "19:00", "fault": {"method": "execute_action", "thing": "wallbox", "state": "maxChargingCurrent",
+                                       "value": 16, "times": -1, "seconds": 3600}})",
+         [&](const DayFigures &day) {
+             EXPECT_NEAR(day.car.max_current_a, 16.0, 1e-6) << "16 A by 20:04" << messages_of(day);
+             EXPECT_TRUE(day.car.charging_at_end);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        DayRunOptions options = day_slice(c.scenario, c.from_h, c.hours, work.str(), 900);
+        options.scenario_patch = quellis::Json{{"events", {{"refused", quellis::Json::parse(c.fault)}}}};
+        const DayFigures day = run_household_day(options);
+        EXPECT_EQ(day.failure, "");
+        EXPECT_EQ(day.errors, 0) << messages_of(day);
+        std::printf("[ %s ] car %.1f kWh, highest current %.1f A, charging at the end: %s, last record %d, %ld "
+                    "warnings\n",
+                    c.what, day.car.energy_kwh, day.car.max_current_a, day.car.charging_at_end ? "yes" : "no",
+                    day.car.session_state.value_or(0), day.warnings);
+        c.check(day);
     }
 }
 

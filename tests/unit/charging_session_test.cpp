@@ -224,13 +224,14 @@ TEST(ChargingSession, EnergiesFromTheMeterWithTheCarsEfficiencyAndTheLevelRounde
         double charged, battery, predicted;
         long long rounded;
         bool capped;
+        bool written; // the estimate has left the car's reading behind (see below)
     };
     const Case cases[] = {
-        {"10 kWh metered add 9 kWh", 60, 40, 12.0, 22.0, 9.0, 33.0, 33.0 / 60 * 100, 55, false},
-        {"84.5 % rounds down to 84", 50, 80, 0.0, 2.5, 2.25, 42.25, 84.5, 84, false},
-        {"85.5 % rounds up to 86", 100, 85, 0.0, 0.5555555555555556, 0.5, 85.5, 85.5, 86, false},
-        {"100.4 % reads 100", 50, 80, 0.0, 11.333333333333334, 10.2, 50.2, 100.0, 100, true},
-        {"without a meter the level stays", 60, 40, std::nullopt, std::nullopt, 0.0, 24.0, 40.0, 40, false},
+        {"10 kWh metered add 9 kWh", 60, 40, 12.0, 22.0, 9.0, 33.0, 33.0 / 60 * 100, 55, false, true},
+        {"84.5 % rounds down to 84", 50, 80, 0.0, 2.5, 2.25, 42.25, 84.5, 84, false, true},
+        {"85.5 % rounds up to 86", 100, 85, 0.0, 0.5555555555555556, 0.5, 85.5, 85.5, 86, false, false},
+        {"100.4 % reads 100", 50, 80, 0.0, 11.333333333333334, 10.2, 50.2, 100.0, 100, true, true},
+        {"without a meter the level stays", 60, 40, std::nullopt, std::nullopt, 0.0, 24.0, 40.0, 40, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -253,11 +254,13 @@ TEST(ChargingSession, EnergiesFromTheMeterWithTheCarsEfficiencyAndTheLevelRounde
                   c.capped);
         EXPECT_EQ(session.sync_dict()["batteryLevel"], c.rounded);
 
-        // The rounded level goes to the car when it differs from the car's own, and only then.
+        // The rounded level goes to the car when it differs from the car's own reading by more than the half percent
+        // the reading stands for and a whole percent besides (a car that reports its own level would have moved its
+        // reading by then), and only then: 85.5 % is not written over the car's 85 %.
         bench.clear_calls();
         session.update();
         using Written = std::vector<std::pair<std::string, Json>>;
-        const Written want = c.rounded == c.level ? Written{} : Written{{"batteryLevel", c.rounded}};
+        const Written want = c.written ? Written{{"batteryLevel", c.rounded}} : Written{};
         EXPECT_EQ(bench.written(), want);
     }
 }

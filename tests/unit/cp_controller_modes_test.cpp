@@ -543,6 +543,59 @@ TEST(CPControllerModes, ARefusedScheduleTextIsSaidWhenItBeginsEveryFiveMinutesAn
     EXPECT_EQ(said[4].rfind("#81 ", 0), 0u) << said[4];
 }
 
+// An entry of a readable text that the window test cannot use is met on every window test, twice a cycle: said when it
+// begins, every 5 minutes while it lasts and once when it is mended. The next day no longer looks at it, and says
+// nothing of it.
+TEST(CPControllerModes, AScheduleEntryThatCannotBeUsedIsSaidWhenItBeginsEveryFiveMinutesAndWhenItIsMended) {
+    struct Case {
+        const char *what;
+        std::string schedule;
+        std::string complaint;
+    };
+    Json not_an_object = Json::parse(week({{"thursday", "08:00", "12:00"}}));
+    not_an_object[0] = 5;
+    const Case cases[] = {
+        {"a time that is no time", week({{"thursday", "25:99", "12:00"}}),
+         "#83 Invalid time format in schedule entry for thursday: startTime=25:99, endTime=12:00"},
+        {"the start after the end", week({{"thursday", "12:00", "08:00"}}),
+         "#84 Invalid schedule entry for thursday: startTime (12:00) must be before endTime (08:00). "
+         "Midnight-crossing windows are not supported."},
+        {"an entry that is not an object", not_an_object.dump(),
+         "Invalid schedule entry 1 of the chargingSchedule: not an object with a text day. Skipping it."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CPBench bench({.optimizationMode = 5, .chargingSchedule = c.schedule});
+        bench.clock->set_now(DateTime::local(2026, 1, 15, 9, 0).timestamp()); // a Thursday
+        LogCapture logs;
+        const auto cycles = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                bench.controller->get_curr_schedule_vals();
+                bench.controller->get_curr_schedule_vals();
+                bench.clock->advance(0.5);
+            }
+        };
+        cycles(1300); // 650 s
+        EXPECT_EQ(complaints(logs), std::vector<std::string>(3, c.complaint)) << "at 0, 300 and 600 s";
+        bench.controller->charging_config.chargingSchedule = week({{"thursday", "08:00", "12:00"}});
+        cycles(10);
+        EXPECT_EQ(complaints(logs).size(), 3u);
+        EXPECT_EQ(logs.count(Level::INFO, "The chargingSchedule entries of charge point \"cp\" can be read again."), 1);
+        EXPECT_EQ(bench.controller->get_curr_schedule_vals(), 16) << "the mended window holds";
+    }
+
+    // Thursday's faulty entry stays as it is while the day turns: Friday does not look at it, and nothing is mended.
+    CPBench bench({.optimizationMode = 5, .chargingSchedule = week({{"thursday", "25:99", "12:00"}})});
+    bench.clock->set_now(DateTime::local(2026, 1, 15, 23, 59, 50).timestamp());
+    LogCapture logs;
+    for (int i = 0; i < 40; ++i) {
+        bench.controller->get_curr_schedule_vals();
+        bench.clock->advance(0.5);
+    }
+    EXPECT_EQ(complaints(logs).size(), 1u);
+    EXPECT_FALSE(logs.contains("can be read again"));
+}
+
 TEST(CPControllerModes, AWindowUnderTheGridOperatorsLimitAndAtTheTurnOfTheClock) {
     // The limit lowers the current of the window; a window holds in local time on the day the clocks go forward.
     CPBench bench({.optimizationMode = 5, .chargingSchedule = week({{"sunday", "01:00", "04:00"}})});

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -235,6 +236,59 @@ TEST_F(DaemonLoggerTest, ColourTerminalGetsTheTimeStampedFormatInColour) {
     get_logger("quellis").clear_handlers(); // before the stream goes
     std::fclose(tty);
     close(master);
+}
+
+// Under systemd, standard error is a stream to the journal, which JOURNAL_STREAM names ("device:inode"): each line
+// then carries its level as the journal's priority, so the journal can tell a warning from chatter. Any other stream
+// (a file, a pipe, a terminal) gets the lines as they are.
+TEST_F(DaemonLoggerTest, OnTheJournalsStreamEachLineCarriesItsLevelAsThePriority) {
+    std::FILE *out = quellis::testing::memory_file();
+    ASSERT_NE(out, nullptr);
+    struct stat st {};
+    ASSERT_EQ(fstat(fileno(out), &st), 0);
+    const std::string own = fmt::format("{}:{}", st.st_dev, st.st_ino);
+    const char *old = std::getenv("JOURNAL_STREAM");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    struct Case {
+        const char *what;
+        std::optional<std::string> journal_stream;
+        bool prefixed;
+    };
+    const Case cases[] = {
+        {"the journal's stream", own, true},
+        {"another stream of the journal", fmt::format("{}:{}", st.st_dev, st.st_ino + 1), false},
+        {"not under the journal", std::nullopt, false},
+        {"a text that names no stream", "journal", false},
+        {"the inode without the device", fmt::format(":{}", st.st_ino), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.journal_stream)
+            setenv("JOURNAL_STREAM", c.journal_stream->c_str(), 1);
+        else
+            unsetenv("JOURNAL_STREAM");
+        ASSERT_EQ(ftruncate(fileno(out), 0), 0);
+        std::rewind(out);
+        Args args;
+        args.loglevel = "DEBUG";
+        prepare_logger(args, out);
+        get_logger("quellis").debug("d");
+        get_logger("quellis").info("i");
+        get_logger("quellis.ems").warning(Code{15}, "w");
+        get_logger("quellis").error("e");
+        get_logger("quellis").critical("c");
+        const std::string p7 = c.prefixed ? "<7>" : "", p6 = c.prefixed ? "<6>" : "", p4 = c.prefixed ? "<4>" : "",
+                          p3 = c.prefixed ? "<3>" : "", p2 = c.prefixed ? "<2>" : "";
+        EXPECT_EQ(read_all(out), p7 + "quellis DEBUG - d\n" + p6 + "quellis INFO - i\n" + p4 +
+                                     "quellis.ems WARNING WQUELLIS0015 w\n" + p3 + "quellis ERROR - e\n" + p2 +
+                                     "quellis CRITICAL - c\n");
+        get_logger("quellis").clear_handlers();
+    }
+    if (saved)
+        setenv("JOURNAL_STREAM", saved->c_str(), 1);
+    else
+        unsetenv("JOURNAL_STREAM");
+    std::fclose(out);
 }
 
 TEST_F(DaemonLoggerTest, LoggersOutsideQuellisAreNotServedByTheDaemonHandler) {

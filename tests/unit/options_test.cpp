@@ -126,7 +126,10 @@ TEST_F(CliTest, DebugAndVerboseShareOneDestinationTheLaterWins) {
     }
 }
 
-TEST_F(CliTest, RejectedCommandLinesEndWithUsageAndStatusTwo) {
+// A rejected command line ends with status 2 and its reason, followed only by where the options are explained: the
+// last lines a service manager shows of a daemon that did not start are the reason, never the option help.
+TEST_F(CliTest, RejectedCommandLinesEndWithTheReasonAndStatusTwo) {
+    const std::string pointer = "quellisd --help lists every option.";
     for (std::vector<std::string> argv : std::vector<std::vector<std::string>>{{},
                                                                                {"--list-log-filters"},
                                                                                {"--version"},
@@ -135,22 +138,43 @@ TEST_F(CliTest, RejectedCommandLinesEndWithUsageAndStatusTwo) {
                                                                                {"-H", "h", "--bogus"},
                                                                                {"-H", "h", "--log-filters"},
                                                                                {"-d"}}) {
+        SCOPED_TRACE(::testing::PrintToString(argv));
         auto o = parse(argv);
-        EXPECT_EQ(o.status, 2) << ::testing::PrintToString(argv);
-        EXPECT_NE(o.err.find("Usage: quellisd"), std::string::npos) << o.err;
-        EXPECT_NE(o.err.find("-H,--host"), std::string::npos);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err.find("Usage:"), std::string::npos) << o.err;
+        // Two lines: the reason, then the pointer.
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
+        EXPECT_EQ(o.err.rfind("quellisd: ", 0), 0u) << o.err;
+        EXPECT_TRUE(o.err.ends_with("\n" + pointer + "\n")) << o.err;
     }
-    auto missing = parse({"-n"});
-    EXPECT_NE(missing.err.find("--host is required"), std::string::npos) << missing.err;
+    EXPECT_NE(parse({"-H", "h", "--bogus"}).err.find("--bogus"), std::string::npos);
+
+    // Without a host, the reason says where the host goes, and which files were read without one.
+    const std::string example = write("quellis.conf.example", "# host = 192.0.2.10\n# port = 4444\n");
+    struct Case {
+        std::vector<std::string> argv;
+        std::string where;
+    };
+    const Case cases[] = {
+        {{"-n"}, env.default_config_files.front() + " (or a file given with -c)"},
+        {{"-n", "-c", example}, "a configuration file (read: " + example + ")"},
+    };
+    for (const auto &c : cases) {
+        auto o = parse(c.argv);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err, "quellisd: no hub host given: set `host = <address of the hub>` in " + c.where +
+                             ", or give -H/--host.\n" + pointer + "\n");
+    }
 }
 
 TEST_F(CliTest, HelpListsTheOptionsWithTheirTextsAndExitsZero) {
     auto o = parse({"--help"});
     EXPECT_EQ(o.status, 0);
-    for (const char *text : {"config file path", "Hub host address", "Hub websocket port", "Hub user", "Hub password",
-                             "Optimizer user", "Optimizer password", "Start as a non-daemon process.",
-                             "Show debug logs.", "Show info logs.", "Print version", "--list-log-filters",
-                             "--log-filters", "Use fake PV forecast from file", "Path to fake forecast file"})
+    for (const char *text :
+         {"config file path", "Hub host address", "Hub websocket port", "Hub user", "Hub password", "Optimizer user",
+          "Optimizer password", "Start as a non-daemon process.", "control waits while the shell is open",
+          "Show debug logs.", "Show info logs.", "Print version", "--list-log-filters", "--log-filters",
+          "Use fake PV forecast from file", "Path to fake forecast file"})
         EXPECT_NE(o.out.find(text), std::string::npos) << text;
     EXPECT_LT(o.out.find("--config"), o.out.find("--host"));
     EXPECT_LT(o.out.find("--test-forecast"), o.out.find("--forecast-file"));

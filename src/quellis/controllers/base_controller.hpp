@@ -137,11 +137,11 @@ public:
     static constexpr double MIN_OFF_TIME_S = 300.0;
 
     // Applies a power delta (W, positive: take more) to the target and answers the part not applied.
-    // power_now_to_steal_w: what lower-priority devices draw now; a small request (< 20 W) may take over up to
+    // power_now_to_steal: what lower-priority devices draw now, W; a small request (< 20 W) may take over up to
     // 200 W of it, so the loop near its set-point still moves power up the priority list.
     // Ramp guard: while the device draws less than the target by the gap or more, the target is held at the
     // measured power plus the gap and takes no positive delta, so it moves only when the draw or the surplus does.
-    double accumulate_power_delta_w(double control_output_power_delta_w, double power_now_to_steal_w) override;
+    double accumulate_power_delta_w(double delta, double power_now_to_steal) override;
 
     // The PV surplus that the priority power flow manager measured as available to this device at its place in
     // the priority list (filtered, W), handed over in every cycle with the manager's monotonic seconds and its

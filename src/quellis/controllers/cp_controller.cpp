@@ -217,7 +217,8 @@ void CPController::disable(bool finish_session) {
 
 void CPController::cleanup() {
     ControllableBaseController::cleanup();
-    disable();
+    // Made once more when the hub left a request of it unanswered: a session it finished already is not finished again.
+    disable(!charging_session || !charging_session->is_finished());
 }
 
 void CPController::apply_config(const ChargingConfiguration &new_config) {
@@ -229,7 +230,6 @@ void CPController::apply_config(const ChargingConfiguration &new_config) {
     _session_carried_over = false;
     _completed_session_dropped = false;
     _car_found_full = false;
-    _charge_point_failed = false;
     _reached_target_level.reset();
     _charging_for_deadline = false;
     charging_config = new_config;

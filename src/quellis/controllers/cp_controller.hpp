@@ -120,7 +120,8 @@ public:
     // mode's current through the low-current rule, the phase-switch window and a grid operator's limit below the
     // charge point's minimum, pauses or resumes the session, runs the session handlers and writes the current; last,
     // the power and phase count written in an earlier cycle that the charge point has not shown since are written
-    // again (a refused write), every few seconds for a few minutes at most. Hub errors of the setters leave it (the
+    // again (a refused write), every few seconds for a few minutes, then every few minutes and at each new decision
+    // while control wants them. Hub errors of the setters leave it (the
     // power-off inside disable aside). In the PV-optimised mode without a plan the car waits while an optimisation run
     // is under way, and once one has brought none (or the plan ran out) it charges for the configuration's demand: from
     // the PV surplus only, and at full current from the latest start that reaches the target by its end time. A demand
@@ -325,6 +326,9 @@ public:
     double _handle_scheduled_mode_vals() const;
     // The chargingSchedule text that could not be used, said when that began (it would repeat every cycle).
     mutable LastingFault _schedule_text_fault;
+    // The day's entries that could not be used, said when that began, and the text (its hash) they were found in.
+    mutable LastingFault _schedule_entry_fault;
+    mutable std::size_t _schedule_entry_fault_text = 0;
 
 private:
     // The phases the power range is computed over (see min_power_w).
@@ -432,8 +436,8 @@ private:
 
     // What the controller last wrote to the charge point's power and phase count, which it writes once and then relies
     // on: written again while the charge point has not shown it (a write the hub refused, or one the charge point
-    // dropped), every few seconds for a few minutes at most; once shown, a change on the charge point is the
-    // household's.
+    // dropped), every few seconds for a few minutes, then every few minutes and at each new decision, for as long as
+    // control wants it; once shown, a change on the charge point is the household's.
     CommandedValue<bool> _power_commanded;
     CommandedValue<int> _phases_commanded;
     // The charging current, decided anew in every cycle while the controller drives the charge point: a value the
@@ -444,18 +448,25 @@ private:
     void _set_phase_count(int phases);
     // At the start of a cycle: what the charge point, as refreshed, shows of the earlier writes.
     void _observe_commanded();
-    // At the end of a cycle: a write the charge point has not shown, made again when it is due (or given up). A
-    // power-on given up while a session runs ends the session (_end_unpursued_session).
+    // At the end of a cycle: a write the charge point has not shown, made again when it is due (said once when its
+    // burst of writes is over). A session whose power-on the charge point has not shown stays RUNNING: control
+    // pursues it.
     void _write_again_what_was_not_shown();
+    // What control decides on: the schedule (a new plan), the slot of the time of day and the grid operator's limit.
+    // When one of them changes, the values the charge point has not shown are decided again: written at once,
+    // whatever the slow pace.
+    struct DecisionGrounds {
+        const Schedule *schedule = nullptr;
+        DateTime slot;
+        std::optional<double> limit_w;
+        bool operator==(const DecisionGrounds &) const = default;
+    };
+    std::optional<DecisionGrounds> _decision_grounds;
+    void _note_decision_grounds();
     // While a session runs and the car is to charge, a charge point that showed it was switched on and shows it no
     // longer (it went off by itself) is switched on again: a new decision, written again by the rule of commanded
     // values.
     void _pursue_power();
-    // The charge point stayed off though switched on again for the bound of its writes: the session ends FAILED with
-    // one warning that its target will not be met, and no further session starts while the charge point stays off and
-    // the car plugged in (_charge_point_failed).
-    void _end_unpursued_session();
-    bool _charge_point_failed = false;
     // The control cycle itself (update: the writes observed, this, then the writes made again).
     void _cycle();
 };

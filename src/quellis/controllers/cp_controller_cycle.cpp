@@ -40,12 +40,40 @@ long long amperes(double whole) {
     return static_cast<long long>(whole);
 }
 
+// Said once when a written value has not been shown for the burst of its writes; it is written on all the same.
+void cp_say_not_shown(const char *state, const std::string &value, Logger &log) {
+    log.warning("The charge point has not shown {} = {} in the {} s since it was written; it is written again every {} "
+                "s and at each new decision while control wants it.",
+                state, value, static_cast<long long>(CommandedValue<bool>::RETRY_BOUND_S),
+                static_cast<long long>(CommandedValue<bool>::SLOW_RETRY_INTERVAL_S));
+}
+
+// The quarter hour of a local date-time: the slot a decision was made in.
+DateTime cp_slot_of(const DateTime &t) {
+    DateTime slot = t;
+    slot.minute = t.minute / 15 * 15;
+    slot.second = 0;
+    slot.microsecond = 0;
+    return slot;
+}
+
 } // namespace
+
+void CPController::_note_decision_grounds() {
+    DecisionGrounds grounds{schedule.get(), cp_slot_of(DateTime::now()), lpc_charging_power_limit_w};
+    if (_decision_grounds && !(grounds == *_decision_grounds)) {
+        _power_commanded.decided_again();
+        _current_commanded.decided_again();
+        _phases_commanded.decided_again();
+    }
+    _decision_grounds = std::move(grounds);
+}
 
 void CPController::update() {
     _current_written_at_start = false;
     _wanted_power_w = 0;
     _observe_commanded();
+    _note_decision_grounds();
     _cycle();
     if (std::exchange(_off_unless_charging, false) && !enabled && device->is_initialized())
         disable(false);
@@ -63,11 +91,9 @@ void CPController::_write_current(int current_a) {
         switch (_current_commanded.due(now_s)) {
         case Due::NOTHING:
             return;
-        case Due::GIVE_UP:
-            log().warning("The charge point has not shown maxChargingCurrent = {} in the {} s since it was written; it "
-                          "is not written again.",
-                          current_a, static_cast<long long>(CommandedValue<int>::RETRY_BOUND_S));
-            _current_commanded.give_up();
+        case Due::SLOW_DOWN:
+            cp_say_not_shown("maxChargingCurrent", Json(current_a).dump(), log());
+            _current_commanded.slowed_down();
             return;
         case Due::WRITE:
             log().debug("The charge point has not shown maxChargingCurrent = {} since it was written: writing it "
@@ -183,16 +209,13 @@ void CPController::_observe_commanded() {
     const auto states = cp().states();
     _power_commanded.observe(states->power.value);
     _current_commanded.observe(static_cast<int>(states->maxChargingCurrent.value));
-    // A charge point that failed to charge may start again once it is on (by itself or by hand), or for another car.
-    if (states->power.value || !states->pluggedIn.value)
-        _charge_point_failed = false;
     if (states->desiredPhaseCount)
         _phases_commanded.observe(static_cast<int>(states->desiredPhaseCount->value));
 }
 
 namespace {
 
-// Writes `commanded` again when it is due, or gives it up with a warning; `write` makes the write.
+// Writes `commanded` again when it is due, or says once that it has not been shown; `write` makes the write.
 template <typename T, typename Write>
 void cp_write_again(CommandedValue<T> &commanded, const char *state, double now_s, Logger &log, Write write) {
     using Due = typename CommandedValue<T>::Due;
@@ -200,10 +223,9 @@ void cp_write_again(CommandedValue<T> &commanded, const char *state, double now_
     if (due == Due::NOTHING)
         return;
     const std::string value = Json(*commanded.value()).dump();
-    if (due == Due::GIVE_UP) {
-        log.warning("The charge point has not shown {} = {} in the {} s since it was written; it is not written again.",
-                    state, value, static_cast<long long>(CommandedValue<T>::RETRY_BOUND_S));
-        commanded.give_up();
+    if (due == Due::SLOW_DOWN) {
+        cp_say_not_shown(state, value, log);
+        commanded.slowed_down();
         return;
     }
     log.debug("The charge point has not shown {} = {} since it was written: writing it again.", state, value);
@@ -229,25 +251,10 @@ void CPController::_pursue_power() {
     _set_power(true);
 }
 
-void CPController::_end_unpursued_session() {
-    log().warning("The charge point has not shown power = true in the {} s since it was written; it is not written "
-                  "again. The charging session ends: its target of {} % will not be met.",
-                  static_cast<long long>(CommandedValue<bool>::RETRY_BOUND_S), charging_session->target_battery_level);
-    charging_session->fail();
-    _charge_point_failed = true;
-    disable(false);
-}
-
 void CPController::_write_again_what_was_not_shown() {
     if (!device->is_initialized())
         return;
     const double now_s = process_clock().monotonic();
-    using PowerDue = CommandedValue<bool>::Due;
-    if (_power_commanded.value() == true && _power_commanded.due(now_s) == PowerDue::GIVE_UP && enabled &&
-        charging_session && !charging_session->is_finished()) {
-        _power_commanded.give_up();
-        _end_unpursued_session();
-    }
     // A charge point that shows a current beyond the grid operator's limit is not switched on again until it shows one
     // within it (the current is written again meanwhile).
     if (_power_commanded.value() != true || _current_shown_within_limit())

@@ -168,7 +168,7 @@ void CPController::_arm_always_on_mode(bool guard_success, bool reset_paused_ses
     // left in the context would open a new session, so it is cleared.
     if (guard_success && charging_session && charging_session->state() == ChargingState::SUCCESS)
         return;
-    if ((guard_success && _completed_session_dropped) || _car_found_full || _charge_point_failed) {
+    if ((guard_success && _completed_session_dropped) || _car_found_full) {
         if (schedule && schedule->context && schedule->context->req_energy > 0)
             clear_charging_demand();
         return;
@@ -397,13 +397,24 @@ bool CPController::_is_in_schedule_window() const {
     // To the second and below: a window ends before its end minute begins.
     const double current_s = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + (t - std::floor(t));
 
+    // The day's entries that cannot be used. They stay until the configuration changes, and the window test meets
+    // them twice a cycle: they are said together when they begin, every few minutes while they last, and once when
+    // the text mends them.
+    struct EntryFault {
+        std::optional<int> code;
+        std::string message;
+    };
+    std::vector<EntryFault> faults;
+    bool inside = false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Json &entry = entries[i];
         // Named by its place: its text may be anything.
         if (!entry.is_object() || (entry.contains("day") && !entry.at("day").is_string())) {
-            log().warning("Invalid schedule entry {} of the chargingSchedule: not an object with a text day. Skipping "
-                          "it.",
-                          i + 1);
+            faults.push_back(
+                {std::nullopt,
+                 fmt::format("Invalid schedule entry {} of the chargingSchedule: not an object with a text day. "
+                             "Skipping it.",
+                             i + 1)});
             continue;
         }
         const std::string day = lower(member_text(entry, "day"));
@@ -414,8 +425,8 @@ bool CPController::_is_in_schedule_window() const {
         const auto start = parse_hh_mm(entry.contains("startTime") ? entry.at("startTime") : Json(""));
         const auto end = parse_hh_mm(entry.contains("endTime") ? entry.at("endTime") : Json(""));
         if (!start || !end) {
-            log().warning(Code{83}, "Invalid time format in schedule entry for {}: startTime={}, endTime={}", day,
-                          start_str, end_str);
+            faults.push_back({83, fmt::format("Invalid time format in schedule entry for {}: startTime={}, endTime={}",
+                                              day, start_str, end_str)});
             continue;
         }
         if (start_str == "00:00" && end_str == "00:00") {
@@ -423,16 +434,35 @@ bool CPController::_is_in_schedule_window() const {
             continue;
         }
         if (*start >= *end) {
-            log().warning(Code{84},
-                          "Invalid schedule entry for {}: startTime ({}) must be before endTime ({}). "
-                          "Midnight-crossing windows are not supported.",
-                          day, start_str, end_str);
+            faults.push_back({84, fmt::format("Invalid schedule entry for {}: startTime ({}) must be before endTime "
+                                              "({}). Midnight-crossing windows are not supported.",
+                                              day, start_str, end_str)});
             continue;
         }
         if (*start * 60.0 <= current_s && current_s < *end * 60.0)
-            return true;
+            inside = true;
     }
-    return false;
+
+    static constexpr double SCHEDULE_ENTRY_REPEAT_S = 300.0;
+    const std::size_t text = std::hash<std::string>{}(charging_config.chargingSchedule);
+    if (faults.empty()) {
+        // Only a changed text mends them: on another day the entries of the day before are not looked at.
+        if (_schedule_entry_fault.over() && text != _schedule_entry_fault_text)
+            log().info("The chargingSchedule entries of charge point \"{}\" can be read again.", device->hub_thing_id);
+        return inside;
+    }
+    _schedule_entry_fault_text = text;
+    std::string key;
+    for (const auto &fault : faults)
+        key += fault.message + '\x1f';
+    if (_schedule_entry_fault.due(key, SCHEDULE_ENTRY_REPEAT_S))
+        for (const auto &fault : faults) {
+            if (fault.code)
+                log().warning(Code{*fault.code}, "{}", fault.message);
+            else
+                log().warning("{}", fault.message);
+        }
+    return inside;
 }
 
 double CPController::_handle_scheduled_mode_vals() const {

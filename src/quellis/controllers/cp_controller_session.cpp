@@ -49,7 +49,7 @@ void CPController::_create_charging_session() {
 }
 
 void CPController::_handle_start_of_charging_session(double curr_val) {
-    if (!charging_session || enabled || _charge_point_failed)
+    if (!charging_session || enabled)
         return;
     const auto states = cp().states();
     if (!states->pluggedIn.value)
@@ -171,8 +171,7 @@ void CPController::_handle_car_full(double now_s) {
         log().error(Code{83}, "Cannot set initial battery energy: no car assigned to device.");
         return;
     }
-    // A full battery from the beginning: the session's level reads 100 % and its target counts as reached.
-    charging_session->initial_battery_energy = 100 * static_cast<double>(car->states()->capacity.value) * PERCENT;
+    charging_session->declare_full();
     disable(true);
     _car_found_full = true;
     _start_time_stop_charging.reset();

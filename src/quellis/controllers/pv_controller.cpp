@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace quellis::controllers {
 
@@ -33,7 +34,8 @@ constexpr double FEED_IN_LIMIT_BAND_W = 50;
 
 } // namespace
 
-PVController::PVController(std::shared_ptr<devices::BaseDevice> device_) : BaseController(checked_pv(device_)) {}
+PVController::PVController(std::shared_ptr<devices::BaseDevice> device_)
+    : BaseController(checked_pv(std::move(device_))) {}
 
 void PVController::set_inputs(const CycleInputs &inputs) {
     _lpp_limit_w = inputs.limits(device->hub_thing_id).lpp_power_limit_w;

@@ -538,7 +538,7 @@ std::shared_ptr<const TStates> BaseDevice::_first_record(const RawStates &raw,
         if (current->has_value(name))
             _on_hub_state_change(std::string(name));
     if (first)
-        throw *first;
+        throw ImplausibleReading(*first);
     return current;
 }
 

@@ -425,8 +425,11 @@ private:
     // Sends ems_initialized false (controllers that connect later get it at once until initialisation sends
     // true), then connects.
     std::shared_ptr<hubkit::HubClient> _announce_and_connect();
-    // The releases of cleanup(), the controllers' clean-ups included.
+    // The releases of cleanup(), the controllers' clean-ups included; on the way out, the clean-up of a controller
+    // whose request the hub left unanswered is made once more after the others', within the bound.
     void _release(bool on_the_way_out);
+    // One controller's clean-up; it stays pending while a request of it was given up unanswered.
+    void _clean_up(controllers::BaseController &controller, bool on_the_way_out);
     // On the way out: the devices read afresh before the controllers hand them back.
     void _refresh_before_handing_back();
 

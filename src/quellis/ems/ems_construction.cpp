@@ -22,6 +22,11 @@ namespace quellis {
 // installation.
 const char *const opti_base_url = "https://optimizer.quellis.invalid/";
 
+namespace {
+// How often a login the hub keeps refusing is said again while the connection is retried every 5 s.
+constexpr double LOGIN_REFUSED_REPEAT_S = 300.0;
+} // namespace
+
 HubFactory hub_link_factory() {
     return [](const std::string &host, int port, const std::optional<std::string> &user,
               const std::optional<std::string> &password) -> std::shared_ptr<hubkit::HubClient> {
@@ -78,11 +83,17 @@ std::shared_ptr<hubkit::HubClient> EMS::_announce_and_connect() {
 std::shared_ptr<hubkit::HubClient> EMS::_connect() {
     const auto &o = _options;
     const HubFactory factory = o.hub_factory ? o.hub_factory : hub_link_factory();
+    const bool with_login = truthy(o.user) && truthy(o.password);
+    // A login the hub refuses does not mend itself while the daemon waits: the attempts go on every 5 s, but the
+    // refusal is said when it begins and then every few minutes, and what to do about it once.
+    LastingFault login_refused;
+    bool login_explained = false;
     for (;;) {
+        bool said = true;
         try {
             _log.debug("Connecting to the hub server {} port {}", o.host, o.port);
             std::shared_ptr<hubkit::HubClient> hub;
-            if (truthy(o.user) && truthy(o.password)) {
+            if (with_login) {
                 hub = factory(o.host, o.port, o.user, o.password);
             } else {
                 _log.debug("Connecting to the hub without authentication");
@@ -92,11 +103,27 @@ std::shared_ptr<hubkit::HubClient> EMS::_connect() {
             _log.info("Connection to the hub sucessful.");
             return hub;
         } catch (const hubkit::ConnectionRefusedError &) {
-            _log.error(Code{6}, "Connection Refused. Is the hub deamon running? ");
+            _log.error(Code{6}, "Connection Refused. Is the hub deamon running? Nobody listens at {} port {}.", o.host,
+                       o.port);
+        } catch (const hubkit::RequestRefusedError &e) {
+            // The one request made here is the handshake, and a hub refuses a handshake for its login alone.
+            said = login_refused.due(e.what(), LOGIN_REFUSED_REPEAT_S);
+            if (said)
+                _log.error(Code{7}, "An unexpected error occured while trying to connect to the hub: {} ", e.what());
+            if (!login_explained) {
+                login_explained = true;
+                if (with_login)
+                    _log.error("The hub does not accept the login: nothing is controlled until it accepts the "
+                               "`user` and `password` settings (-u/-p). Trying again every 5 s.");
+                else
+                    _log.error("The hub asks for a login: nothing is controlled until both the `user` and `password` "
+                               "settings (-u/-p) are given and the hub accepts them. Trying again every 5 s.");
+            }
         } catch (const std::exception &e) {
             _log.error(Code{7}, "An unexpected error occured while trying to connect to the hub: {} ", e.what());
         }
-        _log.info("Trying to reconnect in 5s.");
+        if (said)
+            _log.info("Trying to reconnect in 5s.");
         pause_s(5);
     }
 }

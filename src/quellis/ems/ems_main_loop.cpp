@@ -261,7 +261,13 @@ void EMS::_write_final_charging_record() {
     check_stop_bound();
     try {
         _charging_session_config->set_data(*record);
-        _charging_session_config->write_charging_session();
+        try {
+            _charging_session_config->write_charging_session();
+        } catch (const hubkit::RequestTimedOutError &) {
+            // Left unanswered: made once more, over a new connection, within what is left of the bound.
+            check_stop_bound();
+            _charging_session_config->write_charging_session();
+        }
     } catch (const hubkit::RequestRefusedError &e) {
         _log.warning("The hub refused the final record of charging session {}: {}", cp_ctrl->charging_session->uuid,
                      e.what());
@@ -286,33 +292,46 @@ void EMS::_release(bool on_the_way_out) {
             pending.push_back(controller.get());
     if (on_the_way_out)
         _refresh_before_handing_back();
-    for (const auto &controller : _controllers) {
-        if (on_the_way_out)
-            check_stop_bound();
-        const auto failed = [&](const std::exception &e) {
-            _log.error("While cleanup controller \"{}\", {}", controller->class_name(), e.what());
-        };
-        const std::uint64_t given_up_before = _hubrpc->requests_timed_out();
-        try {
-            controller->cleanup();
-        } catch (const hubkit::RequestRefusedError &e) {
-            failed(e);
-        } catch (const hubkit::RequestTimedOutError &e) {
-            // Given up with its connection: the next controller's requests go over a new one.
-            failed(e);
-        } catch (const hubkit::HubError &e) {
-            failed(e);
-            // On the way out nothing reconnects: whatever is left cannot be sent.
-            if (on_the_way_out)
-                throw CleanupCut{"the connection to the hub failed"};
-        } catch (const std::exception &e) {
-            failed(e);
-        }
-        // A request of its clean-up that the hub did not answer in time was given up, whether the controller passed
-        // the error on or logged it itself: its device is not known to be handed back.
-        if (_hubrpc->requests_timed_out() == given_up_before)
-            std::erase(pending, controller.get());
+    for (const auto &controller : _controllers)
+        _clean_up(*controller, on_the_way_out);
+    // What the hub left unanswered (a request lost on its way, or answered too late) is made once more, over a new
+    // connection, within what is left of the bound: the rest of the hand-back had its turn first.
+    if (!on_the_way_out)
+        return;
+    const std::vector<controllers::BaseController *> unanswered = pending;
+    for (auto *controller : unanswered) {
+        _log.info("Handing {} \"{}\" back once more: the hub left a request of it unanswered.",
+                  controller->class_name(), controller->device->hub_thing_id);
+        _clean_up(*controller, true);
     }
+}
+
+void EMS::_clean_up(controllers::BaseController &controller, bool on_the_way_out) {
+    if (on_the_way_out)
+        check_stop_bound();
+    const auto failed = [&](const std::exception &e) {
+        _log.error("While cleanup controller \"{}\", {}", controller.class_name(), e.what());
+    };
+    const std::uint64_t given_up_before = _hubrpc->requests_timed_out();
+    try {
+        controller.cleanup();
+    } catch (const hubkit::RequestRefusedError &e) {
+        failed(e);
+    } catch (const hubkit::RequestTimedOutError &e) {
+        // Given up with its connection: the next requests go over a new one.
+        failed(e);
+    } catch (const hubkit::HubError &e) {
+        failed(e);
+        // On the way out nothing reconnects: whatever is left cannot be sent.
+        if (on_the_way_out)
+            throw CleanupCut{"the connection to the hub failed"};
+    } catch (const std::exception &e) {
+        failed(e);
+    }
+    // A request of its clean-up that the hub did not answer in time was given up, whether the controller passed the
+    // error on or logged it itself: its device is not known to be handed back.
+    if (_hubrpc->requests_timed_out() == given_up_before && _cleanup_pending)
+        std::erase(*_cleanup_pending, &controller);
 }
 
 void EMS::_refresh_before_handing_back() {
