@@ -197,28 +197,40 @@ std::string check_port(std::string &text) {
     return "";
 }
 
-// A host name of letters, digits and hyphens in dot-separated labels of 1 to 63 characters (neither first nor last a
-// hyphen), 253 at most with a final dot allowed; its last label is not all digits, which only an IPv4 address has.
-bool is_host_name(std::string_view text) {
-    if (!text.empty() && text.back() == '.')
+// What is wrong with a host name, or "" for none: labels of letters, digits, hyphens and underscores (as the system's
+// resolver takes them: container names and entries of the hosts file have underscores) between dots, 1 to 63
+// characters each, 253 at most with a final dot allowed, not beginning with a hyphen. A last label of digits alone is
+// an IPv4 address or nothing: a resolver reads "1.2.3" as 1.2.0.3.
+std::string host_name_fault(std::string_view text) {
+    if (text.front() == '-')
+        return "begins with a hyphen";
+    if (text.front() == '.')
+        return "begins with a dot";
+    if (text.find("..") != std::string_view::npos)
+        return "has two dots in a row";
+    if (text.back() == '.')
         text.remove_suffix(1);
-    if (text.empty() || text.size() > 253)
-        return false;
-    bool all_digits = false;
+    if (text.size() > 253)
+        return "is longer than 253 characters";
+    for (unsigned char c : text) {
+        if (c >= 0x80)
+            return "has a character beyond ASCII in it; an internationalised name is given in its xn-- form";
+        if (!std::isalnum(c) && c != '-' && c != '_' && c != '.')
+            return fmt::format("has '{}' in it; a host name has letters, digits, hyphens and underscores in labels "
+                               "between dots",
+                               static_cast<char>(c));
+    }
+    std::string_view last;
     for (std::size_t begin = 0; begin <= text.size();) {
         const std::size_t end = std::min(text.find('.', begin), text.size());
-        const std::string_view label = text.substr(begin, end - begin);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-            return false;
-        all_digits = true;
-        for (unsigned char c : label) {
-            if (!std::isalnum(c) && c != '-')
-                return false;
-            all_digits = all_digits && std::isdigit(c);
-        }
+        last = text.substr(begin, end - begin);
+        if (last.size() > 63)
+            return "has a label longer than 63 characters";
         begin = end + 1;
     }
-    return !all_digits;
+    if (std::all_of(last.begin(), last.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return "is no IPv4 address: four numbers from 0 to 255 between dots";
+    return "";
 }
 
 // An IPv4 address in dotted decimal, or an IPv6 address (with a zone, "fe80::1%eth0"), as a resolver takes it
@@ -236,13 +248,51 @@ bool is_ip_address(const std::string &text) {
     return ::inet_pton(AF_INET6, text.substr(0, zone).c_str(), address) == 1;
 }
 
-// The hub's host: a name or an address, nothing else (no scheme, port or path, no blanks or quotes), so that a
-// setting no resolver can take ends the start instead of being retried for ever.
+// What is wrong with the hub's host, or "" for none. It is a name or an address, nothing else: a URL's scheme, port or
+// path, blanks, quotes or brackets are what no resolver can take, so such a setting ends the start instead of being
+// retried for ever.
+std::string host_fault(const std::string &text) {
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    if (blank(text.front()))
+        return "begins with a blank";
+    if (blank(text.back()))
+        return "ends with a blank";
+    if (std::any_of(text.begin(), text.end(), blank))
+        return "has a blank in it";
+    if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return std::iscntrl(c); }))
+        return "has a control character in it";
+    if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
+        return "is in quotes; give it without them";
+    if (text.find_first_of("\"'") != std::string::npos)
+        return "has a quote in it";
+    if (const auto scheme = text.find("://"); scheme != std::string::npos)
+        return fmt::format("has a scheme in it ({}); give the name or address alone", text.substr(0, scheme + 3));
+    if (const auto path = text.find('/'); path != std::string::npos)
+        return fmt::format("has a path in it ({}); give the name or address alone", text.substr(path));
+    if (is_ip_address(text))
+        return "";
+    // A port after a name, an IPv4 address or a bracketed IPv6 address.
+    const auto colon = text.rfind(':');
+    if (colon != std::string::npos && colon + 1 < text.size() &&
+        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(colon) + 1, text.end(),
+                    [](unsigned char c) { return std::isdigit(c); })) {
+        const std::string before = text.substr(0, colon);
+        if (before.find(':') == std::string::npos || (before.front() == '[' && before.back() == ']'))
+            return fmt::format("has a port in it ({}); the port is an option of its own", text.substr(colon));
+    }
+    if (text.front() == '[' && text.back() == ']' && is_ip_address(text.substr(1, text.size() - 2)))
+        return fmt::format("is an IPv6 address in brackets; give it without them ({})",
+                           text.substr(1, text.size() - 2));
+    if (std::count(text.begin(), text.end(), ':') >= 2)
+        return "is no IPv6 address";
+    return host_name_fault(text);
+}
+
 std::string check_host(const std::string &text) {
     if (trim(text).empty())
         return "the host must not be empty";
-    if (!is_host_name(text) && !is_ip_address(text))
-        return "the host must be a host name or an IP address (no scheme, port or path, no blanks or quotes)";
+    if (const std::string fault = host_fault(text); !fault.empty())
+        return fmt::format("the host {:?} {}", text, fault);
     return "";
 }
 

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,48 +192,73 @@ protected:
     std::unique_ptr<DaemonProcess> daemon;
 };
 
-class LppStart : public LppHousehold {};
+// How a pass starts while the limit is in force: each is watched in a test of its own, so that they run side by side.
+enum class StartKind { ProcessStarts, HubDroppedTheConnection, ProcessStartsAgain };
+
+std::string start_kind_name(const ::testing::TestParamInfo<StartKind> &info) {
+    switch (info.param) {
+    case StartKind::ProcessStarts:
+        return "TheProcessStarts";
+    case StartKind::HubDroppedTheConnection:
+        return "TheHubDroppedTheConnection";
+    case StartKind::ProcessStartsAgain:
+        return "TheProcessStartsAgain";
+    }
+    return "";
+}
+
+void PrintTo(StartKind kind, std::ostream *out) {
+    *out << start_kind_name(::testing::TestParamInfo<StartKind>(kind, 0));
+}
+
+class LppStart : public LppHousehold, public ::testing::WithParamInterface<StartKind> {};
 class LppMidRun : public LppHousehold {};
 class LppUnreadable : public LppHousehold {};
 
 } // namespace
 
-TEST_F(LppStart, NoPassGoesBeyondTheFeedInLimitInForceWhenItStarts) {
+TEST_P(LppStart, NoPassGoesBeyondTheFeedInLimitInForceWhenItStarts) {
     if (!start_hub(true))
         GTEST_SKIP() << "quellisd or quellis-hubsim not built";
     ASSERT_GT(export_w(), LPP_W + 2000) << "without a limit the PV feeds in well beyond it";
-    struct Start {
-        const char *what;
-        std::function<void()> begin;
-        int pass; // the pass of the daemon's process that starts
-    };
-    const Start starts[] = {
-        {"the process starts", [&] { start_daemon(); }, 1},
-        {"the hub dropped the connection",
-         [&] {
-             control->call("sim.fault", {{"method", "get_hems_use_cases"}, {"kind", "drop"}});
-         },
-         2},
-        {"the process starts again",
-         [&] {
-             EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
-             start_daemon();
-         },
-         1},
-    };
-    for (const auto &s : starts) {
-        SCOPED_TRACE(s.what);
-        s.begin();
-        ASSERT_TRUE(eventually([&] { return passes() == s.pass; }, 20s)) << daemon->log();
-        // Before the daemon ever ran, the inverter was free: from its first write on.
+    const StartKind kind = GetParam();
+    if (kind != StartKind::ProcessStarts) {
+        // A daemon that has met the limit and stood within it for a while, whose next pass is the one watched.
+        start_daemon();
+        ASSERT_TRUE(eventually([&] { return passes() == 1; }, 20s)) << daemon->log();
         ASSERT_TRUE(eventually([&] { return pv_limited(); }, 20s)) << daemon->log();
-        const Watched w = watch(40s, for_s(40));
+        const Watched w = watch(60s, settled);
         expect_met_within_the_steps(w);
         EXPECT_EQ(w.lifted_s, 0.0) << "the production limit is never lifted while the feed-in limit is in force";
-        ASSERT_TRUE(daemon->running()) << daemon->log();
     }
+    int pass = 1;
+    switch (kind) {
+    case StartKind::ProcessStarts:
+        start_daemon();
+        break;
+    case StartKind::HubDroppedTheConnection:
+        control->call("sim.fault", {{"method", "get_hems_use_cases"}, {"kind", "drop"}});
+        pass = 2;
+        break;
+    case StartKind::ProcessStartsAgain:
+        EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
+        start_daemon();
+        break;
+    }
+    ASSERT_TRUE(eventually([&] { return passes() == pass; }, 20s)) << daemon->log();
+    // Before the daemon ever ran, the inverter was free: from its first write on.
+    ASSERT_TRUE(eventually([&] { return pv_limited(); }, 20s)) << daemon->log();
+    const Watched w = watch(40s, for_s(40));
+    expect_met_within_the_steps(w);
+    EXPECT_EQ(w.lifted_s, 0.0) << "the production limit is never lifted while the feed-in limit is in force";
+    ASSERT_TRUE(daemon->running()) << daemon->log();
     EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, LppStart,
+                         ::testing::Values(StartKind::ProcessStarts, StartKind::HubDroppedTheConnection,
+                                           StartKind::ProcessStartsAgain),
+                         start_kind_name);
 
 TEST_F(LppMidRun, ALimitArrivingWhileThePvFeedsInIsMetWithinTheStepsOfItsExcess) {
     if (!start_both(false))

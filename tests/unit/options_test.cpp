@@ -335,49 +335,65 @@ TEST_F(CliTest, PortsOutsideOneTo65535AndAnEmptyHostAreRejected) {
 }
 
 // The hub's address is a host name or an IP address and nothing more: one that no resolver can take (a port, a scheme
-// or a path in it, blanks, quotes) is refused at start, wherever it comes from, instead of being retried for ever.
-TEST_F(CliTest, AHostThatIsNoHostNameOrAddressIsRejected) {
+// or a path in it, blanks, quotes, brackets) is refused at start, wherever it comes from, instead of being retried for
+// ever. The message quotes the value and says what is wrong with it.
+TEST_F(CliTest, AHostThatIsNoHostNameOrAddressIsRejectedWithWhatIsWrong) {
     const std::string label63(63, 'a');
-    const std::string bad[] = {"127.0.0.1:4444",
-                               "ws://127.0.0.1/",
-                               "127.0.0.1 evil",
-                               "127.0.0.1/",
-                               " 10.0.0.2",
-                               "hub.local\t",
-                               "\"hub\"",
-                               "'hub'",
-                               "hub;reboot",
-                               "hub_1.local",
-                               "-hub.local",
-                               "hub-.local",
-                               "hub..local",
-                               ".hub",
-                               "hub.local..",
-                               "999.1.1.1",
-                               "1.2.3",
-                               "10.0.0.256",
-                               std::string(64, 'a') + ".local",
-                               label63 + "." + label63 + "." + label63 + "." + label63, // 255 characters
-                               "[::1]",
-                               "::1:",
-                               "fe80::1%",
-                               "fe80::1%eth 0",
-                               "h\xC3\xBC"
-                               "b.local"};
-    for (const auto &host : bad) {
-        SCOPED_TRACE(host);
-        auto o = parse({"-H", host});
+    const std::string long_name = label63 + "." + label63 + "." + label63 + "." + label63; // 255 characters
+    const std::string long_label = std::string(64, 'a') + ".local";
+    const struct Case {
+        std::string host;
+        std::string message; // what follows "the host "
+    } bad[] = {
+        {"127.0.0.1:4444", R"("127.0.0.1:4444" has a port in it (:4444); the port is an option of its own)"},
+        {"hub_1.local:4444", R"("hub_1.local:4444" has a port in it (:4444); the port is an option of its own)"},
+        {"[::1]:4444", R"("[::1]:4444" has a port in it (:4444); the port is an option of its own)"},
+        {"ws://127.0.0.1/", R"("ws://127.0.0.1/" has a scheme in it (ws://); give the name or address alone)"},
+        {"127.0.0.1/", R"("127.0.0.1/" has a path in it (/); give the name or address alone)"},
+        {"hub.local/ws", R"("hub.local/ws" has a path in it (/ws); give the name or address alone)"},
+        {"[::1]", R"("[::1]" is an IPv6 address in brackets; give it without them (::1))"},
+        {" 127.0.0.1", R"(" 127.0.0.1" begins with a blank)"},
+        {" 10.0.0.2", R"(" 10.0.0.2" begins with a blank)"},
+        {"hub.local\t", R"("hub.local\t" ends with a blank)"},
+        {"127.0.0.1 evil", R"("127.0.0.1 evil" has a blank in it)"},
+        {"fe80::1%eth 0", R"("fe80::1%eth 0" has a blank in it)"},
+        {"hub\x01.local", R"("hub\x01.local" has a control character in it)"},
+        {"\"hub\"", R"("\"hub\"" is in quotes; give it without them)"},
+        {"'hub'", R"("'hub'" is in quotes; give it without them)"},
+        {"hu\"b", R"("hu\"b" has a quote in it)"},
+        {"hub;reboot",
+         R"("hub;reboot" has ';' in it; a host name has letters, digits, hyphens and underscores in labels between dots)"},
+        {"hub:local", R"("hub:local" has ':' in it; a host name has letters, digits, hyphens and underscores in labels)"
+                      R"( between dots)"},
+        {"-hub.local", R"("-hub.local" begins with a hyphen)"},
+        {".hub", R"(".hub" begins with a dot)"},
+        {".", R"("." begins with a dot)"},
+        {"hub..local", R"("hub..local" has two dots in a row)"},
+        {"hub.local..", R"("hub.local.." has two dots in a row)"},
+        {long_label, "\"" + long_label + "\" has a label longer than 63 characters"},
+        {long_name, "\"" + long_name + "\" is longer than 253 characters"},
+        {"999.1.1.1", R"("999.1.1.1" is no IPv4 address: four numbers from 0 to 255 between dots)"},
+        {"1.2.3", R"("1.2.3" is no IPv4 address: four numbers from 0 to 255 between dots)"},
+        {"10.0.0.256", R"("10.0.0.256" is no IPv4 address: four numbers from 0 to 255 between dots)"},
+        {"::1:", R"("::1:" is no IPv6 address)"},
+        {"fe80::1%", R"("fe80::1%" is no IPv6 address)"},
+        {"h\xC3\xBC"
+         "b.local",
+         "\"h\xC3\xBC"
+         "b.local\" has a character beyond ASCII in it; an internationalised name is given in its xn-- form"},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.host);
+        auto o = parse({"-H", c.host});
         EXPECT_EQ(o.status, 2);
-        EXPECT_NE(o.err.find("the host must be a host name or an IP address"), std::string::npos) << o.err;
-        const std::string path = write("host.conf", "host = \"" + host + "\"\n");
+        EXPECT_NE(o.err.find("--host: the host " + c.message + "\n"), std::string::npos) << o.err;
+        const std::string path = write("host.conf", "host = \"" + c.host + "\"\n");
         o = parse({"-c", path});
         EXPECT_EQ(o.status, 2);
-        EXPECT_NE(o.err.find(path + ", line 1: --host: the host must be a host name or an IP address"),
-                  std::string::npos)
-            << o.err;
-        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << "one line: " << o.err;
+        EXPECT_EQ(o.err, "quellisd: " + path + ", line 1: --host: the host " + c.message + "\n");
     }
-    // A name that may not resolve now is a name all the same: it is tried as the daemon runs.
+    // A name that may not resolve now is a name all the same: it is tried as the daemon runs. The system's resolver
+    // takes underscores (container names, entries of the hosts file) and hyphens at the end of a label.
     const std::vector<std::string> good = {"h",
                                            "hub",
                                            "hub.local",
@@ -385,6 +401,11 @@ TEST_F(CliTest, AHostThatIsNoHostNameOrAddressIsRejected) {
                                            "hub.local.",
                                            "1hub.example",
                                            "xn--hb-0ka.example",
+                                           "hub_1.local",
+                                           "hub_1",
+                                           "_hub.local",
+                                           "hub_",
+                                           "hub-.local",
                                            "127.0.0.1",
                                            "10.0.0.2",
                                            "::1",
@@ -396,6 +417,9 @@ TEST_F(CliTest, AHostThatIsNoHostNameOrAddressIsRejected) {
     for (const auto &host : good) {
         SCOPED_TRACE(host);
         auto o = parse({"-H", host});
+        ASSERT_TRUE(o.args) << o.err;
+        EXPECT_EQ(o.args->host, host);
+        o = parse({"-c", write("host.conf", "host = " + host + "\n")});
         ASSERT_TRUE(o.args) << o.err;
         EXPECT_EQ(o.args->host, host);
     }
