@@ -19,7 +19,8 @@ enum class FaultKind {
     MissingMember, // the normal answer without one top-level member
     Replace,       // a well-formed answer of the wrong shape: `replacement` instead of the normal answer
     // A slow hub: a write (execute_action) is answered at once and carried out delay_s later, or at a random time
-    // from delay_s to delay_max_s; a write the hub would refuse is refused at once. Other requests pass.
+    // from delay_s to delay_max_s; a write the hub would refuse is refused at once. Other requests pass. A fault of
+    // another kind armed beside it goes first.
     Slow,
     Lost, // neither carried out nor answered: the caller waits until it gives up
 };

@@ -602,6 +602,9 @@ std::string describe(const Timeline &t) {
     if (t.household != TimelineHousehold::NightPowerLimited)
         out +=
             fmt::format("  the heat pump draws {:.0f} W at Low, {:.0f} W at Standard\n", t.hp_low_w, t.hp_standard_w);
+    if (t.slow_hub_max_s > 0)
+        out += fmt::format("  a slow hub: writes carried out {:.1f} to {:.1f} s after they were answered\n",
+                           t.slow_hub_min_s, t.slow_hub_max_s);
     for (const auto &e : t.events)
         out += fmt::format("  {:7.1f} s  {}\n", e.at_s, event_text(e));
     return out;
@@ -977,6 +980,16 @@ public:
         _clock->before_sleep = [this](double s) { _before_pause(s); };
         _clock->on_sleep = [this, wall_start](double s) { _after_pause(s, wall_start); };
 
+        if (_timeline.slow_hub_max_s > 0) {
+            Fault slow;
+            slow.method = "execute_action";
+            slow.kind = FaultKind::Slow;
+            slow.times = -1;
+            slow.delay_s = _timeline.slow_hub_min_s;
+            slow.delay_max_s = std::max(_timeline.slow_hub_min_s, _timeline.slow_hub_max_s);
+            slow.seed = _timeline.seed;
+            _hub->add_fault(slow);
+        }
         _open_for(true, true, "start", true);
         // Each restart runs the start-up sequence anew; the timeline has as many restarts at most as it has events.
         bool again = true;
@@ -1004,6 +1017,11 @@ public:
 
 private:
     double _since_start() const { return _clock->now() - _t0; }
+    // The cycles a slow hub may take to carry a write out: each step of the judges' may take that much longer.
+    int _slow_cycles() const { return static_cast<int>(std::ceil(_timeline.slow_hub_max_s / TIMELINE_CYCLE_S)); }
+    int _allowance(double excess_w, int sg_ready_level_steps) const {
+        return allowance_cycles(excess_w, sg_ready_level_steps) + _slow_cycles();
+    }
 
     Truth _truth() {
         Truth v;
@@ -1021,9 +1039,9 @@ private:
         const Truth v = _truth();
         if (lpc_change)
             _lpc_allowances.push_back(
-                {cause, allowance_cycles(v.lpc_excess_w(), std::max(0, v.sg_level)) + extra_cycles, until_pass_start});
+                {cause, _allowance(v.lpc_excess_w(), std::max(0, v.sg_level)) + extra_cycles, until_pass_start});
         if (lpp_change)
-            _lpp_allowances.push_back({cause, allowance_cycles(v.lpp_excess_w(), 0) + extra_cycles, until_pass_start});
+            _lpp_allowances.push_back({cause, _allowance(v.lpp_excess_w(), 0) + extra_cycles, until_pass_start});
     }
 
     void _pass_started() {
@@ -1037,12 +1055,12 @@ private:
         const Truth v = _truth();
         for (auto &a : _lpc_allowances)
             if (a.until_pass_start) {
-                a.cycles_left = std::max(a.cycles_left, allowance_cycles(v.lpc_excess_w(), std::max(0, v.sg_level)));
+                a.cycles_left = std::max(a.cycles_left, _allowance(v.lpc_excess_w(), std::max(0, v.sg_level)));
                 a.until_pass_start = false;
             }
         for (auto &a : _lpp_allowances)
             if (a.until_pass_start) {
-                a.cycles_left = std::max(a.cycles_left, allowance_cycles(v.lpp_excess_w(), 0));
+                a.cycles_left = std::max(a.cycles_left, _allowance(v.lpp_excess_w(), 0));
                 a.until_pass_start = false;
             }
         _cycle_picture = v;
@@ -1089,7 +1107,7 @@ private:
         if (level > _hp_level && _hp_level >= 0 && hp->power_w > known_w + TIMELINE_EXCESS_EPSILON_W)
             _lpc_allowances.push_back({fmt::format("the heat pump draws {:.0f} W at {}", hp->power_w,
                                                    SG_LEVELS[static_cast<std::size_t>(level)]),
-                                       allowance_cycles(hp->power_w - known_w, 0)});
+                                       _allowance(hp->power_w - known_w, 0)});
         seen = std::pair{now_s, hp->power_w};
         _hp_level = level;
     }
@@ -1142,10 +1160,10 @@ private:
             // it again once the room covers its start and the car has waited.
             double cp_more_w = 0;
             bool cp_waits = false;
-            const bool cp_controlled = cp && car && _cls.count("wallbox") && _cls.at("wallbox") &&
-                                       !_cp_held_by_household &&
-                                       std::none_of(_cp_event_s.begin(), _cp_event_s.end(),
-                                                    [&](double e) { return now_s - e < TIMELINE_SWITCH_ANSWER_S; });
+            const bool cp_controlled =
+                cp && car && _cls.count("wallbox") && _cls.at("wallbox") && !_cp_held_by_household &&
+                std::none_of(_cp_event_s.begin(), _cp_event_s.end(),
+                             [&](double e) { return now_s - e < TIMELINE_SWITCH_ANSWER_S + _timeline.slow_hub_max_s; });
             // What the car is to draw is its controller's (the plan's current, the surplus's, a session's end): the
             // daemon says it to its own limit tier, and the limit must not hold it below that.
             const std::optional<double> cp_wanted_w = _cp_wanted_w();
@@ -1202,7 +1220,7 @@ private:
                 _starve_streak[p] = 0;
                 continue;
             }
-            if (++_starve_streak[p] == TIMELINE_STARVED_AFTER_CYCLES + 1)
+            if (++_starve_streak[p] == TIMELINE_STARVED_AFTER_CYCLES + _slow_cycles() + 1)
                 _note(BreachKind::Starved, now_s, free_seen_w, starved[p]);
         }
     }
@@ -1404,7 +1422,7 @@ private:
             // While the value cannot be read, the one read last is in force: a change of the limit meanwhile is met
             // once it can be read (the end opens the allowance for that).
             (e.kind == K::LpcGlitch ? _lpc_allowances : _lpp_allowances)
-                .push_back({state + " glitched", e.cycles + TIMELINE_READ_AND_SHOW_CYCLES});
+                .push_back({state + " glitched", e.cycles + TIMELINE_READ_AND_SHOW_CYCLES + _slow_cycles()});
             _schedule_end(end_s, [this, gridop, state, lpc = e.kind == K::LpcGlitch] {
                 _hub->lift_state_override(gridop, state);
                 _open_for(lpc, !lpc, state + " read right again");
@@ -1422,7 +1440,7 @@ private:
             _hub->add_fault(f);
             _refusing_until[e.thing] = std::max(_refusing_until[e.thing], end_s);
             _schedule_end(end_s, [this, what = e.thing + " " + e.state] {
-                _open_for(true, true, what + " takes writes again", false, TIMELINE_REWRITE_CYCLES);
+                _open_for(true, true, what + " takes writes again", false, TIMELINE_REWRITE_CYCLES + _slow_cycles());
             });
             break;
         }
@@ -1542,7 +1560,7 @@ private:
                 given_up_w = th.power_w;
             if (given_up_w > TIMELINE_EXCESS_EPSILON_W)
                 _lpp_allowances.push_back(
-                    {fmt::format("{} {} written {}", th.key, state, value.dump()), allowance_cycles(given_up_w, 0)});
+                    {fmt::format("{} {} written {}", th.key, state, value.dump()), _allowance(given_up_w, 0)});
         }
         // Lowerings are judged in the main loop's cycles: a pass's way out hands the devices back by design.
         if (!_in_cycle || !_cls.count(th.key) || !_cls.at(th.key))
@@ -1609,8 +1627,9 @@ private:
         // once: those answer the household, not the daemon's own hesitation.
         std::vector<double> own;
         for (double t : _switchings)
-            if (std::none_of(_cp_event_s.begin(), _cp_event_s.end(),
-                             [&](double e) { return t >= e && t - e <= TIMELINE_SWITCH_ANSWER_S; }))
+            if (std::none_of(_cp_event_s.begin(), _cp_event_s.end(), [&](double e) {
+                    return t >= e && t - e <= TIMELINE_SWITCH_ANSWER_S + _timeline.slow_hub_max_s;
+                }))
                 own.push_back(t);
         for (std::size_t i = 0; i + TIMELINE_SWITCH_BURST < own.size(); ++i) {
             const double span = own[i + TIMELINE_SWITCH_BURST] - own[i];

@@ -25,6 +25,8 @@
 //     writes, it is judged as though it produced no more than the limit last written to it), and the production limit
 //     is never lifted while a feed-in limit is in force;
 //   - no crash or hang, the charge point never switched on beyond the limit, its relay not flapping.
+// With a slow hub (Timeline::slow_hub_max_s) each of the steps above may take as many cycles more as the hub takes to
+// carry a write out.
 //
 //   TimelineResult r = run_timeline(make_timeline(17, TimelineFamily::Consumption));
 //   if (!r.passed()) std::puts(r.report().c_str());
@@ -119,7 +121,11 @@ struct Timeline {
     // What the SG-Ready heat pump draws at "Low" and "Standard" (W); its configured means stay 500 W and 1500 W.
     double hp_low_w = 500;
     double hp_standard_w = 1500;
-    int car_phases = 3;                // the phases the car charges on at most
+    int car_phases = 3; // the phases the car charges on at most
+    // A slow hub: every write answered at once and carried out from slow_hub_min_s to slow_hub_max_s later (seeded by
+    // the timeline's seed); none while slow_hub_max_s is 0. Not drawn by make_timeline: a run sets it.
+    double slow_hub_min_s = 0;
+    double slow_hub_max_s = 0;
     std::vector<TimelineEvent> events; // in time order
 };
 

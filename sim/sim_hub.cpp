@@ -170,17 +170,20 @@ void SimHub::_drop_lapsed_faults() {
 
 std::optional<Fault> SimHub::_take_fault(const std::string &method, const Json &params) {
     _drop_lapsed_faults();
-    for (auto it = _faults.begin(); it != _faults.end(); ++it) {
-        if (!_fault_applies(*it, method, params))
-            continue;
-        if (it->after > 0) {
-            --it->after;
-            continue;
+    // A fault of another kind goes before a slow hub's: a hub that is slow refuses or loses a write all the same.
+    for (const bool slow : {false, true}) {
+        for (auto it = _faults.begin(); it != _faults.end(); ++it) {
+            if ((it->kind == FaultKind::Slow) != slow || !_fault_applies(*it, method, params))
+                continue;
+            if (it->after > 0) {
+                --it->after;
+                continue;
+            }
+            Fault f = *it;
+            if (it->times > 0 && --it->times == 0)
+                _faults.erase(it);
+            return f;
         }
-        Fault f = *it;
-        if (it->times > 0 && --it->times == 0)
-            _faults.erase(it);
-        return f;
     }
     return std::nullopt;
 }

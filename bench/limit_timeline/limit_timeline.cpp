@@ -2,12 +2,14 @@
 // seeds whose timeline breaks a check, with what broke.
 //
 //   limit_timeline [--seeds 1-5000] [--family lpc|lpp|all] [-j N] [--report] [--all] [--trace FROM-TO]
+//                  [--slow-hub MIN-MAX]
 //
 // --seeds takes a range ("1-5000"), a list ("3,17,42") or one seed. Each seed runs in a child process of its own, at
 // most N side by side; the lines come back in seed order. --report prints each failing seed's whole timeline with the
 // cycles that broke the checks and their figures (a seed alone replays it: `limit_timeline --seeds 17 --report`);
 // --all prints the seeds that passed as well; --trace prints the household at every pause and each of the daemon's
-// writes between FROM and TO seconds after the start. The exit status is 1 when a seed failed, 2 for a bad command
+// writes between FROM and TO seconds after the start; --slow-hub runs every timeline against a hub that carries each
+// write out MIN to MAX seconds after it answered it. The exit status is 1 when a seed failed, 2 for a bad command
 // line.
 #include "sim/limit_timeline.hpp"
 #include "child_run.hpp"
@@ -29,7 +31,7 @@ using quellis::sim::TimelineFamily;
 
 void usage(std::FILE *to) {
     std::fputs("usage: limit_timeline [--seeds 1-5000 | 3,17,42] [--family lpc|lpp|all] [-j N] [--report] [--all]\n"
-               "                      [--trace FROM-TO]\n",
+               "                      [--trace FROM-TO] [--slow-hub MIN-MAX]\n",
                to);
 }
 
@@ -68,6 +70,7 @@ int main(int argc, char **argv) {
     int jobs = 1;
     bool report = false, all = false;
     std::optional<quellis::sim::TimelineTrace> trace;
+    double slow_min_s = 0, slow_max_s = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char *next = i + 1 < argc ? argv[i + 1] : "";
@@ -103,6 +106,13 @@ int main(int argc, char **argv) {
             trace = t;
             report = true;
             ++i;
+        } else if (arg == "--slow-hub") {
+            if (std::sscanf(next, "%lf-%lf", &slow_min_s, &slow_max_s) != 2 || !(slow_min_s >= 0) ||
+                !(slow_max_s >= slow_min_s) || slow_max_s > 60) {
+                std::fprintf(stderr, "limit_timeline: --slow-hub takes MIN-MAX, seconds from 0 to 60\n");
+                return 2;
+            }
+            ++i;
         } else if (arg == "--report") {
             report = true;
         } else if (arg == "--all") {
@@ -127,7 +137,10 @@ int main(int argc, char **argv) {
         for (; started < seeds.size() && started < done + static_cast<std::size_t>(jobs); ++started) {
             const std::uint64_t seed = seeds[started];
             children[started] = start_child_run("limit_timeline", [&, seed] {
-                const auto r = quellis::sim::run_timeline(quellis::sim::make_timeline(seed, family), trace);
+                auto timeline = quellis::sim::make_timeline(seed, family);
+                timeline.slow_hub_min_s = slow_min_s;
+                timeline.slow_hub_max_s = slow_max_s;
+                const auto r = quellis::sim::run_timeline(timeline, trace);
                 std::string text = r.summary() + "\n";
                 for (const auto &b : r.breaches)
                     text += "kind " + quellis::sim::breach_name(b.kind) + "\n";
@@ -163,8 +176,9 @@ int main(int argc, char **argv) {
         children[done] = {};
     }
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    std::printf("\n%zu of %zu seeds failed (family %s, %.0f s wall, -j %d)\n", failed.size(), seeds.size(),
-                quellis::sim::family_name(family).c_str(), wall_s, jobs);
+    std::printf("\n%zu of %zu seeds failed (family %s%s, %.0f s wall, -j %d)\n", failed.size(), seeds.size(),
+                quellis::sim::family_name(family).c_str(),
+                slow_max_s > 0 ? fmt::format(", slow hub {}-{} s", slow_min_s, slow_max_s).c_str() : "", wall_s, jobs);
     for (const auto &[kind, n] : by_kind)
         std::printf("  %s: %d seeds\n", kind.c_str(), n);
     if (!failed.empty()) {

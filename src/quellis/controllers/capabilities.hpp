@@ -19,6 +19,7 @@
 // Powers are in W; positive asks a device to take more power. The switching locks that a shiftable controller is
 // asked about (request_switch_off, device_can_be_switched_down, switch_down_blocked) belong to every controller
 // and are no part of these interfaces.
+#include <optional>
 
 namespace quellis::controllers {
 
@@ -77,6 +78,9 @@ public:
     virtual double wanted_power_w() const = 0;
     // The phases it charges its device on, switched on or about to be: what a power limit is reckoned on.
     virtual int charging_phase_count() const = 0;
+    // W its device is to draw once it shows a raise written to it that it has not shown yet (a hub may take seconds to
+    // carry a write out), while it has time to show it; none without such a raise.
+    virtual std::optional<double> raise_not_shown_w() const = 0;
 };
 
 } // namespace quellis::controllers

@@ -241,6 +241,14 @@ void CPController::disable(bool finish_session) {
 
 void CPController::cleanup() {
     ControllableBaseController::cleanup();
+    if (_session_goes_on && device->is_initialized() && cp().assigned_car) {
+        const auto states = cp().states();
+        if (states->power.value && states->pluggedIn.value && _current_shown_within_limit()) {
+            log().info("The charge point is left on: its charging session goes on in the next pass.");
+            BaseController::disable();
+            return;
+        }
+    }
     // Made once more when the hub left a request of it unanswered: a session it finished already is not finished again.
     disable(!charging_session || !charging_session->is_finished());
 }

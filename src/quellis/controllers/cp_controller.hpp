@@ -167,6 +167,7 @@ public:
     // offers (as a limit is turned into amperes): 0 while no car is to charge.
     double wanted_power_w() const override { return _wanted_power_w; }
     int charging_phase_count() const override { return _limit_phases(); }
+    std::optional<double> raise_not_shown_w() const override;
 
     // ----- enabling, configuration and sessions -------------------------------------------------------------------
     // The base disable, the session finished (when asked), the charge point switched off. A charge point that
@@ -187,6 +188,9 @@ public:
     // Goes on with the session an earlier pass ended with (attached to this pass's devices): the controller holds it,
     // and the start handler starts it again, keeping its start time, its energy and when its car was plugged in.
     void carry_on_session(std::shared_ptr<ChargingSession> session);
+    // The pass ends and its charging session goes on in the next one: the clean-up leaves a car that charges within
+    // the grid operator's limit on (the next pass starts from what it draws), instead of switching it off and on again.
+    void session_goes_on_in_next_pass() { _session_goes_on = true; }
     // The session's hub record; none without a session.
     std::optional<Json> session_sync_dict() const;
 
@@ -382,10 +386,19 @@ private:
     // Under a grid operator's limit the charge point is switched on only once it shows a current the limit allows: it
     // charges the car at the current it holds the moment it is switched on.
     bool _current_shown_within_limit() const;
-    // A charge point that does not show the lower current a grid operator's limit asked for (the hub refused it) is
-    // switched off until it does: its current cannot be relied on. Said once while it lasts.
+    // A charge point that does not show the lower current a grid operator's limit asked for (the hub refused it, or
+    // it did not follow by the time the write was due again) is switched off until it does: its current cannot be
+    // relied on. Said once while it lasts.
     void _switch_off_where_the_current_is_not_shown();
+    // How long the charge point has to show a write of the state: a refresh where the hub refused the write, else
+    // until the write is due again (a hub may take seconds to carry a write out).
+    double _time_to_show_s(const std::string &state_type_id) const;
+    // The current last written that the charge point has not shown yet while it has time to show it (a write on its
+    // way through a slow hub); none otherwise.
+    std::optional<int> _current_on_its_way() const;
     bool _current_not_shown_said = false;
+    // See session_goes_on_in_next_pass.
+    bool _session_goes_on = false;
     // The running phase-switch window has sent its count.
     bool _window_count_sent = false;
     // When a phase count was last sent to the charge point by the phase handler (monotonic s): the contactors

@@ -22,7 +22,8 @@ namespace {
 constexpr double ZERO_CURRENT_TOLERANCE_A = 1e-6;
 // From this fraction of the window on, the wanted phase count is sent.
 constexpr double PHASE_SEND_FRACTION = 0.75;
-// A current written under a grid operator's limit that the charge point has not shown within this time was refused.
+// A write the hub refused that the charge point has not shown within this time (a refresh) was not followed; a
+// switch-off not shown by then is made again.
 constexpr double CURRENT_SHOWN_WITHIN_S = 1.0;
 
 bool is_zero_current(double curr_val) {
@@ -85,6 +86,16 @@ void CPController::update() {
 
 void CPController::_write_current(int current_a) {
     const double now_s = process_clock().monotonic();
+    // No raise while a lowering is on its way to a charge point that charges: carried out after it, the raise would
+    // undo what the lowering was made for. It is made once the charge point shows the lowering (or has had its time
+    // to).
+    const bool switching_off = _power_commanded.value() == false && !_power_commanded.shown();
+    if (const auto on_its_way = _current_on_its_way();
+        on_its_way && current_a > *on_its_way && cp().states()->power.value && !switching_off &&
+        *on_its_way < static_cast<int>(cp().states()->maxChargingCurrent.value)) {
+        log().debug("maxChargingCurrent = {} waits: the lowering to {} A is not shown yet.", current_a, *on_its_way);
+        return;
+    }
     if (_current_commanded.value() == current_a && !_current_commanded.shown()) {
         // Told already: written again only when that is due.
         using Due = CommandedValue<int>::Due;
@@ -138,14 +149,18 @@ void CPController::_switch_off_where_the_current_is_not_shown() {
         _current_not_shown_said = false;
         return;
     }
-    // Told a current the limit allows at least a refresh ago, and the charge point still shows more.
+    // Told a current the limit allows, and the charge point still shows more than it had time for: a hub may take
+    // seconds to carry a write out, and a charge point that follows slowly is not switched off for it.
     const auto &told = _current_commanded.value();
+    const double now_s = process_clock().monotonic();
     if (!told || static_cast<double>(*told) > max_cp_curr() || _current_commanded.shown() ||
-        process_clock().monotonic() - _current_commanded.decided_s() < CURRENT_SHOWN_WITHIN_S)
+        now_s - _current_commanded.decided_s() < _time_to_show_s(states->maxChargingCurrent.stateTypeId))
         return;
+    // A switch-off is under way; one not shown a refresh later (refused, on its way through a slow hub, or undone by
+    // the household) is made again: another one on its way does no harm.
     if (_power_commanded.value() == false && !_power_commanded.shown() &&
-        process_clock().monotonic() - _power_commanded.written_s() < CURRENT_SHOWN_WITHIN_S)
-        return; // a switch-off is under way
+        now_s - _power_commanded.written_s() < CURRENT_SHOWN_WITHIN_S)
+        return;
     if (!std::exchange(_current_not_shown_said, true))
         log().warning("The charge point does not show the current of {} A the grid operator's limit ({}) allows: it is "
                       "switched off until it does.",
@@ -154,6 +169,38 @@ void CPController::_switch_off_where_the_current_is_not_shown() {
         disable(false);
     else
         _set_power(false);
+}
+
+double CPController::_time_to_show_s(const std::string &state_type_id) const {
+    return cp().last_write_refused(state_type_id) ? CURRENT_SHOWN_WITHIN_S : CommandedValue<int>::RETRY_INTERVAL_S;
+}
+
+std::optional<int> CPController::_current_on_its_way() const {
+    const auto &told = _current_commanded.value();
+    if (!told || _current_commanded.shown() || !device->is_initialized())
+        return std::nullopt;
+    const auto &state = cp().states()->maxChargingCurrent.stateTypeId;
+    if (process_clock().monotonic() - _current_commanded.decided_s() >= _time_to_show_s(state))
+        return std::nullopt;
+    return told;
+}
+
+std::optional<double> CPController::raise_not_shown_w() const {
+    if (!device->is_initialized())
+        return std::nullopt;
+    const auto states = cp().states();
+    const double now_s = process_clock().monotonic();
+    // Switched on, or a switch-on on its way: the car draws the current it is to hold.
+    const bool switching_on = _power_commanded.value() == true && !_power_commanded.shown() &&
+                              now_s - _power_commanded.written_s() < _time_to_show_s(states->power.stateTypeId);
+    if (!states->power.value && !switching_on)
+        return std::nullopt;
+    const auto on_its_way = _current_on_its_way();
+    const int shown_a = static_cast<int>(states->maxChargingCurrent.value);
+    if (!switching_on && (!on_its_way || *on_its_way <= shown_a))
+        return std::nullopt;
+    const int current_a = std::max(on_its_way.value_or(shown_a), shown_a);
+    return static_cast<double>(current_a) * VOLTS_PER_PHASE * static_cast<double>(_limit_phases());
 }
 
 bool CPController::_current_shown_within_limit() const {
@@ -165,7 +212,8 @@ void CPController::_hold_to_limit() {
         return;
     const auto states = cp().states();
     // A switch-off already under way (the cycle ended charging) is not made twice; one the charge point does not show
-    // a refresh later (refused, or the household switched it on again) is made again at once: the limit is at stake.
+    // a refresh later (refused, on its way through a slow hub, or the household switched it on again) is made again at
+    // once: the limit is at stake, and another switch-off on its way does no harm.
     const bool switching_off = _power_commanded.value() == false && !_power_commanded.shown() &&
                                process_clock().monotonic() - _power_commanded.written_s() < CURRENT_SHOWN_WITHIN_S;
     if (!lpc_charging_power_limit_w || !states->power.value || switching_off || _current_shown_within_limit()) {
@@ -639,8 +687,9 @@ void CPController::exec_set_curr_action(double value) {
                     set_point.minValue);
         return;
     }
-    const auto set_now = set_point.value;
-    if (std::abs(static_cast<double>(set_now) - value) >= current_precision) {
+    // What the charge point is to hold: a current on its way through a slow hub counts as held already.
+    const double set_now = _current_on_its_way().value_or(static_cast<int>(set_point.value));
+    if (std::abs(set_now - value) >= current_precision) {
         log().debug("Current value of charging current: {} A.", set_now);
         log().debug("New value of charging current: {} A.", float_text(value));
         _write_current(static_cast<int>(round_to_int(value)));

@@ -382,6 +382,9 @@ public:
     bool unreadable() const { return _unreadable; }
     // True when the last refresh found the reading of `state` one the household cannot have.
     bool unreadable(std::string_view state) const { return _unreadable && _refused_states.count(state) > 0; }
+    // True when the hub refused the last write of the state of this state type id (a write it answered without an
+    // error, carried out or not yet, is not refused).
+    bool last_write_refused(std::string_view state_type_id) const { return _writes_refused.count(state_type_id) > 0; }
     // Checks the present record again against the device's bounds as they stand now (the household's bounds are
     // handed in only after a pass's first refresh has read the devices, and an answer the hub repeats is not read
     // again): a reading beyond them reads 0 in the record, as in a first refresh, and makes the device unreadable,
@@ -473,6 +476,8 @@ private:
     std::string _class_name;
     // Refused writes said lately, by state type id.
     mutable ThrottledWarnings _refused_writes;
+    // The state type ids whose last write the hub refused.
+    mutable std::set<std::string, std::less<>> _writes_refused;
     // The answers of the last refresh through refresh(); any other set_states forgets them.
     struct RefreshedFrom {
         hubkit::Answer state_types;

@@ -12,6 +12,7 @@
 #include "quellis/hub_plugin_interface/charging_session_config_handler.hpp"
 #include "quellis/hub_plugin_interface/quellis_state.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/power_flow_manager/power_flow_constrains.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -44,6 +45,10 @@ void EMS::_park_charging_session() {
         return;
     _log.info("Keeping charging session {} for the next pass.", cp_ctrl->charging_session->uuid);
     park_charging_session(std::exchange(cp_ctrl->charging_session, nullptr));
+    // Its car is left charging for the next pass only where the limit it charges under can be read: the next pass
+    // meets that limit from what the devices draw, the ones handed back included.
+    if (!_limit_tier || !_limit_tier->_readings_unreadable("lpcValue"))
+        cp_ctrl->session_goes_on_in_next_pass();
 }
 
 void EMS::_take_over_charging_session() {

@@ -208,8 +208,13 @@ void ConsumptionLimit::_count_draws() {
         auto since = _lowered_since.find(thing_id);
         const bool told = since != _lowered_since.end();
         const bool following = told && now_s - since->second < LIMIT_SHOWN_WITHIN_S;
-        _count.add(thing_id, device_draw(*device, rated_w, level_powers), _allowed_w(thing_id, *device), following,
-                   told);
+        // A raise written to a charge point that it has not shown yet counts at what it asks: nothing else takes that
+        // room while it is on its way.
+        DeviceDraw draw = device_draw(*device, rated_w, level_powers);
+        if (auto *intent = dynamic_cast<const controllers::DrawIntentController *>(device->controller))
+            if (const auto raise_w = intent->raise_not_shown_w(); raise_w && std::isfinite(*raise_w))
+                draw.may_draw_w = std::max(draw.may_draw_w, *raise_w);
+        _count.add(thing_id, draw, _allowed_w(thing_id, *device), following, told);
     }
 }
 

@@ -26,6 +26,7 @@
 // its limit without having been told to (switched on by hand) is allowed what it draws, and lowered in its turn. A pass
 // that starts under the limit holds every device at what it may draw then; one that cannot read the value holds them
 // there until it can.
+#include "quellis/controllers/commanded_value.hpp"
 #include "quellis/power_flow_manager/cls_devices.hpp"
 #include "quellis/power_flow_manager/draw_count.hpp"
 
@@ -45,9 +46,10 @@ namespace quellis::pfm {
 
 class LimitTier;
 
-// s a device has to show a limit lowered below what it may draw; one that has not by then is counted at what it may
-// draw and lowered further.
-inline constexpr double LIMIT_SHOWN_WITHIN_S = 2.0;
+// s a device has to show a limit lowered below what it may draw: until the write is due again by the rule of commanded
+// values (a hub may take seconds to carry a write out). One that has not by then is counted at what it may draw and
+// lowered further; until then the lowering answers the excess it was made for, and the room it frees is nobody's.
+inline constexpr double LIMIT_SHOWN_WITHIN_S = controllers::CommandedValue<int>::RETRY_INTERVAL_S;
 // s a car the consumption limit stopped (its charge point switched off below the car's minimum) waits before the limit
 // starts it again: a limit about the car's minimum does not switch the charge point every few seconds.
 inline constexpr double CP_START_AFTER_LIMIT_STOP_S = 20.0;
