@@ -182,8 +182,8 @@ class HubLinkTest : public ::testing::Test {
 protected:
     void SetUp() override { server.start(); }
 
-    HubLink link(double request_timeout_s = 2.0) {
-        return HubLink("127.0.0.1", server.port(), std::nullopt, std::nullopt, request_timeout_s, 1.0);
+    HubLink link(double request_timeout_s = 2.0, double connect_timeout_s = 1.0) {
+        return HubLink("127.0.0.1", server.port(), std::nullopt, std::nullopt, request_timeout_s, connect_timeout_s);
     }
 
     ScriptedHandler handler;
@@ -750,7 +750,9 @@ TEST_F(HubLinkTest, AnAnswerAboveTheMessageCapIsRefusedAndTheNextCallIsServed) {
         {hubkit::MAX_MESSAGE_BYTES + 1024, false},
         {15'000'000, false},
     };
-    HubLink hub = link(5.0);
+    // The hub builds the whole 15 MB answer before its header goes out, and a loaded machine under the sanitizers takes
+    // seconds for it: the bounds leave room, as what is checked is the reason given, not how soon.
+    HubLink hub = link(30.0, 10.0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text_bytes);
         handler.script([&](const std::string &method, const Json &) {

@@ -152,7 +152,8 @@ TEST_F(PlenoptHttp, AFailedRequestGivesNoneWithItsLogLines) {
     service.set_delay_s(5);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        auto plenopt = client(USER, PASSWORD, 0.3);
+        // Only the answer held back waits for the short timeout, so a loaded machine turns no other case into one.
+        auto plenopt = client(USER, PASSWORD, c.fault == sim::ServiceFault::Delay ? 0.3 : 20.0);
         service.clear_requests();
         service.set_fault(c.fault, 1);
         const std::string body = demand_body(0);
@@ -236,9 +237,11 @@ TEST_F(PlenoptHttp, TheBodyGoesOutUnchangedWithBasicAuthenticationOnlyWithUserAn
 
 TEST_F(PlenoptHttp, GetReturnsNoneForAnErrorAnswerAndRaisesWithoutAnAnswer) {
     sim::PvForecastService pv(sim::load_scenario("full_household"));
-    PlenoptSettings settings;
-    settings.get_timeout_s = 0.3;
-    Plenopt plenopt(pv.base_url(), USER, PASSWORD, 900, ems, false, "f.csv", settings);
+    Plenopt plenopt(pv.base_url(), USER, PASSWORD, 900, ems, false, "f.csv");
+    // Only the answer held back waits for the short timeout: the others are served however loaded the machine is.
+    PlenoptSettings short_wait;
+    short_wait.get_timeout_s = 0.3;
+    Plenopt impatient(pv.base_url(), USER, PASSWORD, 900, ems, false, "f.csv", short_wait);
     const std::string estimate = "estimate/48.1/11.6/30/0/9.8";
 
     const auto answer = plenopt.GET(estimate);
@@ -255,7 +258,7 @@ TEST_F(PlenoptHttp, GetReturnsNoneForAnErrorAnswerAndRaisesWithoutAnAnswer) {
     }
     pv.set_delay_s(5);
     pv.set_fault(sim::ServiceFault::Delay, 1);
-    EXPECT_THROW(plenopt.GET(estimate), HttpTimeoutError);
+    EXPECT_THROW(impatient.GET(estimate), HttpTimeoutError);
 
     // A port nobody listens on any more: the connection is refused.
     int closed_port = 0;
