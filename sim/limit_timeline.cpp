@@ -1180,14 +1180,24 @@ private:
                         car_wants(h, *cp) && cp->power_w > 0.9 * current * step_w && free_w >= step_w)
                         starved[CP_PRIO] = fmt::format("the car charges at {:.0f} A on {:.0f} phases, {:.0f} W wanted",
                                                        current, phases, wanted_w);
-                } else if (_cp_stopped_by_limit && car_wants(h, *cp) && wanted_w > 0 &&
-                           now_s - _cp_stopped_s > TIMELINE_CAR_WAIT_AFTER_STOP_S) {
+                } else if (_cp_stopped_by_limit && car_wants(h, *cp) && wanted_w > 0) {
                     const double start_w = tl_num(car->states, "minChargingCurrent", 6) * phases * TIMELINE_VOLTS;
-                    cp_more_w = start_w;
-                    // It waits for the devices below it to give up its start, where they can.
-                    cp_waits = free_w + count_w - v.draw_w[CP_PRIO] >= start_w;
-                    if (free_w >= start_w)
-                        starved[CP_PRIO] = fmt::format("the car the limit stopped waits to start at {:.0f} W", start_w);
+                    // Where the devices below can give up its start, the car holds that room (and no more) while it
+                    // waits after the stop: handed to the devices below for the wait, it would be taken back from them
+                    // as the wait ends. A car that cannot start even so holds none.
+                    const bool can_start = free_w + count_w - v.draw_w[CP_PRIO] >= start_w;
+                    if (now_s - _cp_stopped_s > TIMELINE_CAR_WAIT_AFTER_STOP_S) {
+                        cp_more_w = start_w;
+                        // It waits for the devices below it to give up its start, where they can.
+                        cp_waits = can_start;
+                        if (free_w >= start_w)
+                            starved[CP_PRIO] =
+                                fmt::format("the car the limit stopped waits to start at {:.0f} W", start_w);
+                    } else if (can_start) {
+                        // In its wait the devices below are judged by the room its start leaves them.
+                        cp_more_w = start_w;
+                        cp_waits = free_w < start_w;
+                    }
                 }
             }
             free_w -= cp_more_w;
@@ -1505,6 +1515,10 @@ private:
                 if (cp && st->name == "power" && tl_on(th->states, "power") != _cp_was_on) {
                     _switchings.push_back(_since_start());
                     _cp_was_on = !_cp_was_on;
+                    // Switched on by the daemon (a new session after a reconnection or a restart), the charge point
+                    // is its controller's again, whoever switched it off before.
+                    if (_cp_was_on)
+                        _cp_held_by_household = false;
                     if (!_cp_was_on) {
                         _cp_stopped_s = _since_start();
                         _cp_stopped_by_limit =
