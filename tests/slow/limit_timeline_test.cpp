@@ -84,6 +84,8 @@ const std::vector<std::uint64_t> CONSUMPTION_SEEDS_OF_THE_COUNT = {
     2454, // the heat pump seen at 2,000 W at Low in the cycle it was set Off: the daemon knows that draw, and keeps Off
     922,  // the heating rod's limit left at all the room while it drew nothing: the heat pump held at Off beside it
     3838, // the heat pump's limit lowered from 1,701 W to 1,683 W under 1,700 W, less than its write step: not written
+    2537, // a car the limit stopped kept all the room in its 20 s wait: the heat pump held at 0 W, 315 W left beside
+          // the car's start
 };
 const std::vector<std::uint64_t> FEED_IN_SEEDS_OF_THE_COUNT = {
     13, // lpcValue glitched while no consumption limit is in force, the LPP lowered to 900 W meanwhile: 597 W above for

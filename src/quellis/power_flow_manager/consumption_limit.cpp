@@ -569,15 +569,17 @@ bool ConsumptionLimit::_raise_charge_point(const std::string &thing_id, const Ch
         trim_to(0.0);
         return true;
     }
+    const double start_w = _start_w(cp);
+    const double need_w = start_w - entry.held_w();
     if (auto stopped = _stopped_s.find(thing_id);
         stopped != _stopped_s.end() && process_clock().monotonic() - stopped->second < CP_START_AFTER_LIMIT_STOP_S) {
-        // Stopped by the limit a moment ago: it keeps its room and waits.
-        return false;
+        // Stopped by the limit a moment ago: it waits, keeping the room of its start; the devices below have the rest.
+        // Where the room does not cover its start, the step ends: what they hold is what it is to have.
+        room_w -= std::max(0.0, need_w);
+        return room_w > 0;
     }
     // Switched on at its minimum or not at all, into room that is free. What it lacks is taken from the devices below
     // it; that room is its once they show it.
-    const double start_w = _start_w(cp);
-    const double need_w = start_w - entry.held_w();
     _tier.log.debug("Charge point {} to be started at {} W: {} W of room needed, {} W free, {} W to come.", thing_id,
                     LimitTier::text(start_w), LimitTier::text(need_w), LimitTier::text(room_w),
                     LimitTier::text(_coming_below_w(thing_id)));

@@ -18,7 +18,7 @@
 //   - a car to be started: at its minimum or not at all; what it lacks is taken from the devices below it, and the
 //     room is its once they show it; a car that cannot start even so holds no room (the devices below take it until
 //     the limit leaves enough), and a car the limit stopped waits CP_START_AFTER_LIMIT_STOP_S before it is started
-//     again;
+//     again, keeping the room of its start (the devices below have the rest);
 //   - an SG-Ready heat pump: one level a cycle (Off to Standard ends the step), into room for what it draws there;
 //   - a battery, heating rod or heat pump limited by its power: up to its most, where the limit is lifted.
 // A charge point's power is reckoned on the phases it charges on; an SG-Ready heat pump's levels by their configured
