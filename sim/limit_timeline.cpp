@@ -1180,20 +1180,21 @@ private:
                         car_wants(h, *cp) && cp->power_w > 0.9 * current * step_w && free_w >= step_w)
                         starved[CP_PRIO] = fmt::format("the car charges at {:.0f} A on {:.0f} phases, {:.0f} W wanted",
                                                        current, phases, wanted_w);
-                } else if (_cp_stopped_by_limit && car_wants(h, *cp) && wanted_w > 0) {
+                } else if (_cp_stopped_by_limit && tl_on(cp->states, "pluggedIn") && wanted_w > 0) {
                     const double start_w = tl_num(car->states, "minChargingCurrent", 6) * phases * TIMELINE_VOLTS;
                     // Where the devices below can give up its start, the car holds that room (and no more) while it
                     // waits after the stop: handed to the devices below for the wait, it would be taken back from them
-                    // as the wait ends. A car that cannot start even so holds none.
+                    // as the wait ends. A car that cannot start even so holds none. A car at its own charge limit holds
+                    // it too: the daemon cannot tell it from one that wants to charge until it is on and draws nothing.
                     const bool can_start = free_w + count_w - v.draw_w[CP_PRIO] >= start_w;
-                    if (now_s - _cp_stopped_s > TIMELINE_CAR_WAIT_AFTER_STOP_S) {
+                    if (now_s - _cp_stopped_s > TIMELINE_CAR_WAIT_AFTER_STOP_S && car_wants(h, *cp)) {
                         cp_more_w = start_w;
                         // It waits for the devices below it to give up its start, where they can.
                         cp_waits = can_start;
                         if (free_w >= start_w)
                             starved[CP_PRIO] =
                                 fmt::format("the car the limit stopped waits to start at {:.0f} W", start_w);
-                    } else if (can_start) {
+                    } else if (now_s - _cp_stopped_s <= TIMELINE_CAR_WAIT_AFTER_STOP_S && can_start) {
                         // In its wait the devices below are judged by the room its start leaves them.
                         cp_more_w = start_w;
                         cp_waits = free_w < start_w;
@@ -1521,8 +1522,8 @@ private:
                         _cp_held_by_household = false;
                     if (!_cp_was_on) {
                         _cp_stopped_s = _since_start();
-                        _cp_stopped_by_limit =
-                            _in_cycle && tl_on(h.find_by_key("gridop")->states, "isLpcActive") && car_wants(h, *th);
+                        _cp_stopped_by_limit = _in_cycle && tl_on(h.find_by_key("gridop")->states, "isLpcActive") &&
+                                               tl_on(th->states, "pluggedIn");
                     }
                 }
                 std::move(_pending.begin(), _pending.end(), std::back_inserter(_result.breaches));
@@ -1686,7 +1687,7 @@ private:
     double _glitch_until = 0;                      // a limit's value cannot be read until then, s after the start
     double _cp_stopped_s = -1e9;                   // the daemon last switched the charge point off
     bool _cp_held_by_household = false;            // switched off by hand: no session until it is on or plugged anew
-    bool _cp_stopped_by_limit = false;             // switched off by the daemon under a limit, the car wanting more
+    bool _cp_stopped_by_limit = false;             // switched off by the daemon under a limit, the car plugged in
     int _hp_level = -1;                            // the SG-Ready heat pump's level (0 Off .. 3 High) at the last pause
     double _hp_off_since_s = -1e9;                 // since then at Off
     // (s after the start, W): when the SG-Ready heat pump last stood at each level, and what it drew there.
