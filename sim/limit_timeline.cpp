@@ -1051,6 +1051,9 @@ private:
         // A pass knows nothing of what the heat pump drew at its levels in the passes before: entering a level that
         // draws more than its mean is an outside change for it again.
         _hp_level_draws = {};
+        // Its first cycle reads the heat pump as the way out of the last pass left it (at the level handed back, say),
+        // with no pause before: what it draws there is known to the new pass.
+        _hub->with_household([&](Household &h) { _note_heat_pump(h); });
         // What the way out of the last pass (or the household before the first) left is the new pass's to meet.
         const Truth v = _truth();
         for (auto &a : _lpc_allowances)
