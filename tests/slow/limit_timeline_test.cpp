@@ -86,6 +86,9 @@ const std::vector<std::uint64_t> CONSUMPTION_SEEDS_OF_THE_COUNT = {
     3838, // the heat pump's limit lowered from 1,701 W to 1,683 W under 1,700 W, less than its write step: not written
     2537, // a car the limit stopped kept all the room in its 20 s wait: the heat pump held at 0 W, 315 W left beside
           // the car's start
+    1671, // a heat pump refusing its limit kept a lowering to 0 W after the car's switch-off met the excess: cut from
+          // 1,963 W to nothing as the refusal ended, with 1,304 W of room
+    3112, // the same with no room to spare beside it: cut from 800 W to nothing
 };
 const std::vector<std::uint64_t> FEED_IN_SEEDS_OF_THE_COUNT = {
     13, // lpcValue glitched while no consumption limit is in force, the LPP lowered to 900 W meanwhile: 597 W above for

@@ -389,6 +389,16 @@ double ConsumptionLimit::_expected_below_w(const std::string &thing_id) const {
     return w;
 }
 
+bool ConsumptionLimit::_lowered_below(const std::string &thing_id) const {
+    for (const auto &id : _tier.prio_list) {
+        if (id == thing_id)
+            return false;
+        if (const auto *entry = _count.find(id); entry && entry->lowered_below_draw())
+            return true;
+    }
+    return false;
+}
+
 double ConsumptionLimit::_coming_below_w(const std::string &thing_id) const {
     double w = 0.0;
     for (const auto &id : _tier.prio_list) {
@@ -501,9 +511,11 @@ void ConsumptionLimit::_raise(double room_w) {
         const auto device = _cls.find(thing_id);
         const auto *entry = _count.find(thing_id);
         // One lowered in this cycle to make room is not raised again in it, nor one that has yet to show a limit
-        // lowered below what it may draw: raised, it would be let off the lowering it has not made.
+        // lowered below what it may draw while the room does not cover what it may draw: raised, it would be let off a
+        // lowering that is still needed. Where the room does (it counts the device at what it may draw), the lowering
+        // is needed no more (the excess it was made for went another way): the limit is raised as for any other.
         if (!device || !entry || _lowered_this_cycle.count(thing_id) || _missing_state(thing_id, *device, true) ||
-            entry->lowered_below_draw())
+            (entry->lowered_below_draw() && room_w < -LPC_EXCESS_TOLERANCE_W))
             continue;
         if (auto cp = device_cast<ChargePoint>(device)) {
             if (!_raise_charge_point(thing_id, *cp, room_w, reason))
@@ -520,9 +532,10 @@ void ConsumptionLimit::_raise(double room_w) {
             if (up_to_w > entry->allowed_w + LPC_EPSILON_W || (up_to_w >= max_w && !_set_this_cycle.count(thing_id)))
                 room_w -= _allow(thing_id, *device, up_to_w, reason);
         }
-        // Without room the step ends, unless the devices below hold what they do not draw: that is room for the
-        // devices above them.
-        if (room_w <= 0 && _spare_below_w(thing_id) <= LPC_EPSILON_W)
+        // Without room the step ends, unless the devices below hold what they do not draw (that is room for the
+        // devices above them), or one of them has yet to show a lowering that the room no longer needs.
+        if (room_w <= 0 && _spare_below_w(thing_id) <= LPC_EPSILON_W &&
+            (room_w < -LPC_EXCESS_TOLERANCE_W || !_lowered_below(thing_id)))
             return;
     }
 }

@@ -135,6 +135,8 @@ private:
     bool _starting(const devices::ChargePoint &cp) const;
     // What the devices before `thing_id` are expected to draw: the most their limits could give up.
     double _expected_below_w(const std::string &thing_id) const;
+    // A device before `thing_id` has a limit below what it may draw.
+    bool _lowered_below(const std::string &thing_id) const;
     // Room that frees once the devices before `thing_id` show the limits lowered below what they may draw.
     double _coming_below_w(const std::string &thing_id) const;
 
