@@ -89,6 +89,7 @@ const std::vector<std::uint64_t> CONSUMPTION_SEEDS_OF_THE_COUNT = {
     1671, // a heat pump refusing its limit kept a lowering to 0 W after the car's switch-off met the excess: cut from
           // 1,963 W to nothing as the refusal ended, with 1,304 W of room
     3112, // the same with no room to spare beside it: cut from 800 W to nothing
+    4976, // a limit refused as a pass starts, switched on over one of 1,719 W left from earlier: 2,500 W cut to 1,719 W
 };
 const std::vector<std::uint64_t> FEED_IN_SEEDS_OF_THE_COUNT = {
     13, // lpcValue glitched while no consumption limit is in force, the LPP lowered to 900 W meanwhile: 597 W above for

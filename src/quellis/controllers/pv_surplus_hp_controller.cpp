@@ -51,6 +51,15 @@ void PVSurplusHPController::update() {
         const auto &shown = hp.states()->powerLimitConsumer;
         if (!shown || shown->value > limit_w || limit_w - shown->value >= power_limit_write_step_w(shown->maxValue))
             hp.set_power_limit_consumer(limit_w);
+        // A limit the hub refused is not switched on over one left from earlier below it while the heat pump draws
+        // within the limit meant: that would cut it below what the limit leaves it for as long as the hub refuses.
+        const auto drawn_w = current_power();
+        if (shown && shown->value < limit_w && hp.last_write_refused(shown->stateTypeId) && drawn_w &&
+            *drawn_w <= limit_w) {
+            log().debug("The power limit of {} W was refused; the limit of {} W shown is not switched on below it.",
+                        json_convert::repr(limit_w), json_convert::repr(shown->value));
+            return;
+        }
         hp.set_activate_lpc(true);
     } else {
         hp.set_activate_lpc(false);
