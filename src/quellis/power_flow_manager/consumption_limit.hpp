@@ -13,7 +13,8 @@
 // heat pumps, charge points): first what a limit allows beyond what its device may draw, then what the devices draw.
 // A device that does not come down to what it was told within LIMIT_SHOWN_WITHIN_S is counted at what it draws and
 // lowered further, to its least (an SG-Ready heat pump to Off), before any device above it. Otherwise the room is
-// given out in one step, highest priority first, each device raised only into room that is free in this cycle:
+// given out in one step, highest priority first, each device raised only into room that is free in this cycle (one
+// that has yet to show a lowering only where the room covers what it may draw: the lowering is needed no more):
 //   - a charge point switched on: up to what its controller wants, in the whole amperes its controller makes of it;
 //   - a car to be started: at its minimum or not at all; what it lacks is taken from the devices below it, and the
 //     room is its once they show it; a car that cannot start even so holds no room (the devices below take it until
