@@ -96,9 +96,15 @@ const std::vector<std::uint64_t> FEED_IN_SEEDS_OF_THE_COUNT = {
         // 92 s
     26, // lpcValue glitched for 340 s, the sun out again meanwhile under a lowered LPP: 126 W above for 21 s
 };
+// Seeds that draw from both tables (each line: what the build before it did there).
+const std::vector<std::uint64_t> BOTH_LIMITS_SEEDS = {
+    809, // a switch-on the hub refused, for a charge point with no car plugged in, counted at 11,040 W as the LPC came
+         // on: the heat pump set Off from 2,000 W with 168 W to spare
+};
 
 class LimitTimelineConsumption : public ::testing::TestWithParam<std::uint64_t> {};
 class LimitTimelineFeedIn : public ::testing::TestWithParam<std::uint64_t> {};
+class LimitTimelineBoth : public ::testing::TestWithParam<std::uint64_t> {};
 
 std::string seed_name(const ::testing::TestParamInfo<std::uint64_t> &info) {
     return "seed" + std::to_string(info.param);
@@ -132,6 +138,15 @@ TEST_P(LimitTimelineFeedIn, TheExportStaysWithinTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(SunnyDay, LimitTimelineFeedIn, ::testing::ValuesIn(FEED_IN_SEEDS), seed_name);
 INSTANTIATE_TEST_SUITE_P(OneCount, LimitTimelineFeedIn, ::testing::ValuesIn(FEED_IN_SEEDS_OF_THE_COUNT), seed_name);
+
+// Both limits on the same timeline: each holds as above, and nothing is lowered needlessly.
+TEST_P(LimitTimelineBoth, BothLimitsHold) {
+    const auto result = run_timeline(make_timeline(GetParam(), TimelineFamily::All));
+    std::printf("[ timeline ] %s (%.1f s)\n", result.summary().c_str(), result.wall_s);
+    EXPECT_TRUE(result.passed()) << result.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(OneCount, LimitTimelineBoth, ::testing::ValuesIn(BOTH_LIMITS_SEEDS), seed_name);
 
 // A seed alone makes its timeline: the same events at the same times on every call, and over a few hundred seeds
 // every entry of each family's table is drawn, on each of its households.

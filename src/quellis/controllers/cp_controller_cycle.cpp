@@ -189,6 +189,9 @@ std::optional<double> CPController::raise_not_shown_w() const {
     if (!device->is_initialized())
         return std::nullopt;
     const auto states = cp().states();
+    // With no car plugged in a switch-on draws for nobody (a plug-in is the household's change, met as it comes).
+    if (!states->pluggedIn.value)
+        return std::nullopt;
     const double now_s = process_clock().monotonic();
     // Switched on, or a switch-on on its way: the car draws the current it is to hold.
     const bool switching_on = _power_commanded.value() == true && !_power_commanded.shown() &&
