@@ -5,6 +5,7 @@
 #   EXE       the test executable          OUT     the CTest file to write
 #   PREFIX    the case names' prefix       LABELS  ;-separated labels (may be empty)
 #   ENV       ;-separated VAR=value        REPORTS the folder of the XML reports
+#   TMP       the cases' TMPDIR (empty: the caller's)
 #   SPLIT     ON: one case per test, named <PREFIX>.<suite>.<test>; else one per suite, <PREFIX>.<suite>
 #   GROUP     N: suites one after the other in one case until it holds N tests or more, named by them all
 #             (<PREFIX>.<suite>+<suite>+...): a sanitizer build's process costs close to a second of CPU to start and
@@ -17,6 +18,9 @@
 cmake_policy(SET CMP0057 NEW) # if(... IN_LIST ...)
 string(REPLACE "," ";" LABELS "${LABELS}")
 string(REPLACE "," ";" WAITING "${WAITING}")
+if(TMP)
+    list(APPEND ENV "TMPDIR=${TMP}")
+endif()
 execute_process(COMMAND "${EXE}" --gtest_list_tests
                 OUTPUT_VARIABLE _out RESULT_VARIABLE _rc ERROR_VARIABLE _err TIMEOUT 120)
 if(NOT _rc EQUAL 0)
