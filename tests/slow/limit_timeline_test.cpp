@@ -100,6 +100,12 @@ const std::vector<std::uint64_t> FEED_IN_SEEDS_OF_THE_COUNT = {
 const std::vector<std::uint64_t> BOTH_LIMITS_SEEDS = {
     809, // a switch-on the hub refused, for a charge point with no car plugged in, counted at 11,040 W as the LPC came
          // on: the heat pump set Off from 2,000 W with 168 W to spare
+    735, // a car started into room the heat pump and the rod gave up, under a feed-in limit of 600 W that cut the PV by
+         // the export they left in the cycle the car was switched on: 496 W above the LPC of 2,600 W, the car cut again
+    1101, // the same under 3,300 W and 100 W: 236 W above; later a refused switch-on while the export waits for it
+    1466, // the same under 1,400 W and 1,800 W: 508 W above
+    1989, // the same under 3,300 W and 0 W: 390 W above
+    1074, // holds; the charge point shows the car's current (16 A to 6 A) a cycle before the car is switched on
 };
 
 class LimitTimelineConsumption : public ::testing::TestWithParam<std::uint64_t> {};

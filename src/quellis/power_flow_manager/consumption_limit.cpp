@@ -56,6 +56,7 @@ void ConsumptionLimit::update() {
         if (auto hp = device_cast<HeatPump>(device); hp && hp->is_sg_ready())
             _note_level_draw(hp->hub_thing_id, *hp, now_s);
     const auto grid = _tier.grid_device->states();
+    _starting_w = 0;
     if (!grid->isLpcActive.value) {
         log.debug("LPC is unrestricted, no limits applied.");
         _tier._reset_limits();
@@ -102,6 +103,7 @@ void ConsumptionLimit::update() {
                  LimitTier::text(room_w), LimitTier::text(cls_consumption_w), LimitTier::text(_setpoint_w));
         _raise(room_w);
     }
+    _starting_w = _cars_starting_w(now_s);
 
     // When a limit went below what its device may draw, for the count of the cycles to come: a limit lowered again
     // in this cycle is a new command, with its own time to be shown.
@@ -118,6 +120,7 @@ void ConsumptionLimit::update() {
 void ConsumptionLimit::_forget() {
     _lowered_since.clear();
     _stopped_s.clear();
+    _start_let_s.clear();
 }
 
 double ConsumptionLimit::setpoint_w() const {
@@ -410,6 +413,26 @@ double ConsumptionLimit::_coming_below_w(const std::string &thing_id) const {
     return w;
 }
 
+double ConsumptionLimit::_cars_starting_w(double now_s) {
+    double w = 0.0;
+    for (auto it = _start_let_s.begin(); it != _start_let_s.end();) {
+        const auto cp = device_cast<ChargePoint>(_cls.find(it->first));
+        const auto *entry = _count.find(it->first);
+        // Under way while it is still to be switched on, the limit still lets it and the hub took every write of it.
+        const bool under_way = cp && entry && now_s - it->second < CP_SWITCHED_ON_WITHIN_S && _starting(*cp) &&
+                               entry->allowed_w + LPC_EPSILON_W >= _start_w(*cp) &&
+                               !cp->last_write_refused(cp->states()->power.stateTypeId) &&
+                               !cp->last_write_refused(cp->states()->maxChargingCurrent.stateTypeId);
+        if (!under_way) {
+            it = _start_let_s.erase(it);
+            continue;
+        }
+        w += _start_w(*cp);
+        ++it;
+    }
+    return w;
+}
+
 bool ConsumptionLimit::_can_start(const std::string &thing_id, const ChargePoint &cp, double room_w) const {
     const auto *entry = _count.find(thing_id);
     if (!entry)
@@ -608,6 +631,8 @@ bool ConsumptionLimit::_raise_charge_point(const std::string &thing_id, const Ch
     }
     if (need_w > room_w)
         return false; // the room free now is its too, until it starts: none of it goes to the devices below
+    if (entry.allowed_w + LPC_EPSILON_W < start_w)
+        _start_let_s[thing_id] = process_clock().monotonic();
     room_w -= _allow(thing_id, cp, std::max(entry.allowed_w, start_w), reason);
     return true;
 }

@@ -19,7 +19,8 @@
 //   - a car to be started: at its minimum or not at all; what it lacks is taken from the devices below it, and the
 //     room is its once they show it; a car that cannot start even so holds no room (the devices below take it until
 //     the limit leaves enough), and a car the limit stopped waits CP_START_AFTER_LIMIT_STOP_S before it is started
-//     again, keeping the room of its start (the devices below have the rest);
+//     again, keeping the room of its start (the devices below have the rest); while a start is under way
+//     (starting_w) the feed-in limit leaves the car the export it is to take;
 //   - an SG-Ready heat pump: one level a cycle (Off to Standard ends the step), into room for what it draws there;
 //   - a battery, heating rod or heat pump limited by its power: up to its most, where the limit is lifted.
 // A charge point's power is reckoned on the phases it charges on; an SG-Ready heat pump's levels by their configured
@@ -58,6 +59,9 @@ inline constexpr double CP_START_AFTER_LIMIT_STOP_S = 20.0;
 // draw more there than its configured mean (heating water, say), and is not raised back to a level whose draw the limit
 // has no room for.
 inline constexpr double LEVEL_DRAW_KEPT_S = 900.0;
+// s within which a car the limit let start is switched on by its controller: in the cycle that lets it, or in the next
+// where the charge point is to show its current first.
+inline constexpr double CP_SWITCHED_ON_WITHIN_S = 1.0;
 
 class ConsumptionLimit {
 public:
@@ -79,6 +83,10 @@ public:
     // This cycle's count, in the order of the priority list, and the set-point it was measured against.
     const DrawCount &count() const { return _count; }
     double cycle_setpoint_w() const { return _setpoint_w; }
+    // W the cars the limit let start are to draw once switched on (their start), while that is under way: from the
+    // cycle that let them until they show it, within CP_SWITCHED_ON_WITHIN_S, as long as the hub takes their writes.
+    // Their room counted the production of that cycle.
+    double starting_w() const { return _starting_w; }
 
     // ----- the steps of update(), open to tests -----------------------------------------------------------------
     // Counts what every CLS device draws and may draw now, and what its limit allows it.
@@ -132,6 +140,8 @@ private:
     // A car on the charge point can be started under the limit: its start fits into `room_w` with what the devices
     // below it could give up.
     bool _can_start(const std::string &thing_id, const devices::ChargePoint &cp, double room_w) const;
+    // What the cars whose start is under way are to draw (starting_w); forgets the starts that are not.
+    double _cars_starting_w(double now_s);
     // The car on the charge point is about to be started: plugged in, switched off, its controller wanting it to draw.
     bool _starting(const devices::ChargePoint &cp) const;
     // What the devices before `thing_id` are expected to draw: the most their limits could give up.
@@ -189,6 +199,9 @@ private:
     std::map<std::string, std::map<int, SeenDraw>> _level_draws_seen;
     // When the limit last stopped each charge point (monotonic s).
     std::map<std::string, double> _stopped_s;
+    // When the limit let each charge point start (monotonic s), while that start is under way; what they are to draw.
+    std::map<std::string, double> _start_let_s;
+    double _starting_w = 0;
 };
 
 } // namespace quellis::pfm

@@ -97,8 +97,13 @@ void FeedInLimit::update() {
         current_lpp = lpp_limit;
         pid = _tier._init_pid(current_lpp);
     }
+    // The export a car is to take whose start under the consumption limit is under way (its room counted the
+    // production of the moment) is left to it, as far as one step could still take it off should the car not come:
+    // shed, the car would draw that production from the grid as it starts, beyond the consumption limit.
+    const double held_w = lpp_active ? std::min(_tier.lpc.starting_w(), double(MAX_DOWN_LIMIT)) : 0.0;
+    const double ahead_w = feed_in_w - held_w;
     // Regulates the feed-in (positive while exporting); called every cycle so its history stays current.
-    const auto lpp_controll_power = (*pid)(feed_in_w);
+    const auto lpp_controll_power = (*pid)(ahead_w);
     // As for LPC: no production limit is raised on a reading that cannot be read.
     const bool readings_unreadable = _tier._readings_unreadable("lppValue");
     // Production the inverters have yet to shed to meet the limits set: that part of the excess is met already.
@@ -108,7 +113,7 @@ void FeedInLimit::update() {
     const double rising_w = _expected_feed_in_w ? std::max(0.0, feed_in_w - shedding_w - *_expected_feed_in_w) : 0.0;
     // Above the limit the steps take at least the measured excess off what the inverters produce, as far as the
     // output's clamp allows: the gain alone would walk the production down a few hundred watts a second.
-    double excess_left_w = std::clamp(feed_in_w + rising_w - shedding_w - current_lpp, 0.0, double(MAX_DOWN_LIMIT));
+    double excess_left_w = std::clamp(ahead_w + rising_w - shedding_w - current_lpp, 0.0, double(MAX_DOWN_LIMIT));
     // A limit is raised only into the room free by measurement, so that what it lets the inverter add stays within
     // the limit.
     double room_left_w = std::max(0.0, current_lpp - feed_in_w - rising_w);
@@ -164,7 +169,8 @@ void FeedInLimit::update() {
         if (!_hybrid_inverter_not_in_controll() && !(std::abs(control) > LPP_DEAD_BAND_W))
             continue;
         if (control > 0) {
-            if (readings_unreadable)
+            // Nor while the feed-in left to a car is above the limit by measurement.
+            if (readings_unreadable || (held_w > 0 && feed_in_w > current_lpp))
                 continue;
             const double limit = *limits.lpp_power_limit_w;
             const double produced_w = std::max(0.0, -states->currentPower.value);
