@@ -8,6 +8,7 @@
 #include "support/daemon_process.hpp"
 #include "support/hubsim_process.hpp"
 #include "support/hubsim_scenario.hpp"
+#include "support/sanitizer_slack.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -551,7 +552,8 @@ TEST_F(SlowOptimiser, ASigtermWhileTheOptimiserHoldsItsAnswerEndsTheDaemonWithin
     ASSERT_TRUE(eventually([&] { return plan_asked(); }, 10s)) << daemon->log();
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(daemon->running()) << daemon->log();
-    EXPECT_EQ(daemon->stop(SIGTERM, 1s), 0) << daemon->log();
+    // Within a second, not after the optimiser's minute (a sanitizer build's exit takes its leak check besides).
+    EXPECT_EQ(daemon->stop(SIGTERM, quellis::testing::sanitizer_slack(1s)), 0) << daemon->log();
     EXPECT_TRUE(eventually([&] { return daemon->count("Interrupted by user. Exiting gracefully...") == 1; }, 2s))
         << daemon->log();
 }

@@ -7,6 +7,7 @@
 #include "sim/http_server.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/sanitizer_slack.hpp"
 #include "support/scoped_tz.hpp"
 #include "support/signal_recorder.hpp"
 
@@ -417,7 +418,9 @@ TEST_F(PlenoptHttp, ARunOnAnotherThreadLeavesTheClientAsItWasUntilItIsTakenOverA
     const auto asked = std::chrono::steady_clock::now();
     stop.request_stop();
     waiting.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    // At once, not after the service's 20 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked,
+              quellis::testing::sanitizer_slack(std::chrono::milliseconds(500)));
     EXPECT_TRUE(ended_by_stop);
     EXPECT_EQ(plenopt.opti_out, plan);
     service.clear_fault();
