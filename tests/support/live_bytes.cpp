@@ -1,14 +1,7 @@
 #include "support/live_bytes.hpp"
+#include "support/sanitizer_slack.hpp"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUELLIS_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define QUELLIS_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-
-#ifdef QUELLIS_SANITIZER_ALLOCATOR
+#ifdef QUELLIS_SANITIZED
 
 #if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>

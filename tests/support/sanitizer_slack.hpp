@@ -5,9 +5,19 @@
 // under the sanitizers it catches the same fault (a wait of minutes) with room for their cost on a busy machine.
 #include <chrono>
 
+// QUELLIS_SANITIZED: this code is built with a sanitizer (g++'s and clang's ways of saying so), whose allocator and
+// speed are not those of a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUELLIS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QUELLIS_SANITIZED 1
+#endif
+#endif
+
 namespace quellis::testing {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef QUELLIS_SANITIZED
 inline constexpr int SANITIZER_SLOWDOWN = 3;
 #else
 inline constexpr int SANITIZER_SLOWDOWN = 1;
