@@ -73,6 +73,11 @@ Fault fault_from_params(const Json &p, const std::function<std::string(const std
     f.stall_s = p.value("stallSeconds", f.stall_s);
     f.member = p.value("member", std::string());
     f.message = p.value("message", f.message);
+    if (p.contains("code")) {
+        if (!p.at("code").is_number_integer())
+            throw HubRequestError("code must be a whole number");
+        f.code = p.at("code").get<int>();
+    }
     f.replacement = p.value("replacement", Json());
     if (p.contains("thingId"))
         f.thing_id = p.at("thingId").get<std::string>();

@@ -37,7 +37,10 @@ struct Fault {
     double stall_s = 30.0; // Stall
     std::string member;    // MissingMember: the member to leave out; empty: the first one
     std::string message = "Simulated hub failure"; // Error
-    Json replacement;                              // Replace: the answer sent instead (null by default)
+    // Error: the JSON-RPC error code of the answer; none: the hub's own (-32000). A handshake refused for its login
+    // carries -32001.
+    std::optional<int> code;
+    Json replacement; // Replace: the answer sent instead (null by default)
     // Only requests about this thing ("thingId" of the parameters); empty: any.
     std::string thing_id;
     // execute_action only: only writes of the state of this name; empty: any.
@@ -57,7 +60,7 @@ struct Fault {
 };
 
 // A fault from the parameters of sim.fault: {"method", "kind", "after", "times", "stallSeconds", "member", "message",
-// "replacement", "thingId" | "thing", "state", "value", "seconds", "delaySeconds", "delayMaxSeconds", "seed"}.
+// "code", "replacement", "thingId" | "thing", "state", "value", "seconds", "delaySeconds", "delayMaxSeconds", "seed"}.
 // `thing_id_of` turns a "thing" (a scenario's key for it) into the thing's id. Throws HubRequestError for parameters
 // of the wrong kind, std::invalid_argument for an unknown kind.
 Fault fault_from_params(const Json &params, const std::function<std::string(const std::string &key)> &thing_id_of);

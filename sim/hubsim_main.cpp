@@ -78,6 +78,7 @@ public:
                          params.dump().c_str());
         return _hub.handle(method, params);
     }
+    quellis::sim::WireReply handshake_reply() override { return _hub.handshake_reply(); }
     bool refuse_connections() const override { return _hub.refuse_connections(); }
     bool hang_upgrades() const override { return _hub.hang_upgrades(); }
 

@@ -208,6 +208,7 @@ WireReply SimHub::_call(const std::string &method, const Json &params, std::shar
     if (fault && fault->kind == FaultKind::Error) {
         reply.kind = WireReply::Kind::Error;
         reply.error = fault->message;
+        reply.error_code = fault->code.value_or(0);
         return reply;
     }
     if (fault && fault->kind == FaultKind::Lost) {
@@ -372,7 +373,7 @@ Json SimHub::_finish(const std::string &method, const WireReply &reply) {
         return reply.result;
     case WireReply::Kind::Error:
         throw hubkit::RequestRefusedError(fmt::format("{}: hub answered with an error: {}", method, reply.error),
-                                          reply.error);
+                                          reply.error, reply.error_code != 0 ? reply.error_code : SIM_HUB_ERROR_CODE);
     case WireReply::Kind::Drop:
         throw lost("connection closed by the hub");
     case WireReply::Kind::Malformed:
@@ -583,19 +584,44 @@ void SimHub::handshake() {
             throw hubkit::ConnectionRefusedError("handshake: connection refused");
         }
         // Faults on "handshake" apply like on any method; the answer itself is the server's business.
+        reply = _handshake_fault_reply();
         reply.result = Json{{"authenticationRequired", false}, {"authenticated", false}};
-        if (auto f = _take_fault("handshake")) {
-            reply.kind = f->kind == FaultKind::Error       ? WireReply::Kind::Error
-                         : f->kind == FaultKind::Drop      ? WireReply::Kind::Drop
-                         : f->kind == FaultKind::Malformed ? WireReply::Kind::Malformed
-                         : f->kind == FaultKind::Stall     ? WireReply::Kind::Stall
-                                                           : WireReply::Kind::Normal;
-            reply.error = f->message;
-            reply.stall_s = f->stall_s;
-        }
-        _link_open = true;
+        // A handshake refused leaves no connection to go on with.
+        _link_open = reply.kind != WireReply::Kind::Error;
+    }
+    if (reply.kind == WireReply::Kind::Error) {
+        const int code = reply.error_code != 0 ? reply.error_code : SIM_HUB_ERROR_CODE;
+        const std::string detail = fmt::format("error {}: {}", code, reply.error);
+        throw hubkit::HandshakeRefusedError(fmt::format("handshake: hub answered with an error: {}", detail), detail,
+                                            code);
     }
     _finish("handshake", reply);
+}
+
+WireReply SimHub::_handshake_fault_reply() {
+    WireReply reply;
+    if (auto f = _take_fault("handshake")) {
+        reply.kind = f->kind == FaultKind::Error       ? WireReply::Kind::Error
+                     : f->kind == FaultKind::Drop      ? WireReply::Kind::Drop
+                     : f->kind == FaultKind::Malformed ? WireReply::Kind::Malformed
+                     : f->kind == FaultKind::Stall     ? WireReply::Kind::Stall
+                     : f->kind == FaultKind::Lost      ? WireReply::Kind::Lost
+                                                       : WireReply::Kind::Normal;
+        reply.error = f->message;
+        reply.error_code = f->code.value_or(0);
+        reply.stall_s = f->stall_s;
+    }
+    return reply;
+}
+
+WireReply SimHub::handshake_reply() {
+    std::lock_guard lock(_mutex);
+    _step();
+    WireReply reply = _handshake_fault_reply();
+    // The server answers a Malformed handshake as its own: only what the wire can say of a handshake is passed on.
+    if (reply.kind == WireReply::Kind::Malformed)
+        reply.kind = WireReply::Kind::Normal;
+    return reply;
 }
 
 Json SimHub::get_thing_classes() {

@@ -92,6 +92,8 @@ public:
 
     // --- WireHandler: over the websocket ------------------------------------------------------
     WireReply handle(const std::string &method, const WireJson &params) override;
+    // A fault armed for "handshake" (Error, Drop, Stall, Lost); else the server answers it.
+    WireReply handshake_reply() override;
     bool refuse_connections() const override;
     bool hang_upgrades() const override;
 
@@ -187,6 +189,8 @@ private:
     WireReply _control(const std::string &method, const Json &params);
     // The first fault that applies to this request (the parameters: for the thing and state a fault may name).
     std::optional<Fault> _take_fault(const std::string &method, const Json &params = Json::object());
+    // The reply a fault armed for "handshake" asks for (Normal without one); with the mutex held.
+    WireReply _handshake_fault_reply();
     bool _fault_applies(const Fault &fault, const std::string &method, const Json &params) const;
     // Forgets the faults whose time is up.
     void _drop_lapsed_faults();

@@ -11,6 +11,9 @@ namespace quellis::sim {
 
 using WireJson = nlohmann::ordered_json;
 
+// The JSON-RPC error code of the simulated hub's error answers unless a fault names another.
+inline constexpr int SIM_HUB_ERROR_CODE = -32000;
+
 struct WireReply {
     enum class Kind {
         Normal,    // send `result` as the JSON-RPC result
@@ -26,6 +29,8 @@ struct WireReply {
     Kind kind = Kind::Normal;
     WireJson result;
     std::string error;
+    // Error: the JSON-RPC error code; 0: SIM_HUB_ERROR_CODE.
+    int error_code = 0;
     std::string raw;
     double stall_s = 0;
     std::size_t piece_bytes = 0;
@@ -37,6 +42,9 @@ public:
     virtual ~WireHandler() = default;
     // One hub method call (handshake excluded: the server authenticates itself).
     virtual WireReply handle(const std::string &method, const WireJson &params) = 0;
+    // Asked at every handshake before the server authenticates: Normal lets the server answer it; Error, Drop, Stall
+    // and Lost answer it so instead (a hub that is busy starting up, or that refuses every login).
+    virtual WireReply handshake_reply() { return {}; }
     // While true the server refuses new connections (closes its listening socket).
     virtual bool refuse_connections() const = 0;
     // While true the server accepts new connections but never answers their websocket upgrade (a hub that hangs);

@@ -33,7 +33,7 @@ namespace {
 constexpr int PARSE_ERROR = -32700;
 constexpr int INVALID_REQUEST = -32600;
 constexpr int INTERNAL_ERROR = -32603;
-constexpr int HUB_ERROR = -32000;
+constexpr int HUB_ERROR = SIM_HUB_ERROR_CODE;
 constexpr int AUTH_ERROR = -32001;
 
 WireJson error_answer(const WireJson &id, int code, const std::string &message) {
@@ -161,7 +161,7 @@ private:
             return send(error_answer(id, INVALID_REQUEST, "Invalid request: params must be an object").dump());
 
         if (method == "handshake")
-            return send(handshake(id, params).dump());
+            return answer_handshake(id, params);
         if (_server->credentials && !_authenticated)
             return send(error_answer(id, AUTH_ERROR, "Not authenticated: call handshake first").dump());
 
@@ -175,7 +175,7 @@ private:
         case WireReply::Kind::Normal:
             return send(result_answer(id, std::move(reply.result)).dump());
         case WireReply::Kind::Error:
-            return send(error_answer(id, HUB_ERROR, reply.error).dump());
+            return send(error_answer(id, reply.error_code != 0 ? reply.error_code : HUB_ERROR, reply.error).dump());
         case WireReply::Kind::Malformed:
             return send(reply.raw);
         case WireReply::Kind::Drop:
@@ -222,6 +222,33 @@ private:
                                       self->send_piece(next);
                               });
                           });
+    }
+
+    // A handshake as the handler has it answered: by the server, or with an error, not at all, or late.
+    void answer_handshake(const WireJson &id, const WireJson &params) {
+        WireReply reply = _server->handler.handshake_reply();
+        switch (reply.kind) {
+        case WireReply::Kind::Error:
+            // Nothing more can be asked on this connection until a handshake goes through.
+            _authenticated = false;
+            return send(error_answer(id, reply.error_code != 0 ? reply.error_code : HUB_ERROR, reply.error).dump());
+        case WireReply::Kind::Drop:
+            return close();
+        case WireReply::Kind::Lost:
+            return read();
+        case WireReply::Kind::Stall: {
+            const std::string late = handshake(id, params).dump();
+            _stall_timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+                std::chrono::duration<double>(reply.stall_s > 0 ? reply.stall_s : 0)));
+            _stall_timer.async_wait([self = shared_from_this(), late](const error_code &ec) {
+                if (!ec)
+                    self->send(late);
+            });
+            return;
+        }
+        default:
+            return send(handshake(id, params).dump());
+        }
     }
 
     WireJson handshake(const WireJson &id, const WireJson &params) {

@@ -1,8 +1,20 @@
 #include "hubkit/hub_client.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 namespace hubkit {
+
+bool HandshakeRefusedError::login_refused() const {
+    if (_code == AUTHENTICATION_ERROR_CODE)
+        return true;
+    std::string message = _hub_message;
+    std::transform(message.begin(), message.end(), message.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::any_of(std::begin(LOGIN_WORDS), std::end(LOGIN_WORDS),
+                       [&](const char *word) { return message.find(word) != std::string::npos; });
+}
 
 const char *method_of(Read what) {
     switch (what) {

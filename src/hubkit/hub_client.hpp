@@ -36,17 +36,44 @@ public:
     using HubError::HubError;
 };
 
+// The JSON-RPC error code by which a hub says that a handshake's login failed, or that a request needs one.
+inline constexpr long long AUTHENTICATION_ERROR_CODE = -32001;
+// Words by which a hub's error message (in lower case) names the login, for a hub that gives another code.
+inline constexpr const char *LOGIN_WORDS[] = {"authenticat", "login", "credential", "password"};
+
 // The hub answered the request with an error (a write it does not accept, an unknown thing): the request failed, the
 // connection works. Every other HubError is a failure of the connection or of the answer's form.
 class RequestRefusedError : public HubError {
 public:
-    // `text`: the whole error text; `hub_message`: what the hub said ("error -32000: Value out of range").
-    RequestRefusedError(const std::string &text, std::string hub_message)
-        : HubError(text), _hub_message(std::move(hub_message)) {}
+    // `text`: the whole error text; `hub_message`: what the hub said ("error -32000: Value out of range"); `code`: the
+    // error's code, none when the hub gave no whole number.
+    RequestRefusedError(const std::string &text, std::string hub_message, std::optional<long long> code = std::nullopt)
+        : HubError(text), _hub_message(std::move(hub_message)), _code(code) {}
     const std::string &hub_message() const { return _hub_message; }
+    std::optional<long long> code() const { return _code; }
 
 private:
     std::string _hub_message;
+    std::optional<long long> _code;
+};
+
+// The hub answered a new connection's handshake with an error: no request can be made on that connection. A failure of
+// the connection, not a refusal of any request: a hub that is busy starting up may take the next connection, and a
+// request that needs one is made again over a new connection where the caller allows that. Only where the hub's answer
+// says so (login_refused) is it the login that failed.
+class HandshakeRefusedError : public HubError {
+public:
+    HandshakeRefusedError(const std::string &text, std::string hub_message, std::optional<long long> code)
+        : HubError(text), _hub_message(std::move(hub_message)), _code(code) {}
+    const std::string &hub_message() const { return _hub_message; }
+    std::optional<long long> code() const { return _code; }
+    // The answer says the login failed: the code for that (AUTHENTICATION_ERROR_CODE), or a message that names the
+    // login, its authentication, credentials or password.
+    bool login_refused() const;
+
+private:
+    std::string _hub_message;
+    std::optional<long long> _code;
 };
 
 // A hub answer as a shared value that nobody changes. A client that recognises an answer it gave before (HubLink:

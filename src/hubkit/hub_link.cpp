@@ -662,7 +662,7 @@ struct HubLink::Impl {
         }
 
         try {
-            request("handshake", handshake_params().dump());
+            shake_hands();
         } catch (const RequestTimedOutError &e) {
             // A new connection whose handshake is not answered failed as a connection: no request of the caller's was
             // given up on it.
@@ -672,6 +672,15 @@ struct HubLink::Impl {
             // Refused credentials or a broken hub: the next call starts over on a new connection.
             drop();
             throw;
+        }
+    }
+
+    // The handshake on the open connection. An error answer refuses the connection, not a request.
+    void shake_hands() {
+        try {
+            request("handshake", handshake_params().dump());
+        } catch (const RequestRefusedError &e) {
+            throw HandshakeRefusedError(e.what(), e.hub_message(), e.code());
         }
     }
 
@@ -758,8 +767,11 @@ struct HubLink::Impl {
                     drop(); // an error without our id: the hub could not read the request; start afresh
                 const Json &err = answer.error;
                 std::string detail;
+                std::optional<long long> code_value;
                 if (err.is_object()) {
                     auto code = err.find("code");
+                    if (code != err.end() && code->is_number_integer())
+                        code_value = code->get<long long>();
                     auto message = err.find("message");
                     detail =
                         fmt::format("error {}: {}", code != err.end() ? hub_text(code->dump()) : "?",
@@ -771,7 +783,7 @@ struct HubLink::Impl {
                 }
                 if (!answer.ours)
                     fail(fmt::format("Hub call '{}' failed: {}", method, detail));
-                throw RequestRefusedError(fmt::format("Hub call '{}' failed: {}", method, detail), detail);
+                throw RequestRefusedError(fmt::format("Hub call '{}' failed: {}", method, detail), detail, code_value);
             }
             case Kind::NoMatchingId:
                 drop();
@@ -871,7 +883,7 @@ void HubLink::handshake() {
         return;
     }
     try {
-        _impl->request("handshake", _impl->handshake_params().dump());
+        _impl->shake_hands();
     } catch (const HubError &) {
         _impl->drop();
         throw;

@@ -492,4 +492,29 @@ std::shared_ptr<ChargingSession> take_parked_charging_session() {
     return std::exchange(parked_session(), nullptr);
 }
 
+bool charging_session_parked() {
+    return parked_session() != nullptr;
+}
+
+namespace {
+
+std::optional<LeftCharging> &left_charging_place() {
+    static std::optional<LeftCharging> left;
+    return left;
+}
+
+} // namespace
+
+void park_left_charging(LeftCharging left) {
+    left_charging_place() = std::move(left);
+}
+
+const std::optional<LeftCharging> &left_charging() {
+    return left_charging_place();
+}
+
+std::optional<LeftCharging> take_left_charging() {
+    return std::exchange(left_charging_place(), std::nullopt);
+}
+
 } // namespace quellis

@@ -201,5 +201,21 @@ private:
 void park_charging_session(std::shared_ptr<ChargingSession> session);
 // The parked session, leaving the place empty; null when none is parked.
 std::shared_ptr<ChargingSession> take_parked_charging_session();
+// Whether a session is parked.
+bool charging_session_parked();
+
+// A charge point that a pass left on for the next pass, charging the car of its parked session: the thing, and the
+// state type of its `power` switch. It is carried over only to a pass that controls that charge point, which takes it
+// over once its first cycle is through; a pass that does not control it hands it back (switches it off), and so does
+// every way out of the process before a pass has taken it over. One at a time.
+struct LeftCharging {
+    std::string cp_thing_id;
+    std::string power_state_type_id;
+};
+void park_left_charging(LeftCharging left);
+// The charge point left on, without taking it; none when none is.
+const std::optional<LeftCharging> &left_charging();
+// The charge point left on, leaving the place empty.
+std::optional<LeftCharging> take_left_charging();
 
 } // namespace quellis

@@ -1,6 +1,7 @@
 #include "quellis/startup.hpp"
 
 #include "hubkit/hub_link.hpp"
+#include "quellis/charging.hpp"
 #include "quellis/controllers/battery_controller.hpp"
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/controllers/heating_rod_controller.hpp"
@@ -24,6 +25,7 @@
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/interrupt.hpp"
 #include "quellis/platform/json_convert.hpp"
+#include "quellis/truth.hpp"
 #include "quellis/use_cases.hpp"
 
 #include <algorithm>
@@ -59,14 +61,6 @@ void refresh_devices(EMS &ems) {
         daemon_log().error("{}: Error updating devices. Exiting.", e.what());
         throw;
     }
-}
-
-// Whether the hub's thing list, read anew, holds a thing of that id. The household's roles that the hub names in a
-// setting of its own (the root meter, the grid operator's device) are looked up before they are registered: a setting
-// naming a thing the hub does not have is the household's configuration, said once, not a fault of every refresh.
-bool hub_lists_thing(EMS &ems, const std::string &thing_id) {
-    ems.device_manager->_update_hub_things();
-    return ems.device_manager->available_thing_ids.count(thing_id) > 0;
 }
 
 std::optional<std::string> json_text_member(const Json &object, const char *member) {
@@ -118,16 +112,13 @@ void add_pv_controllers(EMS &ems) {
 void create_grid_meter(EMS &ems, const TervalonEnergyConfigHandler &config) {
     Logger &log = daemon_log();
     log.debug("Creating and registering net transfer point meter.");
-    auto id = configured_thing_id(config.root_meter_id);
-    if (!id) {
+    // The household's roles that the hub names in a setting of its own are looked up before they are registered: a
+    // setting naming a thing the hub does not list is the household's configuration, not a fault of every refresh;
+    // the pass runs without it and takes it up once the hub lists it.
+    if (!configured_thing_id(config.root_meter_id))
         log.error("The hub names no root meter; running without the grid connection meter.");
-    } else if (!hub_lists_thing(ems, *id)) {
-        log.error("The hub's rootMeterThingId names {}, but the hub has no thing of that id; running without the grid "
-                  "connection meter.",
-                  *id);
-    } else {
-        ems.add_device(std::make_shared<devices::EnergyMeter>(*id));
-    }
+    else
+        ems.take_up_role_thing(RoleThing::grid_meter, true);
 }
 
 // ---- battery: built whatever the use cases, registered only with its controller
@@ -285,17 +276,12 @@ void create_grid_support(EMS &ems, const TervalonEnergyConfigHandler &config) {
     Logger &log = daemon_log();
     const auto &grid_support_id = config.grid_support_thing_id;
     auto stripped = grid_support_id ? configured_thing_id(trim_thing_id(*grid_support_id)) : std::nullopt;
-    if (stripped && !hub_lists_thing(ems, *stripped)) {
-        log.warning(Code{5},
-                    "The hub's gridSupportThingId names {}, but the hub has no thing of that id; running without the "
-                    "grid operator's device.",
-                    *grid_support_id);
-    } else if (stripped) {
+    if (stripped) {
         log.info("Creating grid_support.");
         log.debug("Grid support thing id: {}", *grid_support_id);
         log.debug("Grid support thing id: {}", *stripped);
         log.debug("Registering grid_support.");
-        ems.add_device(std::make_shared<devices::GridSupport>(*stripped));
+        ems.take_up_role_thing(RoleThing::grid_operator, true);
     } else {
         log.warning(Code{5}, "No grid support thing id found.");
     }
@@ -343,8 +329,8 @@ void create_devices_and_controllers(EMS &ems, const std::vector<std::string> &us
 
 } // namespace
 
-void wait_for_use_cases(TervalonEnergyConfigHandler &tervalon_config) {
-    for (;;) {
+void wait_for_use_cases(TervalonEnergyConfigHandler &tervalon_config, const std::function<void()> &before_waiting) {
+    for (bool waited = false;; waited = true) {
         for (const auto &combination : minimal_combinations()) {
             bool complete = std::all_of(combination.begin(), combination.end(), [&](HemsUseCase use_case) {
                 return use_case_enabled(tervalon_config.use_cases, use_case);
@@ -352,6 +338,8 @@ void wait_for_use_cases(TervalonEnergyConfigHandler &tervalon_config) {
             if (complete)
                 return;
         }
+        if (!waited && before_waiting)
+            before_waiting();
         daemon_log().debug("Waiting for available Use cases...");
         pause_s(0.5);
         tervalon_config.update_all();
@@ -448,7 +436,12 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
     TervalonEnergyConfigHandler &tervalon_config = *ems->tervalon_config;
     try {
         log.info("Use cases: {}", json_convert::repr(tervalon_config.use_cases));
-        wait_for_use_cases(tervalon_config);
+        // A pass that has to wait for usable use cases controls nothing meanwhile: a charge point the last pass left
+        // charging is handed back before the wait, and the session it charged for ends there.
+        wait_for_use_cases(tervalon_config, [&] {
+            hand_back_left_charging(ems->hub());
+            write_kept_session_record(ems->hub());
+        });
         const std::vector<std::string> use_cases = tervalon_config.use_cases;
         log.debug("{}", json_convert::repr(use_cases));
         create_devices_and_controllers(*ems, use_cases);
@@ -465,19 +458,22 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
     } catch (const KeyboardInterrupt &) {
         if (ems->initialized())
             clean_up_on_the_way_out(*ems, WayOut::stop_signal);
-        else
-            end_kept_session_on_the_way_out(*ems);
+        hand_back_what_ended_passes_left(ems->hub());
         throw;
     } catch (const std::exception &) {
         if (ems->initialized())
             clean_up_on_the_way_out(*ems, WayOut::error);
-        else
-            end_kept_session_on_the_way_out(*ems);
+        hand_back_what_ended_passes_left(ems->hub());
         throw;
     }
 }
 
 namespace {
+// Ended passes left something that no pass has taken over: a charge point left charging, or a charging session kept.
+bool something_left_by_ended_passes() {
+    return left_charging().has_value() || charging_session_parked();
+}
+
 // The hub client as the way out uses it, for as long as it lives: a request whose connection is gone or fails is made
 // again over new connections, each with the hand-back's short connect time-out; a request not answered within the
 // hand-back's short request time-out is given up; nothing else reconnects.
@@ -503,16 +499,33 @@ private:
 };
 } // namespace
 
-void end_kept_session_on_the_way_out(EMS &ems) {
-    hubkit::HubClient &hub = ems.tervalon_config->hubrpc;
+void hand_back_what_ended_passes_left(hubkit::HubClient &hub) {
+    if (!something_left_by_ended_passes())
+        return;
+    Logger &log = daemon_log();
     const StopBound bound(STOP_BOUND_S);
     const HandBackConnections connections(hub, true);
+    std::string cut;
     try {
-        ems.write_kept_session_record_on_exit();
+        // A write the hub refuses is made once more, as the hand-back of a pass makes one it leaves unanswered.
+        for (int attempt = 0; attempt < 2 && left_charging(); ++attempt) {
+            check_stop_bound();
+            if (!hand_back_left_charging(hub))
+                cut = "the hub refused to switch it off";
+        }
     } catch (const CleanupCut &c) {
-        daemon_log().warning("The final record of the charging session kept for this pass was not written ({}).",
-                             c.reason);
+        cut = c.reason;
+    } catch (const hubkit::HubError &e) {
+        cut = fmt::format("no connection to the hub: {}", e.what());
     }
+    try {
+        write_kept_session_record(hub);
+    } catch (const CleanupCut &c) {
+        log.warning("The final record of the charging session kept for this pass was not written ({}).", c.reason);
+    }
+    if (const auto &left = left_charging())
+        log.warning("Clean-up cut short ({}); not handed back: ChargePoint \"{}\", left charging by the last pass.",
+                    cut, left->cp_thing_id);
 }
 
 void clean_up_on_the_way_out(EMS &ems, WayOut way) {
@@ -542,17 +555,53 @@ void clean_up_on_the_way_out(EMS &ems, WayOut way) {
     const auto pending = ems.cleanup_pending();
     if (!cut.empty() && !pending.empty())
         log.warning("Clean-up cut short ({}); not handed back: {}.", cut, fmt::join(pending, ", "));
+    else if (!pending.empty() && ems.cleanup_pending_refused())
+        log.warning("The hub refused a write of the clean-up, or did not answer one within {} s; not handed back: {}.",
+                    HAND_BACK_REQUEST_TIMEOUT_S, fmt::join(pending, ", "));
     else if (!pending.empty())
         log.warning("The hub did not answer a request of the clean-up within {} s; not handed back: {}.",
                     HAND_BACK_REQUEST_TIMEOUT_S, fmt::join(pending, ", "));
 }
 
+namespace {
+// On a way out with no pass to take it (the construction of a pass's EMS failed, or a stop came between two passes):
+// what the ended passes left is handed back over a new connection, within the bound.
+void hand_back_left_over(const Args &args, const RunnerHooks &hooks) {
+    if (!something_left_by_ended_passes())
+        return;
+    const HubFactory factory = hooks.hub_factory ? hooks.hub_factory : hub_link_factory();
+    const bool with_login = truthy(args.user) && truthy(args.password);
+    std::shared_ptr<hubkit::HubClient> hub;
+    try {
+        hub = factory(args.host, args.port.value_or(DEFAULT_HUB_PORT), with_login ? args.user : std::nullopt,
+                      with_login ? args.password : std::nullopt);
+    } catch (const std::exception &e) {
+        daemon_log().warning("Clean-up cut short (no connection to the hub: {}); not handed back: what the last pass "
+                             "left.",
+                             e.what());
+        return;
+    }
+    hand_back_what_ended_passes_left(*hub);
+}
+} // namespace
+
 void runner(const Args &args, const RunnerHooks &hooks) {
-    for (int passes = 1;; ++passes) {
-        run_pass(args, hooks);
-        if (hooks.after_pass)
-            hooks.after_pass(passes);
-        check_interrupt();
+    try {
+        for (int passes = 1;; ++passes) {
+            run_pass(args, hooks);
+            if (hooks.after_pass)
+                hooks.after_pass(passes);
+            check_interrupt();
+        }
+    } catch (const KeyboardInterrupt &) {
+        hand_back_left_over(args, hooks);
+        throw;
+    } catch (const ProcessExit &) {
+        hand_back_left_over(args, hooks);
+        throw;
+    } catch (const std::exception &) {
+        hand_back_left_over(args, hooks);
+        throw;
     }
 }
 

@@ -55,14 +55,17 @@ enum class WayOut { stop_signal, error };
 // further stop signal, the bound, or a hub that refuses the request ends it at once, with one WARNING naming what was
 // not handed back.
 void clean_up_on_the_way_out(EMS &ems, WayOut way);
-// The way out of a pass that ends the process before its first cycle: nothing of it has been handed out yet, but a
-// charging session an earlier pass kept for it is finished and its final record written (within STOP_BOUND_S).
-void end_kept_session_on_the_way_out(EMS &ems);
+// Every way out of the process hands back what ended passes left and no pass has taken over, over `hub` (new
+// connections allowed), within STOP_BOUND_S: a charge point left charging (left_charging()) is switched off, and a
+// charging session kept (park_charging_session) gets its final record. What is still left then is named in a WARNING.
+// Nothing when nothing is left.
+void hand_back_what_ended_passes_left(hubkit::HubClient &hub);
 // Runs the daemon with the parsed options (the start-up sequence). Returns or throws when it ends.
 void run_main(const Args &args);
 
 // Returns once the hub's enabled use cases contain a usable combination; re-reads the configuration every 0.5 s.
-void wait_for_use_cases(TervalonEnergyConfigHandler &tervalon_config);
+// `before_waiting`, when given, is called once before the first pause.
+void wait_for_use_cases(TervalonEnergyConfigHandler &tervalon_config, const std::function<void()> &before_waiting = {});
 
 // Diagnostic: one DEBUG record "name: value" on the daemon logger for every data attribute of the configuration
 // handler, in the order of the names. Nothing in the daemon calls it; it is there for debugging sessions.

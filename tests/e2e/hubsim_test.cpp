@@ -234,6 +234,39 @@ TEST(Hubsim, RequiresTheConfiguredCredentials) {
         EXPECT_EQ(line.find(password), std::string::npos) << "the simulator printed the password";
 }
 
+// A fault armed for "handshake" answers the next new connections' handshakes with the hub's error, its code that of a
+// login where the fault names it: a hub busy starting up, or one that refuses every login. The connection that armed
+// it goes on.
+TEST(Hubsim, AnswersHandshakesWithAnErrorWhenTold) {
+    NEED_HUBSIM();
+    HubsimProcess sim({"--scenario", scenario("pv_only"), "--report-every", "0"});
+    HubLink control("127.0.0.1", sim.port());
+    control.call("sim.fault", {{"method", "handshake"}, {"kind", "error"}, {"times", 2}, {"message", "Hub busy"}});
+    control.call("sim.fault",
+                 {{"method", "handshake"}, {"kind", "error"}, {"message", "Who are you"}, {"code", -32001}});
+    HubLink hub("127.0.0.1", sim.port());
+    struct Expected {
+        const char *message;
+        long long code;
+        bool login;
+    };
+    for (const Expected e : {Expected{"Hub busy", -32000, false}, Expected{"Hub busy", -32000, false},
+                             Expected{"Who are you", -32001, true}}) {
+        try {
+            hub.handshake();
+            ADD_FAILURE() << "the handshake went through";
+        } catch (const hubkit::HandshakeRefusedError &error) {
+            EXPECT_NE(error.hub_message().find(e.message), std::string::npos) << error.what();
+            EXPECT_EQ(error.code(), e.code);
+            EXPECT_EQ(error.login_refused(), e.login);
+        }
+        EXPECT_FALSE(hub.connected()) << "a refused handshake leaves no connection";
+    }
+    EXPECT_NO_THROW(hub.handshake());
+    EXPECT_FALSE(hub.get_things()["params"]["things"].empty());
+    EXPECT_EQ(control.call("sim.figures", Json::object())["faultsArmed"], 0);
+}
+
 TEST(Hubsim, RefusesABadCommandLineOrScenario) {
     NEED_HUBSIM();
     EXPECT_THROW(HubsimProcess({"--user", "only-a-user"}), std::runtime_error);

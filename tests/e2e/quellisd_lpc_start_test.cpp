@@ -354,6 +354,62 @@ INSTANTIATE_TEST_SUITE_P(Forms, LpcCarThatDrawsLater, ::testing::ValuesIn(FORMS)
 INSTANTIATE_TEST_SUITE_P(Forms, LpcStart, ::testing::ValuesIn(FORMS), form_name);
 INSTANTIATE_TEST_SUITE_P(Forms, LpcMidRun, ::testing::ValuesIn(FORMS), form_name);
 
+// The grid operator's device, or the grid meter, that the hub names in a setting of its own is not there when the pass
+// starts: the setting names another thing, or the hub lists the thing only later. The pass runs without it (no limit
+// can be kept without both) and takes it up within seconds once the hub has it, without a new pass or a restart.
+struct LateThing {
+    const char *name;
+    const char *thing;   // the scenario's key of the thing
+    const char *setting; // the hub's setting that names it
+    bool listed_late;    // the hub lists the thing late; else the setting names another thing until it is mended
+};
+const LateThing LATE_THINGS[] = {
+    {"GridOperatorsDeviceWrongIdMended", "gridop", "gridSupportThingId", false},
+    {"GridOperatorsDeviceListedLate", "gridop", "gridSupportThingId", true},
+    {"GridMeterWrongIdMended", "grid", "rootMeterThingId", false},
+};
+void PrintTo(const LateThing &late, std::ostream *out) {
+    *out << late.name;
+}
+class LpcLateThing : public LpcHousehold, public ::testing::WithParamInterface<LateThing> {};
+
+TEST_P(LpcLateThing, IsTakenUpOnceTheHubHasItAndTheLimitKeptFromThen) {
+    const LateThing &late = GetParam();
+    const Json doc = limited_night(FORMS[0], true, LPC_W);
+    if (!start_hub(doc))
+        GTEST_SKIP() << "quellisd or quellis-hubsim not built";
+    const Json named = control->call("sim.get_config", {{"member", late.setting}})["value"];
+    Json description = doc["things"][late.thing];
+    description["key"] = late.thing;
+    if (late.listed_late)
+        control->call("sim.remove_thing", {{"thing", late.thing}});
+    else
+        control->call("sim.set_config", {{"member", late.setting}, {"value", "0badc0de-0000-4000-8000-000000000000"}});
+    start_daemon();
+    // Without it no limit is kept: the car charges at full power.
+    ASSERT_TRUE(eventually([&] { return car_w() > 10000; }, 40s)) << daemon->log();
+    ASSERT_EQ(daemon->count("but the hub has no thing of that id"), 1) << daemon->log();
+
+    if (late.listed_late)
+        control->call("sim.add_thing", {{"thing", description}, {"withConfig", false}});
+    else
+        control->call("sim.set_config", {{"member", late.setting}, {"value", named}});
+    const auto mended = Clock::now();
+    ASSERT_TRUE(eventually([&] { return grid_w() <= ALLOWED_IMPORT_W; }, 10s)) << daemon->log();
+    const double took_s = std::chrono::duration<double>(Clock::now() - mended).count();
+    std::printf("[ %s ] the limit kept %.1f s after the hub had the thing\n", late.name, took_s);
+    EXPECT_LT(took_s, 4.0) << daemon->log();
+    const Watched w = watch(15s, ONE_CYCLE_S, [](double, double, const Watched &) { return false; });
+    EXPECT_EQ(w.above_s, 0.0) << "highest import " << w.max_import_w << " W\n" << daemon->log();
+    EXPECT_GT(w.max_car_w, 3000.0) << "the car charges within the limit";
+    EXPECT_EQ(passes(), 1) << "taken up without a new pass\n" << daemon->log();
+    EXPECT_EQ(daemon->count("is taken up"), 1) << daemon->log();
+    EXPECT_EQ(daemon->stop(SIGTERM, 5s), 0) << daemon->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Things, LpcLateThing, ::testing::ValuesIn(LATE_THINGS),
+                         [](const ::testing::TestParamInfo<LateThing> &info) { return std::string(info.param.name); });
+
 TEST_F(LpcUnreadable, ALimitBeyondTheHouseholdsBoundAtTheStartHoldsEveryApplianceAtItsDraw) {
     // The box reports its glitch as the process starts, while it means 4200 W.
     if (!start_hub(limited_night(FORMS[0], true, GLITCH_W)))

@@ -171,20 +171,27 @@ TEST_F(EmsSimTest, ConnectRetriesEveryFiveSecondsWithCodesSixAndSeven) {
 }
 
 // A login the hub refuses does not mend itself while the daemon waits: it tries every 5 s as for any other failure,
-// says once what to set, and repeats the hub's refusal every 5 minutes, not every 5 s.
-TEST_F(EmsSimTest, ALoginTheHubRefusesIsExplainedOnceAndRepeatedAtASlowPace) {
+// and says the hub's refusal with what to set when it begins and every 5 minutes, not every 5 s: each time both, so
+// that the service's status shows what to do also after an hour. The hub says so by its code for a login, or by its
+// message.
+TEST_F(EmsSimTest, ALoginTheHubRefusesIsExplainedWheneverItIsSaidAtASlowPace) {
     struct Case {
         const char *what;
         std::optional<std::string> user, password;
+        std::optional<int> code;
+        const char *message;
         const char *explained;
     };
+    const char *refused_login = "The hub does not accept the login: nothing is controlled until it accepts the `user` "
+                                "and `password` settings (-u/-p). Trying again every 5 s.";
+    const char *asks_for_login = "The hub asks for a login: nothing is controlled until both the `user` and `password` "
+                                 "settings (-u/-p) are given and the hub accepts them. Trying again every 5 s.";
     const Case cases[] = {
-        {"a wrong login", "installer", "not-the-password",
-         "The hub does not accept the login: nothing is controlled until it accepts the `user` and `password` settings "
-         "(-u/-p). Trying again every 5 s."},
-        {"no login", std::nullopt, std::nullopt,
-         "The hub asks for a login: nothing is controlled until both the `user` and `password` settings (-u/-p) are "
-         "given and the hub accepts them. Trying again every 5 s."},
+        {"a wrong login", "installer", "not-the-password", std::nullopt,
+         "Authentication failed: wrong user or password", refused_login},
+        {"no login", std::nullopt, std::nullopt, std::nullopt, "Authentication failed: wrong user or password",
+         asks_for_login},
+        {"the code for a login", "installer", "not-the-password", -32001, "Not allowed", refused_login},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -195,7 +202,8 @@ TEST_F(EmsSimTest, ALoginTheHubRefusesIsExplainedOnceAndRepeatedAtASlowPace) {
         quellis::sim::Fault refused;
         refused.method = "handshake";
         refused.times = 120;
-        refused.message = "Authentication failed: wrong user or password";
+        refused.message = c.message;
+        refused.code = c.code;
         hub->add_fault(refused);
         auto ems = make_ems(c.user, c.password);
         EXPECT_EQ(hub->request_count("handshake"), 121);
@@ -204,14 +212,35 @@ TEST_F(EmsSimTest, ALoginTheHubRefusesIsExplainedOnceAndRepeatedAtASlowPace) {
         ASSERT_EQ(said.size(), 2u) << "at 0 and 300 s";
         for (const auto &r : said) {
             EXPECT_EQ(r.level, Level::ERROR);
-            EXPECT_NE(r.message.find("Authentication failed: wrong user or password"), std::string::npos) << r.message;
+            EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
         }
-        EXPECT_EQ(logs.count(Level::ERROR, c.explained), 1);
+        EXPECT_EQ(logs.count(Level::ERROR, c.explained), 2) << "with each time the refusal is said";
         EXPECT_EQ(messages(logs, "Trying to reconnect in 5s.").size(), 2u);
         EXPECT_EQ(messages(logs, "Connection to the hub sucessful.").size(), 1u);
         EXPECT_FALSE(logs.contains("not-the-password"));
         ems->cleanup();
     }
+}
+
+// An error answer to the handshake that does not say the login failed is the hub's own: a hub busy starting up is
+// said as it answered, at every attempt like any other failure, and nobody is told to set a login the hub never asked
+// for.
+TEST_F(EmsSimTest, AnErrorAnswerToTheHandshakeThatIsNoLoginIsSaidInTheHubsOwnWords) {
+    LogCapture logs;
+    quellis::sim::Fault busy;
+    busy.method = "handshake";
+    busy.times = 3;
+    busy.message = "Hub busy, starting up";
+    hub->add_fault(busy);
+    auto ems = make_ems();
+    EXPECT_EQ(hub->request_count("handshake"), 4);
+    const auto said = logs.with_code(7);
+    ASSERT_EQ(said.size(), 3u);
+    for (const auto &r : said)
+        EXPECT_NE(r.message.find("Hub busy, starting up"), std::string::npos) << r.message;
+    EXPECT_FALSE(logs.contains("login")) << "no login advice to a hub that asks for none";
+    EXPECT_EQ(messages(logs, "Connection to the hub sucessful.").size(), 1u);
+    ems->cleanup();
 }
 
 TEST_F(EmsSimTest, CredentialsAreUsedOnlyWhenBothAreGiven) {

@@ -90,6 +90,8 @@ TEST(PrioPowerFlowManagerSim, TheFirstCycleMakesTheManagerAndTheCleanupLeavesNoH
 
 TEST(PrioPowerFlowManagerSim, WithoutAGridMeterThePassGoesOnWithoutDistributingSurplus) {
     EmsSim sim(SUMMER_NOON);
+    // The hub names none (one it names but does not list is looked for again, see the EMS's tests).
+    sim.hub->set_config("rootMeterThingId", nullptr);
     LogCapture logs;
     CycleScript script(sim);
     script.step(0).step(10).check([&](const auto &) {

@@ -124,6 +124,17 @@ TEST_F(WayOutTest, EveryWayOutAfterTheFirstCycleHandsTheDevicesBack) {
              request_interrupt();
          },
          [](const std::function<void()> &run) { EXPECT_THROW(run(), KeyboardInterrupt); }},
+        // An error answer to a new connection's handshake is the hub's, not a refusal of the write that needed the
+        // connection: the hand-back goes on over the next new connection.
+        {"a stop whose new connections meet a hub busy starting up",
+         [](SimHub &h) {
+             h.add_fault(fault("get_things", FaultKind::Drop, 1));
+             Fault busy = fault("handshake", FaultKind::Error, 5);
+             busy.message = "Hub busy, starting up";
+             h.add_fault(busy);
+             request_interrupt();
+         },
+         [](const std::function<void()> &run) { EXPECT_THROW(run(), KeyboardInterrupt); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,9 +200,10 @@ TEST_F(WayOutTest, ADeadConnectionSendsNothingAndTheHandBackEndsWithItsBound) {
 // A write of the hand-back that the hub does not answer costs the hand-back's time-out of a request, not its bound: it
 // is given up, the rest is handed back over a new connection, and what was left unanswered is made once more within
 // what is left of the bound, so a request lost once (neither carried out nor answered) or stalled once (carried out,
-// answered too late) leaves nothing engaged. One the hub leaves unanswered twice is left, and one warning names it
-// and nothing else. The charging session's final record is written in every case.
-TEST_F(WayOutTest, AWriteOfTheHandBackTheHubDoesNotAnswerIsMadeOnceMoreWithinTheBound) {
+// answered too late) leaves nothing engaged; so does one the hub refuses once. One the hub leaves unanswered or
+// refuses twice is left, and one warning names it and nothing else. The charging session's final record is written in
+// every case.
+TEST_F(WayOutTest, AWriteOfTheHandBackTheHubDoesNotAnswerOrRefusesIsMadeOnceMoreWithinTheBound) {
     struct Case {
         std::string what;
         std::vector<std::string> unanswered; // "thing.state": its release write is not answered
@@ -204,6 +216,10 @@ TEST_F(WayOutTest, AWriteOfTheHandBackTheHubDoesNotAnswerIsMadeOnceMoreWithinThe
         cases.push_back({key + " lost once", {key}, FaultKind::Lost, 1, {}});
         cases.push_back({key + " stalled once", {key}, FaultKind::Stall, 1, {}});
     }
+    // A write the hub refuses is no hand-back either: made once more the same way, and named when refused again.
+    for (const auto &[key, released] : RELEASED)
+        cases.push_back({key + " refused once", {key}, FaultKind::Error, 1, {}});
+    cases.push_back({"wallbox.power refused twice", {"wallbox.power"}, FaultKind::Error, 2, {"wallbox.power"}});
     cases.push_back(
         {"heatpump.sgReadyMode lost twice", {"heatpump.sgReadyMode"}, FaultKind::Lost, 2, {"heatpump.sgReadyMode"}});
     cases.push_back({"two lost once", {"battery.enableForcePower", "heatpump.sgReadyMode"}, FaultKind::Lost, 1, {}});
@@ -243,7 +259,9 @@ TEST_F(WayOutTest, AWriteOfTheHandBackTheHubDoesNotAnswerIsMadeOnceMoreWithinThe
         hub->clear_faults();
         ASSERT_TRUE(was_engaged);
         EXPECT_LT(took_s, STOP_BOUND_S);
-        EXPECT_GE(took_s, static_cast<double>(c.unanswered.size()) * HAND_BACK_REQUEST_TIMEOUT_S);
+        if (c.kind != FaultKind::Error) {
+            EXPECT_GE(took_s, static_cast<double>(c.unanswered.size()) * HAND_BACK_REQUEST_TIMEOUT_S);
+        }
         const auto states = engaged_states();
         std::vector<std::string> left;
         for (const auto &[key, released] : RELEASED)

@@ -246,10 +246,12 @@ void CPController::cleanup() {
         if (states->power.value && states->pluggedIn.value && _current_shown_within_limit()) {
             log().info("The charge point is left on: its charging session goes on in the next pass.");
             BaseController::disable();
+            _left_on = LeftCharging{device->hub_thing_id, states->power.stateTypeId};
             return;
         }
     }
     // Made once more when the hub left a request of it unanswered: a session it finished already is not finished again.
+    _left_on.reset();
     disable(!charging_session || !charging_session->is_finished());
 }
 

@@ -16,6 +16,7 @@
 //                              the per-cycle work of an enabled controller
 //
 // Currents are in A, powers in W; every conversion between them uses 230 V per phase.
+#include "quellis/charging.hpp"
 #include "quellis/configurations.hpp"
 #include "quellis/controllers/base_controller.hpp"
 #include "quellis/controllers/commanded_value.hpp"
@@ -191,6 +192,8 @@ public:
     // The pass ends and its charging session goes on in the next one: the clean-up leaves a car that charges within
     // the grid operator's limit on (the next pass starts from what it draws), instead of switching it off and on again.
     void session_goes_on_in_next_pass() { _session_goes_on = true; }
+    // The charge point the clean-up left on for the next pass, for it to take over; none when it handed it back.
+    const std::optional<LeftCharging> &left_on_for_next_pass() const { return _left_on; }
     // The session's hub record; none without a session.
     std::optional<Json> session_sync_dict() const;
 
@@ -399,6 +402,8 @@ private:
     bool _current_not_shown_said = false;
     // See session_goes_on_in_next_pass.
     bool _session_goes_on = false;
+    // See left_on_for_next_pass.
+    std::optional<LeftCharging> _left_on;
     // The running phase-switch window has sent its count.
     bool _window_count_sent = false;
     // When a phase count was last sent to the charge point by the phase handler (monotonic s): the contactors

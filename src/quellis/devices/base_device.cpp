@@ -311,6 +311,7 @@ void BaseDevice::_execute_action(const std::string &state_type_id, const Json &v
         hub.execute_action(hub_thing_id, state_type_id, value);
     } catch (const hubkit::RequestRefusedError &e) {
         _writes_refused.insert(state_type_id);
+        ++_writes_refused_count;
         if (_refused_writes.due(state_type_id))
             log.warning("The hub refused {} = {} for {}: {}. Written again in the next cycle.",
                         _state_name_of(state_type_id), value.dump(), _owner(), e.hub_message());

@@ -385,6 +385,9 @@ public:
     // True when the hub refused the last write of the state of this state type id (a write it answered without an
     // error, carried out or not yet, is not refused).
     bool last_write_refused(std::string_view state_type_id) const { return _writes_refused.count(state_type_id) > 0; }
+    // How many writes of this device the hub has refused since the device was made: a caller that makes writes
+    // through other code tells from it whether one of them was refused.
+    std::uint64_t writes_refused() const { return _writes_refused_count; }
     // Checks the present record again against the device's bounds as they stand now (the household's bounds are
     // handed in only after a pass's first refresh has read the devices, and an answer the hub repeats is not read
     // again): a reading beyond them reads 0 in the record, as in a first refresh, and makes the device unreadable,
@@ -478,6 +481,7 @@ private:
     mutable ThrottledWarnings _refused_writes;
     // The state type ids whose last write the hub refused.
     mutable std::set<std::string, std::less<>> _writes_refused;
+    mutable std::uint64_t _writes_refused_count = 0;
     // The answers of the last refresh through refresh(); any other set_states forgets them.
     struct RefreshedFrom {
         hubkit::Answer state_types;

@@ -114,6 +114,34 @@ HubFactory hub_link_factory();
 // end of the pause, which is a safe point of every caller.
 void pause_s(double seconds);
 
+// Why a pass's main loop ended: what its clean-up may carry over to the next pass.
+enum class PassEnd {
+    // The refresh failed: the connection was lost, the hub answered with an error or with something unreadable, or a
+    // configured thing was gone. The next pass is most likely the same household: a car charging within the grid
+    // operator's limit is left on for it, and taken over only by a pass that controls that charge point.
+    refresh_failed,
+    // The household changed what the daemon controls: everything is handed back.
+    use_cases_changed,
+    configuration_lists_changed,
+};
+
+// The household's roles that the hub names in a setting of its own rather than in a configuration list. A pass runs
+// without such a thing while the hub does not list it, looks for it again at every refresh (which reads the hub's
+// thing list anyway) and takes it up once it is listed.
+enum class RoleThing {
+    grid_meter,    // rootMeterThingId
+    grid_operator, // gridSupportThingId
+};
+
+// Switches off, on the hub, the charge point an ended pass left on (left_charging(), charging.hpp), and forgets it:
+// no pass controls it. True when nothing is left on after it; a write the hub refuses is a warning that keeps it
+// (false); a failure of the connection passes out.
+bool hand_back_left_charging(hubkit::HubClient &hub);
+// The final record of the charging session an ended pass kept (park_charging_session, charging.hpp), written to the hub
+// when the hub's record is still that running session's; the session is taken. Asks check_stop_bound() first; a
+// failure is an error line.
+void write_kept_session_record(hubkit::HubClient &hub);
+
 // The per-slot log of the solar excess.
 struct EnergyLogEntry {
     MeanAggregator pv_excess; // W
@@ -222,9 +250,11 @@ public:
     bool use_case_avoid_zero_compensation() const;
 
     // ----- main loop, initialisation and shutdown ---------------------------------------------------------------
-    // Runs cycles until the use cases change, a configured thing is missing or the refresh fails; every other
-    // error passes out.
+    // Runs cycles until the use cases change, a configured thing is missing or the refresh fails (pass_end() says
+    // which); every other error passes out.
     void run();
+    // Why the main loop ended; none while it runs, or when nothing but a clean-up ends the pass.
+    std::optional<PassEnd> pass_end() const { return _pass_end; }
     bool _should_run() const { return true; }
     void _initialize();
     void _update();
@@ -234,7 +264,9 @@ public:
     void _hand_reading_bounds_to_devices();
     // Keeps a running charging session for the next pass, releases the handlers and waits until no shared signal
     // has receivers left; gives up after 11 checks with error code 5 and ProcessExit{1}. A second call finds nothing
-    // left.
+    // left. Every controller hands its device back, but for a pass that ended for a failed refresh (pass_end()) the
+    // charge point, which is left charging its car within the grid operator's limit, for the next pass to take over
+    // (left_charging(), charging.hpp).
     void cleanup();
     // The clean-up on the way out of the process: the same releases, with the devices read afresh first (the
     // controllers' clean-ups write what differs from their records), every controller's clean-up even when an
@@ -248,10 +280,14 @@ public:
     // for it is finished as it stood, and its final record written on this pass's connection (when the hub's record is
     // still that session's). Within the stop bound; a failure is an error line.
     void write_kept_session_record_on_exit();
+    // The hub client of this pass.
+    hubkit::HubClient &hub() const { return *_hubrpc; }
     // The controllers with a device to hand back whose clean-up has not run to its end in the latest clean-up, or gave
     // up a request the hub did not answer in time (all of them before any), as "BatteryController of Battery
     // \"<thing id>\"".
     std::vector<std::string> cleanup_pending() const;
+    // Whether the hub refused a write of the clean-up of one of those (the others left a request unanswered).
+    bool cleanup_pending_refused() const;
     // On the way out: the record of a charging session the clean-up finished, written to the hub.
     void _write_final_charging_record();
     // Handler of device_added / device_removed: cleans up and throws DeviceAddedRemovedError.
@@ -338,9 +374,19 @@ public:
     void _park_charging_session();
     // At initialisation: goes on with the session the last pass ended with when the same car is still plugged in at
     // the same charge point and the hub's record is still that running session; otherwise writes that session's
-    // final record (or marks a record that an earlier run left running as interrupted) before a new session takes
-    // the hub's record.
+    // final record (or, with the charging use case, marks a record that an earlier run left running as interrupted)
+    // before a new session takes the hub's record.
     void _take_over_charging_session();
+    // At initialisation: a charge point the last pass left on is this pass's when one of its controllers controls it
+    // (taken over once initialised); else it is handed back now.
+    void _settle_left_charging();
+    // Whether a controller of this pass controls the charge point of that thing.
+    bool _controls_charge_point(const std::string &thing_id) const;
+    // In the clean-up: the charge point its controller left on for the next pass, parked (park_left_charging).
+    void _park_left_charging();
+    // s between two switch-offs of a charge point the last pass left charging that the hub refused.
+    static constexpr double LEFT_CHARGING_RETRY_S = 5.0;
+
     // Builds the cycle's inputs once and hands them to every controller right before its update.
     void _apply_controllers();
     // The inputs of this cycle: the look-ups (charge point controller, pricing device) happen here, once.
@@ -363,6 +409,14 @@ public:
     void _health_report();
 
     // ----- registration and look-ups ----------------------------------------------------------------------------
+    // s between the warnings that a configured role's thing is still missing on the hub.
+    static constexpr double MISSING_THING_REPEAT_S = 300.0;
+    // Registers the role's configured thing when the hub lists it and no device of its kind is registered yet (one
+    // is registered when it is refreshed next), and answers whether the role has its device now. `read_things`: the
+    // hub's thing list is read first (at a pass's start); else the one the last refresh read counts. A configured
+    // thing the hub does not list is said when it is found missing and every MISSING_THING_REPEAT_S while it stays so,
+    // and once when it is taken up.
+    bool take_up_role_thing(RoleThing role, bool read_things);
     // Registers a device (a charge point also gets its charging/plugged-in changes forwarded).
     void add_device(std::shared_ptr<devices::BaseDevice> device);
     // Builds a controller of class C for a registered device, C(device, args...), and registers it. Refused
@@ -438,6 +492,9 @@ private:
     RescheduleClock _rescheduling;
     SlotClock _slot_clock{slot_length};
     bool _use_cases_changed = false;
+    std::optional<PassEnd> _pass_end;
+    // When a charge point the last pass left charging was last switched off by this pass (process clock, monotonic s).
+    double _left_charging_tried_s = 0;
     std::vector<std::string> _use_cases;
     std::shared_ptr<optimizer::Plenopt> _plenopt;
     double _next_health_report_time = 0; // epoch s; 0: the first cycle reports
@@ -451,6 +508,11 @@ private:
     std::shared_ptr<pfm::LimitTier> _limit_tier;
     // PV-surplus distribution by priority list; made at initialisation.
     std::shared_ptr<pfm::PrioPowerFlowManager> _prio_power_flow_manager;
+    // A configured role's thing that the hub does not list, said while it lasts (take_up_role_thing).
+    LastingFault _grid_meter_missing;
+    LastingFault _grid_operator_missing;
+    // Builds the limit tier when the grid-operator device and the grid meter are both there.
+    bool _make_limit_tier();
     // The pass has said once that without a grid meter no PV surplus is distributed.
     bool _no_grid_meter_reported = false;
     std::optional<DateTime> _start_time;
@@ -475,6 +537,8 @@ private:
     bool _limit_unreachable = false;
     // The controllers still to hand their device back in the clean-up under way; none before any clean-up.
     std::optional<std::vector<controllers::BaseController *>> _cleanup_pending;
+    // Those whose latest clean-up met a write the hub refused.
+    std::vector<controllers::BaseController *> _cleanup_refused;
 };
 
 } // namespace quellis

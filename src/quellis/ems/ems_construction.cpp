@@ -85,9 +85,8 @@ std::shared_ptr<hubkit::HubClient> EMS::_connect() {
     const HubFactory factory = o.hub_factory ? o.hub_factory : hub_link_factory();
     const bool with_login = truthy(o.user) && truthy(o.password);
     // A login the hub refuses does not mend itself while the daemon waits: the attempts go on every 5 s, but the
-    // refusal is said when it begins and then every few minutes, and what to do about it once.
+    // refusal is said, with what to do about it, when it begins and then every few minutes.
     LastingFault login_refused;
-    bool login_explained = false;
     for (;;) {
         bool said = true;
         try {
@@ -105,13 +104,14 @@ std::shared_ptr<hubkit::HubClient> EMS::_connect() {
         } catch (const hubkit::ConnectionRefusedError &) {
             _log.error(Code{6}, "Connection Refused. Is the hub deamon running? Nobody listens at {} port {}.", o.host,
                        o.port);
-        } catch (const hubkit::RequestRefusedError &e) {
-            // The one request made here is the handshake, and a hub refuses a handshake for its login alone.
-            said = login_refused.due(e.what(), LOGIN_REFUSED_REPEAT_S);
+        } catch (const hubkit::HandshakeRefusedError &e) {
+            // Only an answer that says the login failed is about the login; any other (a hub busy starting up) is
+            // said in the hub's own words, as every other failed attempt is.
+            const bool login = e.login_refused();
+            said = !login || login_refused.due(e.what(), LOGIN_REFUSED_REPEAT_S);
             if (said)
                 _log.error(Code{7}, "An unexpected error occured while trying to connect to the hub: {} ", e.what());
-            if (!login_explained) {
-                login_explained = true;
+            if (said && login) {
                 if (with_login)
                     _log.error("The hub does not accept the login: nothing is controlled until it accepts the "
                                "`user` and `password` settings (-u/-p). Trying again every 5 s.");

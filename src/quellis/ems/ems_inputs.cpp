@@ -45,9 +45,11 @@ void EMS::_park_charging_session() {
         return;
     _log.info("Keeping charging session {} for the next pass.", cp_ctrl->charging_session->uuid);
     park_charging_session(std::exchange(cp_ctrl->charging_session, nullptr));
-    // Its car is left charging for the next pass only where the limit it charges under can be read: the next pass
-    // meets that limit from what the devices draw, the ones handed back included.
-    if (!_limit_tier || !_limit_tier->_readings_unreadable("lpcValue"))
+    // Its car is left charging for the next pass only when the pass ended for a failed refresh (the next pass is the
+    // same household, and one that does not control the charge point hands it back), and only where the limit it
+    // charges under can be read: the next pass meets that limit from what the devices draw, the ones handed back
+    // included. A change of what the household lets the daemon control hands it back at once.
+    if (_pass_end == PassEnd::refresh_failed && (!_limit_tier || !_limit_tier->_readings_unreadable("lpcValue")))
         cp_ctrl->session_goes_on_in_next_pass();
 }
 
@@ -63,7 +65,7 @@ void EMS::_take_over_charging_session() {
                        parked->uuid);
             return;
         }
-        auto *cp_ctrl = dynamic_cast<controllers::CPController *>(get_cp_controller());
+        auto *cp_ctrl = use_case_charging() ? dynamic_cast<controllers::CPController *>(get_cp_controller()) : nullptr;
         auto cp = get_cp();
         const bool same = cp_ctrl && !cp_ctrl->charging_session && cp && cp->is_initialized() &&
                           cp->hub_thing_id == parked->cp_thing_id && cp->assigned_car &&
@@ -81,6 +83,8 @@ void EMS::_take_over_charging_session() {
         _charging_session_config->write_charging_session();
         return;
     }
+    if (!use_case_charging())
+        return;
     // A session that an earlier run of the daemon left running is over.
     const auto state = record.find("state");
     if (state == record.end() || !state->is_number_integer())

@@ -6,6 +6,7 @@
 #include "quellis/charging.hpp"
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/device_manager.hpp"
+#include "quellis/devices/charge_point.hpp"
 #include "quellis/devices/heat_pump.hpp"
 #include "quellis/devices/pv.hpp"
 #include "quellis/ems/ems_shell.hpp"
@@ -40,17 +41,28 @@ void EMS::run() {
             _log.debug("State: {}", operating_state_name(_quellis_state_handler->state.get_operating_state()));
         }
 
+        // A handler may have named the end already (the configuration lists changed during the refresh).
+        const auto end_pass = [this](PassEnd why) {
+            if (!_pass_end)
+                _pass_end = why;
+        };
         try {
             _update();
         } catch (const ThingNotFoundError &e) {
             _log.error("{}: Error updating devices. Exiting.", e.what());
+            end_pass(PassEnd::refresh_failed);
             return;
         } catch (const std::exception &e) {
             pause_s(1);
             _log.error("{}: Trying to reconnect to the hub...", e.what());
+            end_pass(PassEnd::refresh_failed);
             return;
         }
 
+        // A charge point the last pass left charging that this pass does not control, whose switch-off the hub
+        // refused, is switched off again at the pace of every write control relies on.
+        if (left_charging() && process_clock().monotonic() - _left_charging_tried_s >= LEFT_CHARGING_RETRY_S)
+            _settle_left_charging();
         _reschedule_step();
 
         // BUSY stands while the optimiser's run goes on.
@@ -67,6 +79,7 @@ void EMS::run() {
         _check_use_cases_changed();
         if (_use_cases_changed) {
             _log.info("Use cases changed. Reinitializing...");
+            end_pass(PassEnd::use_cases_changed);
             return;
         }
 
@@ -74,6 +87,7 @@ void EMS::run() {
             _check_configs_changed();
         } catch (const ThingNotFoundError &e) {
             _log.error("{}: Error updating devices. Exiting.", e.what());
+            end_pass(PassEnd::refresh_failed);
             return;
         }
 
@@ -99,6 +113,7 @@ void EMS::run() {
 
 void EMS::_initialize() {
     _log.debug("Initializing...");
+    _settle_left_charging();
     _charging_session_config = std::make_unique<ChargingSessionConfigHandler>(*_hubrpc);
 
     _hand_configs_to_plenopt();
@@ -113,22 +128,19 @@ void EMS::_initialize() {
 
     _check_configs_changed();
     _reschedule();
-    if (use_case_charging())
-        _take_over_charging_session();
+    // Also without the charging use case: a session the last pass kept is then ended here.
+    _take_over_charging_session();
 
     set_initialized(true);
+    // From here on this pass hands it back on every way out, through its controller's clean-up.
+    if (left_charging() && _controls_charge_point(left_charging()->cp_thing_id))
+        take_left_charging();
 
     if (_options.init_interpreter)
         run_debug_shell(*this);
 
-    auto grid_support = get_grid_support();
-    auto ntp = get_ntp();
-    if (grid_support && ntp) {
-        _limit_tier = std::make_shared<pfm::LimitTier>(*device_manager, grid_support, ntp, get_pvs(), *tervalon_config);
-        _limit_tier->take_over_lpp_value(pfm::take_parked_lpp_value());
-    } else {
+    if (!_make_limit_tier())
         _log.error(Code{4}, "Grid_support or NTP cant be found");
-    }
     _prio_power_flow_manager = std::make_shared<pfm::PrioPowerFlowManager>(*device_manager);
 
     tervalon_config->write_default_pv_surplus_priolist(generate_default_priolist());
@@ -146,10 +158,27 @@ void EMS::_initialize() {
     }
 }
 
+bool EMS::_make_limit_tier() {
+    auto grid_support = get_grid_support();
+    auto ntp = get_ntp();
+    if (!grid_support || !ntp)
+        return false;
+    _limit_tier = std::make_shared<pfm::LimitTier>(*device_manager, grid_support, ntp, get_pvs(), *tervalon_config);
+    _limit_tier->take_over_lpp_value(pfm::take_parked_lpp_value());
+    return true;
+}
+
 void EMS::_update() {
     tervalon_config->update_all();
+    // A thing of the household's roles that the hub did not list is looked for again in the list the last refresh
+    // read, and refreshed with the others once taken up; the setting may have been mended meanwhile too.
+    const bool meter_taken_up = !get_ntp() && take_up_role_thing(RoleThing::grid_meter, false);
+    const bool grid_operator_taken_up = !get_grid_support() && take_up_role_thing(RoleThing::grid_operator, false);
     _hand_reading_bounds_to_devices();
     device_manager->update_devices();
+    if (!_limit_tier && initialized() && (meter_taken_up || grid_operator_taken_up) && _make_limit_tier())
+        _log.info("The grid operator's limits are kept from now on: its device and the grid connection meter are "
+                  "both there.");
     if (_limit_tier)
         _limit_tier->update_limits();
     if (_prio_power_flow_manager) {
@@ -176,6 +205,8 @@ void EMS::_check_use_cases_changed() {
 
 void EMS::on_device_added_or_removed(const std::vector<std::string> &) {
     _log.info("Devices added or removed. Triggering rescheduling.");
+    if (!_pass_end)
+        _pass_end = PassEnd::configuration_lists_changed;
     cleanup();
     throw DeviceAddedRemovedError();
 }
@@ -188,6 +219,7 @@ void EMS::cleanup() {
     if (_limit_tier)
         pfm::park_lpp_value(_limit_tier->lpp_value_w());
     _release(false);
+    _park_left_charging();
     int timeout_counter = 0;
     for (;;) {
         ++timeout_counter;
@@ -231,22 +263,82 @@ void EMS::cleanup_on_exit() {
 }
 
 void EMS::write_kept_session_record_on_exit() {
+    write_kept_session_record(*_hubrpc);
+}
+
+void write_kept_session_record(hubkit::HubClient &hub) {
     auto kept = take_parked_charging_session();
     if (!kept)
         return;
+    Logger &log = get_logger("quellis.ems");
     try {
         check_stop_bound();
         // A connection that is gone is opened anew by the first request (the way out allows new connections).
-        ChargingSessionConfigHandler record(*_hubrpc);
+        ChargingSessionConfigHandler record(hub);
         // Another session's record now, or the hub has none: nothing of this one is left to write.
         if (!kept->is_running_record(record.data_raw))
             return;
         kept->finish();
         record.set_data(kept->sync_dict());
         record.write_charging_session();
-        _log.info("Charging session {} ended with the process; its final record is written.", kept->uuid);
+        log.info("Charging session {} ended with the process; its final record is written.", kept->uuid);
     } catch (const std::exception &e) {
-        _log.error("Could not write the final record of charging session {}: {}", kept->uuid, e.what());
+        log.error("Could not write the final record of charging session {}: {}", kept->uuid, e.what());
+    }
+}
+
+bool hand_back_left_charging(hubkit::HubClient &hub) {
+    const auto left = left_charging();
+    if (!left)
+        return true;
+    Logger &log = get_logger("quellis.ems");
+    try {
+        hub.execute_action(left->cp_thing_id, left->power_state_type_id, false);
+    } catch (const hubkit::RequestRefusedError &e) {
+        log.warning("The hub refused to switch off charge point \"{}\", which the last pass left charging: {}",
+                    left->cp_thing_id, e.hub_message());
+        return false;
+    }
+    take_left_charging();
+    log.info("Charge point \"{}\" switched off: the last pass left it charging, and no pass controls it now.",
+             left->cp_thing_id);
+    return true;
+}
+
+void EMS::_settle_left_charging() {
+    const auto &left = left_charging();
+    if (!left || _controls_charge_point(left->cp_thing_id))
+        return;
+    _left_charging_tried_s = process_clock().monotonic();
+    hand_back_left_charging(*_hubrpc);
+}
+
+bool EMS::_controls_charge_point(const std::string &thing_id) const {
+    return std::any_of(_controllers.begin(), _controllers.end(), [&](const auto &controller) {
+        return dynamic_cast<const controllers::CPController *>(controller.get()) &&
+               controller->device->hub_thing_id == thing_id;
+    });
+}
+
+void EMS::_park_left_charging() {
+    for (const auto &controller : _controllers) {
+        const auto *cp_ctrl = dynamic_cast<const controllers::CPController *>(controller.get());
+        if (!cp_ctrl)
+            continue;
+        if (cp_ctrl->left_on_for_next_pass()) {
+            park_left_charging(*cp_ctrl->left_on_for_next_pass());
+            continue;
+        }
+        // A switch-off the hub refused, left unanswered or could not be sent leaves the charge point on as surely as
+        // a pass that leaves it: the next pass takes it over or switches it off again, and so does the way out.
+        const bool pending = _cleanup_pending && std::find(_cleanup_pending->begin(), _cleanup_pending->end(),
+                                                           controller.get()) != _cleanup_pending->end();
+        const auto &cp = *controller->device;
+        if (pending && cp.is_initialized()) {
+            const auto states = static_cast<const devices::ChargePoint &>(cp).states();
+            if (states->power.value)
+                park_left_charging(LeftCharging{cp.hub_thing_id, states->power.stateTypeId});
+        }
     }
 }
 
@@ -294,14 +386,16 @@ void EMS::_release(bool on_the_way_out) {
         _refresh_before_handing_back();
     for (const auto &controller : _controllers)
         _clean_up(*controller, on_the_way_out);
-    // What the hub left unanswered (a request lost on its way, or answered too late) is made once more, over a new
-    // connection, within what is left of the bound: the rest of the hand-back had its turn first.
+    // What the hub left unanswered (a request lost on its way, or answered too late) or refused is made once more,
+    // over a new connection, within what is left of the bound: the rest of the hand-back had its turn first.
     if (!on_the_way_out)
         return;
     const std::vector<controllers::BaseController *> unanswered = pending;
     for (auto *controller : unanswered) {
-        _log.info("Handing {} \"{}\" back once more: the hub left a request of it unanswered.",
-                  controller->class_name(), controller->device->hub_thing_id);
+        const bool refused =
+            std::find(_cleanup_refused.begin(), _cleanup_refused.end(), controller) != _cleanup_refused.end();
+        _log.info("Handing {} \"{}\" back once more: the hub {} a request of it.", controller->class_name(),
+                  controller->device->hub_thing_id, refused ? "refused" : "left unanswered");
         _clean_up(*controller, true);
     }
 }
@@ -313,10 +407,13 @@ void EMS::_clean_up(controllers::BaseController &controller, bool on_the_way_out
         _log.error("While cleanup controller \"{}\", {}", controller.class_name(), e.what());
     };
     const std::uint64_t given_up_before = _hubrpc->requests_timed_out();
+    const std::uint64_t refused_before = controller.device->writes_refused();
+    bool refused = false, cut = false;
     try {
         controller.cleanup();
     } catch (const hubkit::RequestRefusedError &e) {
         failed(e);
+        refused = true;
     } catch (const hubkit::RequestTimedOutError &e) {
         // Given up with its connection: the next requests go over a new one.
         failed(e);
@@ -325,12 +422,18 @@ void EMS::_clean_up(controllers::BaseController &controller, bool on_the_way_out
         // On the way out nothing reconnects: whatever is left cannot be sent.
         if (on_the_way_out)
             throw CleanupCut{"the connection to the hub failed"};
+        cut = true;
     } catch (const std::exception &e) {
         failed(e);
     }
-    // A request of its clean-up that the hub did not answer in time was given up, whether the controller passed the
-    // error on or logged it itself: its device is not known to be handed back.
-    if (_hubrpc->requests_timed_out() == given_up_before && _cleanup_pending)
+    // A request of its clean-up that the hub did not answer in time was given up, a write of it was refused, or its
+    // connection failed, whether the controller passed the error on or logged it itself: its device is not known to
+    // be handed back.
+    refused = refused || controller.device->writes_refused() != refused_before;
+    std::erase(_cleanup_refused, &controller);
+    if (refused)
+        _cleanup_refused.push_back(&controller);
+    if (_hubrpc->requests_timed_out() == given_up_before && !refused && !cut && _cleanup_pending)
         std::erase(*_cleanup_pending, &controller);
 }
 
@@ -356,6 +459,12 @@ void EMS::_refresh_before_handing_back() {
     } catch (const std::exception &e) {
         go_by_last_reading(e);
     }
+}
+
+bool EMS::cleanup_pending_refused() const {
+    return _cleanup_pending && std::any_of(_cleanup_pending->begin(), _cleanup_pending->end(), [&](const auto *c) {
+               return std::find(_cleanup_refused.begin(), _cleanup_refused.end(), c) != _cleanup_refused.end();
+           });
 }
 
 std::vector<std::string> EMS::cleanup_pending() const {

@@ -7,6 +7,7 @@
 #include "quellis/devices/charge_point.hpp"
 #include "quellis/devices/energy_meter.hpp"
 #include "quellis/devices/epex_data_source.hpp"
+#include "quellis/devices/grid_support.hpp"
 #include "quellis/devices/pv.hpp"
 #include "quellis/forecast_provider.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
@@ -62,6 +63,48 @@ bool EMS::_admit_controller(const std::shared_ptr<devices::BaseDevice> &device, 
             return false;
         }
     }
+    return true;
+}
+
+bool EMS::take_up_role_thing(RoleThing role, bool read_things) {
+    const bool meter = role == RoleThing::grid_meter;
+    LastingFault &missing = meter ? _grid_meter_missing : _grid_operator_missing;
+    const auto &setting = meter ? tervalon_config->root_meter_id : tervalon_config->grid_support_thing_id;
+    const auto id =
+        meter ? configured_thing_id(setting) : (setting ? configured_thing_id(trim_thing_id(*setting)) : std::nullopt);
+    const bool kind_registered =
+        std::any_of(device_manager->devices().begin(), device_manager->devices().end(), [&](const auto &device) {
+            return meter ? devices::device_cast<devices::EnergyMeter>(device.get()) != nullptr
+                         : devices::device_cast<devices::GridSupport>(device.get()) != nullptr;
+        });
+    if (!id || kind_registered) {
+        missing.over();
+        return meter ? get_ntp() != nullptr : get_grid_support() != nullptr;
+    }
+    if (read_things)
+        device_manager->_update_hub_things();
+    if (device_manager->available_thing_ids.count(*id) == 0) {
+        if (missing.due(*id, MISSING_THING_REPEAT_S)) {
+            if (meter)
+                _log.error("The hub's rootMeterThingId names {}, but the hub has no thing of that id; running without "
+                           "the grid connection meter.",
+                           *setting);
+            else
+                _log.warning(Code{5},
+                             "The hub's gridSupportThingId names {}, but the hub has no thing of that id; running "
+                             "without the grid operator's device.",
+                             *setting);
+        }
+        return false;
+    }
+    if (missing.over())
+        _log.info("The hub lists {} now, the thing its {} names: {} is taken up.", *id,
+                  meter ? "rootMeterThingId" : "gridSupportThingId",
+                  meter ? "the grid connection meter" : "the grid operator's device");
+    if (meter)
+        add_device(std::make_shared<devices::EnergyMeter>(*id));
+    else
+        add_device(std::make_shared<devices::GridSupport>(*id));
     return true;
 }
 
