@@ -361,6 +361,23 @@ TEST_F(WayOut, ANewConnectionWhoseUpgradeHangsLeavesTimeForTheNextOne) {
     expect_all_handed_back();
 }
 
+// An error answer to the handshake of the hand-back's new connections (a hub busy starting up) refuses no write: the
+// hand-back goes on over the next new connection, and every device is handed back.
+TEST_F(WayOut, AHubBusyStartingUpThatRefusesTheHandBacksHandshakesHoldsNothingBack) {
+    for (const int refused : {1, 5}) {
+        SCOPED_TRACE(refused);
+        ASSERT_TRUE(start_engaged_with_a_running_session());
+        ASSERT_TRUE(stall_the_next_write()) << daemon->log();
+        control->call(
+            "sim.fault",
+            {{"method", "handshake"}, {"kind", "error"}, {"times", refused}, {"message", "Hub busy, starting up"}});
+        stop_giving_up_the_stalled_write();
+        expect_all_handed_back();
+        EXPECT_EQ(daemon->count("The hub refused"), 0) << daemon->log();
+        TearDown();
+    }
+}
+
 // --- the first stop signal during an error's hand-back is the stop, not a further one ----------------------------
 
 TEST_F(WayOut, AStopSignalDuringAnErrorsHandBackLetsItFinish) {
