@@ -897,7 +897,8 @@ void HubLink::disconnect() {
 
 std::string HubLink::to_string() const {
     if (_impl->has_credentials())
-        return mask_secret(fmt::format("HubLink({}, user '{}')", _impl->address(), *_impl->user), *_impl->password);
+        return mask_secret(fmt::format("HubLink({}, user '{}')", _impl->address(), cut_text(*_impl->user)),
+                           *_impl->password);
     return fmt::format("HubLink({})", _impl->address());
 }
 

@@ -124,7 +124,7 @@ void create_grid_meter(EMS &ems, const TervalonEnergyConfigHandler &config) {
     } else if (!hub_lists_thing(ems, *id)) {
         log.error("The hub's rootMeterThingId names {}, but the hub has no thing of that id; running without the grid "
                   "connection meter.",
-                  *id);
+                  cut_text(*id));
     } else {
         ems.add_device(std::make_shared<devices::EnergyMeter>(*id));
     }
@@ -289,11 +289,11 @@ void create_grid_support(EMS &ems, const TervalonEnergyConfigHandler &config) {
         log.warning(Code{5},
                     "The hub's gridSupportThingId names {}, but the hub has no thing of that id; running without the "
                     "grid operator's device.",
-                    *grid_support_id);
+                    cut_text(*grid_support_id));
     } else if (stripped) {
         log.info("Creating grid_support.");
-        log.debug("Grid support thing id: {}", *grid_support_id);
-        log.debug("Grid support thing id: {}", *stripped);
+        log.debug("Grid support thing id: {}", cut_text(*grid_support_id));
+        log.debug("Grid support thing id: {}", cut_text(*stripped));
         log.debug("Registering grid_support.");
         ems.add_device(std::make_shared<devices::GridSupport>(*stripped));
     } else {

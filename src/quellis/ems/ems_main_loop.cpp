@@ -244,9 +244,9 @@ void EMS::write_kept_session_record_on_exit() {
         kept->finish();
         record.set_data(kept->sync_dict());
         record.write_charging_session();
-        _log.info("Charging session {} ended with the process; its final record is written.", kept->uuid);
+        _log.info("Charging session {} ended with the process; its final record is written.", cut_text(kept->uuid));
     } catch (const std::exception &e) {
-        _log.error("Could not write the final record of charging session {}: {}", kept->uuid, e.what());
+        _log.error("Could not write the final record of charging session {}: {}", cut_text(kept->uuid), e.what());
     }
 }
 
@@ -269,11 +269,11 @@ void EMS::_write_final_charging_record() {
             _charging_session_config->write_charging_session();
         }
     } catch (const hubkit::RequestRefusedError &e) {
-        _log.warning("The hub refused the final record of charging session {}: {}", cp_ctrl->charging_session->uuid,
-                     e.what());
+        _log.warning("The hub refused the final record of charging session {}: {}",
+                     cut_text(cp_ctrl->charging_session->uuid), e.what());
     } catch (const hubkit::HubError &e) {
-        _log.error("Could not write the final record of charging session {}: {}", cp_ctrl->charging_session->uuid,
-                   e.what());
+        _log.error("Could not write the final record of charging session {}: {}",
+                   cut_text(cp_ctrl->charging_session->uuid), e.what());
     }
 }
 
@@ -301,7 +301,7 @@ void EMS::_release(bool on_the_way_out) {
     const std::vector<controllers::BaseController *> unanswered = pending;
     for (auto *controller : unanswered) {
         _log.info("Handing {} \"{}\" back once more: the hub left a request of it unanswered.",
-                  controller->class_name(), controller->device->hub_thing_id);
+                  controller->class_name(), cut_text(controller->device->hub_thing_id));
         _clean_up(*controller, true);
     }
 }
@@ -362,7 +362,7 @@ std::vector<std::string> EMS::cleanup_pending() const {
     std::vector<std::string> out;
     auto text = [](const controllers::BaseController &controller) {
         return fmt::format("{} of {} \"{}\"", controller.class_name(), controller.device->class_name(),
-                           controller.device->hub_thing_id);
+                           cut_text(controller.device->hub_thing_id));
     };
     if (_cleanup_pending) {
         for (const auto *controller : *_cleanup_pending)
