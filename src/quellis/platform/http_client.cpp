@@ -2,6 +2,7 @@
 #include "quellis/platform/http_client.hpp"
 
 #include "hubkit/json_rpc.hpp"
+#include "quellis/logging_helpers.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

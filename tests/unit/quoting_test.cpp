@@ -30,7 +30,7 @@
 #include <vector>
 
 namespace {
-namespace quoted_values_test {
+namespace quoting_test {
 
 using namespace quellis;
 using quellis::testing::LogCapture;
@@ -89,7 +89,7 @@ std::string written(const quellis::testing::TempDir &dir, const std::string &nam
 
 } // namespace
 
-TEST(QuotedValues, AValueFromOutsideIsCutWithItsLengthNamedAndTheTextAroundItKept) {
+TEST(Quoting, AValueFromOutsideIsCutWithItsLengthNamedAndTheTextAroundItKept) {
     const std::string x(VALUE_CHARS, 'x');
     const std::string digits(VALUE_CHARS, '1');
     const std::string spaced = std::string(VALUE_CHARS - 2, 'x') + " x"; // a host no resolver takes
@@ -201,5 +201,5 @@ TEST(QuotedValues, AValueFromOutsideIsCutWithItsLengthNamedAndTheTextAroundItKep
     }
 }
 
-} // namespace quoted_values_test
+} // namespace quoting_test
 } // namespace
