@@ -469,21 +469,6 @@ std::vector<std::string> password_forms(const std::optional<std::string> &user, 
     return out;
 }
 
-std::string cut_text(const std::string &text, std::size_t max_chars) {
-    std::size_t chars = 0;
-    std::size_t cut_at = text.size();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            continue; // inside a UTF-8 sequence
-        if (chars == max_chars)
-            cut_at = i;
-        ++chars;
-    }
-    if (chars <= max_chars)
-        return text;
-    return fmt::format("{}... [cut, {} characters in all]", text.substr(0, cut_at), chars);
-}
-
 void HubLink::set_interruption_point(std::function<void()> hook) {
     interruption_hook() = std::move(hook);
 }
@@ -924,7 +909,8 @@ void HubLink::disconnect() {
 
 std::string HubLink::to_string() const {
     if (_impl->has_credentials())
-        return mask_secret(fmt::format("HubLink({}, user '{}')", _impl->address(), *_impl->user), *_impl->password);
+        return mask_secret(fmt::format("HubLink({}, user '{}')", _impl->address(), cut_text(*_impl->user)),
+                           *_impl->password);
     return fmt::format("HubLink({})", _impl->address());
 }
 

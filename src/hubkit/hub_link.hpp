@@ -13,6 +13,7 @@
 // No text this class produces (error messages, to_string) contains the password. Texts of the hub in
 // error messages are cut to HUB_TEXT_MAX_CHARS.
 #include "hubkit/hub_client.hpp"
+#include "hubkit/quoting.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,7 @@ namespace hubkit {
 inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{4} * 1024 * 1024;
 
 // A text of the hub (an error message, an unreadable answer) is cut to this many characters in an error.
-inline constexpr std::size_t HUB_TEXT_MAX_CHARS = 300;
+inline constexpr std::size_t HUB_TEXT_MAX_CHARS = QUOTED_TEXT_MAX_CHARS;
 
 // `text` with every occurrence of `secret` replaced by "***": as it stands, and in every form a JSON writer
 // gives it inside a string, escaped once or twice (a hub may quote a request in an error text that it
@@ -43,9 +44,6 @@ std::string mask_secret(const std::string &text, const std::string &secret);
 // in the standard and in the URL-safe alphabet. A padded form comes before its unpadded one, so masking them in this
 // order leaves no padding behind. Nothing for an empty password.
 std::vector<std::string> password_forms(const std::optional<std::string> &user, const std::string &password);
-
-// `text` cut after `max_chars` characters (whole UTF-8 sequences), with a note of the full length.
-std::string cut_text(const std::string &text, std::size_t max_chars = HUB_TEXT_MAX_CHARS);
 
 class HubLink : public HubClient {
 public:

@@ -173,18 +173,18 @@ void ChargingSession::set_state(ChargingState new_state) {
     if (new_state == _state)
         return;
     if (transition_allowed(_state, new_state)) {
-        session_log().debug("Charging session {}: {} -> {}", uuid, name_of(_state), name_of(new_state));
+        session_log().debug("Charging session {}: {} -> {}", cut_text(uuid), name_of(_state), name_of(new_state));
         _state = new_state;
         return;
     }
     session_log().error(Code{111}, "Illegal charging state transition {} -> {} (session {}). Ignoring.",
-                        name_of(_state), name_of(new_state), uuid);
+                        name_of(_state), name_of(new_state), cut_text(uuid));
 }
 
 void ChargingSession::pause() {
     if (is_terminal(_state)) {
         session_log().error(Code{112}, "Cannot pause a finished charging session (state={}, session {}).",
-                            name_of(_state), uuid);
+                            name_of(_state), cut_text(uuid));
         return;
     }
     if (_state == ChargingState::INITIALIZED)
@@ -247,7 +247,7 @@ void MeterCount::take(double reading_kwh, double t, double max_kw, const std::st
     const auto ignore = [&](const std::string &why) {
         if (!_warned)
             session_log().warning("Ignoring the charge point's energy meter reading of {} kWh (session {}): {}.",
-                                  float_text(reading_kwh), session_uuid, why);
+                                  float_text(reading_kwh), cut_text(session_uuid), why);
         _warned = true;
     };
     // The most the meter can have moved on from `from_kwh`, first shown at `since`, by now: the charge point's
@@ -268,7 +268,7 @@ void MeterCount::take(double reading_kwh, double t, double max_kw, const std::st
         if (_off_kwh)
             session_log().info("The charge point's energy meter read {} kWh for a moment and is back at its count "
                                "(session {}).",
-                               float_text(*_off_kwh), session_uuid);
+                               float_text(*_off_kwh), cut_text(session_uuid));
         _off_kwh.reset();
     };
     if (reading_kwh == *_count_kwh) {
@@ -288,7 +288,7 @@ void MeterCount::take(double reading_kwh, double t, double max_kw, const std::st
         if (reading_kwh > *_off_kwh) {
             session_log().warning("The charge point's energy meter went from {} to {} kWh and counts on from there "
                                   "(session {}). Counting on from the new reading.",
-                                  float_text(*_count_kwh), float_text(*_off_kwh), session_uuid);
+                                  float_text(*_count_kwh), float_text(*_off_kwh), cut_text(session_uuid));
             _counted_kwh += reading_kwh - *_off_kwh;
             _count_kwh = reading_kwh;
             _count_since = t;
@@ -417,7 +417,7 @@ void ChargingSession::update_battery_level() {
         if (shown != level) {
             session_log().info("The car reports a battery level of {} % (estimated: {} %): the session goes on from "
                                "the car's level (session {}).",
-                               shown, level, uuid);
+                               shown, level, cut_text(uuid));
             _take_car_level(shown, false);
         }
         return;
@@ -433,7 +433,7 @@ void ChargingSession::update_battery_level() {
 void ChargingSession::report() const {
     Logger &log = session_log();
     log.info("Charging report:");
-    log.info("UUID: {}", uuid);
+    log.info("UUID: {}", cut_text(uuid));
     log.info("Charging state: {}", name_of(state()));
     if (!finished) {
         log.info("Charging since {}", span_text(duration()));

@@ -19,18 +19,18 @@ std::string text_member(const Json &j, const char *key, bool required) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) {
         if (required)
-            throw KeyError(fmt::format("state type without \"{}\": {}", key, j.dump()));
+            throw KeyError(fmt::format("state type without \"{}\": {}", key, cut_text(j.dump())));
         return {};
     }
     if (!it->is_string())
-        throw TypeError(fmt::format("state type member \"{}\" is not a text: {}", key, j.dump()));
+        throw TypeError(fmt::format("state type member \"{}\" is not a text: {}", key, cut_text(j.dump())));
     return it->get<std::string>();
 }
 } // namespace
 
 StateType StateType::from_json(const Json &j) {
     if (!j.is_object())
-        throw TypeError("state type is not an object: " + j.dump());
+        throw TypeError("state type is not an object: " + cut_text(j.dump()));
     StateType t;
     if (auto it = j.find("defaultValue"); it != j.end())
         t.defaultValue = *it;
@@ -55,7 +55,7 @@ StateType StateType::from_json(const Json &j) {
 DeviceManager::DeviceManager(hubkit::HubClient &hubrpc_)
     : hubrpc(hubrpc_), _thing_classes(hubrpc_.get_thing_classes()), _log(get_logger("quellis.device_manager")) {
     if (!_thing_classes.is_object())
-        throw TypeError("thing classes are not a map: " + _thing_classes.dump());
+        throw TypeError("thing classes are not a map: " + cut_text(_thing_classes.dump()));
 }
 
 void DeviceManager::add_device(std::shared_ptr<devices::BaseDevice> device) {
@@ -101,15 +101,15 @@ std::vector<std::shared_ptr<devices::BaseDevice>> DeviceManager::get_all_control
 std::vector<std::string> DeviceManager::get_interfaces_for_thingclass(const std::string &thing_class_id) const {
     auto it = _thing_classes.find(thing_class_id);
     if (it == _thing_classes.end())
-        throw KeyError("unknown thing class " + thing_class_id);
+        throw KeyError("unknown thing class " + cut_text(thing_class_id));
     std::vector<std::string> out;
     auto interfaces = it->find("interfaces");
     if (interfaces == it->end() || !interfaces->is_array())
-        throw KeyError("thing class " + thing_class_id + " has no interfaces list");
+        throw KeyError("thing class " + cut_text(thing_class_id) + " has no interfaces list");
     for (const auto &name : *interfaces) {
         if (!name.is_string())
-            throw TypeError("thing class " + thing_class_id +
-                            " has an interface name that is not a text: " + name.dump());
+            throw TypeError("thing class " + cut_text(thing_class_id) +
+                            " has an interface name that is not a text: " + cut_text(name.dump()));
         out.push_back(name.get<std::string>());
     }
     return out;
@@ -128,7 +128,7 @@ void DeviceManager::_update_hub_things() {
             throw TypeError(fmt::format("{} is {}, expected an object", what, json_convert::kind_name(object)));
         auto it = object.find(key);
         if (it == object.end())
-            throw KeyError(fmt::format("{} lacks \"{}\": {}", what, key, object.dump()));
+            throw KeyError(fmt::format("{} lacks \"{}\": {}", what, key, cut_text(object.dump())));
         return *it;
     };
     const Json &things = member(member(answer, "params", "Hub answer for the things"), "things", "Hub things");
@@ -139,7 +139,7 @@ void DeviceManager::_update_hub_things() {
         const Json &id = member(thing, "id", "Hub thing");
         const Json &class_id = member(thing, "thingClassId", "Hub thing");
         if (!id.is_string() || !class_id.is_string())
-            throw TypeError("Hub thing with an id or thing class id that is not a text: " + thing.dump());
+            throw TypeError("Hub thing with an id or thing class id that is not a text: " + cut_text(thing.dump()));
         fresh.emplace(id.get<std::string>(), class_id.get<std::string>());
     }
     available_thing_ids = std::move(fresh);
@@ -157,8 +157,9 @@ void DeviceManager::update_devices() {
         }
         ThingNotFoundPayload payload{device->hub_thing_class_id, device->hub_thing_id, device->class_name()};
         Json text = Json::object();
-        text["hub_thing_class_id"] = payload.hub_thing_class_id ? Json(*payload.hub_thing_class_id) : Json(nullptr);
-        text["hub_thing_id"] = payload.hub_thing_id;
+        text["hub_thing_class_id"] =
+            payload.hub_thing_class_id ? Json(cut_text(*payload.hub_thing_class_id)) : Json(nullptr);
+        text["hub_thing_id"] = cut_text(payload.hub_thing_id);
         text["type"] = payload.type;
         _log.debug("Configured device not available in the hub {}", text.dump());
         throw ThingNotFoundError(text.dump(), std::move(payload));

@@ -168,7 +168,8 @@ AlignedForecast ForecastProvider::get_aligned_forecast(int sundowner_factor) con
         if (!found)
             continue;
         if (!value.is_number())
-            throw ValueError(fmt::format("Price of slot {} is not a number: {}", key, value.dump()));
+            throw ValueError(
+                fmt::format("Price of slot {} is not a number: {}", cut_text(key), cut_text(value.dump())));
         prices.push_back(value.get<double>());
     }
     if (!found) {

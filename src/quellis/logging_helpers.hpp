@@ -1,6 +1,8 @@
 #pragma once
 // Named loggers below "quellis", each call optionally carrying a numeric message code.
 // The sink on "quellis" (set up by prepare_logger) applies the level, the whitelist and the codemsg field.
+#include "hubkit/quoting.hpp"
+
 #include <fmt/format.h>
 
 #include <cstddef>
@@ -143,6 +145,11 @@ public:
 private:
     HeldRecords *_previous;
 };
+
+// A value from outside quoted in a log line or an error text (a thing id, a text of the hub, a setting, a path, a
+// service's answer) goes through cut_text: cut to QUOTED_TEXT_MAX_CHARS characters with its full length named.
+using hubkit::cut_text;
+using hubkit::QUOTED_TEXT_MAX_CHARS;
 
 // Logs `message` at WARNING on logger `logger` the first time `key` is seen in this process; later calls with
 // the same key log nothing. Answers whether it logged.

@@ -1,6 +1,7 @@
 #include "quellis/options.hpp"
 
 #include "quellis/errors.hpp"
+#include "quellis/logging_helpers.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -78,7 +79,7 @@ struct ConfigFile {
 };
 
 [[noreturn]] void cannot_read(const std::string &path, const std::string &reason) {
-    throw ConfigFileError{fmt::format("cannot read configuration file '{}': {}", path, reason)};
+    throw ConfigFileError{fmt::format("cannot read configuration file '{}': {}", cut_text(path), reason)};
 }
 
 // The whole text of a regular file of at most MAX_CONFIG_FILE_BYTES. Opened without blocking, so a FIFO is
@@ -144,7 +145,7 @@ ConfigFile read_config_file(const std::string &path) {
             continue;
         auto eq = line.find('=');
         if (eq == std::string::npos)
-            throw ConfigFileError{fmt::format("{}, line {}: expected 'key = value'", path, number)};
+            throw ConfigFileError{fmt::format("{}, line {}: expected 'key = value'", cut_text(path), number)};
         std::string key = trim(line.substr(0, eq));
         std::string value = trim(line.substr(eq + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
@@ -169,19 +170,19 @@ void warn_about_access(const std::string &path, const ConfigFile &file, bool pas
     if (holds_password(file.entries) && (file.mode & (S_IRGRP | S_IROTH)) != 0)
         warnings.push_back(fmt::format("The configuration file {} holds a password and can be read by group or "
                                        "others. Make it readable by the daemon's user only (chmod 600).",
-                                       path));
+                                       cut_text(path)));
     if (!password_in_use)
         return;
     if ((file.mode & (S_IWGRP | S_IWOTH)) != 0)
         warnings.push_back(fmt::format("The configuration file {} can be changed by group or others, who could "
                                        "point the daemon at a host of their own and receive its password. Make it "
                                        "writable by its owner only (chmod go-w).",
-                                       path));
+                                       cut_text(path)));
     if (file.owner != daemon_uid && file.owner != 0)
         warnings.push_back(fmt::format("The configuration file {} belongs to uid {}, neither the daemon's user nor "
                                        "root, who could point the daemon at a host of their own and receive its "
                                        "password. Give it to the daemon's user or root.",
-                                       path, file.owner));
+                                       cut_text(path), file.owner));
 }
 
 // A port is written in decimal, 1 to 65535 (no sign, no hex or octal prefix). Rewritten without leading zeros,
@@ -192,7 +193,7 @@ std::string check_port(std::string &text) {
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
     if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || ec != std::errc() || ptr != end ||
         value < 1 || value > 65535)
-        return fmt::format("the port must be a decimal number from 1 to 65535, not '{}'", text);
+        return fmt::format("the port must be a decimal number from 1 to 65535, not '{}'", cut_text(text));
     text = std::to_string(value);
     return "";
 }
@@ -266,9 +267,10 @@ std::string host_fault(const std::string &text) {
     if (text.find_first_of("\"'") != std::string::npos)
         return "has a quote in it";
     if (const auto scheme = text.find("://"); scheme != std::string::npos)
-        return fmt::format("has a scheme in it ({}); give the name or address alone", text.substr(0, scheme + 3));
+        return fmt::format("has a scheme in it ({}); give the name or address alone",
+                           cut_text(text.substr(0, scheme + 3)));
     if (const auto path = text.find('/'); path != std::string::npos)
-        return fmt::format("has a path in it ({}); give the name or address alone", text.substr(path));
+        return fmt::format("has a path in it ({}); give the name or address alone", cut_text(text.substr(path)));
     if (is_ip_address(text))
         return "";
     // A port after a name, an IPv4 address or a bracketed IPv6 address.
@@ -278,11 +280,11 @@ std::string host_fault(const std::string &text) {
                     [](unsigned char c) { return std::isdigit(c); })) {
         const std::string before = text.substr(0, colon);
         if (before.find(':') == std::string::npos || (before.front() == '[' && before.back() == ']'))
-            return fmt::format("has a port in it ({}); the port is an option of its own", text.substr(colon));
+            return fmt::format("has a port in it ({}); the port is an option of its own", cut_text(text.substr(colon)));
     }
     if (text.front() == '[' && text.back() == ']' && is_ip_address(text.substr(1, text.size() - 2)))
         return fmt::format("is an IPv6 address in brackets; give it without them ({})",
-                           text.substr(1, text.size() - 2));
+                           cut_text(text.substr(1, text.size() - 2)));
     if (std::count(text.begin(), text.end(), ':') >= 2)
         return "is no IPv6 address";
     return host_name_fault(text);
@@ -292,7 +294,7 @@ std::string check_host(const std::string &text) {
     if (trim(text).empty())
         return "the host must not be empty";
     if (const std::string fault = host_fault(text); !fault.empty())
-        return fmt::format("the host {:?} {}", text, fault);
+        return fmt::format("the host {:?} {}", cut_text(text), fault);
     return "";
 }
 
@@ -413,6 +415,13 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
         host_opt->required();
         app.exit(e, out, err);
         throw ProcessExit{0};
+    } catch (const CLI::ExtrasError &) {
+        // The parser's own text quotes every argument it did not expect whole: they are quoted cut instead.
+        host_opt->required();
+        std::vector<std::string> extras;
+        for (const auto &arg : app.remaining())
+            extras.push_back(cut_text(arg));
+        reject(app, CLI::ExtrasError(extras), out, err);
     } catch (const CLI::ParseError &e) {
         host_opt->required();
         reject(app, e, out, err);
@@ -459,18 +468,19 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
             read_files.emplace_back(path, read_config_file(path));
             for (const auto &e : read_files.back().second.entries) {
                 if (command_line_keys.count(e.key))
-                    throw ConfigFileError{
-                        fmt::format("{}, line {}: unknown key '{}' (command line only)", e.file, e.line, e.key)};
+                    throw ConfigFileError{fmt::format("{}, line {}: unknown key '{}' (command line only)",
+                                                      cut_text(e.file), e.line, e.key)};
                 if (!by_key.count(e.key)) {
                     if (looks_like_key(e.key))
-                        throw ConfigFileError{fmt::format("{}, line {}: unknown key '{}'", e.file, e.line, e.key)};
-                    throw ConfigFileError{fmt::format("{}, line {}: unknown key", e.file, e.line)};
+                        throw ConfigFileError{
+                            fmt::format("{}, line {}: unknown key '{}'", cut_text(e.file), e.line, e.key)};
+                    throw ConfigFileError{fmt::format("{}, line {}: unknown key", cut_text(e.file), e.line)};
                 }
                 if (e.key == "debug" || e.key == "verbose") {
                     auto on = parse_truth(e.value);
                     if (!on)
                         throw ConfigFileError{
-                            fmt::format("{}, line {}: '{}' takes true or false", e.file, e.line, e.key)};
+                            fmt::format("{}, line {}: '{}' takes true or false", cut_text(e.file), e.line, e.key)};
                     if (*on)
                         file_loglevel = e;
                     continue;
@@ -487,12 +497,13 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
                     auto on = parse_truth(e.value);
                     if (!on)
                         throw ConfigFileError{
-                            fmt::format("{}, line {}: '{}' takes true or false", e.file, e.line, key)};
+                            fmt::format("{}, line {}: '{}' takes true or false", cut_text(e.file), e.line, key)};
                     opt->add_result(*on ? "true" : "false");
                 } else if (key == "log-filters") {
                     auto names = split_names(e.value);
                     if (names.empty())
-                        throw ConfigFileError{fmt::format("{}, line {}: '{}' needs a name", e.file, e.line, key)};
+                        throw ConfigFileError{
+                            fmt::format("{}, line {}: '{}' needs a name", cut_text(e.file), e.line, key)};
                     opt->add_result(names);
                 } else {
                     opt->add_result(e.value);
@@ -500,7 +511,7 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
                 opt->run_callback();
             } catch (const CLI::ParseError &pe) {
                 // Only non-secret options can fail to convert or check (host, port); the message names the value.
-                throw ConfigFileError{fmt::format("{}, line {}: {}", e.file, e.line, pe.what())};
+                throw ConfigFileError{fmt::format("{}, line {}: {}", cut_text(e.file), e.line, pe.what())};
             }
         }
     } catch (const ConfigFileError &e) {
@@ -522,7 +533,7 @@ Args parse_args(const std::vector<std::string> &arguments, const Environment &en
         // Where it goes: the files read hold none (an example left as it came), or there was no file to read.
         std::string where;
         for (const auto &[path, file] : read_files)
-            where += (where.empty() ? "a configuration file (read: " : ", ") + path;
+            where += (where.empty() ? "a configuration file (read: " : ", ") + cut_text(path);
         if (!where.empty())
             where += ")";
         else

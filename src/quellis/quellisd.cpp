@@ -95,7 +95,7 @@ void prepare_logger(const Args &args, std::FILE *stream, std::ostream &out) {
         // The whitelist drops every record, errors and this warning included: it is written past it, at any level.
         std::string names;
         for (const auto &name : args.log_filters)
-            names += (names.empty() ? "" : " ") + name;
+            names += (names.empty() ? "" : " ") + cut_text(name);
         make_stream_handler(Level::DEBUG, stream)
             ->handle(LogRecord{"quellis", Level::WARNING, std::nullopt,
                                fmt::format("No logger matches --log-filters {}; nothing will be logged. "
@@ -104,7 +104,7 @@ void prepare_logger(const Args &args, std::FILE *stream, std::ostream &out) {
                                now()});
     }
     if (!level)
-        log.warning("Unknown log level '{}' in QUELLIS_LOGLEVEL. Using WARNING.", args.loglevel);
+        log.warning("Unknown log level '{}' in QUELLIS_LOGLEVEL. Using WARNING.", cut_text(args.loglevel));
 }
 
 int serve(Args &args, const std::function<void(const Args &)> &runner) {

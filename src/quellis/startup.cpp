@@ -278,8 +278,8 @@ void create_grid_support(EMS &ems, const TervalonEnergyConfigHandler &config) {
     auto stripped = grid_support_id ? configured_thing_id(trim_thing_id(*grid_support_id)) : std::nullopt;
     if (stripped) {
         log.info("Creating grid_support.");
-        log.debug("Grid support thing id: {}", *grid_support_id);
-        log.debug("Grid support thing id: {}", *stripped);
+        log.debug("Grid support thing id: {}", cut_text(*grid_support_id));
+        log.debug("Grid support thing id: {}", cut_text(*stripped));
         log.debug("Registering grid_support.");
         ems.take_up_role_thing(RoleThing::grid_operator, true);
     } else {
@@ -525,7 +525,7 @@ void hand_back_what_ended_passes_left(hubkit::HubClient &hub) {
     }
     if (const auto &left = left_charging())
         log.warning("Clean-up cut short ({}); not handed back: ChargePoint \"{}\", left charging by the last pass.",
-                    cut, left->cp_thing_id);
+                    cut, cut_text(left->cp_thing_id));
 }
 
 void clean_up_on_the_way_out(EMS &ems, WayOut way) {

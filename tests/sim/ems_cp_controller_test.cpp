@@ -3,7 +3,7 @@
 // record goes to the hub on every cycle while a session is held, a finished session is dropped (an interrupted one
 // planned anew), the charge point's status reaches the other controllers, the health report gets past the charging
 // part, a new configuration is applied, the optimiser is asked for in the PV-optimised mode, and a phase switch's
-// minimum on-time is published.
+// minimum on-time is published; a faulty charging schedule costs a cycle no more for being large.
 #include "quellis/charging.hpp"
 #include "quellis/controllers/cp_controller.hpp"
 #include "quellis/controllers/cycle_inputs.hpp"
@@ -17,6 +17,7 @@
 #include "sim/household.hpp"
 #include "support/cycle_script.hpp"
 #include "support/ems_sim.hpp"
+#include "support/live_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_controller.hpp"
 
@@ -467,6 +468,69 @@ TEST(EmsCpController, AfterADroppedConnectionTheDeadlineIsStillTheOneAfterTheCar
         if (minutes >= 1 && (minutes < 10 || minutes >= 11)) {
             EXPECT_DOUBLE_EQ(w, 11040.0) << "16 A on 3 phases";
         }
+    }
+}
+
+// What a faulty chargingSchedule costs a cycle does not grow with its size: the text is read once for each text the
+// configuration holds, and the cycles after that reuse what was read. Each schedule has its fault in texts of `size`
+// characters, the seven entries of the first together 3.85 MB, inside the hub's bounds.
+TEST(EmsCpController, AFaultyChargingScheduleCostsACycleNoMoreForBeingLarge) {
+    if (!quellis::testing::heap_peak_counted())
+        GTEST_SKIP() << "no heap peak under the sanitizer's allocator";
+    const char *const days[] = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
+    // `n` entries, the days in turn from Monday, each with the start time given and the end time "12:00".
+    const auto entries = [&](std::size_t n, const std::function<std::string(const char *day)> &start) {
+        Json out = Json::array();
+        for (std::size_t i = 0; i < n; ++i)
+            out.push_back({{"day", days[i % 7]}, {"startTime", start(days[i % 7])}, {"endTime", "12:00"}});
+        return out;
+    };
+    const struct {
+        const char *what;
+        std::function<std::string(const std::string &)> schedule;
+    } cases[] = {
+        {"every day's startTime no time (#83)",
+         [&](const std::string &x) { return entries(7, [&](const char *) { return x; }).dump(); }},
+        {"another day's startTime no time",
+         [&](const std::string &x) {
+             return entries(7, [&](const char *day) { return std::string(day) == "friday" ? x : "08:00"; }).dump();
+         }},
+        {"an entry that is a text",
+         [&](const std::string &x) {
+             Json week = entries(7, [](const char *) { return "08:00"; });
+             week[0] = x;
+             return week.dump();
+         }},
+        {"six entries (#81)", [&](const std::string &x) { return entries(6, [&](const char *) { return x; }).dump(); }},
+        {"no JSON (#82)",
+         [&](const std::string &x) { return entries(7, [&](const char *) { return x; }).dump() + "]"; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The most the heap holds over 20 cycles beyond what it held after the first few.
+        const auto cost = [&](std::size_t size) {
+            CpSim s([&](Json &config) {
+                config["optimizationMode"] = 5;
+                config["chargingSchedule"] = c.schedule(std::string(size, '1'));
+            });
+            std::size_t before = 0;
+            std::size_t peak = 0;
+            CycleScript script(s.sim);
+            for (int i = 0; i < 4; ++i)
+                script.step(i == 0 ? 0 : 0.5);
+            script.check([&](const auto &) {
+                before = quellis::testing::live_heap_bytes();
+                quellis::testing::reset_heap_peak();
+            });
+            for (int i = 0; i < 20; ++i)
+                script.step(0.5);
+            script.check([&](const auto &) { peak = quellis::testing::heap_peak_bytes(); });
+            script.run();
+            return peak - before;
+        };
+        const std::size_t small = cost(5);
+        const std::size_t large = cost(550'000);
+        EXPECT_LE(large, small + 16384) << small << " bytes for a small one";
     }
 }
 

@@ -73,7 +73,7 @@ bool BaseController::device_can_be_switched_down() {
     if (whole_s % 10 == 0 && _switchoff_blocked_said != mark) {
         _switchoff_blocked_said = mark;
         log().info("Switchoff blocked by minimum on duration. Time left: {:.1f} seconds ({} \"{}\")", left,
-                   device->class_name(), device->hub_thing_id);
+                   device->class_name(), cut_text(device->hub_thing_id));
     }
     return false;
 }

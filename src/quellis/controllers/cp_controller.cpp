@@ -53,7 +53,7 @@ void CPController::set_inputs(const CycleInputs &inputs) {
     _grid_power_w = inputs.grid_power_w;
     _solar_excess_w = inputs.solar_excess_w;
     if (inputs.config) {
-        const auto config = inputs.config->charging_config();
+        const auto &config = inputs.config->charging_config();
         _configured_demand = Context{config.uniqueIdentifier, inputs.config->charging_energy_needed, config.endTime};
     }
     if (!charging_session)

@@ -328,10 +328,28 @@ public:
     double _handle_no_plan_vals();
 
     // ----- weekly charging windows --------------------------------------------------------------------------------
-    // The configuration's chargingSchedule as parsed; empty (with a warning) when it is not 7 entries of JSON.
-    std::vector<Json> _parse_charging_schedule() const;
+    // An entry of the chargingSchedule as the window test meets it.
+    struct ScheduleEntry {
+        std::optional<std::string> day; // in lower case; none for an entry that cannot be used on any day
+        std::optional<int> start_min, end_min;
+        bool no_window = false;  // "00:00" to "00:00"
+        std::optional<int> code; // of `fault`
+        std::string fault;       // the warning of an entry that cannot be used; empty for one that can
+    };
+    // The chargingSchedule as read from one text. A text is read once for as long as the configuration holds it: a
+    // window test costs the same whatever the text's size.
+    struct ReadSchedule {
+        std::string text;
+        std::size_t text_hash = 0;
+        int refusal_code = 0;
+        std::string refusal; // the warning of a text that cannot be used; empty for one that can
+        std::vector<ScheduleEntry> entries;
+    };
+    // The configuration's chargingSchedule as read; empty (with a warning) when it is not 7 entries of JSON.
+    const std::vector<ScheduleEntry> &_parse_charging_schedule() const;
     bool _is_in_schedule_window() const;
     double _handle_scheduled_mode_vals() const;
+    mutable std::optional<ReadSchedule> _read_schedule;
     // The chargingSchedule text that could not be used, said when that began (it would repeat every cycle).
     mutable LastingFault _schedule_text_fault;
     // The day's entries that could not be used, said when that began, and the text (its hash) they were found in.

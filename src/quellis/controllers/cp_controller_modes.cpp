@@ -21,7 +21,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <iterator>
 
 namespace quellis::controllers {
 
@@ -357,38 +356,86 @@ long long CPController::_full_power_phases() const {
 
 // ----- weekly charging windows -------------------------------------------------------------------------------------
 
-std::vector<Json> CPController::_parse_charging_schedule() const {
-    // A text that cannot be used stays until the configuration changes, and it is read every cycle: it is said when
-    // it begins, every few minutes while it lasts, and once when it ends.
-    static constexpr double SCHEDULE_TEXT_REPEAT_S = 300.0;
-    const std::string &text = charging_config.chargingSchedule;
-    const auto refused = [&](int code, const std::string &message) {
-        if (_schedule_text_fault.due(fmt::format("{}\x1f{}", message, std::hash<std::string>{}(text)),
-                                     SCHEDULE_TEXT_REPEAT_S))
-            log().warning(Code{code}, "{}", message);
-        return std::vector<Json>{};
+namespace {
+
+// The chargingSchedule text as the window test uses it: whether it can be used at all, and each entry with what
+// the test needs of it (its day, its window, or the warning that it cannot be used). The warnings are written here,
+// each value of the text in them cut, so that no window test formats them anew.
+CPController::ReadSchedule read_charging_schedule(const std::string &text, const std::string &thing_id) {
+    CPController::ReadSchedule read;
+    read.text = text;
+    read.text_hash = std::hash<std::string>{}(text);
+    const auto refused = [&](int code, std::string message) {
+        read.refusal_code = code;
+        read.refusal = std::move(message);
+        return read;
     };
-    const std::string named = fmt::format("(the chargingSchedule of charge point \"{}\")", device->hub_thing_id);
+    const std::string named = fmt::format("(the chargingSchedule of charge point \"{}\")", cut_text(thing_id));
     if (text.empty())
         return refused(80, fmt::format("No chargingSchedule found in charging config. {}", named));
     // JSON inside a text of the hub: the hub link's bounds never saw it, so it is read within the bounds of every
     // text from outside.
     Json parsed;
     try {
-        parsed = read_json_text(text, fmt::format("The chargingSchedule of charge point \"{}\"", device->hub_thing_id));
+        parsed = read_json_text(text, fmt::format("The chargingSchedule of charge point \"{}\"", cut_text(thing_id)));
     } catch (const Error &e) {
         return refused(82, fmt::format("Failed to parse chargingSchedule JSON: {}", e.what()));
     }
     if (!parsed.is_array() || parsed.size() != SCHEDULE_DAYS)
         return refused(81, fmt::format("Invalid chargingSchedule: must be a JSON array with 7 entries. {}", named));
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+        const Json &entry = parsed[i];
+        CPController::ScheduleEntry &out = read.entries.emplace_back();
+        // Named by its place: its text may be anything.
+        if (!entry.is_object() || (entry.contains("day") && !entry.at("day").is_string())) {
+            out.fault = fmt::format("Invalid schedule entry {} of the chargingSchedule: not an object with a text day. "
+                                    "Skipping it.",
+                                    i + 1);
+            continue;
+        }
+        out.day = lower(member_text(entry, "day"));
+        const std::string start_str = member_text(entry, "startTime");
+        const std::string end_str = member_text(entry, "endTime");
+        out.start_min = parse_hh_mm(entry.contains("startTime") ? entry.at("startTime") : Json(""));
+        out.end_min = parse_hh_mm(entry.contains("endTime") ? entry.at("endTime") : Json(""));
+        if (!out.start_min || !out.end_min) {
+            out.code = 83;
+            out.fault = fmt::format("Invalid time format in schedule entry for {}: startTime={}, endTime={}",
+                                    cut_text(*out.day), cut_text(start_str), cut_text(end_str));
+        } else if (start_str == "00:00" && end_str == "00:00") {
+            out.no_window = true;
+        } else if (*out.start_min >= *out.end_min) {
+            out.code = 84;
+            out.fault = fmt::format("Invalid schedule entry for {}: startTime ({}) must be before endTime ({}). "
+                                    "Midnight-crossing windows are not supported.",
+                                    cut_text(*out.day), start_str, end_str);
+        }
+    }
+    return read;
+}
+
+} // namespace
+
+const std::vector<CPController::ScheduleEntry> &CPController::_parse_charging_schedule() const {
+    // A text that cannot be used stays until the configuration changes, and it is met every cycle: it is said when
+    // it begins, every few minutes while it lasts, and once when it ends.
+    static constexpr double SCHEDULE_TEXT_REPEAT_S = 300.0;
+    if (!_read_schedule || _read_schedule->text != charging_config.chargingSchedule)
+        _read_schedule = read_charging_schedule(charging_config.chargingSchedule, device->hub_thing_id);
+    const ReadSchedule &read = *_read_schedule;
+    if (!read.refusal.empty()) {
+        if (_schedule_text_fault.due(fmt::format("{}\x1f{}", read.refusal, read.text_hash), SCHEDULE_TEXT_REPEAT_S))
+            log().warning(Code{read.refusal_code}, "{}", read.refusal);
+        static const std::vector<ScheduleEntry> none;
+        return none;
+    }
     if (_schedule_text_fault.over())
-        log().info("The chargingSchedule of charge point \"{}\" can be read again.", device->hub_thing_id);
-    auto &entries = *parsed.get_ptr<Json::array_t *>();
-    return std::vector<Json>(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+        log().info("The chargingSchedule of charge point \"{}\" can be read again.", cut_text(device->hub_thing_id));
+    return read.entries;
 }
 
 bool CPController::_is_in_schedule_window() const {
-    const auto entries = _parse_charging_schedule();
+    const auto &entries = _parse_charging_schedule();
     if (entries.empty())
         return false;
     const double t = now();
@@ -400,67 +447,42 @@ bool CPController::_is_in_schedule_window() const {
     // The day's entries that cannot be used. They stay until the configuration changes, and the window test meets
     // them twice a cycle: they are said together when they begin, every few minutes while they last, and once when
     // the text mends them.
-    struct EntryFault {
-        std::optional<int> code;
-        std::string message;
-    };
-    std::vector<EntryFault> faults;
+    std::vector<const ScheduleEntry *> faults;
     bool inside = false;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Json &entry = entries[i];
-        // Named by its place: its text may be anything.
-        if (!entry.is_object() || (entry.contains("day") && !entry.at("day").is_string())) {
-            faults.push_back(
-                {std::nullopt,
-                 fmt::format("Invalid schedule entry {} of the chargingSchedule: not an object with a text day. "
-                             "Skipping it.",
-                             i + 1)});
+    for (const auto &entry : entries) {
+        if (entry.day && *entry.day != current_day)
+            continue;
+        if (!entry.fault.empty()) {
+            faults.push_back(&entry);
             continue;
         }
-        const std::string day = lower(member_text(entry, "day"));
-        if (day != current_day)
-            continue;
-        const std::string start_str = member_text(entry, "startTime");
-        const std::string end_str = member_text(entry, "endTime");
-        const auto start = parse_hh_mm(entry.contains("startTime") ? entry.at("startTime") : Json(""));
-        const auto end = parse_hh_mm(entry.contains("endTime") ? entry.at("endTime") : Json(""));
-        if (!start || !end) {
-            faults.push_back({83, fmt::format("Invalid time format in schedule entry for {}: startTime={}, endTime={}",
-                                              day, start_str, end_str)});
+        if (entry.no_window) {
+            log().debug("No charging window configured for {} (startTime=00:00, endTime=00:00)", *entry.day);
             continue;
         }
-        if (start_str == "00:00" && end_str == "00:00") {
-            log().debug("No charging window configured for {} (startTime=00:00, endTime=00:00)", day);
-            continue;
-        }
-        if (*start >= *end) {
-            faults.push_back({84, fmt::format("Invalid schedule entry for {}: startTime ({}) must be before endTime "
-                                              "({}). Midnight-crossing windows are not supported.",
-                                              day, start_str, end_str)});
-            continue;
-        }
-        if (*start * 60.0 <= current_s && current_s < *end * 60.0)
+        if (*entry.start_min * 60.0 <= current_s && current_s < *entry.end_min * 60.0)
             inside = true;
     }
 
     static constexpr double SCHEDULE_ENTRY_REPEAT_S = 300.0;
-    const std::size_t text = std::hash<std::string>{}(charging_config.chargingSchedule);
+    const std::size_t text = _read_schedule->text_hash;
     if (faults.empty()) {
         // Only a changed text mends them: on another day the entries of the day before are not looked at.
         if (_schedule_entry_fault.over() && text != _schedule_entry_fault_text)
-            log().info("The chargingSchedule entries of charge point \"{}\" can be read again.", device->hub_thing_id);
+            log().info("The chargingSchedule entries of charge point \"{}\" can be read again.",
+                       cut_text(device->hub_thing_id));
         return inside;
     }
     _schedule_entry_fault_text = text;
     std::string key;
-    for (const auto &fault : faults)
-        key += fault.message + '\x1f';
+    for (const auto *fault : faults)
+        key += fault->fault + '\x1f';
     if (_schedule_entry_fault.due(key, SCHEDULE_ENTRY_REPEAT_S))
-        for (const auto &fault : faults) {
-            if (fault.code)
-                log().warning(Code{*fault.code}, "{}", fault.message);
+        for (const auto *fault : faults) {
+            if (fault->code)
+                log().warning(Code{*fault->code}, "{}", fault->fault);
             else
-                log().warning("{}", fault.message);
+                log().warning("{}", fault->fault);
         }
     return inside;
 }

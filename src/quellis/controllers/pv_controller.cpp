@@ -65,7 +65,8 @@ void PVController::update() {
             if (_limit_write_due(*limit_w, states && states->activateLpp && states->activateLpp->value,
                                  states && states->powerLimitProducer ? std::optional(states->powerLimitProducer->value)
                                                                       : std::nullopt)) {
-                controller_log().debug("PV {} is limited to {} W.", pv.hub_thing_id, json_convert::repr(*limit_w));
+                controller_log().debug("PV {} is limited to {} W.", cut_text(pv.hub_thing_id),
+                                       json_convert::repr(*limit_w));
                 pv.set_max_production_power(*limit_w);
                 _written_limit_w = limit_w;
             }
@@ -80,7 +81,7 @@ void PVController::update() {
             controller_log().warning(
                 "PV {} offers neither \"limitgridexport\" nor \"limitableproducer\": the feed-in limit of {} W cannot "
                 "reach it.",
-                pv.hub_thing_id, json_convert::repr(*_lpp_limit_w));
+                cut_text(pv.hub_thing_id), json_convert::repr(*_lpp_limit_w));
         }
         return;
     }

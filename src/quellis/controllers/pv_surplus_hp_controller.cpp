@@ -37,7 +37,7 @@ std::optional<double> PVSurplusHPController::current_power() const {
 
 void PVSurplusHPController::update() {
     auto &hp = heat_pump();
-    log().debug("PV Surplus heatpump controller for {} {} updating...", hp.class_name(), hp.hub_thing_id);
+    log().debug("PV Surplus heatpump controller for {} {} updating...", hp.class_name(), cut_text(hp.hub_thing_id));
     hp.set_actual_pv_surplus(_pv_surplus);
     if (!hp.has_interface("limitableconsumer"))
         return;

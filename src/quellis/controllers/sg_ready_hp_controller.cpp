@@ -77,7 +77,8 @@ HPOptimizationMode SGReadyHPController::get_opti_mode() const {
     }
     // A mode this daemon does not know (a typo, or another device kind's spelling) must not stop the cycle.
     if (_unknown_mode_warned != *mode_text) {
-        log().warning("Unknown heat pump optimization mode '{}'. Treating it as OptimizationModeOff.", *mode_text);
+        log().warning("Unknown heat pump optimization mode '{}'. Treating it as OptimizationModeOff.",
+                      cut_text(*mode_text));
         _unknown_mode_warned = *mode_text;
     }
     return HPOptimizationMode::OptimizationModeOff;
@@ -163,7 +164,7 @@ std::string SGReadyHPController::_sg_ready_version() const {
     }
     // Read several times a cycle: said once for each unknown version the heat pump reports.
     if (_unknown_version_said != standard->value)
-        log().warning(Code{27}, "Unknown SG-Ready standard version '{}'. Assuming 1.1.", standard->value);
+        log().warning(Code{27}, "Unknown SG-Ready standard version '{}'. Assuming 1.1.", cut_text(standard->value));
     _unknown_version_said = standard->value;
     return "1.1";
 }

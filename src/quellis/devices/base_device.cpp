@@ -124,10 +124,11 @@ void BaseDevice::set_states(const std::vector<StateType> &raw_state_types, const
     for (const auto &raw : raw_state_vals) {
         auto id = raw.is_object() ? raw.find("stateTypeId") : raw.end();
         if (id == raw.end() || !id->is_string())
-            throw KeyError(fmt::format("{}: state value without a state type id: {}", _owner(), raw.dump()));
+            throw KeyError(fmt::format("{}: state value without a state type id: {}", _owner(), cut_text(raw.dump())));
         auto type = types_by_id.find(id->get_ref<const std::string &>());
         if (type == types_by_id.end())
-            throw KeyError(fmt::format("{}: unknown state type id {}", _owner(), id->get<std::string>()));
+            throw KeyError(
+                fmt::format("{}: unknown state type id {}", _owner(), cut_text(id->get_ref<const std::string &>())));
         raw_state_vals_dict.add(type->second->name, raw);
         names.push_back(type->second->name);
     }
@@ -314,7 +315,7 @@ void BaseDevice::_execute_action(const std::string &state_type_id, const Json &v
         ++_writes_refused_count;
         if (_refused_writes.due(state_type_id))
             log.warning("The hub refused {} = {} for {}: {}. Written again in the next cycle.",
-                        _state_name_of(state_type_id), value.dump(), _owner(), e.hub_message());
+                        cut_text(_state_name_of(state_type_id)), value.dump(), _owner(), e.hub_message());
         return;
     }
     _refused_writes.clear(state_type_id);
@@ -332,7 +333,7 @@ std::string BaseDevice::_state_name_of(const std::string &state_type_id) const {
 }
 
 std::string BaseDevice::_owner() const {
-    return fmt::format("{} \"{}\"", _class_name, hub_thing_id);
+    return fmt::format("{} \"{}\"", _class_name, cut_text(hub_thing_id));
 }
 
 void BaseDevice::_note_implausible(const ImplausibleReading &e) {

@@ -28,8 +28,8 @@ std::optional<SGReady> HeatPump::sg_ready_level() const {
         return it->second;
     // A firmware or hub update may bring texts we do not know; reading them as no level keeps the cycle running.
     warn_once(MODULE_LOGGER, "sgReadyMode:" + hub_thing_id + ":" + mode->value,
-              fmt::format("Heat pump {} reports the unknown SG ready mode {}. Reading it as no level.", hub_thing_id,
-                          mode->value));
+              fmt::format("Heat pump {} reports the unknown SG ready mode {}. Reading it as no level.",
+                          cut_text(hub_thing_id), cut_text(mode->value)));
     return std::nullopt;
 }
 
@@ -54,7 +54,7 @@ void HeatPump::set_actual_pv_surplus(double value) {
 void HeatPump::set_power_limit_consumer(double value) {
     auto s = states();
     if (!s->powerLimitConsumer) {
-        heat_pump_log().info("this heatpump ({}) has no powerLimitConsumer state (optional)", hub_thing_id);
+        heat_pump_log().info("this heatpump ({}) has no powerLimitConsumer state (optional)", cut_text(hub_thing_id));
         return;
     }
     const auto &state = *s->powerLimitConsumer;
@@ -84,7 +84,8 @@ void HeatPump::set_controllable_local_system(bool value) {
     heat_pump_log().debug("Setting controllableLocalSystem to {}.", text(value));
     auto s = states();
     if (!s->controllableLocalSystem) {
-        heat_pump_log().info("this heatpump ({}) has no cotrollableLocalSystem state (optional)", hub_thing_id);
+        heat_pump_log().info("this heatpump ({}) has no cotrollableLocalSystem state (optional)",
+                             cut_text(hub_thing_id));
         return;
     }
     if (s->controllableLocalSystem->value == value)
@@ -101,8 +102,8 @@ bool HeatPump::is_assignable_consumer_active() const {
         return false;
     if (s->assigned->value && s->synchronized->value)
         return true;
-    heat_pump_log().debug("Device {} is not assigned or not synchronized. Assigned: {}, Synchronized: {}", hub_thing_id,
-                          text(s->assigned->value), text(s->synchronized->value));
+    heat_pump_log().debug("Device {} is not assigned or not synchronized. Assigned: {}, Synchronized: {}",
+                          cut_text(hub_thing_id), text(s->assigned->value), text(s->synchronized->value));
     return false;
 }
 

@@ -57,7 +57,7 @@ void EMS::_eval_charging_config() {
         car_device = device_manager->get_device_by_id(*car_id);
         if (!car_device) {
             car_device = std::make_shared<devices::Car>(*car_id);
-            _log.info("Registering new car with thing ID {}.", *car_id);
+            _log.info("Registering new car with thing ID {}.", cut_text(*car_id));
             device_manager->add_device(car_device);
             device_manager->update_devices();
         }
@@ -72,8 +72,8 @@ void EMS::_eval_charging_config() {
     } else {
         auto car = devices::device_cast<devices::Car>(car_device);
         if (!car)
-            throw TypeError(fmt::format("Device {} named as the car is a {}, not a Car", car_device->hub_thing_id,
-                                        car_device->class_name()));
+            throw TypeError(fmt::format("Device {} named as the car is a {}, not a Car",
+                                        cut_text(car_device->hub_thing_id), car_device->class_name()));
         auto cp = get_cp();
         if (!cp)
             throw PreconditionError("A car is configured but no charge point is registered");

@@ -146,14 +146,14 @@ void EMS::_set_epex_datasource() {
         _epex_datasource_thing_id.reset();
         return;
     }
-    _log.debug("Found EPEX Data Source plugin: {}", *epex_datasource_thing_id);
+    _log.debug("Found EPEX Data Source plugin: {}", cut_text(*epex_datasource_thing_id));
     if (epex_datasource_thing_id == _epex_datasource_thing_id) {
         _log.debug("EPEX Data Source plugin already registered.");
         return;
     }
     device_manager->add_device(std::make_shared<devices::EPEXDataSource>(*epex_datasource_thing_id));
     _epex_datasource_thing_id = epex_datasource_thing_id;
-    _log.info("Registered EPEX Data Source plugin {}", *epex_datasource_thing_id);
+    _log.info("Registered EPEX Data Source plugin {}", cut_text(*epex_datasource_thing_id));
 }
 
 void EMS::set_initialized(bool value) {

@@ -43,7 +43,7 @@ void EMS::_park_charging_session() {
     auto *cp_ctrl = dynamic_cast<controllers::CPController *>(get_cp_controller());
     if (!cp_ctrl || !cp_ctrl->charging_session || cp_ctrl->charging_session->is_finished())
         return;
-    _log.info("Keeping charging session {} for the next pass.", cp_ctrl->charging_session->uuid);
+    _log.info("Keeping charging session {} for the next pass.", cut_text(cp_ctrl->charging_session->uuid));
     park_charging_session(std::exchange(cp_ctrl->charging_session, nullptr));
     // Its car is left charging for the next pass only when the pass ended for a failed refresh (the next pass is the
     // same household, and one that does not control the charge point hands it back), and only where the limit it
@@ -62,7 +62,7 @@ void EMS::_take_over_charging_session() {
         if (!parked->is_running_record(record)) {
             // The hub's record is another's now: nothing of the parked session is left to write.
             _log.debug("The hub's charging-session record is not that of session {}; it is not gone on with.",
-                       parked->uuid);
+                       cut_text(parked->uuid));
             return;
         }
         auto *cp_ctrl = use_case_charging() ? dynamic_cast<controllers::CPController *>(get_cp_controller()) : nullptr;
@@ -73,7 +73,7 @@ void EMS::_take_over_charging_session() {
                           cp->assigned_car->is_initialized() && cp->states()->pluggedIn.value;
         if (same) {
             parked->attach(cp->assigned_car, cp);
-            _log.info("Going on with charging session {}: the same car is still plugged in.", parked->uuid);
+            _log.info("Going on with charging session {}: the same car is still plugged in.", cut_text(parked->uuid));
             cp_ctrl->carry_on_session(std::move(parked));
             return;
         }

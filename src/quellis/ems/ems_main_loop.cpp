@@ -281,9 +281,9 @@ void write_kept_session_record(hubkit::HubClient &hub) {
         kept->finish();
         record.set_data(kept->sync_dict());
         record.write_charging_session();
-        log.info("Charging session {} ended with the process; its final record is written.", kept->uuid);
+        log.info("Charging session {} ended with the process; its final record is written.", cut_text(kept->uuid));
     } catch (const std::exception &e) {
-        log.error("Could not write the final record of charging session {}: {}", kept->uuid, e.what());
+        log.error("Could not write the final record of charging session {}: {}", cut_text(kept->uuid), e.what());
     }
 }
 
@@ -296,12 +296,12 @@ bool hand_back_left_charging(hubkit::HubClient &hub) {
         hub.execute_action(left->cp_thing_id, left->power_state_type_id, false);
     } catch (const hubkit::RequestRefusedError &e) {
         log.warning("The hub refused to switch off charge point \"{}\", which the last pass left charging: {}",
-                    left->cp_thing_id, e.hub_message());
+                    cut_text(left->cp_thing_id), e.hub_message());
         return false;
     }
     take_left_charging();
     log.info("Charge point \"{}\" switched off: the last pass left it charging, and no pass controls it now.",
-             left->cp_thing_id);
+             cut_text(left->cp_thing_id));
     return true;
 }
 
@@ -361,11 +361,11 @@ void EMS::_write_final_charging_record() {
             _charging_session_config->write_charging_session();
         }
     } catch (const hubkit::RequestRefusedError &e) {
-        _log.warning("The hub refused the final record of charging session {}: {}", cp_ctrl->charging_session->uuid,
-                     e.what());
+        _log.warning("The hub refused the final record of charging session {}: {}",
+                     cut_text(cp_ctrl->charging_session->uuid), e.what());
     } catch (const hubkit::HubError &e) {
-        _log.error("Could not write the final record of charging session {}: {}", cp_ctrl->charging_session->uuid,
-                   e.what());
+        _log.error("Could not write the final record of charging session {}: {}",
+                   cut_text(cp_ctrl->charging_session->uuid), e.what());
     }
 }
 
@@ -395,7 +395,7 @@ void EMS::_release(bool on_the_way_out) {
         const bool refused =
             std::find(_cleanup_refused.begin(), _cleanup_refused.end(), controller) != _cleanup_refused.end();
         _log.info("Handing {} \"{}\" back once more: the hub {} a request of it.", controller->class_name(),
-                  controller->device->hub_thing_id, refused ? "refused" : "left unanswered");
+                  cut_text(controller->device->hub_thing_id), refused ? "refused" : "left unanswered");
         _clean_up(*controller, true);
     }
 }
@@ -471,7 +471,7 @@ std::vector<std::string> EMS::cleanup_pending() const {
     std::vector<std::string> out;
     auto text = [](const controllers::BaseController &controller) {
         return fmt::format("{} of {} \"{}\"", controller.class_name(), controller.device->class_name(),
-                           controller.device->hub_thing_id);
+                           cut_text(controller.device->hub_thing_id));
     };
     if (_cleanup_pending) {
         for (const auto *controller : *_cleanup_pending)

@@ -46,7 +46,7 @@ void EMS::_on_hp_assigned_changed(devices::HeatPump &hp, std::optional<bool> val
         _log.warning(Code{109},
                      "Heat pump {} not found in default priolist. Cannot update priolist based on assigned state "
                      "change.",
-                     hp.hub_thing_id);
+                     cut_text(hp.hub_thing_id));
         return;
     }
     handle_heat_pump_assignment(value, hp, default_priolist, thing_ids);
@@ -81,9 +81,9 @@ void EMS::handle_heat_pump_assignment(std::optional<bool> value, devices::HeatPu
         default_priolist.erase(default_priolist.begin() + index);
         entry.locked = true;
         default_priolist.insert(default_priolist.begin(), entry);
-        _log.debug("Heat pump {} unassigned. Moved to top of default priolist and locked.", hp.hub_thing_id);
+        _log.debug("Heat pump {} unassigned. Moved to top of default priolist and locked.", cut_text(hp.hub_thing_id));
     } else {
-        _log.debug("Heat pump {} assigned. Regenerating default priolist by device order.", hp.hub_thing_id);
+        _log.debug("Heat pump {} assigned. Regenerating default priolist by device order.", cut_text(hp.hub_thing_id));
     }
 }
 

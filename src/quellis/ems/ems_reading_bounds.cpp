@@ -78,7 +78,7 @@ void EMS::_hand_reading_bounds_to_devices() {
             warn_once(_log.name(), fmt::format("kwPeak {} {}", pv->hub_thing_id, configured),
                       fmt::format("PV {} has no usable kwPeak configured ({}): check kwPeak. Until then its readings "
                                   "are held to the inverter's own highest production.",
-                                  pv->hub_thing_id, configured));
+                                  cut_text(pv->hub_thing_id), cut_text(configured)));
         }
         add(feed_w, pv->production_peak_w(pv->is_initialized() ? pv->states().get() : nullptr));
         if (pv->installed_peak_w != peak_before)

@@ -88,17 +88,17 @@ bool EMS::take_up_role_thing(RoleThing role, bool read_things) {
             if (meter)
                 _log.error("The hub's rootMeterThingId names {}, but the hub has no thing of that id; running without "
                            "the grid connection meter.",
-                           *setting);
+                           cut_text(*setting));
             else
                 _log.warning(Code{5},
                              "The hub's gridSupportThingId names {}, but the hub has no thing of that id; running "
                              "without the grid operator's device.",
-                             *setting);
+                             cut_text(*setting));
         }
         return false;
     }
     if (missing.over())
-        _log.info("The hub lists {} now, the thing its {} names: {} is taken up.", *id,
+        _log.info("The hub lists {} now, the thing its {} names: {} is taken up.", cut_text(*id),
                   meter ? "rootMeterThingId" : "gridSupportThingId",
                   meter ? "the grid connection meter" : "the grid operator's device");
     if (meter)

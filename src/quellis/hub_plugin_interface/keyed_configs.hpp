@@ -3,6 +3,7 @@
 // Two maps are equal when they hold the same ids with equal entries, whatever their order; raw JSON entries
 // compare as maps too (member order does not matter), nested values in full.
 #include "quellis/errors.hpp"
+#include "quellis/logging_helpers.hpp"
 #include "quellis/platform/json.hpp"
 
 #include <cstddef>
@@ -49,7 +50,7 @@ public:
     const V &at(const std::string &id) const {
         if (auto v = find(id))
             return *v;
-        throw KeyError("No configuration for thing " + id);
+        throw KeyError("No configuration for thing " + cut_text(id));
     }
 
     std::vector<std::string> keys() const {

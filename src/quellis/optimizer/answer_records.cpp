@@ -1,6 +1,7 @@
 #include "quellis/optimizer/answer_records.hpp"
 
 #include "quellis/errors.hpp"
+#include "quellis/logging_helpers.hpp"
 #include "quellis/platform/json_convert.hpp"
 
 #include <fmt/format.h>
@@ -62,7 +63,7 @@ std::vector<std::pair<std::string, double>> pv_forecast_watts(const PvForecast &
     std::vector<std::pair<std::string, double>> out;
     out.reserve(watts.size());
     for (const auto &[when, value] : watts.items())
-        out.emplace_back(when, number(value, fmt::format("result.watts['{}']", when)));
+        out.emplace_back(when, number(value, fmt::format("result.watts['{}']", cut_text(when))));
     return out;
 }
 
@@ -92,7 +93,7 @@ Numbers member_values(const Json &answer) {
         if (fits_int64(value))
             out.emplace_back(value.get<std::int64_t>());
         else
-            out.emplace_back(number(value, fmt::format("the answer's member '{}'", name)));
+            out.emplace_back(number(value, fmt::format("the answer's member '{}'", cut_text(name))));
     }
     return out;
 }

@@ -75,17 +75,17 @@ double real_number(const std::string &text) {
     while (end && *end == ' ')
         ++end;
     if (end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(value))
-        throw ValueError(fmt::format("could not convert string to float: '{}'", text));
+        throw ValueError(fmt::format("could not convert string to float: '{}'", cut_text(text)));
     return value;
 }
 
 // The row's time of day on `today` ("YYYY-MM-DD"); only the part after the row's date counts.
 DateTime time_of_day_on(const std::string &today, const std::string &stamp) {
     if (stamp.size() < 11)
-        throw ValueError(fmt::format("Invalid time stamp '{}'", stamp));
+        throw ValueError(fmt::format("Invalid time stamp '{}'", cut_text(stamp)));
     const DateTime when = DateTime::fromisoformat(today + "T" + stamp.substr(11));
     if (when.is_aware())
-        throw ValueError(fmt::format("The time stamp '{}' carries a UTC offset", stamp));
+        throw ValueError(fmt::format("The time stamp '{}' carries a UTC offset", cut_text(stamp)));
     return when;
 }
 
@@ -96,7 +96,7 @@ DateTime watts_time(const std::string &text) {
     for (std::size_t i = 0; ok && i < PATTERN.size(); ++i)
         ok = PATTERN[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == PATTERN[i];
     if (!ok)
-        throw ValueError(fmt::format("time data '{}' does not match format '%Y-%m-%d %H:%M:%S'", text));
+        throw ValueError(fmt::format("time data '{}' does not match format '%Y-%m-%d %H:%M:%S'", cut_text(text)));
     return DateTime::fromisoformat(text);
 }
 
@@ -164,12 +164,13 @@ void Plenopt::_load_test_forecast_from_file() {
             (ahead ? pv_ahead : pv_behind).push_back(pv);
             (ahead ? demand_ahead : demand_behind).push_back(demand);
         } catch (const ValueError &e) {
-            throw ValueError(fmt::format("Row {} of the test forecast file {}: {}", row, test_forecast_file, e.what()));
+            throw ValueError(
+                fmt::format("Row {} of the test forecast file {}: {}", row, cut_text(test_forecast_file), e.what()));
         }
     }
     if (!slots_forecast_dt.empty() && row != slots_forecast_dt.size())
-        throw ValueError(fmt::format("The test forecast file {} has {} rows for {} slots", test_forecast_file, row,
-                                     slots_forecast_dt.size()));
+        throw ValueError(fmt::format("The test forecast file {} has {} rows for {} slots", cut_text(test_forecast_file),
+                                     row, slots_forecast_dt.size()));
     pv_ahead.insert(pv_ahead.end(), pv_behind.begin(), pv_behind.end());
     demand_ahead.insert(demand_ahead.end(), demand_behind.begin(), demand_behind.end());
     pv_conf.forecast = to_numbers(pv_ahead);
@@ -278,7 +279,7 @@ void Plenopt::update_pv_forecast_foresol() {
                                   one_decimal(pv_config_number(conf, "longitude")), pv_config_number(conf, "roofPitch"),
                                   pv_config_number(conf, "alignment").value(), pv_config_number(conf, "kwPeak"));
                 answer = _read_answer(response, _settings.pv_forecast_base_url);
-                pv_forecast_log().debug("Foresol response: {}", response.body);
+                pv_forecast_log().debug("Foresol response: {}", cut_text(response.body));
             } catch (const HttpAnswerRefused &e) {
                 pv_forecast_log().error("{}", e.what());
                 throw;
@@ -351,7 +352,7 @@ void Plenopt::_check_public_pv_forecast(const PvForecast &answer, const Photovol
         if (!std::isfinite(w) || w < 0 || w > bound_w)
             throw ValueError(fmt::format("The PV forecast holds {} W at {}, outside the 0 to {} W the installation "
                                          "can produce",
-                                         float_text(w), when, float_text(bound_w)));
+                                         float_text(w), cut_text(when), float_text(bound_w)));
     }
 }
 

@@ -47,7 +47,7 @@ int whole_number(std::string_view text, const std::string &end_time) {
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        throw ValueError(fmt::format("The charging end time '{}' is not hours:minutes:seconds", end_time));
+        throw ValueError(fmt::format("The charging end time '{}' is not hours:minutes:seconds", cut_text(end_time)));
     return value;
 }
 
@@ -223,7 +223,8 @@ void Plenopt::prepare_confs() {
             start = colon + 1;
         }
         if (parts.size() != 3)
-            throw ValueError(fmt::format("The charging end time '{}' is not hours:minutes:seconds", end_time));
+            throw ValueError(
+                fmt::format("The charging end time '{}' is not hours:minutes:seconds", cut_text(end_time)));
         const int hour = whole_number(parts[0], end_time);
         const int minute = whole_number(parts[1], end_time);
         // The deadline to the minute; the seconds of the end time are not part of it.
@@ -278,12 +279,12 @@ std::vector<std::pair<DateTime, double>> Plenopt::_plan(const Json &answer, std:
         if (slot != slots_forecast_dt[i])
             throw ValueError(fmt::format("The optimization answer's {} plan has the time stamp {} where the period has "
                                          "{}",
-                                         part, text, slot_text(slots_forecast_dt[i])));
+                                         part, cut_text(text), slot_text(slots_forecast_dt[i])));
         const bool in_range = charge_point ? std::isfinite(value) && std::abs(value) * 1000 <= MAX_PLAUSIBLE_POWER_W
                                            : value >= 0 && value <= MAX_SG_READY_LEVEL;
         if (!in_range)
             throw ValueError(fmt::format("The optimization answer's {} plan holds {} at {}, beyond what {}", part,
-                                         float_text(value), text,
+                                         float_text(value), cut_text(text),
                                          charge_point ? "a charge point can take (kW)" : "an SG-Ready level can be"));
         out.emplace_back(slot, value);
     }

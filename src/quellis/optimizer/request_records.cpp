@@ -146,7 +146,7 @@ HouseConf::HouseConf(const std::string &house_type_) {
 
 void HouseConf::set_type(const std::string &type) {
     if (std::find(choices.begin(), choices.end(), type) == choices.end())
-        throw ValueError(fmt::format("'{}' is not a house type", type));
+        throw ValueError(fmt::format("'{}' is not a house type", cut_text(type)));
     house_type = type;
 }
 

@@ -1,6 +1,7 @@
 #include "quellis/optimizer/slot_time.hpp"
 
 #include "quellis/errors.hpp"
+#include "quellis/logging_helpers.hpp"
 
 #include <fmt/format.h>
 
@@ -17,7 +18,7 @@ DateTime parse_slot_text(std::string_view text) {
     // "YYYY-MM-DDTHH:MM:SS+00:00": digits where the pattern has fields, the rest literally.
     constexpr std::string_view PATTERN = "dddd-dd-ddTdd:dd:dd+00:00";
     auto fail = [&]() -> DateTime {
-        throw ValueError(fmt::format("time data '{}' does not match format '{}'", text, SLOT_TEXT_FORMAT));
+        throw ValueError(fmt::format("time data '{}' does not match format '{}'", cut_text(text), SLOT_TEXT_FORMAT));
     };
     if (text.size() != PATTERN.size())
         return fail();

@@ -1,6 +1,7 @@
 #include "quellis/platform/datetime.hpp"
 
 #include "quellis/errors.hpp"
+#include "quellis/logging_helpers.hpp"
 #include "quellis/platform/clock.hpp"
 #include "quellis/platform/whole_numbers.hpp"
 
@@ -238,7 +239,7 @@ std::string DateTime::isoformat() const {
 }
 
 DateTime DateTime::fromisoformat(const std::string &text) {
-    auto fail = [&]() -> DateTime { throw ValueError("Invalid isoformat string: '" + text + "'"); };
+    auto fail = [&]() -> DateTime { throw ValueError("Invalid isoformat string: '" + cut_text(text) + "'"); };
     std::size_t pos = 0;
     auto digits = [&](std::size_t n) {
         if (pos + n > text.size())

@@ -1,5 +1,7 @@
 #include "quellis/platform/fs.hpp"
 
+#include "quellis/logging_helpers.hpp"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -17,8 +19,9 @@ namespace quellis {
 
 namespace {
 
-[[noreturn]] void fail(const std::string &what, const std::string &path, int error) {
-    throw FileError(fmt::format("{} {}: {}", what, path, std::strerror(error)));
+// `shown`: the path as the error shows it, cut (cut_text).
+[[noreturn]] void fail(const std::string &what, const std::string &shown, int error) {
+    throw FileError(fmt::format("{} {}: {}", what, shown, std::strerror(error)));
 }
 
 void check_name(const std::string &name) {
@@ -36,13 +39,13 @@ void ensure_directory(const std::string &dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode))
-            throw FileError(fmt::format("State directory {} is not a directory", dir));
+            throw FileError(fmt::format("State directory {} is not a directory", cut_text(dir)));
         return;
     }
     if (errno != ENOENT)
-        fail("Cannot use state directory", dir, errno);
+        fail("Cannot use state directory", cut_text(dir), errno);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        fail("Cannot create state directory", dir, errno);
+        fail("Cannot create state directory", cut_text(dir), errno);
 }
 
 class Fd {
@@ -108,18 +111,18 @@ std::optional<std::string> prepare_state_dir(const std::string &dir,
             return std::nullopt;
         return fmt::format("Cannot create the state directory {}: {}. Its files (the cached PV forecasts, the "
                            "optimiser's copies) will not be kept.",
-                           dir, std::strerror(errno));
+                           cut_text(dir), std::strerror(errno));
     }
     if (!S_ISDIR(st.st_mode))
-        throw FileError(fmt::format("The state directory {} is not a directory", dir));
+        throw FileError(fmt::format("The state directory {} is not a directory", cut_text(dir)));
     if (st.st_uid != ::geteuid())
         throw FileError(fmt::format("The state directory {} belongs to another user (uid {}), not to the daemon's "
                                     "user (uid {})",
-                                    dir, st.st_uid, ::geteuid()));
+                                    cut_text(dir), st.st_uid, ::geteuid()));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         throw FileError(fmt::format("The state directory {} is writable by group or others (mode {:04o}); make it "
                                     "private: chmod 700 {}",
-                                    dir, st.st_mode & 07777, dir));
+                                    cut_text(dir), st.st_mode & 07777, cut_text(dir)));
     remove_stale_state_temp_files(dir, is_own_file);
     return std::nullopt;
 }
@@ -132,10 +135,10 @@ void write_state_file(const std::string &dir, const std::string &name, std::stri
     std::string temp = path_of(dir, "." + name + ".XXXXXX");
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0)
-        fail("Cannot create a temporary file for", path, errno);
+        fail("Cannot create a temporary file for", cut_text(path), errno);
     auto give_up = [&](const char *what, int error) {
         ::unlink(temp.c_str());
-        fail(what, path, error);
+        fail(what, cut_text(path), error);
     };
     for (std::size_t done = 0; done < content.size();) {
         const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
@@ -197,13 +200,14 @@ std::string read_state_file(const std::string &dir, const std::string &name, std
     const std::string path = path_of(dir, name);
     // O_NONBLOCK: a FIFO planted at the name must not hold the daemon up.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const std::string shown = cut_text(path);
     if (fd.get() < 0)
-        fail("Cannot open", path, errno);
-    return read_checked_file(fd, path, max_bytes, true);
+        fail("Cannot open", shown, errno);
+    return read_checked_file(fd, shown, max_bytes, true);
 }
 
 std::string read_regular_file(const std::string &path, const std::string &what, std::size_t max_bytes) {
-    const std::string label = what + " " + path;
+    const std::string label = what + " " + cut_text(path);
     // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)

@@ -2,6 +2,7 @@
 #include "quellis/platform/http_client.hpp"
 
 #include "hubkit/json_rpc.hpp"
+#include "quellis/logging_helpers.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -274,13 +275,13 @@ Json read_json_answer(std::string_view body, const std::string &source, int max_
 std::string redact_url(const std::string &url) {
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string::npos)
-        return url;
+        return cut_text(url);
     const auto authority = scheme_end + 3;
     const auto authority_end = url.find_first_of("/?#", authority);
     const auto at = url.rfind('@', authority_end == std::string::npos ? std::string::npos : authority_end - 1);
     if (at == std::string::npos || at < authority)
-        return url;
-    return url.substr(0, authority) + "***" + url.substr(at);
+        return cut_text(url);
+    return cut_text(url.substr(0, authority) + "***" + url.substr(at));
 }
 
 std::optional<BasicAuth> url_credentials(const std::string &url) {

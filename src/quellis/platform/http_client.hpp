@@ -113,7 +113,8 @@ void raise_for_status(const HttpResponse &response, const std::string &url);
 // errors' texts.
 Json read_json_answer(std::string_view body, const std::string &source, int max_nesting = MAX_ANSWER_NESTING);
 
-// The URL with any user information ("user:secret@") replaced by "***@", for log lines and error texts.
+// The URL with any user information ("user:secret@") replaced by "***@", for log lines and error texts; cut as every
+// quoted value is (cut_text).
 std::string redact_url(const std::string &url);
 // The user information of a URL ("user:secret@host"), percent-escapes decoded; none when it carries none.
 std::optional<BasicAuth> url_credentials(const std::string &url);

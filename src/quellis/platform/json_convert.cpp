@@ -30,7 +30,8 @@ void fail(const std::string &where, const std::string &expected, const Json &got
     throw TypeError(where + ": expected " + expected + ", got " + kind_name(got));
 }
 
-void repr_text(std::string &out, std::string_view text) {
+void repr_text(std::string &out, std::string_view whole) {
+    const std::string text = cut_text(whole);
     // Single quotes unless the text holds a single quote and no double quote.
     char quote = (text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos) ? '"' : '\'';
     out += quote;

@@ -64,7 +64,8 @@ std::string kind_name(const Json &value);
 // Throws TypeError "<where>: expected <expected>, got <kind of value>".
 [[noreturn]] void fail(const std::string &where, const std::string &expected, const Json &got);
 
-// The text forms of values in records and log messages: True/False, None, 'text', 1.5, 2.0.
+// The text forms of values in records and log messages: True/False, None, 'text', 1.5, 2.0. A text is cut as every
+// quoted value is (cut_text).
 void repr_text(std::string &out, std::string_view text);
 void repr_real(std::string &out, double value);
 void repr_json(std::string &out, const Json &value);
@@ -348,9 +349,9 @@ public:
             if (declares(it.key()))
                 continue;
             if (_options.unknown == UnknownMembers::reject)
-                throw TypeError(_kind + ": unexpected member \"" + it.key() + "\"");
+                throw TypeError(_kind + ": unexpected member \"" + cut_text(it.key()) + "\"");
             warn_once(_options.logger, _kind + "\x1funknown\x1f" + it.key(),
-                      _kind + ": ignoring member \"" + it.key() + "\" that this version does not know");
+                      _kind + ": ignoring member \"" + cut_text(it.key()) + "\" that this version does not know");
         }
     }
 

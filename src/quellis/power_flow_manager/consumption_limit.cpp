@@ -360,22 +360,23 @@ bool ConsumptionLimit::_missing_state(const std::string &thing_id, const BaseDev
     auto &log = _tier.log;
     if (device_cast<ChargePoint>(&device) && !LimitTier::_current_power(device)) {
         if (raising)
-            log.error(Code{64}, "Device {} has no currentPower state. So LPC limit can't be lowered", thing_id);
+            log.error(Code{64}, "Device {} has no currentPower state. So LPC limit can't be lowered",
+                      cut_text(thing_id));
         else
-            log.error(Code{72}, "Device {} has no currentPower state.", thing_id);
+            log.error(Code{72}, "Device {} has no currentPower state.", cut_text(thing_id));
         return true;
     }
     if (auto hp = device_cast<HeatPump>(&device); hp && !hp->is_sg_ready() && !LimitTier::_current_power(*hp)) {
         if (!raising)
-            log.error(Code{74}, "HeatPump {} has no currentPower state.", thing_id);
+            log.error(Code{74}, "HeatPump {} has no currentPower state.", cut_text(thing_id));
         return !raising;
     }
     if (auto battery = device_cast<Battery>(&device);
         battery && (!battery->is_initialized() || !battery->states()->powerLimitConsumer)) {
         if (raising)
-            log.error(Code{65}, "Battery {} has no powerLimitConsumer state. can't relax limit", thing_id);
+            log.error(Code{65}, "Battery {} has no powerLimitConsumer state. can't relax limit", cut_text(thing_id));
         else
-            log.error(Code{71}, "Battery {} has no powerLimitConsumer state.", thing_id);
+            log.error(Code{71}, "Battery {} has no powerLimitConsumer state.", cut_text(thing_id));
         return true;
     }
     return false;
@@ -442,7 +443,8 @@ bool ConsumptionLimit::_can_start(const std::string &thing_id, const ChargePoint
     const double could_w = room_w + _coming_below_w(thing_id) + _expected_below_w(thing_id);
     if (need_w > could_w)
         _tier.log.debug("Charge point {} cannot be started at {} W under the limit: {} W of room needed, {} W at most.",
-                        thing_id, LimitTier::text(start_w), LimitTier::text(need_w), LimitTier::text(could_w));
+                        cut_text(thing_id), LimitTier::text(start_w), LimitTier::text(need_w),
+                        LimitTier::text(could_w));
     return need_w <= could_w;
 }
 
@@ -616,8 +618,8 @@ bool ConsumptionLimit::_raise_charge_point(const std::string &thing_id, const Ch
     }
     // Switched on at its minimum or not at all, into room that is free. What it lacks is taken from the devices below
     // it; that room is its once they show it.
-    _tier.log.debug("Charge point {} to be started at {} W: {} W of room needed, {} W free, {} W to come.", thing_id,
-                    LimitTier::text(start_w), LimitTier::text(need_w), LimitTier::text(room_w),
+    _tier.log.debug("Charge point {} to be started at {} W: {} W of room needed, {} W free, {} W to come.",
+                    cut_text(thing_id), LimitTier::text(start_w), LimitTier::text(need_w), LimitTier::text(room_w),
                     LimitTier::text(_coming_below_w(thing_id)));
     if (need_w > room_w) {
         const double missing_w = need_w - std::max(0.0, room_w) - _coming_below_w(thing_id);
@@ -625,7 +627,7 @@ bool ConsumptionLimit::_raise_charge_point(const std::string &thing_id, const Ch
             const auto taken = _take_off(missing_w, thing_id, _room_for(thing_id), true);
             if (taken.expected_w > 0)
                 _tier.log.info("Room of {} W taken from devices of lower priority for {}.",
-                               LimitTier::text(taken.expected_w), thing_id);
+                               LimitTier::text(taken.expected_w), cut_text(thing_id));
             room_w += taken.free_now_w;
         }
     }
@@ -644,7 +646,7 @@ double ConsumptionLimit::_spare_below(const std::string &thing_id, double missin
 }
 
 std::string ConsumptionLimit::_room_for(const std::string &thing_id) const {
-    return fmt::format("LPC {} W, room for {}", LimitTier::text(current_lpc), thing_id);
+    return fmt::format("LPC {} W, room for {}", LimitTier::text(current_lpc), cut_text(thing_id));
 }
 
 bool ConsumptionLimit::_raise_sg_ready(const std::string &thing_id, double &room_w, const std::string &reason) {

@@ -128,7 +128,7 @@ void FeedInLimit::update() {
         }
         auto pv = _pv_device(pv_config);
         if (!pv || !pv->is_initialized()) {
-            _tier.log.error(Code{2}, "No device found for pvThingID: {}", pv_config.thing_id_text());
+            _tier.log.error(Code{2}, "No device found for pvThingID: {}", cut_text(pv_config.thing_id_text()));
             continue;
         }
         auto &limits = _tier.limits_of(pv->hub_thing_id);
@@ -155,7 +155,7 @@ void FeedInLimit::update() {
             if (_unlimitable_pvs.insert(pv->hub_thing_id).second)
                 _tier.log.error("PV {} is marked as controllable local system but has neither an export limit nor a "
                                 "powerLimitProducer state. LPP can't be applied to it.",
-                                pv->hub_thing_id);
+                                cut_text(pv->hub_thing_id));
             continue;
         }
         _unlimitable_pvs.erase(pv->hub_thing_id);
@@ -224,7 +224,7 @@ bool FeedInLimit::_hybrid_inverter_not_in_controll() const {
         }
         auto pv = _pv_device(pv_config);
         if (!pv || !pv->is_initialized()) {
-            _tier.log.error(Code{19}, "No device found for pvThingID: {}", pv_config.thing_id_text());
+            _tier.log.error(Code{19}, "No device found for pvThingID: {}", cut_text(pv_config.thing_id_text()));
             continue;
         }
         if (pv->has_interface("limitgridexport") && truthy(_tier._get_device_cls_status(*pv, &entry)) &&
@@ -241,7 +241,7 @@ double FeedInLimit::_max_pv_power(const PV &pv_device, const PvConfigView &pv_co
     const double max_value = states->powerLimitProducer->maxValue;
     auto peak = pv_config.peak_power_w();
     if (!peak) {
-        _tier.log.error(Code{79}, "No kwPeak configured for pvThingID: {}", pv_device.hub_thing_id);
+        _tier.log.error(Code{79}, "No kwPeak configured for pvThingID: {}", cut_text(pv_device.hub_thing_id));
         return max_value;
     }
     return std::min(max_value, *peak);

@@ -40,7 +40,7 @@ std::optional<Json> tier_power_reading(const BaseDevice &device) {
 }
 
 std::string tier_device_text(const BaseDevice &device) {
-    return fmt::format("{}({})", device.class_name(), device.hub_thing_id);
+    return fmt::format("{}({})", device.class_name(), cut_text(device.hub_thing_id));
 }
 
 } // namespace
@@ -199,7 +199,8 @@ double LimitTier::_sum_all_hems_devices() const {
         auto power = _current_power(*device);
         if (!power) {
             // A meter that reports no power cannot be accounted for: leave it out rather than fail the cycle.
-            log.warning("Device {} has no currentPower state. Left out of the metered power.", device->hub_thing_id);
+            log.warning("Device {} has no currentPower state. Left out of the metered power.",
+                        cut_text(device->hub_thing_id));
             continue;
         }
         sum += *power;
@@ -221,8 +222,8 @@ double LimitTier::_calculate_cls_consumption() {
             const auto &mode = hp->states()->sgReadyMode->value;
             auto level = HeatPump::hubval2sg_ready.find(mode);
             if (level == HeatPump::hubval2sg_ready.end()) {
-                log.warning("HeatPump {} has an unknown sgReadyMode {}. Left out of the CLS consumption.", thing_id,
-                            text(Json(mode)));
+                log.warning("HeatPump {} has an unknown sgReadyMode {}. Left out of the CLS consumption.",
+                            cut_text(thing_id), text(Json(mode)));
                 continue;
             }
             if (static_cast<int>(level->second) > static_cast<int>(devices::SGReady::Off))
@@ -232,14 +233,14 @@ double LimitTier::_calculate_cls_consumption() {
         } else {
             auto value = tier_power_reading(*device);
             if (!value) {
-                log.error(Code{75}, "Device {} has no currentPower state.", thing_id);
+                log.error(Code{75}, "Device {} has no currentPower state.", cut_text(thing_id));
                 continue;
             }
             if (hp && !hp->is_assignable_consumer_active())
                 continue;
             power = *value;
         }
-        log.info("Device {} current power: {}", thing_id, text(power));
+        log.info("Device {} current power: {}", cut_text(thing_id), text(power));
         total += power.get<double>();
     }
     log.debug("Total CLS consumption calculated: {}", text(total));
@@ -256,7 +257,8 @@ double LimitTier::_get_pv_power() const {
             continue;
         auto power = _current_power(*pv);
         if (!power) {
-            log.error(Code{66}, "PV Device {} has no currentPower state. cant summ total pv power.", pv->hub_thing_id);
+            log.error(Code{66}, "PV Device {} has no currentPower state. cant summ total pv power.",
+                      cut_text(pv->hub_thing_id));
             continue;
         }
         sum += *power;

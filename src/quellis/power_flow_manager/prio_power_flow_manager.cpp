@@ -139,7 +139,7 @@ void PrioPowerFlowManager::update_mean() {
     for (const auto &id : _active_priolist) {
         auto [device, controller] = _consumer(id);
         if (!device || !controller) {
-            log.error(Code{91}, "Device with ID {} not found in device manager.", id);
+            log.error(Code{91}, "Device with ID {} not found in device manager.", cut_text(id));
             continue;
         }
         const double available = controller->available_power_for_system();
@@ -201,7 +201,7 @@ bool PrioPowerFlowManager::_prio_distribute_shiftable_power() {
         const std::string &id = _active_priolist[device_prio];
         auto [device, controller] = _consumer(id);
         if (!device) {
-            log.error(Code{90}, "Device with ID {} not found in device manager.", id);
+            log.error(Code{90}, "Device with ID {} not found in device manager.", cut_text(id));
             continue;
         }
         const auto [power_mean_for_device, power_now_for_device] = _offered_power(device_prio);
@@ -272,7 +272,7 @@ void PrioPowerFlowManager::_switch_off_lower_priority_devices(double changed_pow
         const std::string &id = _active_priolist[i];
         auto [device, controller] = _consumer(id);
         if (!device) {
-            log.error(Code{89}, "Device with ID {} not found in device manager.", id);
+            log.error(Code{89}, "Device with ID {} not found in device manager.", cut_text(id));
             continue;
         }
         const double mean = entry_or_zero(surplus_mean, id);
@@ -294,7 +294,8 @@ double PrioPowerFlowManager::_prio_distribute_controllable_power(const std::vect
         const std::string &id = priolist[index];
         auto [device, controller] = _consumer(id);
         if (!device || !controller) {
-            log.error(Code{87}, "Device with ID {} not found in device manager. Or not a consumer device", id);
+            log.error(Code{87}, "Device with ID {} not found in device manager. Or not a consumer device",
+                      cut_text(id));
             continue;
         }
         // A battery that controls itself keeps its priority: it is not driven here, and the appliances after it
@@ -358,17 +359,18 @@ void PrioPowerFlowManager::on_priolist_changed(const PriolistPair &priolists) {
 
         std::erase_if(_priolist, [&](const PriolistEntry &entry) { return removed_ids.count(entry.thingId) > 0; });
         for (const auto &id : removed_ids)
-            log.debug("Removed device from priolist: {}", id);
+            log.debug("Removed device from priolist: {}", cut_text(id));
         for (const auto &entry : new_entries) {
             if (entry.locked) {
-                log.debug("Locked device in default priolist, adding to priolist: {} in first place", entry.thingId);
+                log.debug("Locked device in default priolist, adding to priolist: {} in first place",
+                          cut_text(entry.thingId));
                 _priolist.insert(_priolist.begin(), entry);
             } else {
                 _priolist.push_back(entry);
             }
         }
         for (const auto &entry : new_entries)
-            log.debug("Added device to priolist: {}", entry.thingId);
+            log.debug("Added device to priolist: {}", cut_text(entry.thingId));
     }
 
     if (_priolist != old_priolist) {
