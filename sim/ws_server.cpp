@@ -188,16 +188,8 @@ private:
             _piece_gap_s = reply.stall_s > 0 ? reply.stall_s : 0;
             _close_after = reply.close_after;
             return send_piece(0);
-        case WireReply::Kind::Stall: {
-            auto answer = result_answer(id, std::move(reply.result)).dump();
-            _stall_timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-                std::chrono::duration<double>(reply.stall_s > 0 ? reply.stall_s : 0)));
-            _stall_timer.async_wait([self = shared_from_this(), answer](const error_code &ec) {
-                if (!ec)
-                    self->send(answer);
-            });
-            return;
-        }
+        case WireReply::Kind::Stall:
+            return send_after(result_answer(id, std::move(reply.result)).dump(), reply.stall_s);
         }
     }
 
@@ -224,6 +216,16 @@ private:
                           });
     }
 
+    // Sends `text` `seconds` from now (a hub that answers late); reads nothing meanwhile.
+    void send_after(std::string text, double seconds) {
+        _stall_timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+            std::chrono::duration<double>(seconds > 0 ? seconds : 0)));
+        _stall_timer.async_wait([self = shared_from_this(), text = std::move(text)](const error_code &ec) {
+            if (!ec)
+                self->send(text);
+        });
+    }
+
     // A handshake as the handler has it answered: by the server, or with an error, not at all, or late.
     void answer_handshake(const WireJson &id, const WireJson &params) {
         WireReply reply = _server->handler.handshake_reply();
@@ -236,16 +238,8 @@ private:
             return close();
         case WireReply::Kind::Lost:
             return read();
-        case WireReply::Kind::Stall: {
-            const std::string late = handshake(id, params).dump();
-            _stall_timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-                std::chrono::duration<double>(reply.stall_s > 0 ? reply.stall_s : 0)));
-            _stall_timer.async_wait([self = shared_from_this(), late](const error_code &ec) {
-                if (!ec)
-                    self->send(late);
-            });
-            return;
-        }
+        case WireReply::Kind::Stall:
+            return send_after(handshake(id, params).dump(), reply.stall_s);
         default:
             return send(handshake(id, params).dump());
         }
