@@ -288,18 +288,18 @@ void write_kept_session_record(hubkit::HubClient &hub) {
 }
 
 bool hand_back_left_charging(hubkit::HubClient &hub) {
-    const auto left = left_charging();
-    if (!left)
+    const auto &parked = left_charging();
+    if (!parked)
         return true;
     Logger &log = get_logger("quellis.ems");
     try {
-        hub.execute_action(left->cp_thing_id, left->power_state_type_id, false);
+        hub.execute_action(parked->cp_thing_id, parked->power_state_type_id, false);
     } catch (const hubkit::RequestRefusedError &e) {
         log.warning("The hub refused to switch off charge point \"{}\", which the last pass left charging: {}",
-                    cut_text(left->cp_thing_id), e.hub_message());
+                    cut_text(parked->cp_thing_id), e.hub_message());
         return false;
     }
-    take_left_charging();
+    const auto left = take_left_charging();
     log.info("Charge point \"{}\" switched off: the last pass left it charging, and no pass controls it now.",
              cut_text(left->cp_thing_id));
     return true;
