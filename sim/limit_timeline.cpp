@@ -1246,7 +1246,7 @@ private:
             return std::nullopt;
         for (const auto &controller : _ems->controllers())
             if (auto *intent = dynamic_cast<const controllers::DrawIntentController *>(controller.get()))
-                return intent->wanted_power_w();
+                return intent->draw_intent().wanted_w;
         return std::nullopt;
     }
 

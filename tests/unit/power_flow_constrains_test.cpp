@@ -270,7 +270,7 @@ TEST_F(LimitTierTest, PriolistIsEmptyWithoutLimitableDevices) {
     EXPECT_TRUE(tier.prio_list.empty());
     EXPECT_TRUE(logged("Priority list for LPC limits: []"));
     // Devices registered later are walked but never placed in the list.
-    EXPECT_TRUE(tier._get_cls_devices().empty());
+    EXPECT_TRUE(tier._get_cls_devices().ids().empty());
 }
 
 TEST_F(LimitTierTest, DevicesThatAreNotClsHaveTheirLimitsCleared) {
@@ -291,7 +291,7 @@ TEST_F(LimitTierTest, DevicesThatAreNotClsHaveTheirLimitsCleared) {
     limits(tier, hp).lpc_sg_ready_limit = 1;
     limits(tier, home.pvs[0]).lpp_power_limit_w = 500;
 
-    EXPECT_TRUE(tier._get_cls_devices().empty());
+    EXPECT_TRUE(tier._get_cls_devices().ids().empty());
     EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, std::nullopt);
     EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, std::nullopt);
     EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, std::nullopt);
@@ -568,7 +568,7 @@ TEST_F(LimitTierTest, InactiveLpcClearsEveryLimitAndTheValueInForceFollowsOnlyAc
     tier.update_lpc_limits();
     EXPECT_TRUE(logged("LPC_Status is True, lpc_limit: 4200.0"));
     EXPECT_EQ(tier.lpc.current_lpc, 4200);
-    EXPECT_NEAR(tier.lpc.cycle_setpoint_w(), 4158, 1e-9);
+    EXPECT_TRUE(logged("Calculated PID setpoint: 4158.0"));
 
     // Inactive with another value: the one in force stays until the limit is active again.
     home.lpc(false, 6000);
@@ -761,8 +761,12 @@ TEST_F(LimitTierTest, TheFirstStepUnderAnActiveLpcStartsEveryClsDeviceFromWhatIt
     home.charge_point("cp", 0, true);                 // switched on at 16 A, the car not drawing: it may
     home.heat_pump("hp_plain", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 9000.0}}, true); // above 3 kW
     home.heat_pump("hp_free", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 900.0}}, false);  // not CLS
+    // The pass's first value cannot be read: the start's limits are all the step sets, and they hold.
+    home.set_states("gridop", {{"isLpcActive", true}, {"lpcValue", 99999.0}});
     auto &tier = home.build();
-    tier.lpc._start_from_present_draw(4200);
+    home.grid->import_bound_w = 55800.0;
+    home.grid->recheck_plausible();
+    tier.update_lpc_limits();
     const Opt none;
     struct Row {
         const char *id;
@@ -778,7 +782,15 @@ TEST_F(LimitTierTest, TheFirstStepUnderAnActiveLpcStartsEveryClsDeviceFromWhatIt
         EXPECT_EQ(l.lpc_power_limit_w, row.power_w);
         EXPECT_EQ(l.lpc_sg_ready_limit, row.level);
     }
-    EXPECT_EQ(tier.limits_of("rod").reason, "LPC 4200.0 W, start");
+    EXPECT_EQ(tier.limits_of("rod").reason, "LPC unreadable, held");
+
+    // Read: the heat pump at Standard starts there, and the first step keeps it (no room for its rated power).
+    Household read;
+    read.sg_heat_pump("hp", "Standard", true);
+    auto &other = read.build();
+    other.update_lpc_limits();
+    EXPECT_EQ(other.limits_of("hp").lpc_sg_ready_limit, 3);
+    EXPECT_EQ(other.limits_of("hp").reason, "LPC 4200.0 W, start");
 }
 
 TEST_F(LimitTierTest, ALimitThatCannotBeReadAsThePassStartsHoldsEveryDeviceAtWhatItMayDraw) {
@@ -816,8 +828,8 @@ TEST_F(LimitTierTest, AChargePointIsCountedOnThePhasesItOffersAndNeverLiftedWhil
     auto &tier = home.build();
     auto cp = home.dev<ChargePoint>("cp");
     EXPECT_EQ(cp->charging_phases(), 3);
-    tier.lpc._count_draws();
-    EXPECT_EQ(tier.lpc.count().find("cp")->draw.may_draw_w, 11040.0);
+    tier.update_lpc_limits();
+    EXPECT_TRUE(logged("Limit reached, enforcing limits with controll_power -6882.0.")) << "11040 W - 4158 W";
 
     // Charging at its most under a limit far above it: its limit stays at its most, never none (the car may be
     // switched to more phases).
@@ -921,28 +933,35 @@ TEST_F(LimitTierTest, AProductionLimitCarriesTheLppLimitAsItsReason) {
 }
 
 TEST_F(LimitTierTest, WalksSkipDevicesWithMissingStatesAndNonClsIds) {
-    home.battery("bat", 2000, true, std::nullopt); // no powerLimitConsumer
-    home.heating_rod("rod", 2000, false);          // not CLS
-    home.charge_point("cp", std::nullopt, true);   // no currentPower
+    home.battery("bat", 2000, true, std::nullopt);            // no powerLimitConsumer
+    home.heating_rod("rod", 2000, false);                     // not CLS
+    home.charge_point("cp", std::nullopt, true, 3, 6, 16, 6); // no currentPower, switched on at 6 A
     auto &tier = home.build();
     auto bat = home.dev<Battery>("bat");
     auto rod = home.dev<HeatingRod>("rod");
     auto cp = home.dev<ChargePoint>("cp");
+    // A step without the limit first: the one that meets it is no pass's start.
+    home.lpc(false);
+    tier.update_lpc_limits();
     limits(tier, rod).lpc_power_limit_w = 1000;
-    limits(tier, cp).lpc_power_limit_w = 1000;
+    limits(tier, cp).lpc_power_limit_w = 4140;
 
-    tier.lpc._count_draws();
-    tier.lpc._lower(500);
+    // 6140 W may be drawn under 990 W: neither device with a missing state can be lowered.
+    home.lpc(true, 1000);
+    tier.update_lpc_limits();
     EXPECT_TRUE(logged("#71 Battery bat has no powerLimitConsumer state."));
     EXPECT_TRUE(logged("#72 Device cp has no currentPower state."));
     EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, std::nullopt);
     EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, std::nullopt); // cleared: not CLS
-    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 1000);
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 4140);
 
-    tier.lpc._raise(500);
+    // Room to spare: neither can be raised.
+    home.lpc(true, 30000);
+    clock->advance(0.5);
+    tier.update_lpc_limits();
     EXPECT_TRUE(logged("#64 Device cp has no currentPower state. So LPC limit can't be lowered"));
     EXPECT_TRUE(logged("#65 Battery bat has no powerLimitConsumer state. can't relax limit"));
-    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 1000);
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 4140);
 }
 
 TEST_F(LimitTierTest, PlainHeatPumpLimitFollowsItsConfiguredMaximum) {
@@ -950,10 +969,14 @@ TEST_F(LimitTierTest, PlainHeatPumpLimitFollowsItsConfiguredMaximum) {
     home.heat_pump("hp-no-power", {"heatpump"}, Json::object(), true, 4.0);
     auto &tier = home.build();
     auto hp = home.dev<HeatPump>("hp");
-    tier.lpc._count_draws();
-    tier.lpc._lower(1000);
-    EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 3000); // 4000 - 1000
-    tier.lpc._lower(4500);
+    // Each may draw its 4000 W: a set-point of 7000 W takes 1000 W off the first of them.
+    home.lpc(true, 7000 / SAFETY_MARGIN);
+    tier.update_lpc_limits();
+    EXPECT_NEAR(limits(tier, hp).lpc_power_limit_w.value_or(-1), 3000, 1e-6); // 4000 - 1000
+    // 4500 W more: the first to nothing, and the other cannot be lowered.
+    home.lpc(true, 2500 / SAFETY_MARGIN);
+    clock->advance(0.5);
+    tier.update_lpc_limits();
     EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 0);
     EXPECT_TRUE(logged("#74 HeatPump hp-no-power has no currentPower state."));
     // Relaxed in the steps to come: up to its configured maximum, never beyond, then lifted.

@@ -163,11 +163,9 @@ public:
     void set_device_pv_surplus_fault_state() override;
     bool daily_runtime_exceeded() const override { return false; }
 
-    // The power the cycle's current asked for before a grid operator's limit cut it, over every phase the charge point
-    // offers (as a limit is turned into amperes): 0 while no car is to charge.
-    double wanted_power_w() const override { return _wanted_power_w; }
-    int charging_phase_count() const override { return _limit_phases(); }
-    std::optional<double> raise_not_shown_w() const override;
+    // What the charge point is about to draw: what the cycle's current asked for before a grid operator's limit cut it
+    // (0 while no car is to charge), reckoned on the phases the car charges on, as a limit is turned into amperes.
+    DrawIntent draw_intent() const override;
 
     // ----- enabling, configuration and sessions -------------------------------------------------------------------
     // The base disable, the session finished (when asked), the charge point switched off. A charge point that
@@ -364,8 +362,11 @@ private:
     bool _limit_cap_said = false;
     // The start handler wrote the cycle's current before switching the charge point on (cleared as a cycle begins).
     bool _current_written_at_start = false;
-    // See wanted_power_w; set by the cycle.
+    // What the cycle's current asked for before a grid operator's limit cut it, W (see draw_intent); set by the cycle.
     double _wanted_power_w = 0;
+    // W the charge point is to draw once it shows a raise written to it that it has not shown yet, while it has time to
+    // show it; none without such a raise.
+    std::optional<double> _raise_not_shown_w() const;
     // See switch_off_unless_charging_goes_on.
     bool _off_unless_charging = false;
     // max_cp_curr answers the charge point's own maximum while the mode's current is taken as if no grid operator's

@@ -185,7 +185,26 @@ std::optional<int> CPController::_current_on_its_way() const {
     return told;
 }
 
-std::optional<double> CPController::raise_not_shown_w() const {
+DrawIntent CPController::draw_intent() const {
+    DrawIntent intent;
+    if (!device->is_initialized())
+        return intent;
+    const auto states = cp().states();
+    intent.on = states->power.value;
+    intent.plugged_in = states->pluggedIn.value;
+    intent.wanted_w = std::max(0.0, _wanted_power_w);
+    intent.step_w = VOLTS_PER_PHASE * static_cast<double>(_limit_phases());
+    auto min_current = static_cast<double>(states->maxChargingCurrent.minValue);
+    if (const auto &car = cp().assigned_car; car && car->is_initialized())
+        min_current = std::max(static_cast<double>(car->states()->minChargingCurrent.value), min_current);
+    intent.start_w = min_current * intent.step_w;
+    intent.raise_not_shown_w = _raise_not_shown_w();
+    intent.write_refused = cp().last_write_refused(states->power.stateTypeId) ||
+                           cp().last_write_refused(states->maxChargingCurrent.stateTypeId);
+    return intent;
+}
+
+std::optional<double> CPController::_raise_not_shown_w() const {
     if (!device->is_initialized())
         return std::nullopt;
     const auto states = cp().states();

@@ -91,14 +91,23 @@ double DrawCount::Entry::expected_w() const {
     return draw.may_draw_w;
 }
 
-void DrawCount::add(std::string thing_id, DeviceDraw draw, double allowed_w, bool following, bool told) {
+void DrawCount::add(std::string thing_id, DeviceDraw draw, double allowed_w, bool following, bool told,
+                    std::optional<controllers::DrawIntent> intent) {
     // What a limit allows is never less than nothing: a discharge it asks for is no room for others.
     allowed_w = std::max(0.0, allowed_w);
-    if (auto *entry = _find(thing_id)) {
-        *entry = Entry{std::move(thing_id), draw, allowed_w, following, told};
+    Entry entry{std::move(thing_id), draw, allowed_w, following, told, std::move(intent)};
+    if (auto *known = _find(entry.thing_id)) {
+        *known = std::move(entry);
         return;
     }
-    _entries.push_back(Entry{std::move(thing_id), draw, allowed_w, following, told});
+    _entries.push_back(std::move(entry));
+}
+
+void DrawCount::note_set(const std::string &thing_id, bool lowered) {
+    if (auto *entry = _find(thing_id)) {
+        entry->set_now = true;
+        entry->lowered_now = entry->lowered_now || lowered;
+    }
 }
 
 const DrawCount::Entry *DrawCount::find(const std::string &thing_id) const {
@@ -134,20 +143,6 @@ double DrawCount::excess_w(double setpoint_w) const {
     for (const auto &entry : _entries)
         expected += entry.expected_w();
     return expected - setpoint_w;
-}
-
-double DrawCount::drawn_w() const {
-    double sum = 0.0;
-    for (const auto &entry : _entries)
-        sum += entry.draw.drawn_w;
-    return sum;
-}
-
-double DrawCount::may_draw_w() const {
-    double sum = 0.0;
-    for (const auto &entry : _entries)
-        sum += entry.draw.may_draw_w;
-    return sum;
 }
 
 } // namespace quellis::pfm
