@@ -86,15 +86,17 @@ constexpr double TIMELINE_CYCLE_S = 0.5;
 constexpr double TIMELINE_GLITCH_W = 99999.0;
 
 // How long the household may stay above a limit after an outside change: the limit tier reads the change in the
-// cycle after it, and the device shows the write in the cycle after that (TIMELINE_READ_AND_SHOW_CYCLES); each cycle
-// above the limit its step takes at least the measured excess, up to its output's clamp of TIMELINE_TIER_STEP_W, so
-// an excess of E needs ceil(E / TIMELINE_TIER_STEP_W) steps; an SG-Ready heat pump moves one level a cycle, and each
-// level step ends the tier's walk, so a cycle more per level it stands above Off.
+// cycle after it, and the device shows the write in the cycle after that (TIMELINE_READ_AND_SHOW_CYCLES). The
+// consumption limit's count takes the whole excess off in that one step, an SG-Ready heat pump down to the level that
+// fits at once. The feed-in limit's step takes at least the measured excess, up to its output's clamp of
+// TIMELINE_LPP_STEP_W, so an excess of E needs ceil(E / TIMELINE_LPP_STEP_W) steps.
 constexpr int TIMELINE_READ_AND_SHOW_CYCLES = 2;
-constexpr double TIMELINE_TIER_STEP_W = 2000.0;
-int allowance_cycles(double excess_w, int sg_ready_level_steps) {
-    return TIMELINE_READ_AND_SHOW_CYCLES + static_cast<int>(std::ceil(std::max(0.0, excess_w) / TIMELINE_TIER_STEP_W)) +
-           sg_ready_level_steps;
+constexpr double TIMELINE_LPP_STEP_W = 2000.0;
+int lpc_allowance_cycles() {
+    return TIMELINE_READ_AND_SHOW_CYCLES;
+}
+int lpp_allowance_cycles(double excess_w) {
+    return TIMELINE_READ_AND_SHOW_CYCLES + static_cast<int>(std::ceil(std::max(0.0, excess_w) / TIMELINE_LPP_STEP_W));
 }
 // The limit tier keeps its set-point 1 % below the announced consumption limit, so that the readings' noise does not
 // carry the household over it: a count between the two is no room to spare.
@@ -1019,9 +1021,8 @@ private:
     double _since_start() const { return _clock->now() - _t0; }
     // The cycles a slow hub may take to carry a write out: each step of the judges' may take that much longer.
     int _slow_cycles() const { return static_cast<int>(std::ceil(_timeline.slow_hub_max_s / TIMELINE_CYCLE_S)); }
-    int _allowance(double excess_w, int sg_ready_level_steps) const {
-        return allowance_cycles(excess_w, sg_ready_level_steps) + _slow_cycles();
-    }
+    int _lpc_allowance() const { return lpc_allowance_cycles() + _slow_cycles(); }
+    int _lpp_allowance(double excess_w) const { return lpp_allowance_cycles(excess_w) + _slow_cycles(); }
 
     Truth _truth() {
         Truth v;
@@ -1038,10 +1039,9 @@ private:
                    int extra_cycles = 0) {
         const Truth v = _truth();
         if (lpc_change)
-            _lpc_allowances.push_back(
-                {cause, _allowance(v.lpc_excess_w(), std::max(0, v.sg_level)) + extra_cycles, until_pass_start});
+            _lpc_allowances.push_back({cause, _lpc_allowance() + extra_cycles, until_pass_start});
         if (lpp_change)
-            _lpp_allowances.push_back({cause, _allowance(v.lpp_excess_w(), 0) + extra_cycles, until_pass_start});
+            _lpp_allowances.push_back({cause, _lpp_allowance(v.lpp_excess_w()) + extra_cycles, until_pass_start});
     }
 
     void _pass_started() {
@@ -1058,12 +1058,12 @@ private:
         const Truth v = _truth();
         for (auto &a : _lpc_allowances)
             if (a.until_pass_start) {
-                a.cycles_left = std::max(a.cycles_left, _allowance(v.lpc_excess_w(), std::max(0, v.sg_level)));
+                a.cycles_left = std::max(a.cycles_left, _lpc_allowance());
                 a.until_pass_start = false;
             }
         for (auto &a : _lpp_allowances)
             if (a.until_pass_start) {
-                a.cycles_left = std::max(a.cycles_left, _allowance(v.lpp_excess_w(), 0));
+                a.cycles_left = std::max(a.cycles_left, _lpp_allowance(v.lpp_excess_w()));
                 a.until_pass_start = false;
             }
         _cycle_picture = v;
@@ -1110,7 +1110,7 @@ private:
         if (level > _hp_level && _hp_level >= 0 && hp->power_w > known_w + TIMELINE_EXCESS_EPSILON_W)
             _lpc_allowances.push_back({fmt::format("the heat pump draws {:.0f} W at {}", hp->power_w,
                                                    SG_LEVELS[static_cast<std::size_t>(level)]),
-                                       _allowance(hp->power_w - known_w, 0)});
+                                       _lpc_allowance()});
         seen = std::pair{now_s, hp->power_w};
         _hp_level = level;
     }
@@ -1578,7 +1578,7 @@ private:
                 given_up_w = th.power_w;
             if (given_up_w > TIMELINE_EXCESS_EPSILON_W)
                 _lpp_allowances.push_back(
-                    {fmt::format("{} {} written {}", th.key, state, value.dump()), _allowance(given_up_w, 0)});
+                    {fmt::format("{} {} written {}", th.key, state, value.dump()), _lpp_allowance(given_up_w)});
         }
         // Lowerings are judged in the main loop's cycles: a pass's way out hands the devices back by design.
         if (!_in_cycle || !_cls.count(th.key) || !_cls.at(th.key))

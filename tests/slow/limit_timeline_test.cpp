@@ -106,6 +106,8 @@ const std::vector<std::uint64_t> BOTH_LIMITS_SEEDS = {
     1466, // the same under 1,400 W and 1,800 W: 508 W above
     1989, // the same under 3,300 W and 0 W: 390 W above
     1074, // holds; the charge point shows the car's current (16 A to 6 A) a cycle before the car is switched on
+    4032, // the LPC on at 7,200 W after a glitch of the limit that is off: the heat pump at level 3 drawing 1,000 W set
+          // Off (level 2 had been seen at 2,000 W) with 5,277 W to spare under the set-point
 };
 
 class LimitTimelineConsumption : public ::testing::TestWithParam<std::uint64_t> {};

@@ -723,27 +723,42 @@ TEST_F(LimitTierTest, ASwitchedOnCarIsRaisedOnlyIntoRoomOfWhatEveryDeviceMayDraw
 }
 
 TEST_F(LimitTierTest, AnSgReadyHeatPumpCountsThePowerOfItsLevels) {
+    // Levels 1 (the hub's "Off") to 4 ("High"); configured means 500 W at 2 ("Low") and 1500 W at 3 ("Standard"), rated
+    // 3000 W at 4.
     struct Row {
         const char *what;
         const char *shown; // the hub's level text
         std::optional<int> before;
         double lpc_w;
         std::optional<int> after;
+        // Metered, and seen at "Low" drawing this much in the cycle before.
+        std::optional<double> drew_at_low_w = std::nullopt;
     };
     const Row rows[] = {
-        {"High (3000 W) 30 W too much: to Standard (500 W)", "High", std::nullopt, 3000, 2},
+        {"High (3000 W) 30 W too much: to the highest level that fits, 3 (1500 W)", "High", std::nullopt, 3000, 3},
         {"High far too much: to Off at once", "High", std::nullopt, 400, 1},
-        {"Standard with room for the rated power: lifted", "Low", 2, 4200, std::nullopt},
-        {"Standard without room for the rated power: kept", "Low", 2, 2000, 2},
-        {"Off with room for Standard: raised one level", "Off", 1, 22000, 2},
+        {"level 3 with Low seen at 2000 W, 2500 W left: kept at 3, where it may draw no more than 2000 W (not sent to "
+         "Low)",
+         "Standard", std::nullopt, 2500 / SAFETY_MARGIN, 3, 2000.0},
+        {"the same with 1800 W left: Off (under level 3 it may go to Low, 2000 W)", "Standard", std::nullopt,
+         1800 / SAFETY_MARGIN, 1, 2000.0},
+        {"Low with room for the rated power: lifted", "Low", 2, 4200, std::nullopt},
+        {"Low without room for the rated power: kept", "Low", 2, 2000, 2},
+        {"Off with room for Low: raised one level", "Off", 1, 22000, 2},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         Household h;
-        h.sg_heat_pump("hp", row.shown, true);
+        if (row.drew_at_low_w)
+            h.heat_pump("hp", {"heatpump", "smartgridheatpump", "smartmeterconsumer"},
+                        {{"sgReadyMode", "Low"}, {"currentPower", *row.drew_at_low_w}}, true);
+        else
+            h.sg_heat_pump("hp", row.shown, true);
         auto &tier = h.build();
         h.lpc(false);
         tier.update_lpc_limits();
+        if (row.drew_at_low_w)
+            h.update("hp", {{"sgReadyMode", row.shown}, {"currentPower", 1000.0}});
         h.lpc(true, row.lpc_w);
         limits(tier, h.dev<HeatPump>("hp")).lpc_sg_ready_limit = row.before;
         clock->advance(0.5);

@@ -40,6 +40,15 @@ bool lpc_sg_ready(const BaseDevice &device) {
     return hp && hp->is_sg_ready();
 }
 
+// What an SG-Ready heat pump may draw under a level limit: the most of the levels up to it (a lower level may draw more
+// than a higher one: heating water at Low, say).
+double lpc_level_allows_w(const SgReadyLevelPowers &powers, int level) {
+    double w = 0.0;
+    for (int l = 1; l <= level && l < static_cast<int>(powers.size()); ++l)
+        w = std::max(w, powers.at(static_cast<std::size_t>(l)));
+    return w;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -303,7 +312,7 @@ int ConsumptionLimit::_limit_level(const std::string &thing_id) const {
 
 double ConsumptionLimit::_allowed_w(const std::string &thing_id, const BaseDevice &device) const {
     if (lpc_sg_ready(device))
-        return _level_powers(thing_id).at(static_cast<std::size_t>(_limit_level(thing_id)));
+        return lpc_level_allows_w(_level_powers(thing_id), _limit_level(thing_id));
     const double max_w = _max_w(thing_id, device);
     const auto &limit = _tier.limits_of(thing_id).lpc_power_limit_w;
     return limit ? std::clamp(*limit, 0.0, std::max(0.0, max_w)) : max_w;
@@ -314,15 +323,22 @@ double ConsumptionLimit::_set_allowed(const std::string &thing_id, const BaseDev
     auto &limits = _tier.limits_of(thing_id);
     const double max_w = _max_w(thing_id, device);
     allowed_w = std::max(0.0, allowed_w);
-    if (lpc_sg_ready(device)) {
-        // Lowered only, to the level whose power fits: Standard, else Off.
+    if (auto hp = device_cast<HeatPump>(&device); hp && hp->is_sg_ready()) {
+        // Lowered only: to the highest level below its limit whose draw fits, no further than the excess needs (Off at
+        // least); never below the level it runs at while what it is allowed leaves it what it may draw there.
         const auto powers = _level_powers(thing_id);
         const int level = _limit_level(thing_id);
-        if (allowed_w + LPC_EPSILON_W < powers.at(static_cast<std::size_t>(level))) {
-            const int standard = static_cast<int>(devices::SGReady::Standard);
-            const int lowered = level > standard && allowed_w + LPC_EPSILON_W >= powers.at(standard)
-                                    ? standard
-                                    : static_cast<int>(devices::SGReady::Off);
+        if (allowed_w + LPC_EPSILON_W < lpc_level_allows_w(powers, level)) {
+            const auto *entry = _count.find(thing_id);
+            const bool keeps_its_draw = entry && allowed_w + LPC_EPSILON_W >= entry->draw.may_draw_w;
+            const auto shown = hp->is_initialized() ? hp->sg_ready_level() : std::nullopt;
+            int lowered = static_cast<int>(devices::SGReady::Off);
+            for (int below = level - 1; below > lowered; --below)
+                if (allowed_w + LPC_EPSILON_W >= lpc_level_allows_w(powers, below) ||
+                    (keeps_its_draw && shown && below == static_cast<int>(*shown))) {
+                    lowered = below;
+                    break;
+                }
             set_device_limit(limits, LPC_LEVEL_LIMIT, lowered, reason);
         }
         return _allowed_w(thing_id, device);
@@ -618,23 +634,25 @@ bool ConsumptionLimit::_raise_sg_ready(const std::string &thing_id, double &room
     const auto powers = _level_powers(thing_id);
     const int level = _limit_level(thing_id);
     const int standard = static_cast<int>(devices::SGReady::Standard);
+    const double standard_w = lpc_level_allows_w(powers, standard);
     if (level < standard) {
         // Raised into room for what it draws at Standard (what the devices below hold beyond what they may draw is
         // given up for it, where that makes the room); from Off that ends the step (a level a cycle).
-        const double need_w = powers.at(standard) - entry.held_w();
+        const double need_w = standard_w - entry.held_w();
         if (need_w > room_w + _below(thing_id).spare_w)
             return true;
         room_w += _spare_below(thing_id, need_w - room_w);
         set_device_limit(limits, LPC_LEVEL_LIMIT, standard, reason);
-        room_w -= std::max(0.0, powers.at(standard) - entry.held_w());
-        _count.allow(thing_id, powers.at(standard));
+        room_w -= std::max(0.0, standard_w - entry.held_w());
+        _count.allow(thing_id, standard_w);
         return false;
     }
-    // Lifted into room for its rated power (not in a cycle that set it).
-    if (limits.lpc_sg_ready_limit && !entry.set_now && powers.back() - entry.held_w() <= room_w) {
-        room_w -= std::max(0.0, powers.back() - entry.held_w());
+    // Lifted into room for the most it draws at any level (not in a cycle that set it).
+    const double most_w = lpc_level_allows_w(powers, static_cast<int>(devices::SGReady::High));
+    if (limits.lpc_sg_ready_limit && !entry.set_now && most_w - entry.held_w() <= room_w) {
+        room_w -= std::max(0.0, most_w - entry.held_w());
         clear_device_limit(limits, LPC_LEVEL_LIMIT);
-        _count.allow(thing_id, powers.back());
+        _count.allow(thing_id, most_w);
     }
     return true;
 }

@@ -113,7 +113,7 @@ private:
     std::string _room_for(const std::string &thing_id) const;
     // Sets what a device's limit allows, as its kind takes a limit; answers what it allows then:
     //   a charge point: nothing below the car's minimum (its stop is noted), never lifted;
-    //   an SG-Ready heat pump: only lowered, to Standard or Off, as the levels' powers fit;
+    //   an SG-Ready heat pump: only lowered, to the highest level below its limit whose power fits (Off at least);
     //   any other: within 0 .. its most, lifted at its most (not in a cycle that set it).
     double _set_allowed(const std::string &thing_id, const devices::BaseDevice &device, double allowed_w,
                         const std::string &reason);
