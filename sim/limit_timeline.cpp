@@ -978,6 +978,8 @@ public:
         hooks.after_pass = [this](int) {
             _in_pass = false;
             _ems = nullptr;
+            // The next pass knows nothing of what the household had set before the limit capped it.
+            _cp_hand_a.reset();
         };
         _clock->before_sleep = [this](double s) { _before_pause(s); };
         _clock->on_sleep = [this, wall_start](double s) { _after_pause(s, wall_start); };
@@ -1168,8 +1170,11 @@ private:
                 std::none_of(_cp_event_s.begin(), _cp_event_s.end(),
                              [&](double e) { return now_s - e < TIMELINE_SWITCH_ANSWER_S + _timeline.slow_hub_max_s; });
             // What the car is to draw is its controller's (the plan's current, the surplus's, a session's end): the
-            // daemon says it to its own limit tier, and the limit must not hold it below that.
-            const std::optional<double> cp_wanted_w = _cp_wanted_w();
+            // daemon says it to its own limit tier, and the limit must not hold it below that; nor a car switched on by
+            // hand below the current the household switched it on at.
+            std::optional<double> cp_wanted_w = _cp_wanted_w();
+            if (cp && cp_wanted_w && _cp_hand_a && _cp_hand_capped)
+                cp_wanted_w = std::max(*cp_wanted_w, *_cp_hand_a * _charging_phases(h, *cp) * TIMELINE_VOLTS);
             if (cp_controlled && cp_wanted_w) {
                 const double phases = _charging_phases(h, *cp);
                 const double current = tl_num(cp->states, "maxChargingCurrent");
@@ -1228,6 +1233,13 @@ private:
                 if (!starved[p].empty())
                     starved[p] += fmt::format("; {:.0f} W free under the set-point {:.0f} W (LPC {:.0f} W); {}",
                                               free_seen_w, v.set_point_w(), v.lpc_w, v.figures());
+        } else if (!v.lpc_active && _in_pass && _lpc_allowances.empty() && !refusing && cp && _cp_hand_a &&
+                   _cp_hand_capped && tl_on(cp->states, "power") && car_wants(h, *cp) &&
+                   tl_num(cp->states, "maxChargingCurrent") < *_cp_hand_a) {
+            // The limit that capped a car switched on by hand is gone: the household's current is the car's again.
+            starved[CP_PRIO] =
+                fmt::format("the car switched on by hand at {:.0f} A held at {:.0f} A with no limit in force",
+                            *_cp_hand_a, tl_num(cp->states, "maxChargingCurrent"));
         }
         for (std::size_t p = 0; p < starved.size(); ++p) {
             if (starved[p].empty()) {
@@ -1402,6 +1414,7 @@ private:
             _set("wallbox", "pluggedIn", e.kind == K::CarPlugIn);
             _cp_held_by_household = _cp_held_by_household && e.kind != K::CarPlugIn;
             _cp_stopped_by_limit = false;
+            _cp_hand_a.reset();
             break;
         case K::CarPause:
         case K::CarResume:
@@ -1469,6 +1482,11 @@ private:
             _set("wallbox", "power", e.kind == K::HandOn);
             _cp_held_by_household = e.kind == K::HandOff;
             _cp_stopped_by_limit = false;
+            _cp_hand_a.reset();
+            _cp_hand_capped = false;
+            if (e.kind == K::HandOn)
+                _hub->with_household(
+                    [&](Household &h) { _cp_hand_a = tl_num(h.find_by_key("wallbox")->states, "maxChargingCurrent"); });
             break;
         case K::HeatingDemand:
             _param("heatpump", "heatingDemandW", e.value);
@@ -1533,8 +1551,17 @@ private:
                 _pending.clear();
                 return;
             }
-            if (cp && st->name == "power")
+            if (cp && st->name == "power") {
                 _cp_was_on = tl_on(th->states, "power");
+                // Switched by the daemon: the charge point is no longer as the household switched it on.
+                _cp_hand_a.reset();
+            }
+            if (cp && st->name == "maxChargingCurrent" && _cp_hand_a && value.is_number()) {
+                if (value.get<double>() < *_cp_hand_a)
+                    _cp_hand_capped = true;
+                else
+                    _cp_hand_a.reset();
+            }
             if (th->kind == ThingKind::PV && st->name == "powerLimitProducer" && value.is_number())
                 _pv_limit_written_w = value.get<double>();
             _trace_line(
@@ -1691,8 +1718,13 @@ private:
     double _cp_stopped_s = -1e9;                   // the daemon last switched the charge point off
     bool _cp_held_by_household = false;            // switched off by hand: no session until it is on or plugged anew
     bool _cp_stopped_by_limit = false;             // switched off by the daemon under a limit, the car plugged in
-    int _hp_level = -1;                            // the SG-Ready heat pump's level (0 Off .. 3 High) at the last pause
-    double _hp_off_since_s = -1e9;                 // since then at Off
+    // The current the charge point showed as the household switched it on by hand (A), while that switch-on lasts
+    // (none after a switch by hand or by the daemon, a plug-in or out, a pass's end), and whether the daemon has
+    // written it a lower current since: the limit's cap, to be lifted once the limit no longer needs it.
+    std::optional<double> _cp_hand_a;
+    bool _cp_hand_capped = false;
+    int _hp_level = -1;            // the SG-Ready heat pump's level (0 Off .. 3 High) at the last pause
+    double _hp_off_since_s = -1e9; // since then at Off
     // (s after the start, W): when the SG-Ready heat pump last stood at each level, and what it drew there.
     std::array<std::optional<std::pair<double, double>>, 4> _hp_level_draws;
     std::array<int, 4> _starve_streak{}; // cycles each device (by Priority) has been starved

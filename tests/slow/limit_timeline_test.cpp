@@ -41,7 +41,9 @@ const std::vector<std::uint64_t> CONSUMPTION_SEEDS_SG_READY = {
     65,  // a restart under 4,200 W switches the charging car off and on, 7 switchings in 16 s
     77,  // the heat pump set Off for a charge point without a car as the limit rises to 4,600 W
     279, // a refused current write, and the car switched on at 11 A beyond 5,000 W every other cycle
-    4,   5, 7, 10, // timelines that hold
+    317, // a car switched on by hand at 16 A capped to 12 A under 2,800 W, and held there after the limit was raised to
+         // 5,400 W and lifted: 2,640 W of room unused for 435 s
+    4, 5, 7, 10, // timelines that hold
 };
 // On the night with the heat pump limited by its power:
 const std::vector<std::uint64_t> CONSUMPTION_SEEDS_POWER_LIMITED = {

@@ -382,8 +382,17 @@ private:
     std::string _limit_reason;
     // A charge point switched on while the controller has no session (by the household, or readied for the next car)
     // is held to the grid operator's limit like any other: its current lowered to what the limit allows, switched off
-    // only where that is below the car's minimum.
+    // only where that is below the car's minimum; and raised back to the current it had as the limit first capped it,
+    // as far as the limit allows, once the limit no longer needs the cap.
     void _hold_to_limit();
+    // The current the charge point showed when the grid operator's limit first capped a switch-on that is not
+    // control's (A), while it stays on and nobody else sets its current; none otherwise.
+    std::optional<int> _capped_from_a;
+    // Raises the capped current back as far as the limit allows (`shown_a`: the current the charge point shows);
+    // forgets it once it is back.
+    void _give_back_capped_current(int shown_a, bool switching_off);
+    // Tells the limit tier the capped current is wanted (draw_intent).
+    void _want_capped_current();
     // Under a grid operator's limit the charge point is switched on only once it shows a current the limit allows: it
     // charges the car at the current it holds the moment it is switched on.
     bool _current_shown_within_limit() const;

@@ -230,9 +230,16 @@ bool CPController::_current_shown_within_limit() const {
 }
 
 void CPController::_hold_to_limit() {
-    if (enabled || !device->is_initialized() || !cp().assigned_car)
+    if (enabled || !device->is_initialized() || !cp().assigned_car) {
+        _capped_from_a.reset();
         return;
+    }
     const auto states = cp().states();
+    const auto shown_a = static_cast<int>(states->maxChargingCurrent.value);
+    // The current set on the charge point since the cap by someone else is theirs: it is not raised back over it.
+    if (!states->power.value || (_capped_from_a && _current_commanded.shown() && _current_commanded.value() &&
+                                 shown_a != *_current_commanded.value()))
+        _capped_from_a.reset();
     // A switch-off already under way (the cycle ended charging) is not made twice; one the charge point does not show
     // a refresh later (refused, on its way through a slow hub, or the household switched it on again) is made again at
     // once: the limit is at stake, and another switch-off on its way does no harm.
@@ -241,6 +248,7 @@ void CPController::_hold_to_limit() {
     if (!lpc_charging_power_limit_w || !states->power.value || switching_off || _current_shown_within_limit()) {
         if (_held_off_by_limit && !_limit_below_charge_point_minimum())
             _held_off_by_limit = false;
+        _give_back_capped_current(shown_a, switching_off);
         return;
     }
     const double allowed_a = max_cp_curr();
@@ -248,9 +256,13 @@ void CPController::_hold_to_limit() {
         log().debug("The charge point is switched on beyond the grid operator's limit ({}): its current is lowered to "
                     "{} A.",
                     _limit_reason, amperes(allowed_a));
+        if (!_capped_from_a)
+            _capped_from_a = shown_a;
         _write_current(static_cast<int>(allowed_a));
+        _want_capped_current();
         return;
     }
+    _capped_from_a.reset();
     if (!std::exchange(_held_off_by_limit, true))
         log().warning(
             "The grid operator's limit ({}) allows the charge point {} A, less than the car's minimum of {} A: "
@@ -258,6 +270,31 @@ void CPController::_hold_to_limit() {
             _limit_reason, amperes(allowed_a), amperes(min_cp_curr()));
     // Should the charge point not show it, it is written again by the rule of commanded values.
     _set_power(false);
+}
+
+void CPController::_give_back_capped_current(int shown_a, bool switching_off) {
+    if (!_capped_from_a || !cp().states()->power.value || switching_off)
+        return;
+    if (shown_a >= *_capped_from_a) {
+        _capped_from_a.reset();
+        return;
+    }
+    _want_capped_current();
+    // As far as the limit allows now, in the whole amperes it allows; a current on its way counts as there.
+    const int up_to_a = std::min(*_capped_from_a, static_cast<int>(max_cp_curr()));
+    const int held_a = _current_on_its_way().value_or(shown_a);
+    if (up_to_a <= held_a || up_to_a < static_cast<int>(min_cp_curr()))
+        return;
+    log().info("The grid operator's limit no longer caps the charge point switched on outside a session: its current "
+               "goes back to {} A.",
+               up_to_a);
+    _write_current(up_to_a);
+}
+
+void CPController::_want_capped_current() {
+    // The limit tier makes room for it as for a car its controller wants to charge.
+    _wanted_power_w = std::max(_wanted_power_w, static_cast<double>(*_capped_from_a) * VOLTS_PER_PHASE *
+                                                    static_cast<double>(_limit_phases()));
 }
 
 void CPController::_set_power(bool on) {
