@@ -688,10 +688,11 @@ enum Priority { CP_PRIO = 0, HP_PRIO = 1, ROD_PRIO = 2, BATTERY_PRIO = 3, NO_PRI
 // One moment of the household, seen from outside the daemon.
 struct Truth {
     double t = 0;
-    double cls_draw_w = 0;   // the controllable local systems' power, a battery's discharge negative
-    double production_w = 0; // the PV's production and the discharge of the batteries that are not limited
-    double pv_w = 0;         // the PV's production alone
-    double export_w = 0;     // at the grid connection
+    double cls_draw_w = 0;    // the controllable local systems' power, a battery's discharge negative
+    double production_w = 0;  // the PV's production and the discharge of the batteries that are not limited
+    double pv_w = 0;          // the PV's production alone
+    double other_loads_w = 0; // what the controllable consumers that are not limited draw (a battery's charging)
+    double export_w = 0;      // at the grid connection
     bool lpc_active = false;
     double lpc_w = 0;
     bool lpp_active = false;
@@ -706,10 +707,10 @@ struct Truth {
 
     double lpc_excess_w() const { return lpc_active ? cls_draw_w - production_w - lpc_w : 0.0; }
     double lpp_excess_w() const { return lpp_active ? export_w - lpp_w : 0.0; }
-    // The tier's set-point: production counts towards the limit as far as the grid meter shows it beside the
-    // controllable draw (what the house's other loads take of it first is not the controllable devices' to use).
+    // The tier's set-point: production counts towards the limit as far as the grid meter shows it beside the draw of
+    // the controllable consumers (what the house's own load takes of it first is not the controllable devices' to use).
     double set_point_w() const {
-        return TIMELINE_SET_POINT_SHARE * lpc_w + std::clamp(cls_draw_w + export_w, 0.0, production_w);
+        return TIMELINE_SET_POINT_SHARE * lpc_w + std::clamp(cls_draw_w + other_loads_w + export_w, 0.0, production_w);
     }
     bool higher_starting(int prio) const {
         for (int p = 0; p < prio && p < 4; ++p)
@@ -769,7 +770,12 @@ Truth truth_of(const Household &h, const std::map<std::string, bool> &cls) {
                 v.draw_w[BATTERY_PRIO] += th.power_w;
             } else if (th.power_w < 0) {
                 v.production_w += -th.power_w;
+            } else {
+                v.other_loads_w += th.power_w;
             }
+            break;
+        case ThingKind::Switch:
+            v.other_loads_w += std::max(0.0, th.power_w);
             break;
         case ThingKind::ChargePoint: {
             if (!controllable(th))
@@ -1115,6 +1121,14 @@ private:
                                        _lpc_allowance()});
         seen = std::pair{now_s, hp->power_w};
         _hp_level = level;
+        // What it drew at a level above the one it stands at is kept while the consumption limit is in force: the
+        // daemon keeps it for as long as its limit holds the heat pump below that level, rather than raise it to find
+        // out (a pulse above the limit where it still draws that much).
+        const Thing *gridop = h.find_by_key("gridop");
+        if (gridop && tl_on(gridop->states, "isLpcActive"))
+            for (std::size_t l = static_cast<std::size_t>(std::max(0, level)) + 1; l < _hp_level_draws.size(); ++l)
+                if (auto &above = _hp_level_draws[l]; above && now_s - above->first < TIMELINE_LEVEL_DRAW_KEPT_S)
+                    above->first = now_s;
     }
 
     // A device held below what it wants while the room the limit leaves (the count made as the daemon makes it, less

@@ -6,6 +6,7 @@
 #include "quellis/power_flow_manager/power_flow_constrains.hpp"
 
 #include "quellis/configurations.hpp"
+#include "quellis/controllers/commanded_value.hpp"
 #include "quellis/devices/battery.hpp"
 #include "quellis/devices/car.hpp"
 #include "quellis/devices/charge_point.hpp"
@@ -534,18 +535,19 @@ TEST_F(LimitTierTest, TheProductionPartOfTheSetpointIsHeldToWhatTheGridMeterConf
     tier.lpc.current_lpc = 4200; // 4158 W with the safety margin
     const struct {
         const char *what;
-        double setpoint_w, cls_w, grid_w, confirmed_w;
+        double setpoint_w, loads_w, grid_w, confirmed_w;
     } rows[] = {
         {"no production counted", 4158, 4640, 5090, 4158},
         {"PV covering part of the devices", 9158, 8000, 3450, 8708}, // 4550 W of their 8000 W not from the grid
         {"less counted than the meter shows", 7158, 8000, 3450, 7158},
         {"PV read at night", 16158, 4640, 5090, 4158}, // the meter shows the devices drawing all from the grid
         {"the house feeding in", 9158, 0, -4550, 8708},
+        {"the PV charging a battery, every device off", 9158, 3000, 450, 6708},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         home.grid_meter(row.grid_w);
-        EXPECT_NEAR(tier.lpc.grid_confirmed_setpoint_w(row.setpoint_w, row.cls_w), row.confirmed_w, 1e-9);
+        EXPECT_NEAR(tier.lpc.grid_confirmed_setpoint_w(row.setpoint_w, row.loads_w), row.confirmed_w, 1e-9);
     }
 }
 
@@ -632,16 +634,16 @@ TEST_F(LimitTierTest, ADeviceThatDoesNotShowItsLoweredLimitInTimeIsLoweredFurthe
     tier.update_lpc_limits();
     EXPECT_NEAR(*limits(tier, cp).lpc_power_limit_w, 4140.0, 1e-6);
 
-    // Not shown in good time (the hub refused the write): it may still draw 2500 W, and it is lowered further, to its
-    // least, before the car above it is touched.
-    clock->advance(LIMIT_SHOWN_WITHIN_S);
+    // Not shown by the time the write is due again (the hub took it, but the heat pump does not follow): it may still
+    // draw 2500 W, and it is lowered further, to its least, before the car above it is touched.
+    clock->advance(controllers::CommandedValue<int>::RETRY_INTERVAL_S);
     tier.update_lpc_limits();
     EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 0.0);
     EXPECT_NEAR(*limits(tier, cp).lpc_power_limit_w, 4140.0, 1e-6);
 
     // Not even that shown in good time: at its least it gives nothing more, and the car gives way, below its minimum:
     // off.
-    clock->advance(LIMIT_SHOWN_WITHIN_S);
+    clock->advance(controllers::CommandedValue<int>::RETRY_INTERVAL_S);
     tier.update_lpc_limits();
     EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 0.0);
     EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 0.0);
@@ -689,6 +691,24 @@ TEST_F(LimitTierTest, ACarToBeStartedTakesItsRoomFromBelowAndIsRaisedOnceTheySho
         << "raised, or lifted at its most";
     EXPECT_EQ(limits(other, idle.dev<ChargePoint>("cp")).lpc_power_limit_w, 0.0);
     EXPECT_EQ(logs.count(Level::INFO, "Room of"), 1) << "only the one taken for the plugged-in car above";
+}
+
+TEST_F(LimitTierTest, ACarWhoseStartTheRoomCoversButForTheCountsToleranceIsStarted) {
+    // The rod's limit holds 1000 W it does not draw; the room left beside it is 0.3 W short of the car's 4140 W: less
+    // than the count's tolerance of an excess, and less than a lowering takes. The car waits to be started.
+    home.heating_rod("rod", 0, true);
+    home.charge_point("cp", 0, true, 3, 6, 16, std::nullopt);
+    auto &tier = home.build();
+    home.lpc(false);
+    tier.update_lpc_limits();
+    home.lpc(true, (4140 + 1000 - 0.3) / SAFETY_MARGIN);
+    limits(tier, home.dev<HeatingRod>("rod")).lpc_power_limit_w = 1000;
+    limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w = 0;
+    for (int i = 0; i < 3; ++i) {
+        clock->advance(0.5);
+        tier.update_lpc_limits();
+    }
+    EXPECT_NEAR(limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w.value_or(-1), 4140.0, 1e-6);
 }
 
 TEST_F(LimitTierTest, ASwitchedOnCarIsRaisedOnlyIntoRoomOfWhatEveryDeviceMayDraw) {

@@ -400,8 +400,8 @@ private:
     // it did not follow by the time the write was due again) is switched off until it does: its current cannot be
     // relied on. Said once while it lasts.
     void _switch_off_where_the_current_is_not_shown();
-    // How long the charge point has to show a write of the state: a refresh where the hub refused the write, else
-    // until the write is due again (a hub may take seconds to carry a write out).
+    // How long the charge point has to show a write of the state: CommandedValue's rule (until the next cycle where the
+    // hub refused the write, else until the write is due again).
     double _time_to_show_s(const std::string &state_type_id) const;
     // The current last written that the charge point has not shown yet while it has time to show it (a write on its
     // way through a slow hub); none otherwise.

@@ -22,8 +22,8 @@ namespace {
 constexpr double ZERO_CURRENT_TOLERANCE_A = 1e-6;
 // From this fraction of the window on, the wanted phase count is sent.
 constexpr double PHASE_SEND_FRACTION = 0.75;
-// A write the hub refused that the charge point has not shown within this time (a refresh) was not followed; a
-// switch-off not shown by then is made again.
+// A switch-off the charge point has not shown within this time (a refresh) is made again: refused, on its way through
+// a slow hub, or undone by the household, the limit is at stake, and another switch-off on its way does no harm.
 constexpr double CURRENT_SHOWN_WITHIN_S = 1.0;
 
 bool is_zero_current(double curr_val) {
@@ -43,10 +43,7 @@ long long amperes(double whole) {
 
 // Said once when a written value has not been shown for the burst of its writes; it is written on all the same.
 void cp_say_not_shown(const char *state, const std::string &value, Logger &log) {
-    log.warning("The charge point has not shown {} = {} in the {} s since it was written; it is written again every {} "
-                "s and at each new decision while control wants it.",
-                state, value, static_cast<long long>(CommandedValue<bool>::RETRY_BOUND_S),
-                static_cast<long long>(CommandedValue<bool>::SLOW_RETRY_INTERVAL_S));
+    log.warning("{}", CommandedValue<bool>::not_shown_text("The charge point", state, value));
 }
 
 // The quarter hour of a local date-time: the slot a decision was made in.
@@ -172,7 +169,7 @@ void CPController::_switch_off_where_the_current_is_not_shown() {
 }
 
 double CPController::_time_to_show_s(const std::string &state_type_id) const {
-    return cp().last_write_refused(state_type_id) ? CURRENT_SHOWN_WITHIN_S : CommandedValue<int>::RETRY_INTERVAL_S;
+    return CommandedValue<int>::time_to_show_s(cp().last_write_refused(state_type_id));
 }
 
 std::optional<int> CPController::_current_on_its_way() const {

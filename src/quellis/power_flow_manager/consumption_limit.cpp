@@ -94,8 +94,9 @@ void ConsumptionLimit::update() {
         current_lpc = lpc_value;
     }
 
+    _cls = _tier._get_cls_devices();
     const double cls_consumption_w = _tier._calculate_cls_consumption();
-    _setpoint_w = grid_confirmed_setpoint_w(setpoint_w(), cls_consumption_w);
+    _setpoint_w = grid_confirmed_setpoint_w(setpoint_w(), cls_consumption_w + _other_loads_w());
     _count_draws(now_s, first);
     _allow_what_they_draw_untold();
     const double excess_w = _count.excess_w(_setpoint_w);
@@ -144,13 +145,13 @@ double ConsumptionLimit::setpoint_w() const {
     return setpoint;
 }
 
-double ConsumptionLimit::grid_confirmed_setpoint_w(double setpoint, double cls_consumption) const {
+double ConsumptionLimit::grid_confirmed_setpoint_w(double setpoint, double loads_w) const {
     const double limit = current_lpc * SAFETY_MARGIN;
     const double credit = setpoint - limit;
     if (credit <= 0)
         return setpoint;
-    // What the controlled devices draw beyond the grid import is what the house's own production covers of it.
-    const double shown = std::max(0.0, cls_consumption - _tier.ntp_device->states()->currentPower.value);
+    // What the measured loads draw beyond the grid import is what the house's own production covers of them.
+    const double shown = std::max(0.0, loads_w - _tier.ntp_device->states()->currentPower.value);
     if (credit <= shown)
         return setpoint;
     _tier.log.debug("Production of {} W counted towards the LPC, of which the grid meter shows {} W.",
@@ -189,8 +190,25 @@ void ConsumptionLimit::_start_from_present_draw(std::optional<double> lpc_value)
 // ---------------------------------------------------------------------------------------------------------------
 // The count
 
+double ConsumptionLimit::_other_loads_w() const {
+    double w = 0.0;
+    for (const auto &device : _tier.devices) {
+        if (!dynamic_cast<const devices::ControllableConsumer *>(device.get()) || _cls.contains(device->hub_thing_id))
+            continue;
+        // A heat pump without a meter of its own has no reading of its own.
+        if (auto hp = device_cast<HeatPump>(device);
+            hp && (!hp->has_interface("smartmeterconsumer") ||
+                   (hp->is_initialized() && !hp->is_assignable_consumer_active())))
+            continue;
+        if (device->unreadable())
+            continue;
+        if (const auto power = LimitTier::_current_power(*device); power && std::isfinite(*power))
+            w += std::max(0.0, *power);
+    }
+    return w;
+}
+
 void ConsumptionLimit::_count_draws(double now_s, bool set_now) {
-    _cls = _tier._get_cls_devices();
     _count = DrawCount{};
     // In the priority list's order, lowest first; a CLS device registered after it was made counts too (it holds its
     // room), but no step moves it.
@@ -215,7 +233,7 @@ void ConsumptionLimit::_count_draws(double now_s, bool set_now) {
         // room while it is on its way.
         if (intent && intent->raise_not_shown_w && std::isfinite(*intent->raise_not_shown_w))
             draw.may_draw_w = std::max(draw.may_draw_w, *intent->raise_not_shown_w);
-        _count.add(thing_id, draw, _allowed_w(thing_id, *device), _memory.following(thing_id, now_s),
+        _count.add(thing_id, draw, _allowed_w(thing_id, *device), _memory.following(thing_id, now_s, draw.refused),
                    _memory.told(thing_id), std::move(intent));
         if (set_now)
             _count.note_set(thing_id, false);
@@ -296,6 +314,9 @@ SgReadyLevelPowers ConsumptionLimit::_level_powers(const std::string &thing_id) 
 }
 
 void ConsumptionLimit::_note_level_draw(const std::string &thing_id, const HeatPump &hp, double now_s) {
+    // Above the level its limit allows it has no chance to show what it draws: what it drew there is kept.
+    if (const auto &limit = _tier.limits_of(thing_id).lpc_sg_ready_limit)
+        _memory.kept_below(thing_id, *limit + 1, now_s);
     if (!hp.is_initialized() || !hp.states()->currentPower)
         return;
     const auto level = hp.sg_ready_level();
@@ -600,9 +621,10 @@ bool ConsumptionLimit::_raise_charge_point(const std::string &thing_id, const Ba
     _tier.log.debug("Charge point {} to be started at {} W: {} W of room needed, {} W free, {} W to come.", thing_id,
                     LimitTier::text(start_w), LimitTier::text(need_w), LimitTier::text(room_w),
                     LimitTier::text(coming_w));
-    if (need_w > room_w) {
-        const double missing_w = need_w - std::max(0.0, room_w) - coming_w;
-        if (missing_w > 0) {
+    // Short of the room by no more than the count's tolerance of an excess is no shortage (nor what a lowering takes).
+    if (need_w > room_w + LPC_EXCESS_TOLERANCE_W) {
+        const double missing_w = need_w - room_w - coming_w;
+        if (missing_w > LPC_EXCESS_TOLERANCE_W) {
             const auto taken = _take_off(missing_w, thing_id, _room_for(thing_id), true);
             if (taken.expected_w > 0)
                 _tier.log.info("Room of {} W taken from devices of lower priority for {}.",
@@ -610,7 +632,7 @@ bool ConsumptionLimit::_raise_charge_point(const std::string &thing_id, const Ba
             room_w += taken.free_now_w;
         }
     }
-    if (need_w > room_w)
+    if (need_w > room_w + LPC_EXCESS_TOLERANCE_W)
         return false; // the room free now is its too, until it starts: none of it goes to the devices below
     if (entry.allowed_w + LPC_EPSILON_W < start_w)
         _memory.start_let(thing_id, process_clock().monotonic());

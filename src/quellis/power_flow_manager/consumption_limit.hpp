@@ -5,14 +5,15 @@
 // still).
 //
 //   set-point  = 0.99 x lpcValue + PV production + discharge of the batteries that are not CLS, the production part
-//                held to what the grid meter confirms
+//                held to what the grid meter confirms (what the measured loads draw beyond the import)
 //   excess     = what the devices are expected to draw beyond the set-point
 //   room       = the set-point less what every device holds
 //
 // While there is an excess, the limits come down by it in one step, lowest priority first (batteries, heating rods,
 // heat pumps, charge points): first what a limit allows beyond what its device may draw, then what the devices draw.
-// A device that does not come down to what it was told within LIMIT_SHOWN_WITHIN_S is counted at what it draws and
-// lowered further, to its least (an SG-Ready heat pump to Off), before any device above it. Otherwise the room is
+// A device that does not come down to what it was told in its time to show a write (from the next cycle on where the
+// hub refused the write, LimitMemory) is counted at what it draws and lowered further, to its least (an SG-Ready heat
+// pump to Off), before any device above it. Otherwise the room is
 // given out in one step, highest priority first, each device raised only into room that is free in this cycle (one
 // that has yet to show a lowering only where the room covers what it may draw: the lowering is needed no more):
 //   - a charge point switched on: up to what its controller wants, in the whole amperes its controller makes of it;
@@ -58,10 +59,12 @@ public:
     double current_lpc = 22000;
     // W: 99 % of the value in force less the production (PV, discharge of batteries that are not CLS; both negative).
     double setpoint_w() const;
-    // The set-point with its production part held to what the grid meter confirms: the CLS consumption beyond the
-    // grid import. A production reading, right or wrong, can lower what the CLS devices may draw, never let them draw
-    // more from the grid than the limit.
-    double grid_confirmed_setpoint_w(double setpoint_w, double cls_consumption_w) const;
+    // The set-point with its production part held to what the grid meter confirms: what the household's measured loads
+    // draw (`loads_w`: the CLS consumption, and every other controllable consumer with a reading of its own, a
+    // battery's charging included) beyond the grid import. A production reading, right or wrong, can lower what the
+    // CLS devices may draw, never let them draw more from the grid than the limit. Production a battery takes up
+    // counts as confirmed: it is there for a device the limit lets draw, and lowering a device does not take it away.
+    double grid_confirmed_setpoint_w(double setpoint_w, double loads_w) const;
     // W the cars the limit let start are to draw once switched on (their start), while that is under way: from the
     // cycle that let them until they show it, within CP_SWITCHED_ON_WITHIN_S, as long as the hub takes their writes.
     // Their room counted the production of that cycle.
@@ -87,6 +90,9 @@ private:
     // Counts what every CLS device draws and may draw now, and what its limit allows it; `set_now`: the limits were
     // set in this cycle.
     void _count_draws(double now_s, bool set_now);
+    // What the controllable consumers that are no CLS draw by their own readings, W: a battery's charging, a switch, a
+    // heat pump with its own meter (the CLS devices are in the CLS consumption).
+    double _other_loads_w() const;
     // A device that draws beyond its limit without having been told to come down is allowed what it draws: it holds
     // that room already, and is lowered in its turn where the set-point needs it.
     void _allow_what_they_draw_untold();

@@ -32,6 +32,8 @@ namespace quellis::pfm {
 struct DeviceDraw {
     double drawn_w = 0;    // its reading now; 0 when it has none
     double may_draw_w = 0; // without a further command: what it shows as commanded, drawn_w where that is higher
+    // The hub refused the last write of a state that carries its command: what it shows is what it keeps.
+    bool refused = false;
 };
 
 // What an SG-Ready heat pump draws at each level, W, by the level's number (1 Off .. 4 High; 0 unused): nothing at
@@ -83,7 +85,8 @@ public:
              std::optional<controllers::DrawIntent> intent = std::nullopt);
     // The entry of a device; null for one not counted.
     const Entry *find(const std::string &thing_id) const;
-    // A limit set in this cycle: what it allows from now on. A limit lowered in this cycle is told and followed.
+    // A limit set in this cycle: what it allows from now on. A limit lowered in this cycle is told and followed, but
+    // where the hub refused the lowering it was told before.
     void allow(const std::string &thing_id, double allowed_w);
     // The device's limit was set in this cycle by a step down (`lowered`) or a pass's start.
     void note_set(const std::string &thing_id, bool lowered);

@@ -1,5 +1,7 @@
 #include "quellis/power_flow_manager/limit_memory.hpp"
 
+#include "quellis/controllers/commanded_value.hpp"
+
 namespace quellis::pfm {
 
 const LimitMemory::Device *LimitMemory::_find(const std::string &thing_id) const {
@@ -27,9 +29,10 @@ bool LimitMemory::told(const std::string &thing_id) const {
     return device && device->lowered_s;
 }
 
-bool LimitMemory::following(const std::string &thing_id, double now_s) const {
+bool LimitMemory::following(const std::string &thing_id, double now_s, bool refused) const {
     const Device *device = _find(thing_id);
-    return device && device->lowered_s && now_s - *device->lowered_s < LIMIT_SHOWN_WITHIN_S;
+    return device && device->lowered_s &&
+           now_s - *device->lowered_s < controllers::CommandedValue<int>::time_to_show_s(refused);
 }
 
 void LimitMemory::stopped(const std::string &thing_id, double now_s) {
@@ -60,6 +63,15 @@ void LimitMemory::start_over(const std::string &thing_id) {
 
 void LimitMemory::seen_at_level(const std::string &thing_id, int level, double w, double now_s) {
     _devices[thing_id].levels[level] = {w, now_s};
+}
+
+void LimitMemory::kept_below(const std::string &thing_id, int level, double now_s) {
+    auto device = _devices.find(thing_id);
+    if (device == _devices.end())
+        return;
+    for (auto &[seen_level, seen] : device->second.levels)
+        if (seen_level >= level && now_s - seen.at_s < LEVEL_DRAW_KEPT_S)
+            seen.at_s = now_s;
 }
 
 std::optional<double> LimitMemory::seen_at_level_w(const std::string &thing_id, int level, double now_s) const {

@@ -1,14 +1,15 @@
 #pragma once
 // What the consumption limit remembers of each device from one cycle to the next, and every rule of time that rests on
 // it, in one place:
-//   - a limit lowered below what the device may draw has LIMIT_SHOWN_WITHIN_S to be shown: until then the lowering
-//     answers the excess it was made for; after it, the device is counted at what it may draw;
+//   - a limit lowered below what the device may draw has the time of any write control relies on to be shown
+//     (CommandedValue::time_to_show_s: until the next cycle where the hub refused the write, else until it is due
+//     again): until then the lowering answers the excess it was made for, and the room it frees is nobody's; after it,
+//     the device is counted at what it may draw and lowered further;
 //   - a car the limit stopped waits CP_START_AFTER_LIMIT_STOP_S before it is started again;
 //   - a start the limit let is under way for CP_SWITCHED_ON_WITHIN_S;
-//   - what an SG-Ready heat pump was seen to draw at a level counts for LEVEL_DRAW_KEPT_S.
+//   - what an SG-Ready heat pump was seen to draw at a level counts for LEVEL_DRAW_KEPT_S, and for as long as the limit
+//     keeps it below that level (it has no chance to show another draw there: raised to find out, it would pulse).
 // Times are monotonic seconds, handed in by the caller: the unit reads no clock.
-#include "quellis/controllers/commanded_value.hpp"
-
 #include <map>
 #include <optional>
 #include <string>
@@ -16,10 +17,6 @@
 
 namespace quellis::pfm {
 
-// s a device has to show a limit lowered below what it may draw: until the write is due again by the rule of commanded
-// values (a hub may take seconds to carry a write out). One that has not by then is counted at what it may draw and
-// lowered further; until then the lowering answers the excess it was made for, and the room it frees is nobody's.
-inline constexpr double LIMIT_SHOWN_WITHIN_S = controllers::CommandedValue<int>::RETRY_INTERVAL_S;
 // s a car the consumption limit stopped (its charge point switched off below the car's minimum) waits before the limit
 // starts it again: a limit about the car's minimum does not switch the charge point every few seconds.
 inline constexpr double CP_START_AFTER_LIMIT_STOP_S = 20.0;
@@ -43,9 +40,9 @@ public:
     void not_lowered(const std::string &thing_id);
     // The tier lowered its limit below what it may draw, in a cycle before this one.
     bool told(const std::string &thing_id) const;
-    // ... and the device has its time to show it yet (LIMIT_SHOWN_WITHIN_S): a lowering counts at what it allows
-    // meanwhile.
-    bool following(const std::string &thing_id, double now_s) const;
+    // ... and the device has its time to show it yet: a lowering counts at what it allows meanwhile. `refused`: the hub
+    // refused the last write of a state that carries its command.
+    bool following(const std::string &thing_id, double now_s, bool refused) const;
 
     // ----- cars -----------------------------------------------------------------------------------------------------
     // The limit stopped the car on the charge point at `now_s`.
@@ -62,6 +59,8 @@ public:
     // ----- SG-Ready levels ------------------------------------------------------------------------------------------
     // The heat pump draws `w` at `level` now.
     void seen_at_level(const std::string &thing_id, int level, double w, double now_s);
+    // The limit keeps it below `level` now: what it drew there is kept meanwhile.
+    void kept_below(const std::string &thing_id, int level, double now_s);
     // What it was seen to draw at `level` within LEVEL_DRAW_KEPT_S; none.
     std::optional<double> seen_at_level_w(const std::string &thing_id, int level, double now_s) const;
 
