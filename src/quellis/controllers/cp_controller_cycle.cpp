@@ -64,7 +64,7 @@ void CPController::_note_decision_grounds() {
         _current_commanded.decided_again();
         _phases_commanded.decided_again();
     }
-    _decision_grounds = std::move(grounds);
+    _decision_grounds = grounds;
 }
 
 void CPController::update() {

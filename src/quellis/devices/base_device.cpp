@@ -312,7 +312,7 @@ void BaseDevice::_execute_action(const std::string &state_type_id, const Json &v
     } catch (const hubkit::RequestRefusedError &e) {
         _writes_refused.insert(state_type_id);
         if (_refused_writes.due(state_type_id))
-            log.warning("The hub refused {} = {} for {}: {}. Written again in the next cycle.",
+            log.warning("The hub refused {} = {} for {}: {}. Written again while control still wants it.",
                         _state_name_of(state_type_id), value.dump(), _owner(), e.hub_message());
         return;
     }

@@ -228,13 +228,13 @@ void ConsumptionLimit::_count_draws(double now_s, bool set_now) {
             level_powers = _level_powers(thing_id);
         }
         DeviceDraw draw = device_draw(*device, rated_w, level_powers);
-        auto intent = _intent_of(*device);
+        const auto intent = _intent_of(*device);
         // A raise written to a charge point that it has not shown yet counts at what it asks: nothing else takes that
         // room while it is on its way.
         if (intent && intent->raise_not_shown_w && std::isfinite(*intent->raise_not_shown_w))
             draw.may_draw_w = std::max(draw.may_draw_w, *intent->raise_not_shown_w);
         _count.add(thing_id, draw, _allowed_w(thing_id, *device), _memory.following(thing_id, now_s, draw.refused),
-                   _memory.told(thing_id), std::move(intent));
+                   _memory.told(thing_id), intent);
         if (set_now)
             _count.note_set(thing_id, false);
     }
@@ -364,20 +364,19 @@ double ConsumptionLimit::_set_allowed(const std::string &thing_id, const BaseDev
         }
         return _allowed_w(thing_id, device);
     }
-    if (auto cp = device_cast<ChargePoint>(&device)) {
-        // Never lifted while the limit is in force: the car may be switched to more phases.
+    const auto *entry = _count.find(thing_id);
+    if (entry && entry->intent) {
+        // A charge point: never lifted while the limit is in force (the car may be switched to more phases).
         allowed_w = std::min(allowed_w, max_w);
         // A car charges at its minimum or not at all; one the limit stops waits before it is started again.
-        const auto *entry = _count.find(thing_id);
-        if (entry && allowed_w + LPC_EPSILON_W < _start_w(thing_id, *entry)) {
-            if (cp->is_initialized() && cp->states()->power.value && limits.lpc_power_limit_w.value_or(1.0) > 0)
+        if (allowed_w + LPC_EPSILON_W < _start_w(thing_id, *entry)) {
+            if (entry->intent->on && limits.lpc_power_limit_w.value_or(1.0) > 0)
                 _memory.stopped(thing_id, process_clock().monotonic());
             allowed_w = 0.0;
         }
         set_device_limit(limits, LPC_POWER_LIMIT, allowed_w, reason);
         return allowed_w;
     }
-    const auto *entry = _count.find(thing_id);
     if (allowed_w >= max_w && !(entry && entry->set_now)) {
         clear_device_limit(limits, LPC_POWER_LIMIT);
         return max_w;

@@ -103,10 +103,10 @@ double DrawCount::Entry::expected_w() const {
 }
 
 void DrawCount::add(std::string thing_id, DeviceDraw draw, double allowed_w, bool following, bool told,
-                    std::optional<controllers::DrawIntent> intent) {
+                    const std::optional<controllers::DrawIntent> &intent) {
     // What a limit allows is never less than nothing: a discharge it asks for is no room for others.
     allowed_w = std::max(0.0, allowed_w);
-    Entry entry{std::move(thing_id), draw, allowed_w, following, told, std::move(intent)};
+    Entry entry{std::move(thing_id), draw, allowed_w, following, told, intent};
     if (auto *known = _find(entry.thing_id)) {
         *known = std::move(entry);
         return;

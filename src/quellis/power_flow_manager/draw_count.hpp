@@ -82,7 +82,7 @@ public:
     };
 
     void add(std::string thing_id, DeviceDraw draw, double allowed_w, bool following = false, bool told = false,
-             std::optional<controllers::DrawIntent> intent = std::nullopt);
+             const std::optional<controllers::DrawIntent> &intent = std::nullopt);
     // The entry of a device; null for one not counted.
     const Entry *find(const std::string &thing_id) const;
     // A limit set in this cycle: what it allows from now on. A limit lowered in this cycle is told and followed, but

@@ -69,10 +69,10 @@ private:
     // W the production-limited inverters produce beyond the limits set for them (not followed yet).
     double _still_to_shed_w() const;
     // Raises the production limit by the control power, up to the inverter's highest production, where it stays.
-    void _relax(double control_w, const devices::PV &pv_device, const PvConfigView &pv_config);
+    void _relax(double lpp_controll_power, const devices::PV &pv_device, const PvConfigView &pv_config);
     // Lowers the production limit by the control power (0 or less) from what the inverter produces where its limit
     // is higher, never below 0; returns what that takes off the inverter's production.
-    double _enforce(double control_w, const devices::PV &pv_device, const PvConfigView &pv_config);
+    double _enforce(double lpp_controll_power, const devices::PV &pv_device, const PvConfigView &pv_config);
     // "LPP 9900.0 W": the reason of a production limit.
     std::string _reason() const;
 
