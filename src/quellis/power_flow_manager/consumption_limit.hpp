@@ -11,22 +11,24 @@
 //
 // While there is an excess, the limits come down by it in one step, lowest priority first (batteries, heating rods,
 // heat pumps, charge points): first what a limit allows beyond what its device may draw, then what the devices draw.
-// A device that does not come down to what it was told in its time to show a write (from the next cycle on where the
-// hub refused the write, LimitMemory) is counted at what it draws and lowered further, to its least (an SG-Ready heat
-// pump to Off), before any device above it. Otherwise the room is
-// given out in one step, highest priority first, each device raised only into room that is free in this cycle (one
-// that has yet to show a lowering only where the room covers what it may draw: the lowering is needed no more):
+// An SG-Ready heat pump comes down to the highest level that fits. A device that does not come down to what it was told
+// in its time to show a write (from the next cycle on where the hub refused the write, LimitMemory) is counted at what
+// it draws and lowered further, to its least (an SG-Ready heat pump to Off), before any device above it. Otherwise the
+// room is given out in one step, highest priority first, each device raised only into room that is free in this cycle
+// (one that has yet to show a lowering only where the room covers what it may draw: the lowering is needed no more):
 //   - a charge point switched on: up to what its controller wants, in the whole amperes its controller makes of it;
 //   - a car to be started: at its minimum or not at all; what it lacks is taken from the devices below it, and the
-//     room is its once they show it; a car that cannot start even so holds no room (the devices below take it until
-//     the limit leaves enough), and a car the limit stopped waits CP_START_AFTER_LIMIT_STOP_S before it is started
-//     again, keeping the room of its start (the devices below have the rest); while a start is under way
+//     room is its once they show it (the set-point does not fall as they come down: the production it counts is what
+//     the measured loads draw beyond the import); a car that cannot start even so holds no room (the devices below
+//     take it until the limit leaves enough), and a car the limit stopped waits CP_START_AFTER_LIMIT_STOP_S before it
+//     is started again, keeping the room of its start (the devices below have the rest); while a start is under way
 //     (starting_w) the feed-in limit leaves the car the export it is to take;
 //   - an SG-Ready heat pump: one level a cycle (Off to Standard ends the step), into room for what it draws there;
 //   - a battery, heating rod or heat pump limited by its power: up to its most, where the limit is lifted.
 // A charge point's power is reckoned on the phases it charges on; an SG-Ready heat pump's levels by their configured
-// means, or by what it was seen to draw at a level where that is more (LEVEL_DRAW_KEPT_S). A device that draws beyond
-// its limit without having been told to (switched on by hand) is allowed what it draws, and lowered in its turn. A pass
+// means, or by what it was seen to draw at a level where that is more (LEVEL_DRAW_KEPT_S, and as long as the limit
+// keeps it below that level), a level limit allowing the most of the levels up to it. A device that draws beyond its
+// limit without having been told to (switched on by hand) is allowed what it draws, and lowered in its turn. A pass
 // that starts under the limit holds every device at what it may draw then; one that cannot read the value holds them
 // there until it can. What a charge point is about to draw its controller says (controllers::DrawIntent); what the
 // limit remembers from one cycle to the next, with every rule of time, is LimitMemory's.
