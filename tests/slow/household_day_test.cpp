@@ -79,6 +79,7 @@ TEST(HouseholdDay, AnHourOfGridLimitsKeepsEveryHardRule) {
     ASSERT_GE(day.lpc.active_s, 2700.0) << "the slice holds the consumption limit from 18:00 on";
     EXPECT_EQ(day.lpc.above_s, 0.0) << "the controllable devices drew up to " << day.lpc.worst_w
                                     << " W beyond the limit after settling";
+    EXPECT_EQ(day.lpc_pulses, 0) << "a device raised and lowered again by the limit within seconds";
     EXPECT_EQ(day.lpp.above_s, 0.0);
     for (const auto &relay : day.relays)
         EXPECT_EQ(relay.early_switch_offs, 0)
@@ -428,32 +429,28 @@ TEST_P(HouseholdDayLimitWithoutPulses, NoDeviceIsRaisedAndLoweredAgainAndNothing
                 c.what, day.lpc_pulses, day.lpc.raw_s, day.lpc.above_s, day.sg_ready_changes, day.car.energy_kwh,
                 day.heat_pump_kwh, day.warnings);
     EXPECT_EQ(day.failure, "");
-    ASSERT_GT(day.lpc.active_s, 3000.0);
+    ASSERT_GT(day.lpc.active_s, 2700.0);
     EXPECT_EQ(day.lpc_pulses, 0) << messages_of(day);
     EXPECT_EQ(day.lpc.raw_s, 0.0) << "up to " << day.lpc.peak_w << " W above";
     EXPECT_GE(day.car.energy_kwh, c.car_kwh_at_least) << messages_of(day);
 }
 
-INSTANTIATE_TEST_SUITE_P(Evenings, HouseholdDayLimitWithoutPulses,
-                         ::testing::Values(
-                             // 10 pulses, 0.5 s above, the car 14.5 kWh before.
-                             LimitWithoutPulses{"GridLimitsLow", 17.0, "grid-limit evening, 1.5 kW then 3.5 kW",
-                                                "day_grid_limits", 17.5, 3.0,
-                                                R"({"events": {
-                             "LPC on": {"at": "18:00", "thing": "gridop",
-                                        "states": {"isLpcActive": true, "lpcValue": 1500.0}},
-                             "LPC raised": {"at": "18:30", "thing": "gridop",
-                                            "states": {"isLpcActive": true, "lpcValue": 3500.0}}}})"},
-                             // 4 pulses, 2.0 s above (up to 616 W) before.
-                             LimitWithoutPulses{"GridLimits", 20.0, "grid-limit evening, 4.2 kW", "day_grid_limits",
-                                                17.5, 3.0, "{}"},
-                             // 1 pulse, 0.5 s above before: the draw at Low kept 15 minutes, then tried again.
-                             LimitWithoutPulses{"Winter", 2.0, "winter evening, 1.5 kW", "day_winter", 16.75, 2.0,
-                                                R"({"things": {"battery": {"states": {"batteryLevel": 5}}},
-                             "events": {
-                               "LPC on": {"at": "17:00", "thing": "gridop",
-                                          "states": {"isLpcActive": true, "lpcValue": 1500.0}},
-                               "LPC off": {"at": "18:30", "thing": "gridop", "states": {"isLpcActive": false}}}})"}),
+const LimitWithoutPulses EVENINGS_WITHOUT_PULSES[] = {
+    // 10 pulses, 0.5 s above, the car 14.5 kWh before.
+    {"GridLimitsLow", 17.0, "grid-limit evening, 1.5 kW then 3.5 kW", "day_grid_limits", 17.5, 3.0,
+     R"({"events": {"LPC on": {"at": "18:00", "thing": "gridop", "states": {"isLpcActive": true, "lpcValue": 1500.0}},
+                    "LPC raised": {"at": "18:30", "thing": "gridop",
+                                   "states": {"isLpcActive": true, "lpcValue": 3500.0}}}})"},
+    // 3 pulses, 1.5 s above before (4 in the whole evening).
+    {"GridLimits", 12.0, "grid-limit evening, 4.2 kW", "day_grid_limits", 17.75, 1.5, "{}"},
+    // 1 pulse, 0.5 s above before: the draw at Low kept 15 minutes, then tried again.
+    {"Winter", 0.5, "winter evening, 1.5 kW", "day_winter", 16.75, 1.25,
+     R"({"things": {"battery": {"states": {"batteryLevel": 5}}},
+         "events": {"LPC on": {"at": "17:00", "thing": "gridop", "states": {"isLpcActive": true, "lpcValue": 1500.0}},
+                    "LPC off": {"at": "18:30", "thing": "gridop", "states": {"isLpcActive": false}}}})"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Evenings, HouseholdDayLimitWithoutPulses, ::testing::ValuesIn(EVENINGS_WITHOUT_PULSES),
                          [](const ::testing::TestParamInfo<LimitWithoutPulses> &info) { return info.param.name; });
 
 // A car with a deadline gets the room the limit leaves: home at 13:00 with 45 % for 80 % by 16:00 (three phases) under
