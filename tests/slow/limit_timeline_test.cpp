@@ -110,6 +110,8 @@ const std::vector<std::uint64_t> BOTH_LIMITS_SEEDS = {
     1074, // holds; the charge point shows the car's current (16 A to 6 A) a cycle before the car is switched on
     4032, // the LPC on at 7,200 W after a glitch of the limit that is off: the heat pump at level 3 drawing 1,000 W set
           // Off (level 2 had been seen at 2,000 W) with 5,277 W to spare under the set-point
+    4288, // the sun out under an LPC of 2,900 W and an LPP of 500 W: the car raised from 8 to 14 A into the new
+          // production in the cycle in which the feed-in limit curtailed it: 295 W above the LPC, and 985 W later
 };
 
 class LimitTimelineConsumption : public ::testing::TestWithParam<std::uint64_t> {};

@@ -34,6 +34,9 @@ namespace {
 constexpr double LPC_EXCESS_TOLERANCE_W = 1;
 // W: what a power compares with no difference.
 constexpr double LPC_EPSILON_W = 1e-9;
+// A car that draws this share of what its charge point may draw follows its current (one at its own charge limit draws
+// nothing).
+constexpr double CP_FOLLOWS_SHARE = 0.9;
 
 bool lpc_sg_ready(const BaseDevice &device) {
     auto hp = device_cast<HeatPump>(&device);
@@ -64,6 +67,7 @@ void ConsumptionLimit::update() {
             _note_level_draw(hp->hub_thing_id, *hp, now_s);
     const auto grid = _tier.grid_device->states();
     _starting_w = 0;
+    _raised_w = 0;
     if (!grid->isLpcActive.value) {
         log.debug("LPC is unrestricted, no limits applied.");
         _tier._reset_limits();
@@ -591,8 +595,13 @@ bool ConsumptionLimit::_raise_charge_point(const std::string &thing_id, const Ba
             entry.draw.may_draw_w + std::max(0.0, std::floor(could_w / intent.step_w + LPC_EPSILON_W) * intent.step_w);
         if (allowed_w - entry.draw.may_draw_w > beyond_w + LPC_EPSILON_W)
             room_w += _spare_below(thing_id, allowed_w - entry.draw.may_draw_w - beyond_w);
-        if (std::abs(allowed_w - entry.allowed_w) > LPC_EPSILON_W)
+        const double allowed_before_w = entry.allowed_w;
+        if (std::abs(allowed_w - allowed_before_w) > LPC_EPSILON_W)
             room_w -= _allow(thing_id, cp, allowed_w, reason);
+        // A car that draws its current takes what it is raised to in this cycle, up to what its controller wants.
+        if (allowed_w > allowed_before_w + LPC_EPSILON_W &&
+            entry.draw.drawn_w >= CP_FOLLOWS_SHARE * entry.draw.may_draw_w)
+            _raised_w += std::max(0.0, std::min(allowed_w, wanted_w) - std::max(allowed_before_w, entry.draw.drawn_w));
         return true;
     }
     if (!_to_start(entry) || wanted_w <= 0) {

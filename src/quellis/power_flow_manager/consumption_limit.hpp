@@ -22,7 +22,7 @@
 //     the measured loads draw beyond the import); a car that cannot start even so holds no room (the devices below
 //     take it until the limit leaves enough), and a car the limit stopped waits CP_START_AFTER_LIMIT_STOP_S before it
 //     is started again, keeping the room of its start (the devices below have the rest); while a start is under way
-//     (starting_w) the feed-in limit leaves the car the export it is to take;
+//     (about_to_draw_w) the feed-in limit leaves the car the export it is to take;
 //   - an SG-Ready heat pump: one level a cycle (Off to Standard ends the step), into room for what it draws there;
 //   - a battery, heating rod or heat pump limited by its power: up to its most, where the limit is lifted.
 // A charge point's power is reckoned on the phases it charges on; an SG-Ready heat pump's levels by their configured
@@ -67,10 +67,11 @@ public:
     // CLS devices may draw, never let them draw more from the grid than the limit. Production a battery takes up
     // counts as confirmed: it is there for a device the limit lets draw, and lowering a device does not take it away.
     double grid_confirmed_setpoint_w(double setpoint_w, double loads_w) const;
-    // W the cars the limit let start are to draw once switched on (their start), while that is under way: from the
-    // cycle that let them until they show it, within CP_SWITCHED_ON_WITHIN_S, as long as the hub takes their writes.
-    // Their room counted the production of that cycle.
-    double starting_w() const { return _starting_w; }
+    // W the cars the limit let start or raised are about to draw beyond what they draw now: a start (what the car is to
+    // draw once switched on) from the cycle that let it until the charge point shows it, within
+    // CP_SWITCHED_ON_WITHIN_S, as long as the hub takes its writes; a raise of a car that draws its current, in the
+    // cycle that raised it. Their room counted the production of that cycle, which the feed-in limit leaves them.
+    double about_to_draw_w() const { return _starting_w + _raised_w; }
 
 private:
     // What lowering took: what the devices are expected to draw less, and the room that is free at once.
@@ -136,7 +137,7 @@ private:
     // A car on the charge point can be started under the limit: its start fits into `room_w` with what the devices
     // below it could give up.
     bool _can_start(const std::string &thing_id, const DrawCount::Entry &entry, double room_w) const;
-    // What the cars whose start is under way are to draw (starting_w); forgets the starts that are not.
+    // What the cars whose start is under way are to draw (about_to_draw_w); forgets the starts that are not.
     double _cars_starting_w(double now_s);
 
     // What a limit allows a device now, W: a charge point's power, an SG-Ready heat pump's level limit as that level's
@@ -167,6 +168,8 @@ private:
     double _setpoint_w = 0;
     LimitMemory _memory;
     double _starting_w = 0;
+    // W the charge points raised in this cycle are to draw more (see about_to_draw_w).
+    double _raised_w = 0;
     // A step has run (the limit active or not): from then on a limit that becomes active is met from the limits the
     // devices have.
     bool _seen = false;

@@ -11,9 +11,9 @@
 // the feed-in limit is lifted. While the feed-in is above the limit a step takes at least that excess off what the
 // inverters produce (within the output's clamp), so whatever raised the feed-in (the sun, a load going away, the
 // daemon's own lowering of a consumer) is met by the next steps; a limit is raised only into room free by
-// measurement. The exception is a car the consumption limit lets start (ConsumptionLimit::starting_w): while its start
-// is under way the steps leave it the export it is to take, up to MAX_DOWN_LIMIT (what the next step can still take
-// off should it not come), so that the production its room counted is there as it draws. While a hybrid inverter
+// measurement. The exception is a car the consumption limit lets start or raises (ConsumptionLimit::about_to_draw_w):
+// while that is under way the steps leave it the export it is to take, up to MAX_DOWN_LIMIT (what the next step can
+// take off should it not come), so that the production its room counted is there as it draws. While a hybrid inverter
 // produces, the production-limited inverters ignore control powers up to 250 W. A value that cannot be read leaves the
 // last one read in force (a pass takes over the one its predecessor read last); before one is known, the feed-in of
 // that moment is held as the limit. Either way no production limit is raised meanwhile.
