@@ -73,6 +73,15 @@ bool boosted(const Json &sg_ready_mode) {
     return sg_ready_mode == Json("Standard") || sg_ready_mode == Json("High");
 }
 
+// The SG-Ready level of a hub text, 1 ("Off") to 4 ("High"); 0 for a text that names none.
+int day_sg_level(const Json &sg_ready_mode) {
+    constexpr const char *TEXTS[] = {"Off", "Low", "Standard", "High"};
+    for (int level = 1; level <= 4; ++level)
+        if (sg_ready_mode == Json(TEXTS[level - 1]))
+            return level;
+    return 0;
+}
+
 // The thing ids that a configuration list marks as controllable local systems (the member exactly true).
 std::set<std::string> cls_ids(const Json &config, const char *list, const char *id_member) {
     std::set<std::string> ids;
@@ -122,6 +131,7 @@ public:
         if (before == 0)
             ++f.stretches;
         f.peak_w = std::max(f.peak_w, excess_w);
+        f.raw_s += dt;
         _stretch_s += dt;
         const double counted = _stretch_s - std::max(before, LIMIT_SETTLING_S);
         if (counted > 0) {
@@ -242,9 +252,10 @@ public:
                 break;
             }
         }
+        bool lpc = false;
         if (const Thing *gridop = _gridop_id.empty() ? nullptr : h.find_thing(_gridop_id)) {
             // The limit tier treats anything but false as an active consumption limit.
-            const bool lpc = gridop->states.value("isLpcActive", Json(false)) != Json(false);
+            lpc = gridop->states.value("isLpcActive", Json(false)) != Json(false);
             _lpc.sample(lpc, cls_draw_w - number(gridop->states, "lpcValue", 0.0), dt, _figures.lpc);
             const bool lpp = truthy(gridop->states.value("isLppActive", Json(false)));
             _lpp.sample(lpp, -grid_w - (number(gridop->states, "lppValue", 0.0) + _lpp_allowance_w), dt, _figures.lpp);
@@ -267,8 +278,10 @@ public:
             const Thing *th = h.find_thing(id);
             if (th && th->states.value("sgReadyMode", Json()) != mode) {
                 const bool was_boosted = boosted(mode);
+                const int level_before = day_sg_level(mode);
                 mode = th->states.value("sgReadyMode", Json());
                 ++_figures.sg_ready_changes;
+                _note_step(id, t, lpc, day_sg_level(mode) > level_before);
                 if (!was_boosted && boosted(mode))
                     _boost_since[id] = t;
                 if (was_boosted && !boosted(mode) && _boost_since.count(id) &&
@@ -300,8 +313,10 @@ public:
             _car_level_before_write_pct.reset();
             _plugged = plugged;
             const bool on = truthy(cp->states.value("power", Json(false)));
-            if (_cp_on && *_cp_on != on)
+            if (_cp_on && *_cp_on != on) {
                 ++_figures.cp_switchings;
+                _note_step(_cp_id, t, lpc, on);
+            }
             _cp_on = on;
             const double goal = _car.mode == 1 ? _car.target_pct : 100.0;
             const auto judged_pct = [&]() -> std::optional<double> {
@@ -397,6 +412,24 @@ public:
     }
 
 private:
+    // A device stepped up (`up`) or down at `t`: a step down within LIMIT_PULSE_S of the step up before it, the
+    // consumption limit in force at both, is a pulse (a limit that comes meanwhile is no pulse of it).
+    void _note_step(const std::string &id, double t, bool lpc, bool up) {
+        if (up) {
+            if (lpc)
+                _stepped_up_s[id] = t;
+            else
+                _stepped_up_s.erase(id);
+            return;
+        }
+        auto it = _stepped_up_s.find(id);
+        if (it == _stepped_up_s.end())
+            return;
+        if (lpc && t - it->second <= LIMIT_PULSE_S)
+            ++_figures.lpc_pulses;
+        _stepped_up_s.erase(it);
+    }
+
     // The rod's runs and pauses as the daemon switches its external control (the relay stage), and the battery's
     // discharge while it draws power. Neither the stretch the run starts in nor the one it ends in has a known length.
     void _sample_rod(const Thing &rod, double t, double dt, double battery_discharge_w) {
@@ -454,7 +487,8 @@ private:
     double _battery_capacity_wh = 0;
     std::vector<Relay> _relays;
     std::map<std::string, Json> _sg_ready;
-    std::map<std::string, double> _boost_since; // heat pump id -> when its present boost began
+    std::map<std::string, double> _boost_since;  // heat pump id -> when its present boost began
+    std::map<std::string, double> _stepped_up_s; // device id -> when it was stepped up under the limit (_note_step)
     std::map<std::string, Json> _rod_setpoints;
     std::string _rod_id; // the first heating rod's
     bool _rod_control = false;

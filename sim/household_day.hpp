@@ -41,7 +41,13 @@ struct LimitFigures {
     double worst_w = 0;  // the largest excess counted in above_s
     int stretches = 0;   // stretches above it, however short
     double peak_w = 0;   // the largest excess at any moment
+    double raw_s = 0;    // above it, every second of every stretch: how fast the limit is met, not only whether
 };
+
+// A device switched or stepped up and back down within this many seconds while the consumption limit is in force is a
+// pulse: the limit let it start into room that was not there. A heat pump's compressor and a charge point's contactor
+// take each one as a start; no rule of the daemon's own moves them that fast.
+inline constexpr double LIMIT_PULSE_S = 10.0;
 
 // A run or a pause of a relay-switched load shorter than this is a short one: a contactor's few minutes.
 inline constexpr double SHORT_RUN_S = 300.0;
@@ -107,6 +113,9 @@ struct DayFigures {
     double import_kwh = 0, export_kwh = 0;
     double self_consumption = 0; // PV used in the house or stored, over PV produced (0 without PV)
     LimitFigures lpc, lpp;
+    // Pulses under the consumption limit (LIMIT_PULSE_S): an SG-Ready level raised and lowered again, the charge point
+    // switched on and off again.
+    int lpc_pulses = 0;
     std::vector<RelayFigures> relays;
     int sg_ready_changes = 0;
     // Boosts of the heat pump (SG-Ready level 3 or 4 from a lower one) that ended before its configuration's

@@ -86,15 +86,17 @@ constexpr double TIMELINE_CYCLE_S = 0.5;
 constexpr double TIMELINE_GLITCH_W = 99999.0;
 
 // How long the household may stay above a limit after an outside change: the limit tier reads the change in the
-// cycle after it, and the device shows the write in the cycle after that (TIMELINE_READ_AND_SHOW_CYCLES); each cycle
-// above the limit its step takes at least the measured excess, up to its output's clamp of TIMELINE_TIER_STEP_W, so
-// an excess of E needs ceil(E / TIMELINE_TIER_STEP_W) steps; an SG-Ready heat pump moves one level a cycle, and each
-// level step ends the tier's walk, so a cycle more per level it stands above Off.
+// cycle after it, and the device shows the write in the cycle after that (TIMELINE_READ_AND_SHOW_CYCLES). The
+// consumption limit's count takes the whole excess off in that one step, an SG-Ready heat pump down to the level that
+// fits at once. The feed-in limit's step takes at least the measured excess, up to its output's clamp of
+// TIMELINE_LPP_STEP_W, so an excess of E needs ceil(E / TIMELINE_LPP_STEP_W) steps.
 constexpr int TIMELINE_READ_AND_SHOW_CYCLES = 2;
-constexpr double TIMELINE_TIER_STEP_W = 2000.0;
-int allowance_cycles(double excess_w, int sg_ready_level_steps) {
-    return TIMELINE_READ_AND_SHOW_CYCLES + static_cast<int>(std::ceil(std::max(0.0, excess_w) / TIMELINE_TIER_STEP_W)) +
-           sg_ready_level_steps;
+constexpr double TIMELINE_LPP_STEP_W = 2000.0;
+int lpc_allowance_cycles() {
+    return TIMELINE_READ_AND_SHOW_CYCLES;
+}
+int lpp_allowance_cycles(double excess_w) {
+    return TIMELINE_READ_AND_SHOW_CYCLES + static_cast<int>(std::ceil(std::max(0.0, excess_w) / TIMELINE_LPP_STEP_W));
 }
 // The limit tier keeps its set-point 1 % below the announced consumption limit, so that the readings' noise does not
 // carry the household over it: a count between the two is no room to spare.
@@ -686,10 +688,11 @@ enum Priority { CP_PRIO = 0, HP_PRIO = 1, ROD_PRIO = 2, BATTERY_PRIO = 3, NO_PRI
 // One moment of the household, seen from outside the daemon.
 struct Truth {
     double t = 0;
-    double cls_draw_w = 0;   // the controllable local systems' power, a battery's discharge negative
-    double production_w = 0; // the PV's production and the discharge of the batteries that are not limited
-    double pv_w = 0;         // the PV's production alone
-    double export_w = 0;     // at the grid connection
+    double cls_draw_w = 0;    // the controllable local systems' power, a battery's discharge negative
+    double production_w = 0;  // the PV's production and the discharge of the batteries that are not limited
+    double pv_w = 0;          // the PV's production alone
+    double other_loads_w = 0; // what the controllable consumers that are not limited draw (a battery's charging)
+    double export_w = 0;      // at the grid connection
     bool lpc_active = false;
     double lpc_w = 0;
     bool lpp_active = false;
@@ -704,10 +707,10 @@ struct Truth {
 
     double lpc_excess_w() const { return lpc_active ? cls_draw_w - production_w - lpc_w : 0.0; }
     double lpp_excess_w() const { return lpp_active ? export_w - lpp_w : 0.0; }
-    // The tier's set-point: production counts towards the limit as far as the grid meter shows it beside the
-    // controllable draw (what the house's other loads take of it first is not the controllable devices' to use).
+    // The tier's set-point: production counts towards the limit as far as the grid meter shows it beside the draw of
+    // the controllable consumers (what the house's own load takes of it first is not the controllable devices' to use).
     double set_point_w() const {
-        return TIMELINE_SET_POINT_SHARE * lpc_w + std::clamp(cls_draw_w + export_w, 0.0, production_w);
+        return TIMELINE_SET_POINT_SHARE * lpc_w + std::clamp(cls_draw_w + other_loads_w + export_w, 0.0, production_w);
     }
     bool higher_starting(int prio) const {
         for (int p = 0; p < prio && p < 4; ++p)
@@ -767,7 +770,12 @@ Truth truth_of(const Household &h, const std::map<std::string, bool> &cls) {
                 v.draw_w[BATTERY_PRIO] += th.power_w;
             } else if (th.power_w < 0) {
                 v.production_w += -th.power_w;
+            } else {
+                v.other_loads_w += th.power_w;
             }
+            break;
+        case ThingKind::Switch:
+            v.other_loads_w += std::max(0.0, th.power_w);
             break;
         case ThingKind::ChargePoint: {
             if (!controllable(th))
@@ -976,6 +984,8 @@ public:
         hooks.after_pass = [this](int) {
             _in_pass = false;
             _ems = nullptr;
+            // The next pass knows nothing of what the household had set before the limit capped it.
+            _cp_hand_a.reset();
         };
         _clock->before_sleep = [this](double s) { _before_pause(s); };
         _clock->on_sleep = [this, wall_start](double s) { _after_pause(s, wall_start); };
@@ -1019,9 +1029,8 @@ private:
     double _since_start() const { return _clock->now() - _t0; }
     // The cycles a slow hub may take to carry a write out: each step of the judges' may take that much longer.
     int _slow_cycles() const { return static_cast<int>(std::ceil(_timeline.slow_hub_max_s / TIMELINE_CYCLE_S)); }
-    int _allowance(double excess_w, int sg_ready_level_steps) const {
-        return allowance_cycles(excess_w, sg_ready_level_steps) + _slow_cycles();
-    }
+    int _lpc_allowance() const { return lpc_allowance_cycles() + _slow_cycles(); }
+    int _lpp_allowance(double excess_w) const { return lpp_allowance_cycles(excess_w) + _slow_cycles(); }
 
     Truth _truth() {
         Truth v;
@@ -1038,10 +1047,9 @@ private:
                    int extra_cycles = 0) {
         const Truth v = _truth();
         if (lpc_change)
-            _lpc_allowances.push_back(
-                {cause, _allowance(v.lpc_excess_w(), std::max(0, v.sg_level)) + extra_cycles, until_pass_start});
+            _lpc_allowances.push_back({cause, _lpc_allowance() + extra_cycles, until_pass_start});
         if (lpp_change)
-            _lpp_allowances.push_back({cause, _allowance(v.lpp_excess_w(), 0) + extra_cycles, until_pass_start});
+            _lpp_allowances.push_back({cause, _lpp_allowance(v.lpp_excess_w()) + extra_cycles, until_pass_start});
     }
 
     void _pass_started() {
@@ -1058,12 +1066,12 @@ private:
         const Truth v = _truth();
         for (auto &a : _lpc_allowances)
             if (a.until_pass_start) {
-                a.cycles_left = std::max(a.cycles_left, _allowance(v.lpc_excess_w(), std::max(0, v.sg_level)));
+                a.cycles_left = std::max(a.cycles_left, _lpc_allowance());
                 a.until_pass_start = false;
             }
         for (auto &a : _lpp_allowances)
             if (a.until_pass_start) {
-                a.cycles_left = std::max(a.cycles_left, _allowance(v.lpp_excess_w(), 0));
+                a.cycles_left = std::max(a.cycles_left, _lpp_allowance(v.lpp_excess_w()));
                 a.until_pass_start = false;
             }
         _cycle_picture = v;
@@ -1110,9 +1118,17 @@ private:
         if (level > _hp_level && _hp_level >= 0 && hp->power_w > known_w + TIMELINE_EXCESS_EPSILON_W)
             _lpc_allowances.push_back({fmt::format("the heat pump draws {:.0f} W at {}", hp->power_w,
                                                    SG_LEVELS[static_cast<std::size_t>(level)]),
-                                       _allowance(hp->power_w - known_w, 0)});
+                                       _lpc_allowance()});
         seen = std::pair{now_s, hp->power_w};
         _hp_level = level;
+        // What it drew at a level above the one it stands at is kept while the consumption limit is in force: the
+        // daemon keeps it for as long as its limit holds the heat pump below that level, rather than raise it to find
+        // out (a pulse above the limit where it still draws that much).
+        const Thing *gridop = h.find_by_key("gridop");
+        if (gridop && tl_on(gridop->states, "isLpcActive"))
+            for (std::size_t l = static_cast<std::size_t>(std::max(0, level)) + 1; l < _hp_level_draws.size(); ++l)
+                if (auto &above = _hp_level_draws[l]; above && now_s - above->first < TIMELINE_LEVEL_DRAW_KEPT_S)
+                    above->first = now_s;
     }
 
     // A device held below what it wants while the room the limit leaves (the count made as the daemon makes it, less
@@ -1168,8 +1184,11 @@ private:
                 std::none_of(_cp_event_s.begin(), _cp_event_s.end(),
                              [&](double e) { return now_s - e < TIMELINE_SWITCH_ANSWER_S + _timeline.slow_hub_max_s; });
             // What the car is to draw is its controller's (the plan's current, the surplus's, a session's end): the
-            // daemon says it to its own limit tier, and the limit must not hold it below that.
-            const std::optional<double> cp_wanted_w = _cp_wanted_w();
+            // daemon says it to its own limit tier, and the limit must not hold it below that; nor a car switched on by
+            // hand below the current the household switched it on at.
+            std::optional<double> cp_wanted_w = _cp_wanted_w();
+            if (cp && cp_wanted_w && _cp_hand_a && _cp_hand_capped)
+                cp_wanted_w = std::max(*cp_wanted_w, *_cp_hand_a * _charging_phases(h, *cp) * TIMELINE_VOLTS);
             if (cp_controlled && cp_wanted_w) {
                 const double phases = _charging_phases(h, *cp);
                 const double current = tl_num(cp->states, "maxChargingCurrent");
@@ -1228,6 +1247,13 @@ private:
                 if (!starved[p].empty())
                     starved[p] += fmt::format("; {:.0f} W free under the set-point {:.0f} W (LPC {:.0f} W); {}",
                                               free_seen_w, v.set_point_w(), v.lpc_w, v.figures());
+        } else if (!v.lpc_active && _in_pass && _lpc_allowances.empty() && !refusing && cp && _cp_hand_a &&
+                   _cp_hand_capped && tl_on(cp->states, "power") && car_wants(h, *cp) &&
+                   tl_num(cp->states, "maxChargingCurrent") < *_cp_hand_a) {
+            // The limit that capped a car switched on by hand is gone: the household's current is the car's again.
+            starved[CP_PRIO] =
+                fmt::format("the car switched on by hand at {:.0f} A held at {:.0f} A with no limit in force",
+                            *_cp_hand_a, tl_num(cp->states, "maxChargingCurrent"));
         }
         for (std::size_t p = 0; p < starved.size(); ++p) {
             if (starved[p].empty()) {
@@ -1246,7 +1272,7 @@ private:
             return std::nullopt;
         for (const auto &controller : _ems->controllers())
             if (auto *intent = dynamic_cast<const controllers::DrawIntentController *>(controller.get()))
-                return intent->wanted_power_w();
+                return intent->draw_intent().wanted_w;
         return std::nullopt;
     }
 
@@ -1402,6 +1428,7 @@ private:
             _set("wallbox", "pluggedIn", e.kind == K::CarPlugIn);
             _cp_held_by_household = _cp_held_by_household && e.kind != K::CarPlugIn;
             _cp_stopped_by_limit = false;
+            _cp_hand_a.reset();
             break;
         case K::CarPause:
         case K::CarResume:
@@ -1469,6 +1496,11 @@ private:
             _set("wallbox", "power", e.kind == K::HandOn);
             _cp_held_by_household = e.kind == K::HandOff;
             _cp_stopped_by_limit = false;
+            _cp_hand_a.reset();
+            _cp_hand_capped = false;
+            if (e.kind == K::HandOn)
+                _hub->with_household(
+                    [&](Household &h) { _cp_hand_a = tl_num(h.find_by_key("wallbox")->states, "maxChargingCurrent"); });
             break;
         case K::HeatingDemand:
             _param("heatpump", "heatingDemandW", e.value);
@@ -1533,8 +1565,17 @@ private:
                 _pending.clear();
                 return;
             }
-            if (cp && st->name == "power")
+            if (cp && st->name == "power") {
                 _cp_was_on = tl_on(th->states, "power");
+                // Switched by the daemon: the charge point is no longer as the household switched it on.
+                _cp_hand_a.reset();
+            }
+            if (cp && st->name == "maxChargingCurrent" && _cp_hand_a && value.is_number()) {
+                if (value.get<double>() < *_cp_hand_a)
+                    _cp_hand_capped = true;
+                else
+                    _cp_hand_a.reset();
+            }
             if (th->kind == ThingKind::PV && st->name == "powerLimitProducer" && value.is_number())
                 _pv_limit_written_w = value.get<double>();
             _trace_line(
@@ -1578,7 +1619,7 @@ private:
                 given_up_w = th.power_w;
             if (given_up_w > TIMELINE_EXCESS_EPSILON_W)
                 _lpp_allowances.push_back(
-                    {fmt::format("{} {} written {}", th.key, state, value.dump()), _allowance(given_up_w, 0)});
+                    {fmt::format("{} {} written {}", th.key, state, value.dump()), _lpp_allowance(given_up_w)});
         }
         // Lowerings are judged in the main loop's cycles: a pass's way out hands the devices back by design.
         if (!_in_cycle || !_cls.count(th.key) || !_cls.at(th.key))
@@ -1691,8 +1732,13 @@ private:
     double _cp_stopped_s = -1e9;                   // the daemon last switched the charge point off
     bool _cp_held_by_household = false;            // switched off by hand: no session until it is on or plugged anew
     bool _cp_stopped_by_limit = false;             // switched off by the daemon under a limit, the car plugged in
-    int _hp_level = -1;                            // the SG-Ready heat pump's level (0 Off .. 3 High) at the last pause
-    double _hp_off_since_s = -1e9;                 // since then at Off
+    // The current the charge point showed as the household switched it on by hand (A), while that switch-on lasts
+    // (none after a switch by hand or by the daemon, a plug-in or out, a pass's end), and whether the daemon has
+    // written it a lower current since: the limit's cap, to be lifted once the limit no longer needs it.
+    std::optional<double> _cp_hand_a;
+    bool _cp_hand_capped = false;
+    int _hp_level = -1;            // the SG-Ready heat pump's level (0 Off .. 3 High) at the last pause
+    double _hp_off_since_s = -1e9; // since then at Off
     // (s after the start, W): when the SG-Ready heat pump last stood at each level, and what it drew there.
     std::array<std::optional<std::pair<double, double>>, 4> _hp_level_draws;
     std::array<int, 4> _starve_streak{}; // cycles each device (by Priority) has been starved

@@ -13,13 +13,16 @@
 // clock (a household hour takes seconds), and judges every cycle by the household's own truth, never by the daemon's
 // internals:
 //   - the controllable draw less the production the limit counts stays within the consumption limit in force, but for
-//     the cycles the limit tier's own steps need after an outside change (TimelineAllowance);
+//     the two cycles in which the limit tier reads an outside change and the device shows the one step that meets it
+//     (an Allowance);
 //   - no controllable device is lowered below what it draws while the count of what they all may draw (made here from
 //     what the devices show) is within the set-point and no device of higher priority is starting;
 //   - no controllable device is held below what it wants while the limit leaves room for its next step (the count
 //     made here, as the daemon makes it, less what the devices above it want) for longer than the steps of one count
 //     need (TIMELINE_STARVED_AFTER_CYCLES), but for its own rules (an SG-Ready heat pump's dwell at Off, a car the
-//     limit stopped waiting, a level that drew more than the room a little while ago);
+//     limit stopped waiting, a level that drew more than the room a little while ago or since the limit kept the heat
+//     pump below it); a car the household switched on by hand is not held below the current it was switched on at
+//     once the limit no longer needs that (its current as the household left it is what it wants);
 //   - the export stays within the feed-in limit in force the same way (after an outside change, or a write of the
 //     daemon's that lowers a consumer, for the cycles the tier's steps need; while the inverter refuses its limit
 //     writes, it is judged as though it produced no more than the limit last written to it), and the production limit

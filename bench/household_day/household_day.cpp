@@ -108,6 +108,13 @@ std::string limit_cell(const quellis::sim::LimitFigures &limit) {
     return fmt::format("{:.0f} of {:.0f}", limit.above_s, limit.active_s);
 }
 
+// Every second above the consumption limit, settling or not, and the pulses under it.
+std::string lpc_raw_cell(const DayFigures &day) {
+    if (day.lpc.active_s <= 0)
+        return "-";
+    return fmt::format("{:.1f} / {}", day.lpc.raw_s, day.lpc_pulses);
+}
+
 std::string relays_cell(const DayFigures &day) {
     std::string cell;
     for (const auto &relay : day.relays)
@@ -140,14 +147,14 @@ std::string promise_cell(const DayFigures &day) {
 std::string row(const DayFigures &day) {
     const std::string failed = day.failure.empty() ? "" : " (failed)";
     return fmt::format(
-        "| {} | {}{} | {:.1f} | {:.0f} % | {:.1f} | {:.1f} | {} | {} | {} | {} | {} | {} | {} | {} / {} | {} | {:.1f} "
-        "({} → {}) | {} | {:.2f} | {} | {:.1f} |",
+        "| {} | {}{} | {:.1f} | {:.0f} % | {:.1f} | {:.1f} | {} | {} | {} | {} | {} | {} | {} | {} | {} / {} | {} | "
+        "{:.1f} ({} → {}) | {} | {:.2f} | {} | {:.1f} |",
         day.with_daemon ? short_name(day.scenario) : "", day.with_daemon ? "quellisd" : "none", failed, day.pv_kwh,
-        day.self_consumption * 100.0, day.import_kwh, day.export_kwh, limit_cell(day.lpc), limit_cell(day.lpp),
-        relays_cell(day), day.sg_ready_changes, day.rod_setpoint_changes, day.phase_switchings, day.current_changes,
-        day.feed_in_limit_writes, day.consumption_limit_writes, day.level_writes, day.car.energy_kwh,
-        car_level(day.car.level_start_pct), car_level(day.car.level_end_pct), promise_cell(day), day.battery_cycles,
-        day.with_daemon ? fmt::format("{} / {}", day.warnings, day.errors) : "-", day.wall_s);
+        day.self_consumption * 100.0, day.import_kwh, day.export_kwh, limit_cell(day.lpc), lpc_raw_cell(day),
+        limit_cell(day.lpp), relays_cell(day), day.sg_ready_changes, day.rod_setpoint_changes, day.phase_switchings,
+        day.current_changes, day.feed_in_limit_writes, day.consumption_limit_writes, day.level_writes,
+        day.car.energy_kwh, car_level(day.car.level_start_pct), car_level(day.car.level_end_pct), promise_cell(day),
+        day.battery_cycles, day.with_daemon ? fmt::format("{} / {}", day.warnings, day.errors) : "-", day.wall_s);
 }
 
 // What a reader should know besides the row: failures, broken hard rules, what was logged.
@@ -320,10 +327,12 @@ int main(int argc, char **argv) {
     std::printf("Simulated household days (%s h from %02d:%02d), %s\n\n", fmt::format("{:g}", settings.hours).c_str(),
                 static_cast<int>(settings.from_h), static_cast<int>(std::lround(settings.from_h * 60)) % 60,
                 machine().c_str());
-    std::puts("| day | control | PV kWh | self-use | import kWh | export kWh | LPC s | LPP s | relays | SG-Ready "
-              "changes | rod set-points | phase switchings | current changes | limit writes (feed-in / consumption) | "
-              "car level writes | car kWh (level) | as the mode promised | battery cycles | warn / err | wall s |");
-    std::puts("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
+    std::puts(
+        "| day | control | PV kWh | self-use | import kWh | export kWh | LPC s | LPC raw s / pulses | LPP s | "
+        "relays | SG-Ready changes | rod set-points | phase switchings | current changes | limit writes (feed-in / "
+        "consumption) | car level writes | car kWh (level) | as the mode promised | battery cycles | warn / err | "
+        "wall s |");
+    std::puts("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
     std::fflush(stdout);
 
     struct Run {

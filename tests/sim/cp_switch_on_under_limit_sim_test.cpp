@@ -136,5 +136,63 @@ INSTANTIATE_TEST_SUITE_P(Starts, CpSwitchOnUnderLimit,
                                            Start{"AfterALimitBelowTheCarsMinimumRises", false}),
                          start_name);
 
+// A car the household switches on by hand at 16 A (its session had ended, the controller leaves the charge point to
+// the household) under a limit that allows 8 A: the limit caps it at 8 A, and gives back the household's 16 A as soon
+// as it no longer needs the cap, whether it is raised or lifted.
+struct HandSwitchOn {
+    const char *name;
+    bool lifted; // the limit is lifted; else raised to one with room for the household's current
+};
+
+class CpHandSwitchOnUnderLimit : public ::testing::TestWithParam<HandSwitchOn> {};
+
+TEST_P(CpHandSwitchOnUnderLimit, GetsTheHouseholdsCurrentBackOnceTheLimitNoLongerNeedsTheCap) {
+    const HandSwitchOn &c = GetParam();
+    Json doc = quellis::testing::limited_night({.lpc_w = 6000.0, .lpc_active = false, .left_at_a = LEFT_AT_A});
+    // The car at its own charge limit: its session ends once it is found full, and the charge point goes off.
+    doc["things"]["car"]["chargeLimitPercent"] = 10;
+    ClosedLoop loop(doc, WINTER_NIGHT);
+    CycleScript script(*loop.clock, *loop.hub, CYCLE_S);
+    script.step(0);
+    constexpr int HAND_ON = 400; // cycles: after the session ended
+    constexpr int RAISED = 500;  // the limit raised or lifted
+    constexpr int SETTLED = 520; // a count's steps later
+    int capped_a = 0;
+    for (int i = 1; i <= SETTLED + 20; ++i) {
+        script.step(CYCLE_S);
+        if (i == HAND_ON - 10)
+            script.check([&](const auto &) {
+                loop.hub->with_household([](sim::Household &h) {
+                    EXPECT_FALSE(h.find_by_key("wallbox")->states.at("power").get<bool>()) << "the session ended";
+                });
+            });
+        if (i == HAND_ON) {
+            script.on_hub([](sim::SimHub &hub) { hub.set_param(hub.id_of("car"), "chargeLimitPercent", 100.0); });
+            script.set_state("gridop", "lpcValue", 6000.0).set_state("gridop", "isLpcActive", true);
+            script.set_state("wallbox", "power", true);
+        }
+        if (i == RAISED - 1)
+            script.check(
+                [&](const auto &) { capped_a = static_cast<int>(loop.state("wallbox", "maxChargingCurrent")); });
+        if (i == RAISED) {
+            if (c.lifted)
+                script.set_state("gridop", "isLpcActive", false);
+            else
+                script.set_state("gridop", "lpcValue", 12000.0);
+        }
+        if (i >= SETTLED)
+            script.check([&, i](const auto &) {
+                EXPECT_EQ(loop.state("wallbox", "maxChargingCurrent"), LEFT_AT_A) << "cycle " << i;
+                EXPECT_GT(loop.state("wallbox"), 10000.0) << "cycle " << i;
+            });
+    }
+    loop.run(script);
+    EXPECT_EQ(capped_a, 8) << "capped to what 6000 W allows on three phases";
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, CpHandSwitchOnUnderLimit,
+                         ::testing::Values(HandSwitchOn{"Raised", false}, HandSwitchOn{"Lifted", true}),
+                         [](const ::testing::TestParamInfo<HandSwitchOn> &info) { return info.param.name; });
+
 } // namespace cp_switch_on_under_limit_sim_test
 } // namespace

@@ -5,6 +5,7 @@
 // step. Following: a stand-in for the device controllers applies each limit to the household the plain way (battery
 // consumption limit, heating rod set-point, SG-Ready level, charging current, PV production limit), so the
 // measured consumption and feed-in answer the limits and the loop settles.
+#include "quellis/controllers/commanded_value.hpp"
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/battery.hpp"
 #include "quellis/devices/car.hpp"
@@ -189,7 +190,7 @@ TEST_F(LimitTierOnSimHub, LpcOpenLoopTakesTheExcessOffInOneStepLowestPriorityFir
     // off), and the devices at their least stay there.
     for (int i = 0; i < 10; ++i) {
         cycle();
-        const bool shown_in_time = (i + 1) * 0.5 < pfm::LIMIT_SHOWN_WITHIN_S;
+        const bool shown_in_time = (i + 1) * 0.5 < controllers::CommandedValue<int>::RETRY_INTERVAL_S;
         EXPECT_EQ(limits(battery).lpc_power_limit_w, 0.0) << "cycle " << i;
         EXPECT_EQ(limits(rod).lpc_power_limit_w, 0.0) << "cycle " << i;
         EXPECT_EQ(limits(heat_pump).lpc_sg_ready_limit, 1) << "cycle " << i;

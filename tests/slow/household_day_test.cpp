@@ -41,6 +41,15 @@ DayRunOptions grid_limit_hour(const std::string &work_dir, bool with_daemon) {
     return options;
 }
 
+// A slice of a day scenario with a patch (JSON text), run in a work folder of its own.
+DayFigures run_patched_slice(const std::string &scenario, double from_h, double hours, const char *patch) {
+    quellis::testing::ScopedTZ tz;
+    quellis::testing::TempDir work("household-day");
+    DayRunOptions options = day_slice(scenario, from_h, hours, work.str(), 900);
+    options.scenario_patch = quellis::Json::parse(patch);
+    return run_household_day(options);
+}
+
 // How often the daemon logged a warning or error holding `text`.
 long times_said(const DayFigures &day, const std::string &text) {
     long n = 0;
@@ -70,6 +79,7 @@ TEST(HouseholdDay, AnHourOfGridLimitsKeepsEveryHardRule) {
     ASSERT_GE(day.lpc.active_s, 2700.0) << "the slice holds the consumption limit from 18:00 on";
     EXPECT_EQ(day.lpc.above_s, 0.0) << "the controllable devices drew up to " << day.lpc.worst_w
                                     << " W beyond the limit after settling";
+    EXPECT_EQ(day.lpc_pulses, 0) << "a device raised and lowered again by the limit within seconds";
     EXPECT_EQ(day.lpp.above_s, 0.0);
     for (const auto &relay : day.relays)
         EXPECT_EQ(relay.early_switch_offs, 0)
@@ -174,6 +184,14 @@ TEST(HouseholdDay, AWriteRefusedForAWhileIsMadeOnceTheDeviceTakesItAgain) {
              EXPECT_TRUE(day.car.charging_at_end) << "charging in the limit's room at 18:54" << messages_of(day);
              EXPECT_EQ(day.lpc.above_s, 0.0);
              EXPECT_EQ(day.car.currents_outside_limits, 0);
+         }},
+        // Before: 5.0 s above the limit, the refusal trusted for 5 s.
+        {"the heat pump's level refused from 17:45 as the limit comes at 18:00", "day_grid_limits", 17.9, 0.5,
+         R"({"at": "17:45", "fault": {"method": "execute_action", "thing": "heatpump", "state": "sgReadyMode",
+                                       "times": -1, "seconds": 3600}})",
+         [&](const DayFigures &day) {
+             EXPECT_LE(day.lpc.raw_s, 0.5) << "the car gives way in the cycle after the refusal";
+             EXPECT_EQ(day.lpc_pulses, 0);
          }},
         {"the late car's 16 A refused from 19:00 to 20:00", "day_sunny_late_car", 18.95, 1.15,
          R"({"at": "19:00", "fault": {"method": "execute_action", "thing": "wallbox", "state": "maxChargingCurrent",
@@ -298,11 +316,7 @@ class HouseholdDayHeatPumpAboveItsMean : public ::testing::TestWithParam<HeatPum
 
 TEST_P(HouseholdDayHeatPumpAboveItsMean, GivesWayBeforeTheDevicesAboveIt) {
     const auto &c = GetParam();
-    quellis::testing::ScopedTZ tz;
-    quellis::testing::TempDir work("household-day");
-    DayRunOptions options = day_slice(c.scenario, c.from_h, c.hours, work.str(), 900);
-    options.scenario_patch = quellis::Json::parse(c.patch);
-    const DayFigures day = run_household_day(options);
+    const DayFigures day = run_patched_slice(c.scenario, c.from_h, c.hours, c.patch);
 
     EXPECT_EQ(day.failure, "");
     std::printf("[ %s ] %.0f of %.0f s above the limit beyond settling, peak %.0f W; the car %.1f kWh; %ld warnings\n",
@@ -389,6 +403,74 @@ TEST(HouseholdDayOnePhaseCar, ChargesThroughTheLimitOnItsPhase) {
     // On at the plug-in (and off after the limit, perhaps), never in pulses.
     EXPECT_LE(day.cp_switchings, 4);
     EXPECT_LT(day.warnings, 20) << messages_of(day);
+}
+
+// The consumption limit pulses no device: room is taken from a device below only for a car that will start in it, on
+// the set-point that holds once it is taken (production a battery takes up counts; lowering a device does not take
+// it away), and a level a heat pump drew more at than the limit leaves it is not tried again while the limit keeps it
+// below it. Each evening had pulses (a heat pump raised and set Off again within a second, a car started for room
+// that went as it was taken) and half-second stretches above the limit.
+struct LimitWithoutPulses {
+    const char *name;
+    double car_kwh_at_least; // what the car takes of the room the limit leaves
+    const char *what;
+    // The day scenario, the local hour the slice starts at, its length and the patch.
+    const char *scenario;
+    double from_h, hours;
+    const char *patch;
+};
+class HouseholdDayLimitWithoutPulses : public ::testing::TestWithParam<LimitWithoutPulses> {};
+
+TEST_P(HouseholdDayLimitWithoutPulses, NoDeviceIsRaisedAndLoweredAgainAndNothingIsAboveTheLimit) {
+    const LimitWithoutPulses &c = GetParam();
+    const DayFigures day = run_patched_slice(c.scenario, c.from_h, c.hours, c.patch);
+    std::printf("[ %s ] %d pulses, %.1f s above the limit (%.0f beyond settling), SG-Ready changes %d, the car %.1f "
+                "kWh, the heat pump %.2f kWh, %ld warnings\n",
+                c.what, day.lpc_pulses, day.lpc.raw_s, day.lpc.above_s, day.sg_ready_changes, day.car.energy_kwh,
+                day.heat_pump_kwh, day.warnings);
+    EXPECT_EQ(day.failure, "");
+    ASSERT_GT(day.lpc.active_s, 2700.0);
+    EXPECT_EQ(day.lpc_pulses, 0) << messages_of(day);
+    EXPECT_EQ(day.lpc.raw_s, 0.0) << "up to " << day.lpc.peak_w << " W above";
+    EXPECT_GE(day.car.energy_kwh, c.car_kwh_at_least) << messages_of(day);
+}
+
+const LimitWithoutPulses EVENINGS_WITHOUT_PULSES[] = {
+    // 10 pulses, 0.5 s above, the car 14.5 kWh before.
+    {"GridLimitsLow", 17.0, "grid-limit evening, 1.5 kW then 3.5 kW", "day_grid_limits", 17.5, 3.0,
+     R"({"events": {"LPC on": {"at": "18:00", "thing": "gridop", "states": {"isLpcActive": true, "lpcValue": 1500.0}},
+                    "LPC raised": {"at": "18:30", "thing": "gridop",
+                                   "states": {"isLpcActive": true, "lpcValue": 3500.0}}}})"},
+    // 3 pulses, 1.5 s above before (4 in the whole evening).
+    {"GridLimits", 12.0, "grid-limit evening, 4.2 kW", "day_grid_limits", 17.75, 1.5, "{}"},
+    // 1 pulse, 0.5 s above before: the draw at Low kept 15 minutes, then tried again.
+    {"Winter", 0.5, "winter evening, 1.5 kW", "day_winter", 16.75, 1.25,
+     R"({"things": {"battery": {"states": {"batteryLevel": 5}}},
+         "events": {"LPC on": {"at": "17:00", "thing": "gridop", "states": {"isLpcActive": true, "lpcValue": 1500.0}},
+                    "LPC off": {"at": "18:30", "thing": "gridop", "states": {"isLpcActive": false}}}})"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Evenings, HouseholdDayLimitWithoutPulses, ::testing::ValuesIn(EVENINGS_WITHOUT_PULSES),
+                         [](const ::testing::TestParamInfo<LimitWithoutPulses> &info) { return info.param.name; });
+
+// A car with a deadline gets the room the limit leaves: home at 13:00 with 45 % for 80 % by 16:00 (three phases) under
+// an LPC of 3.5 kW until 16:00, while the PV charges the home battery from 10 %. The production the battery takes up
+// is there for the car: it charges through the limit and reaches its target in time (before: "no, 56 % at 16:00",
+// 8.4 kWh, 10 pulses; the same from 09:00 with 20 %: "late, 80 % at 16:09").
+TEST(HouseholdDayCarWithADeadline, GetsTheRoomTheLimitLeaves) {
+    const DayFigures day = run_patched_slice("day_sunny_summer", 12.75, 3.5, R"({
+        "things": {"battery": {"states": {"batteryLevel": 10}},
+                   "wallbox": {"config": {"endTime": "16:00:00", "targetPercentage": 80, "desiredPhaseCount": 3}}},
+        "events": {"car comes home": {"at": "13:00", "states": {"batteryLevel": 45}}, "car plugged in": {"at": "13:00"},
+                   "LPC on": {"at": "13:00", "thing": "gridop", "states": {"isLpcActive": true, "lpcValue": 3500.0}},
+                   "LPC off": {"at": "16:00", "thing": "gridop", "states": {"isLpcActive": false}}}})");
+
+    EXPECT_EQ(day.failure, "");
+    std::printf("[ car with a deadline under 3.5 kW ] %s; the car %.1f kWh; %.1f s above the limit, %d pulses\n",
+                day.car.verdict.c_str(), day.car.energy_kwh, day.lpc.raw_s, day.lpc_pulses);
+    EXPECT_EQ(day.car.verdict, "yes") << messages_of(day);
+    EXPECT_EQ(day.lpc.above_s, 0.0);
+    EXPECT_EQ(day.lpc_pulses, 0);
 }
 
 } // namespace household_day_test

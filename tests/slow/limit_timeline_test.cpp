@@ -41,7 +41,9 @@ const std::vector<std::uint64_t> CONSUMPTION_SEEDS_SG_READY = {
     65,  // a restart under 4,200 W switches the charging car off and on, 7 switchings in 16 s
     77,  // the heat pump set Off for a charge point without a car as the limit rises to 4,600 W
     279, // a refused current write, and the car switched on at 11 A beyond 5,000 W every other cycle
-    4,   5, 7, 10, // timelines that hold
+    317, // a car switched on by hand at 16 A capped to 12 A under 2,800 W, and held there after the limit was raised to
+         // 5,400 W and lifted: 2,640 W of room unused for 435 s
+    4, 5, 7, 10, // timelines that hold
 };
 // On the night with the heat pump limited by its power:
 const std::vector<std::uint64_t> CONSUMPTION_SEEDS_POWER_LIMITED = {
@@ -106,6 +108,10 @@ const std::vector<std::uint64_t> BOTH_LIMITS_SEEDS = {
     1466, // the same under 1,400 W and 1,800 W: 508 W above
     1989, // the same under 3,300 W and 0 W: 390 W above
     1074, // holds; the charge point shows the car's current (16 A to 6 A) a cycle before the car is switched on
+    4032, // the LPC on at 7,200 W after a glitch of the limit that is off: the heat pump at level 3 drawing 1,000 W set
+          // Off (level 2 had been seen at 2,000 W) with 5,277 W to spare under the set-point
+    4288, // the sun out under an LPC of 2,900 W and an LPP of 500 W: the car raised from 8 to 14 A into the new
+          // production in the cycle in which the feed-in limit curtailed it: 295 W above the LPC, and 985 W later
 };
 
 class LimitTimelineConsumption : public ::testing::TestWithParam<std::uint64_t> {};

@@ -142,8 +142,6 @@ TEST(DrawCount, RoomIsTheSetPointLessWhatEveryDeviceHoldsAndALoweredLimitCountsO
     count.add("rod", {0, 0}, 1000);
     EXPECT_DOUBLE_EQ(count.room_w(9000), 9000 - 2500 - 4140 - 1000);
     EXPECT_DOUBLE_EQ(count.excess_w(4158), 2500 + 4140 + 1000 - 4158.0);
-    EXPECT_DOUBLE_EQ(count.drawn_w(), 2500);
-    EXPECT_DOUBLE_EQ(count.may_draw_w(), 6640);
 
     // The heat pump's limit lowered in this cycle: expected to draw no more than it once it shows it, but its room is
     // not free before.

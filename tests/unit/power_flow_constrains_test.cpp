@@ -6,6 +6,7 @@
 #include "quellis/power_flow_manager/power_flow_constrains.hpp"
 
 #include "quellis/configurations.hpp"
+#include "quellis/controllers/commanded_value.hpp"
 #include "quellis/devices/battery.hpp"
 #include "quellis/devices/car.hpp"
 #include "quellis/devices/charge_point.hpp"
@@ -270,7 +271,7 @@ TEST_F(LimitTierTest, PriolistIsEmptyWithoutLimitableDevices) {
     EXPECT_TRUE(tier.prio_list.empty());
     EXPECT_TRUE(logged("Priority list for LPC limits: []"));
     // Devices registered later are walked but never placed in the list.
-    EXPECT_TRUE(tier._get_cls_devices().empty());
+    EXPECT_TRUE(tier._get_cls_devices().ids().empty());
 }
 
 TEST_F(LimitTierTest, DevicesThatAreNotClsHaveTheirLimitsCleared) {
@@ -291,7 +292,7 @@ TEST_F(LimitTierTest, DevicesThatAreNotClsHaveTheirLimitsCleared) {
     limits(tier, hp).lpc_sg_ready_limit = 1;
     limits(tier, home.pvs[0]).lpp_power_limit_w = 500;
 
-    EXPECT_TRUE(tier._get_cls_devices().empty());
+    EXPECT_TRUE(tier._get_cls_devices().ids().empty());
     EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, std::nullopt);
     EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, std::nullopt);
     EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, std::nullopt);
@@ -534,18 +535,19 @@ TEST_F(LimitTierTest, TheProductionPartOfTheSetpointIsHeldToWhatTheGridMeterConf
     tier.lpc.current_lpc = 4200; // 4158 W with the safety margin
     const struct {
         const char *what;
-        double setpoint_w, cls_w, grid_w, confirmed_w;
+        double setpoint_w, loads_w, grid_w, confirmed_w;
     } rows[] = {
         {"no production counted", 4158, 4640, 5090, 4158},
         {"PV covering part of the devices", 9158, 8000, 3450, 8708}, // 4550 W of their 8000 W not from the grid
         {"less counted than the meter shows", 7158, 8000, 3450, 7158},
         {"PV read at night", 16158, 4640, 5090, 4158}, // the meter shows the devices drawing all from the grid
         {"the house feeding in", 9158, 0, -4550, 8708},
+        {"the PV charging a battery, every device off", 9158, 3000, 450, 6708},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         home.grid_meter(row.grid_w);
-        EXPECT_NEAR(tier.lpc.grid_confirmed_setpoint_w(row.setpoint_w, row.cls_w), row.confirmed_w, 1e-9);
+        EXPECT_NEAR(tier.lpc.grid_confirmed_setpoint_w(row.setpoint_w, row.loads_w), row.confirmed_w, 1e-9);
     }
 }
 
@@ -568,7 +570,7 @@ TEST_F(LimitTierTest, InactiveLpcClearsEveryLimitAndTheValueInForceFollowsOnlyAc
     tier.update_lpc_limits();
     EXPECT_TRUE(logged("LPC_Status is True, lpc_limit: 4200.0"));
     EXPECT_EQ(tier.lpc.current_lpc, 4200);
-    EXPECT_NEAR(tier.lpc.cycle_setpoint_w(), 4158, 1e-9);
+    EXPECT_TRUE(logged("Calculated PID setpoint: 4158.0"));
 
     // Inactive with another value: the one in force stays until the limit is active again.
     home.lpc(false, 6000);
@@ -632,16 +634,16 @@ TEST_F(LimitTierTest, ADeviceThatDoesNotShowItsLoweredLimitInTimeIsLoweredFurthe
     tier.update_lpc_limits();
     EXPECT_NEAR(*limits(tier, cp).lpc_power_limit_w, 4140.0, 1e-6);
 
-    // Not shown in good time (the hub refused the write): it may still draw 2500 W, and it is lowered further, to its
-    // least, before the car above it is touched.
-    clock->advance(LIMIT_SHOWN_WITHIN_S);
+    // Not shown by the time the write is due again (the hub took it, but the heat pump does not follow): it may still
+    // draw 2500 W, and it is lowered further, to its least, before the car above it is touched.
+    clock->advance(controllers::CommandedValue<int>::RETRY_INTERVAL_S);
     tier.update_lpc_limits();
     EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 0.0);
     EXPECT_NEAR(*limits(tier, cp).lpc_power_limit_w, 4140.0, 1e-6);
 
     // Not even that shown in good time: at its least it gives nothing more, and the car gives way, below its minimum:
     // off.
-    clock->advance(LIMIT_SHOWN_WITHIN_S);
+    clock->advance(controllers::CommandedValue<int>::RETRY_INTERVAL_S);
     tier.update_lpc_limits();
     EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 0.0);
     EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 0.0);
@@ -691,6 +693,24 @@ TEST_F(LimitTierTest, ACarToBeStartedTakesItsRoomFromBelowAndIsRaisedOnceTheySho
     EXPECT_EQ(logs.count(Level::INFO, "Room of"), 1) << "only the one taken for the plugged-in car above";
 }
 
+TEST_F(LimitTierTest, ACarWhoseStartTheRoomCoversButForTheCountsToleranceIsStarted) {
+    // The rod's limit holds 1000 W it does not draw; the room left beside it is 0.3 W short of the car's 4140 W: less
+    // than the count's tolerance of an excess, and less than a lowering takes. The car waits to be started.
+    home.heating_rod("rod", 0, true);
+    home.charge_point("cp", 0, true, 3, 6, 16, std::nullopt);
+    auto &tier = home.build();
+    home.lpc(false);
+    tier.update_lpc_limits();
+    home.lpc(true, (4140 + 1000 - 0.3) / SAFETY_MARGIN);
+    limits(tier, home.dev<HeatingRod>("rod")).lpc_power_limit_w = 1000;
+    limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w = 0;
+    for (int i = 0; i < 3; ++i) {
+        clock->advance(0.5);
+        tier.update_lpc_limits();
+    }
+    EXPECT_NEAR(limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w.value_or(-1), 4140.0, 1e-6);
+}
+
 TEST_F(LimitTierTest, ASwitchedOnCarIsRaisedOnlyIntoRoomOfWhatEveryDeviceMayDraw) {
     // The heat pump held at 18 W; the car switched on at 6 A but drawing nothing (charged to its own limit).
     home.limited_heat_pump("hp", 18, 18, true);
@@ -723,27 +743,42 @@ TEST_F(LimitTierTest, ASwitchedOnCarIsRaisedOnlyIntoRoomOfWhatEveryDeviceMayDraw
 }
 
 TEST_F(LimitTierTest, AnSgReadyHeatPumpCountsThePowerOfItsLevels) {
+    // Levels 1 (the hub's "Off") to 4 ("High"); configured means 500 W at 2 ("Low") and 1500 W at 3 ("Standard"), rated
+    // 3000 W at 4.
     struct Row {
         const char *what;
         const char *shown; // the hub's level text
         std::optional<int> before;
         double lpc_w;
         std::optional<int> after;
+        // Metered, and seen at "Low" drawing this much in the cycle before.
+        std::optional<double> drew_at_low_w = std::nullopt;
     };
     const Row rows[] = {
-        {"High (3000 W) 30 W too much: to Standard (500 W)", "High", std::nullopt, 3000, 2},
+        {"High (3000 W) 30 W too much: to the highest level that fits, 3 (1500 W)", "High", std::nullopt, 3000, 3},
         {"High far too much: to Off at once", "High", std::nullopt, 400, 1},
-        {"Standard with room for the rated power: lifted", "Low", 2, 4200, std::nullopt},
-        {"Standard without room for the rated power: kept", "Low", 2, 2000, 2},
-        {"Off with room for Standard: raised one level", "Off", 1, 22000, 2},
+        {"level 3 with Low seen at 2000 W, 2500 W left: kept at 3, where it may draw no more than 2000 W (not sent to "
+         "Low)",
+         "Standard", std::nullopt, 2500 / SAFETY_MARGIN, 3, 2000.0},
+        {"the same with 1800 W left: Off (under level 3 it may go to Low, 2000 W)", "Standard", std::nullopt,
+         1800 / SAFETY_MARGIN, 1, 2000.0},
+        {"Low with room for the rated power: lifted", "Low", 2, 4200, std::nullopt},
+        {"Low without room for the rated power: kept", "Low", 2, 2000, 2},
+        {"Off with room for Low: raised one level", "Off", 1, 22000, 2},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         Household h;
-        h.sg_heat_pump("hp", row.shown, true);
+        if (row.drew_at_low_w)
+            h.heat_pump("hp", {"heatpump", "smartgridheatpump", "smartmeterconsumer"},
+                        {{"sgReadyMode", "Low"}, {"currentPower", *row.drew_at_low_w}}, true);
+        else
+            h.sg_heat_pump("hp", row.shown, true);
         auto &tier = h.build();
         h.lpc(false);
         tier.update_lpc_limits();
+        if (row.drew_at_low_w)
+            h.update("hp", {{"sgReadyMode", row.shown}, {"currentPower", 1000.0}});
         h.lpc(true, row.lpc_w);
         limits(tier, h.dev<HeatPump>("hp")).lpc_sg_ready_limit = row.before;
         clock->advance(0.5);
@@ -761,8 +796,12 @@ TEST_F(LimitTierTest, TheFirstStepUnderAnActiveLpcStartsEveryClsDeviceFromWhatIt
     home.charge_point("cp", 0, true);                 // switched on at 16 A, the car not drawing: it may
     home.heat_pump("hp_plain", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 9000.0}}, true); // above 3 kW
     home.heat_pump("hp_free", {"heatpump", "smartmeterconsumer"}, {{"currentPower", 900.0}}, false);  // not CLS
+    // The pass's first value cannot be read: the start's limits are all the step sets, and they hold.
+    home.set_states("gridop", {{"isLpcActive", true}, {"lpcValue", 99999.0}});
     auto &tier = home.build();
-    tier.lpc._start_from_present_draw(4200);
+    home.grid->import_bound_w = 55800.0;
+    home.grid->recheck_plausible();
+    tier.update_lpc_limits();
     const Opt none;
     struct Row {
         const char *id;
@@ -778,7 +817,15 @@ TEST_F(LimitTierTest, TheFirstStepUnderAnActiveLpcStartsEveryClsDeviceFromWhatIt
         EXPECT_EQ(l.lpc_power_limit_w, row.power_w);
         EXPECT_EQ(l.lpc_sg_ready_limit, row.level);
     }
-    EXPECT_EQ(tier.limits_of("rod").reason, "LPC 4200.0 W, start");
+    EXPECT_EQ(tier.limits_of("rod").reason, "LPC unreadable, held");
+
+    // Read: the heat pump at Standard starts there, and the first step keeps it (no room for its rated power).
+    Household read;
+    read.sg_heat_pump("hp", "Standard", true);
+    auto &other = read.build();
+    other.update_lpc_limits();
+    EXPECT_EQ(other.limits_of("hp").lpc_sg_ready_limit, 3);
+    EXPECT_EQ(other.limits_of("hp").reason, "LPC 4200.0 W, start");
 }
 
 TEST_F(LimitTierTest, ALimitThatCannotBeReadAsThePassStartsHoldsEveryDeviceAtWhatItMayDraw) {
@@ -816,8 +863,8 @@ TEST_F(LimitTierTest, AChargePointIsCountedOnThePhasesItOffersAndNeverLiftedWhil
     auto &tier = home.build();
     auto cp = home.dev<ChargePoint>("cp");
     EXPECT_EQ(cp->charging_phases(), 3);
-    tier.lpc._count_draws();
-    EXPECT_EQ(tier.lpc.count().find("cp")->draw.may_draw_w, 11040.0);
+    tier.update_lpc_limits();
+    EXPECT_TRUE(logged("Limit reached, enforcing limits with controll_power -6882.0.")) << "11040 W - 4158 W";
 
     // Charging at its most under a limit far above it: its limit stays at its most, never none (the car may be
     // switched to more phases).
@@ -921,28 +968,35 @@ TEST_F(LimitTierTest, AProductionLimitCarriesTheLppLimitAsItsReason) {
 }
 
 TEST_F(LimitTierTest, WalksSkipDevicesWithMissingStatesAndNonClsIds) {
-    home.battery("bat", 2000, true, std::nullopt); // no powerLimitConsumer
-    home.heating_rod("rod", 2000, false);          // not CLS
-    home.charge_point("cp", std::nullopt, true);   // no currentPower
+    home.battery("bat", 2000, true, std::nullopt);            // no powerLimitConsumer
+    home.heating_rod("rod", 2000, false);                     // not CLS
+    home.charge_point("cp", std::nullopt, true, 3, 6, 16, 6); // no currentPower, switched on at 6 A
     auto &tier = home.build();
     auto bat = home.dev<Battery>("bat");
     auto rod = home.dev<HeatingRod>("rod");
     auto cp = home.dev<ChargePoint>("cp");
+    // A step without the limit first: the one that meets it is no pass's start.
+    home.lpc(false);
+    tier.update_lpc_limits();
     limits(tier, rod).lpc_power_limit_w = 1000;
-    limits(tier, cp).lpc_power_limit_w = 1000;
+    limits(tier, cp).lpc_power_limit_w = 4140;
 
-    tier.lpc._count_draws();
-    tier.lpc._lower(500);
+    // 6140 W may be drawn under 990 W: neither device with a missing state can be lowered.
+    home.lpc(true, 1000);
+    tier.update_lpc_limits();
     EXPECT_TRUE(logged("#71 Battery bat has no powerLimitConsumer state."));
     EXPECT_TRUE(logged("#72 Device cp has no currentPower state."));
     EXPECT_EQ(limits(tier, bat).lpc_power_limit_w, std::nullopt);
     EXPECT_EQ(limits(tier, rod).lpc_power_limit_w, std::nullopt); // cleared: not CLS
-    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 1000);
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 4140);
 
-    tier.lpc._raise(500);
+    // Room to spare: neither can be raised.
+    home.lpc(true, 30000);
+    clock->advance(0.5);
+    tier.update_lpc_limits();
     EXPECT_TRUE(logged("#64 Device cp has no currentPower state. So LPC limit can't be lowered"));
     EXPECT_TRUE(logged("#65 Battery bat has no powerLimitConsumer state. can't relax limit"));
-    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 1000);
+    EXPECT_EQ(limits(tier, cp).lpc_power_limit_w, 4140);
 }
 
 TEST_F(LimitTierTest, PlainHeatPumpLimitFollowsItsConfiguredMaximum) {
@@ -950,10 +1004,14 @@ TEST_F(LimitTierTest, PlainHeatPumpLimitFollowsItsConfiguredMaximum) {
     home.heat_pump("hp-no-power", {"heatpump"}, Json::object(), true, 4.0);
     auto &tier = home.build();
     auto hp = home.dev<HeatPump>("hp");
-    tier.lpc._count_draws();
-    tier.lpc._lower(1000);
-    EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 3000); // 4000 - 1000
-    tier.lpc._lower(4500);
+    // Each may draw its 4000 W: a set-point of 7000 W takes 1000 W off the first of them.
+    home.lpc(true, 7000 / SAFETY_MARGIN);
+    tier.update_lpc_limits();
+    EXPECT_NEAR(limits(tier, hp).lpc_power_limit_w.value_or(-1), 3000, 1e-6); // 4000 - 1000
+    // 4500 W more: the first to nothing, and the other cannot be lowered.
+    home.lpc(true, 2500 / SAFETY_MARGIN);
+    clock->advance(0.5);
+    tier.update_lpc_limits();
     EXPECT_EQ(limits(tier, hp).lpc_power_limit_w, 0);
     EXPECT_TRUE(logged("#74 HeatPump hp-no-power has no currentPower state."));
     // Relaxed in the steps to come: up to its configured maximum, never beyond, then lifted.

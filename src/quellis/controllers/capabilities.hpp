@@ -68,19 +68,32 @@ public:
     virtual double battery_power_rate_limit_w() const = 0;
 };
 
-// Devices that tell the limit tier what they are about to draw, so that room under a consumption limit is made for them
-// before they draw it, and only for them.
+// What a controller tells the limit tier of what its device is about to draw, once a cycle: all the consumption limit
+// knows of the controller, so that room under the limit is made for a device before it draws it, and only for one that
+// will. Powers in W.
+struct DrawIntent {
+    // Switched on, and a car plugged in, as the device shows them.
+    bool on = false;
+    bool plugged_in = false;
+    // What the controller wanted its device to draw in its last cycle, were it not for the grid operator's limit: 0
+    // while it wants it to draw nothing (nothing plugged in, no demand).
+    double wanted_w = 0;
+    // One step of what the device draws (an ampere on the phases it charges on, switched on or about to be: what a
+    // power limit is reckoned on), and the least it draws once switched on (the car's minimum current on them).
+    double step_w = 0;
+    double start_w = 0;
+    // What the device is to draw once it shows a raise written to it that it has not shown yet (a hub may take seconds
+    // to carry a write out), while it has time to show it; none without such a raise.
+    std::optional<double> raise_not_shown_w;
+    // The hub refused the last write of its switch-on or of its current.
+    bool write_refused = false;
+};
+
+// Devices that tell the limit tier what they are about to draw.
 class DrawIntentController {
 public:
     virtual ~DrawIntentController() = default;
-    // W the controller wanted its device to draw in its last cycle, were it not for the grid operator's limit: 0 while
-    // it wants it to draw nothing (nothing plugged in, no demand).
-    virtual double wanted_power_w() const = 0;
-    // The phases it charges its device on, switched on or about to be: what a power limit is reckoned on.
-    virtual int charging_phase_count() const = 0;
-    // W its device is to draw once it shows a raise written to it that it has not shown yet (a hub may take seconds to
-    // carry a write out), while it has time to show it; none without such a raise.
-    virtual std::optional<double> raise_not_shown_w() const = 0;
+    virtual DrawIntent draw_intent() const = 0;
 };
 
 } // namespace quellis::controllers

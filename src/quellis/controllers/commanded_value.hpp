@@ -6,8 +6,16 @@
 // given up. Once the device has shown it, a later change on the device is the household's: it is not written again
 // until control decides anew.
 //
+// How long a device has to show a write before control takes it at what it shows (time_to_show_s) is one rule for every
+// write control relies on: until the write is due again, since a hub may take seconds to carry a write out; but a write
+// the hub refused is not on its way, and from the next cycle on the device is taken at what it shows.
+//
 // Times are monotonic seconds, so a clock step neither hastens nor holds back a write.
+#include <fmt/format.h>
+
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace quellis::controllers {
 
@@ -18,6 +26,11 @@ public:
     static constexpr double RETRY_BOUND_S = 300.0;
     // After that: a device that took none of those writes is asked again this often (and at each new decision).
     static constexpr double SLOW_RETRY_INTERVAL_S = 120.0;
+    // A refused write has had its time once the next cycle has begun (the main loop pauses this long between cycles).
+    static constexpr double REFUSED_SHOWN_WITHIN_S = 0.5;
+
+    // s a device has to show a write before it is taken at what it shows; `refused`: the hub refused the write.
+    static constexpr double time_to_show_s(bool refused) { return refused ? REFUSED_SHOWN_WITHIN_S : RETRY_INTERVAL_S; }
 
     // What to do about the value in a cycle.
     enum class Due {
@@ -63,6 +76,40 @@ public:
         _decided_again = false;
     }
     void slowed_down() { _slowed = true; }
+
+    // What is said once when a write has not been shown for its burst of writes ("The heat pump", "sgReadyMode",
+    // "\"Off\""): it is written on all the same.
+    static std::string not_shown_text(std::string_view device, std::string_view state, std::string_view value) {
+        return fmt::format("{} has not shown {} = {} in the {} s since it was written; it is written again every {} s "
+                           "and at each new decision while control wants it.",
+                           device, state, value, static_cast<long long>(RETRY_BOUND_S),
+                           static_cast<long long>(SLOW_RETRY_INTERVAL_S));
+    }
+
+    // Control decides `value` in a cycle and writes it through `write` (which answers whether it wrote): a value
+    // written before that the device has not shown since is written again only when that is due, and said once through
+    // `say` when its burst of writes is over. Answers whether it wrote.
+    template <class Write, class Say> bool decide(const T &value, double now_s, Write &&write, Say &&say) {
+        if (_value && *_value == value && !_shown) {
+            switch (due(now_s)) {
+            case Due::NOTHING:
+                return false;
+            case Due::SLOW_DOWN:
+                say();
+                slowed_down();
+                return false;
+            case Due::WRITE:
+                if (!write())
+                    return false;
+                rewritten(now_s);
+                return true;
+            }
+        }
+        if (!write())
+            return false;
+        written(value, now_s);
+        return true;
+    }
 
     const std::optional<T> &value() const { return _value; }
     // When control decided the value, and when it was last written (monotonic s).

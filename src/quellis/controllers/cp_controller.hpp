@@ -164,11 +164,9 @@ public:
     void set_device_pv_surplus_fault_state() override;
     bool daily_runtime_exceeded() const override { return false; }
 
-    // The power the cycle's current asked for before a grid operator's limit cut it, over every phase the charge point
-    // offers (as a limit is turned into amperes): 0 while no car is to charge.
-    double wanted_power_w() const override { return _wanted_power_w; }
-    int charging_phase_count() const override { return _limit_phases(); }
-    std::optional<double> raise_not_shown_w() const override;
+    // What the charge point is about to draw: what the cycle's current asked for before a grid operator's limit cut it
+    // (0 while no car is to charge), reckoned on the phases the car charges on, as a limit is turned into amperes.
+    DrawIntent draw_intent() const override;
 
     // ----- enabling, configuration and sessions -------------------------------------------------------------------
     // The base disable, the session finished (when asked), the charge point switched off. A charge point that
@@ -385,8 +383,11 @@ private:
     bool _limit_cap_said = false;
     // The start handler wrote the cycle's current before switching the charge point on (cleared as a cycle begins).
     bool _current_written_at_start = false;
-    // See wanted_power_w; set by the cycle.
+    // What the cycle's current asked for before a grid operator's limit cut it, W (see draw_intent); set by the cycle.
     double _wanted_power_w = 0;
+    // W the charge point is to draw once it shows a raise written to it that it has not shown yet, while it has time to
+    // show it; none without such a raise.
+    std::optional<double> _raise_not_shown_w() const;
     // See switch_off_unless_charging_goes_on.
     bool _off_unless_charging = false;
     // max_cp_curr answers the charge point's own maximum while the mode's current is taken as if no grid operator's
@@ -402,8 +403,17 @@ private:
     std::string _limit_reason;
     // A charge point switched on while the controller has no session (by the household, or readied for the next car)
     // is held to the grid operator's limit like any other: its current lowered to what the limit allows, switched off
-    // only where that is below the car's minimum.
+    // only where that is below the car's minimum; and raised back to the current it had as the limit first capped it,
+    // as far as the limit allows, once the limit no longer needs the cap.
     void _hold_to_limit();
+    // The current the charge point showed when the grid operator's limit first capped a switch-on that is not
+    // control's (A), while it stays on and nobody else sets its current; none otherwise.
+    std::optional<int> _capped_from_a;
+    // Raises the capped current back as far as the limit allows (`shown_a`: the current the charge point shows);
+    // forgets it once it is back.
+    void _give_back_capped_current(int shown_a, bool switching_off);
+    // Tells the limit tier the capped current is wanted (draw_intent).
+    void _want_capped_current();
     // Under a grid operator's limit the charge point is switched on only once it shows a current the limit allows: it
     // charges the car at the current it holds the moment it is switched on.
     bool _current_shown_within_limit() const;
@@ -411,8 +421,8 @@ private:
     // it did not follow by the time the write was due again) is switched off until it does: its current cannot be
     // relied on. Said once while it lasts.
     void _switch_off_where_the_current_is_not_shown();
-    // How long the charge point has to show a write of the state: a refresh where the hub refused the write, else
-    // until the write is due again (a hub may take seconds to carry a write out).
+    // How long the charge point has to show a write of the state: CommandedValue's rule (until the next cycle where the
+    // hub refused the write, else until the write is due again).
     double _time_to_show_s(const std::string &state_type_id) const;
     // The current last written that the charge point has not shown yet while it has time to show it (a write on its
     // way through a slow hub); none otherwise.

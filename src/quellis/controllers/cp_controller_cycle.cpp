@@ -22,8 +22,8 @@ namespace {
 constexpr double ZERO_CURRENT_TOLERANCE_A = 1e-6;
 // From this fraction of the window on, the wanted phase count is sent.
 constexpr double PHASE_SEND_FRACTION = 0.75;
-// A write the hub refused that the charge point has not shown within this time (a refresh) was not followed; a
-// switch-off not shown by then is made again.
+// A switch-off the charge point has not shown within this time (a refresh) is made again: refused, on its way through
+// a slow hub, or undone by the household, the limit is at stake, and another switch-off on its way does no harm.
 constexpr double CURRENT_SHOWN_WITHIN_S = 1.0;
 
 bool is_zero_current(double curr_val) {
@@ -43,10 +43,7 @@ long long amperes(double whole) {
 
 // Said once when a written value has not been shown for the burst of its writes; it is written on all the same.
 void cp_say_not_shown(const char *state, const std::string &value, Logger &log) {
-    log.warning("The charge point has not shown {} = {} in the {} s since it was written; it is written again every {} "
-                "s and at each new decision while control wants it.",
-                state, value, static_cast<long long>(CommandedValue<bool>::RETRY_BOUND_S),
-                static_cast<long long>(CommandedValue<bool>::SLOW_RETRY_INTERVAL_S));
+    log.warning("{}", CommandedValue<bool>::not_shown_text("The charge point", state, value));
 }
 
 // The quarter hour of a local date-time: the slot a decision was made in.
@@ -67,7 +64,7 @@ void CPController::_note_decision_grounds() {
         _current_commanded.decided_again();
         _phases_commanded.decided_again();
     }
-    _decision_grounds = std::move(grounds);
+    _decision_grounds = grounds;
 }
 
 void CPController::update() {
@@ -172,7 +169,7 @@ void CPController::_switch_off_where_the_current_is_not_shown() {
 }
 
 double CPController::_time_to_show_s(const std::string &state_type_id) const {
-    return cp().last_write_refused(state_type_id) ? CURRENT_SHOWN_WITHIN_S : CommandedValue<int>::RETRY_INTERVAL_S;
+    return CommandedValue<int>::time_to_show_s(cp().last_write_refused(state_type_id));
 }
 
 std::optional<int> CPController::_current_on_its_way() const {
@@ -185,7 +182,26 @@ std::optional<int> CPController::_current_on_its_way() const {
     return told;
 }
 
-std::optional<double> CPController::raise_not_shown_w() const {
+DrawIntent CPController::draw_intent() const {
+    DrawIntent intent;
+    if (!device->is_initialized())
+        return intent;
+    const auto states = cp().states();
+    intent.on = states->power.value;
+    intent.plugged_in = states->pluggedIn.value;
+    intent.wanted_w = std::max(0.0, _wanted_power_w);
+    intent.step_w = VOLTS_PER_PHASE * static_cast<double>(_limit_phases());
+    auto min_current = static_cast<double>(states->maxChargingCurrent.minValue);
+    if (const auto &car = cp().assigned_car; car && car->is_initialized())
+        min_current = std::max(static_cast<double>(car->states()->minChargingCurrent.value), min_current);
+    intent.start_w = min_current * intent.step_w;
+    intent.raise_not_shown_w = _raise_not_shown_w();
+    intent.write_refused = cp().last_write_refused(states->power.stateTypeId) ||
+                           cp().last_write_refused(states->maxChargingCurrent.stateTypeId);
+    return intent;
+}
+
+std::optional<double> CPController::_raise_not_shown_w() const {
     if (!device->is_initialized())
         return std::nullopt;
     const auto states = cp().states();
@@ -211,9 +227,16 @@ bool CPController::_current_shown_within_limit() const {
 }
 
 void CPController::_hold_to_limit() {
-    if (enabled || !device->is_initialized() || !cp().assigned_car)
+    if (enabled || !device->is_initialized() || !cp().assigned_car) {
+        _capped_from_a.reset();
         return;
+    }
     const auto states = cp().states();
+    const auto shown_a = static_cast<int>(states->maxChargingCurrent.value);
+    // The current set on the charge point since the cap by someone else is theirs: it is not raised back over it.
+    if (!states->power.value || (_capped_from_a && _current_commanded.shown() && _current_commanded.value() &&
+                                 shown_a != *_current_commanded.value()))
+        _capped_from_a.reset();
     // A switch-off already under way (the cycle ended charging) is not made twice; one the charge point does not show
     // a refresh later (refused, on its way through a slow hub, or the household switched it on again) is made again at
     // once: the limit is at stake, and another switch-off on its way does no harm.
@@ -222,6 +245,7 @@ void CPController::_hold_to_limit() {
     if (!lpc_charging_power_limit_w || !states->power.value || switching_off || _current_shown_within_limit()) {
         if (_held_off_by_limit && !_limit_below_charge_point_minimum())
             _held_off_by_limit = false;
+        _give_back_capped_current(shown_a, switching_off);
         return;
     }
     const double allowed_a = max_cp_curr();
@@ -229,9 +253,13 @@ void CPController::_hold_to_limit() {
         log().debug("The charge point is switched on beyond the grid operator's limit ({}): its current is lowered to "
                     "{} A.",
                     _limit_reason, amperes(allowed_a));
+        if (!_capped_from_a)
+            _capped_from_a = shown_a;
         _write_current(static_cast<int>(allowed_a));
+        _want_capped_current();
         return;
     }
+    _capped_from_a.reset();
     if (!std::exchange(_held_off_by_limit, true))
         log().warning(
             "The grid operator's limit ({}) allows the charge point {} A, less than the car's minimum of {} A: "
@@ -239,6 +267,31 @@ void CPController::_hold_to_limit() {
             _limit_reason, amperes(allowed_a), amperes(min_cp_curr()));
     // Should the charge point not show it, it is written again by the rule of commanded values.
     _set_power(false);
+}
+
+void CPController::_give_back_capped_current(int shown_a, bool switching_off) {
+    if (!_capped_from_a || !cp().states()->power.value || switching_off)
+        return;
+    if (shown_a >= *_capped_from_a) {
+        _capped_from_a.reset();
+        return;
+    }
+    _want_capped_current();
+    // As far as the limit allows now, in the whole amperes it allows; a current on its way counts as there.
+    const int up_to_a = std::min(*_capped_from_a, static_cast<int>(max_cp_curr()));
+    const int held_a = _current_on_its_way().value_or(shown_a);
+    if (up_to_a <= held_a || up_to_a < static_cast<int>(min_cp_curr()))
+        return;
+    log().info("The grid operator's limit no longer caps the charge point switched on outside a session: its current "
+               "goes back to {} A.",
+               up_to_a);
+    _write_current(up_to_a);
+}
+
+void CPController::_want_capped_current() {
+    // The limit tier makes room for it as for a car its controller wants to charge.
+    _wanted_power_w = std::max(_wanted_power_w, static_cast<double>(*_capped_from_a) * VOLTS_PER_PHASE *
+                                                    static_cast<double>(_limit_phases()));
 }
 
 void CPController::_set_power(bool on) {

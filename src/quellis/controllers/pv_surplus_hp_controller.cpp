@@ -2,6 +2,7 @@
 
 #include "quellis/devices/heat_pump.hpp"
 #include "quellis/logging_helpers.hpp"
+#include "quellis/platform/clock.hpp"
 #include "quellis/platform/json_convert.hpp"
 
 #include <algorithm>
@@ -42,6 +43,8 @@ void PVSurplusHPController::update() {
     if (!hp.has_interface("limitableconsumer"))
         return;
     hp.set_controllable_local_system(heating_config.controllableLocalSystem);
+    if (const auto &shown = hp.states()->powerLimitConsumer)
+        _limit_commanded.observe(shown->value);
     if (const auto &limit = limits.lpc_power_limit_w) {
         log().debug("Setting powerlimit to max allowed value {} due to LPC.", json_convert::repr(*limit));
         // Whole watts; a raise only where it matters to the heat pump, a lowering always (a limit left above it lets
@@ -50,7 +53,7 @@ void PVSurplusHPController::update() {
         const double limit_w = std::floor(*limit);
         const auto &shown = hp.states()->powerLimitConsumer;
         if (!shown || shown->value > limit_w || limit_w - shown->value >= power_limit_write_step_w(shown->maxValue))
-            hp.set_power_limit_consumer(limit_w);
+            _write_limit(limit_w);
         // A limit the hub refused is not switched on over one left from earlier below it while the heat pump draws
         // within the limit meant: that would cut it below what the limit leaves it for as long as the hub refuses.
         const auto drawn_w = current_power();
@@ -64,6 +67,19 @@ void PVSurplusHPController::update() {
     } else {
         hp.set_activate_lpc(false);
     }
+}
+
+void PVSurplusHPController::_write_limit(double limit_w) {
+    _limit_commanded.decide(
+        limit_w, process_clock().monotonic(),
+        [&] {
+            heat_pump().set_power_limit_consumer(limit_w);
+            return true;
+        },
+        [&] {
+            log().warning("{}", CommandedValue<double>::not_shown_text("The heat pump", "powerLimitConsumer",
+                                                                       json_convert::repr(limit_w)));
+        });
 }
 
 void PVSurplusHPController::_reset_device_on_cleanup() {

@@ -2,9 +2,11 @@
 // The controller of a PV-surplus heat pump: it sets no levels but tells the heat pump, in W, how much PV surplus it
 // may use, and the heat pump regulates its own consumption. Every cycle it writes the surplus last offered by the
 // priority power flow manager; a heat pump that takes a consumption limit ("limitableconsumer") also gets the
-// controllable-local-system flag of its configuration and the grid operator's limit. It takes part in the
-// distribution whatever the configured mode, and has no daily limit.
+// controllable-local-system flag of its configuration and the grid operator's limit; a limit it does not show is
+// written again at the pace of every write control relies on (CommandedValue), not in every cycle. It takes part in
+// the distribution whatever the configured mode, and has no daily limit.
 #include "quellis/controllers/capabilities.hpp"
+#include "quellis/controllers/commanded_value.hpp"
 #include "quellis/controllers/hp_controller.hpp"
 
 #include <memory>
@@ -46,6 +48,13 @@ public:
 protected:
     // 0 W, so the heat pump does not go on using the last surplus once the daemon has stopped.
     void _reset_device_on_cleanup() override;
+
+private:
+    // Writes the grid operator's limit, W; one written before that the heat pump has not shown since only when that is
+    // due again.
+    void _write_limit(double limit_w);
+    // The consumption limit control wrote and relies on.
+    CommandedValue<double> _limit_commanded;
 };
 
 } // namespace quellis::controllers

@@ -112,6 +112,13 @@ void SGReadyHPController::set_inputs(const CycleInputs &inputs) {
 void SGReadyHPController::update() {
     const double mono = mono_now();
     _follow_shown_level();
+    if (const auto shown = device->is_initialized() ? _device_level() : std::nullopt)
+        _level_commanded.observe(*shown);
+    // A new limit of the grid operator's is a new decision: a level not shown is written again without waiting for the
+    // slow pace.
+    if (limits.lpc_sg_ready_limit != _level_limit_before)
+        _level_commanded.decided_again();
+    _level_limit_before = limits.lpc_sg_ready_limit;
     handle_enabling();
     _accumulate_runtime(mono, now());
 
@@ -139,17 +146,31 @@ void SGReadyHPController::update() {
     _apply_level_with_min_dwell(_sgr_within_max_value(desired), mono);
 }
 
-void SGReadyHPController::exec_sg_ready_action(int value) {
-    auto hub_text = sg_ready2hubval.find(value);
-    if (hub_text == sg_ready2hubval.end())
+bool SGReadyHPController::exec_sg_ready_action(int value) {
+    if (sg_ready2hubval.find(value) == sg_ready2hubval.end())
         throw TypeError("SG Ready value needs to be one of 1,2,3,4. Provided value: " + std::to_string(value));
+    const auto states = heat_pump().states();
+    if (states->sgReadyMode && states->sgReadyMode->value == sg_ready2hubval.at(value))
+        return false;
+    return _level_commanded.decide(
+        value, mono_now(), [&] { return _write_level(value); },
+        [&] {
+            log().warning("{}", CommandedValue<int>::not_shown_text("The heat pump", "sgReadyMode",
+                                                                    Json(sg_ready2hubval.at(value)).dump()));
+        });
+}
+
+bool SGReadyHPController::_write_level(int value) {
+    const auto &hub_text = sg_ready2hubval.at(value);
     const auto states = heat_pump().states();
     if (!states->sgReadyMode) {
         log().warning(Code{38}, "SG Ready mode not available for this heat pump.");
-        return;
+        return false;
     }
-    if (states->sgReadyMode->value != hub_text->second)
-        heat_pump().set_sg_ready_state(hub_text->second);
+    if (states->sgReadyMode->value == hub_text)
+        return false;
+    heat_pump().set_sg_ready_state(hub_text);
+    return true;
 }
 
 std::string SGReadyHPController::_sg_ready_version() const {
@@ -249,9 +270,10 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired, double mono) 
         log().debug("{}", *held);
         return;
     }
+    if (!exec_sg_ready_action(desired))
+        return;
     _written_level = desired;
     _written_at = mono;
-    exec_sg_ready_action(desired);
 }
 
 void SGReadyHPController::_follow_shown_level() {
@@ -554,7 +576,8 @@ void SGReadyHPController::_disconnect_signals() {
 }
 
 void SGReadyHPController::_reset_device_on_cleanup() {
-    exec_sg_ready_action(static_cast<int>(SGReady::Standard));
+    // The hand-back is made whatever was written before.
+    _write_level(static_cast<int>(SGReady::Standard));
 }
 
 } // namespace quellis::controllers

@@ -10,13 +10,15 @@
 // Every cycle the wanted level is clamped to the heat pump's version and the grid operator's limit, and applied
 // under the minimum dwell rules (a level 1 or a boost stays at least durationMinDwell; a level just left is not
 // re-entered from level 2 before durationMinDwell). The grid operator's limit is never held back by them. A level
-// is written only when the heat pump reports another one.
+// is written only when the heat pump reports another one, and a level it does not show is written again at the pace of
+// every write control relies on (CommandedValue), not in every cycle.
 //
 // Time spent at a boosted level is counted per local date (from 00:00) against durationMaxTotal; in PV-surplus mode
 // no new boost starts once a boost of durationMinAfterTurnOn would reach the limit, and a running one is ended when
 // it is reached. Every duration is measured on the monotonic clock, so a step of the wall clock neither stretches
 // nor cuts one.
 #include "quellis/controllers/capabilities.hpp"
+#include "quellis/controllers/commanded_value.hpp"
 #include "quellis/controllers/hp_controller.hpp"
 #include "quellis/devices/base_device.hpp"
 #include "quellis/devices/heat_pump.hpp"
@@ -52,8 +54,9 @@ public:
     void set_inputs(const CycleInputs &inputs) override;
     // Applies the wanted level of the mode, clamped and under the dwell rules; counts the boosted time.
     void update() override;
-    // Writes a level (1 to 4, else a type error) when the heat pump reports another one.
-    void exec_sg_ready_action(int value);
+    // Writes a level (1 to 4, else a type error) when the heat pump reports another one; one written before that it has
+    // not shown since is written again only when that is due (CommandedValue). Answers whether it wrote.
+    bool exec_sg_ready_action(int value);
     // "1.0" or "1.1"; another reported version is read as "1.1" with warning code 27.
     std::string _sg_ready_version() const;
     int _max_sg_ready_level() const;
@@ -120,6 +123,10 @@ public:
     // The last level written, when, and from which level; forgotten once the heat pump shows another level.
     std::optional<int> _written_level;
     double _written_at = 0.0;
+    // The level control wrote and relies on, written again while the heat pump does not show it.
+    CommandedValue<int> _level_commanded;
+    // The grid operator's level limit of the cycle before: a new one is a new decision.
+    std::optional<int> _level_limit_before;
 
 protected:
     void _disconnect_signals() override;
@@ -131,6 +138,9 @@ protected:
 private:
     // The level the heat pump reports: none without an sgReadyMode state, 2 for a text that names no level.
     std::optional<int> _device_level() const;
+    // Writes the level's hub text when the heat pump reports another; false (with warning code 38) without a level
+    // state.
+    bool _write_level(int value);
     // Notes a change of the level the heat pump shows: the dwell at a level written counts from the write it shows.
     void _follow_shown_level();
     // Listens to the pricing device's slot changes (whatever the mode), leaving a device listened to before.

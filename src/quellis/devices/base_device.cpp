@@ -314,7 +314,7 @@ void BaseDevice::_execute_action(const std::string &state_type_id, const Json &v
         _writes_refused.insert(state_type_id);
         ++_writes_refused_count;
         if (_refused_writes.due(state_type_id))
-            log.warning("The hub refused {} = {} for {}: {}. Written again in the next cycle.",
+            log.warning("The hub refused {} = {} for {}: {}. Written again while control still wants it.",
                         cut_text(_state_name_of(state_type_id)), value.dump(), _owner(), e.hub_message());
         return;
     }

@@ -456,7 +456,8 @@ protected:
     hubkit::HubClient &_hub() const;
     // Writes one hub state: execute_action(thing id, state type id, value). Requires registration. A write the hub
     // refuses is a WARNING naming the device, the state and the hub's message (at most one a minute per state while
-    // the hub keeps refusing it) and nothing more: the controller writes again in its next cycle. A failure of the
+    // the hub keeps refusing it) and nothing more: the controller writes again while it still wants the value (in its
+    // next cycle, or at the pace of the values it relies on, CommandedValue). A failure of the
     // connection reaches the caller.
     void _execute_action(const std::string &state_type_id, const Json &value) const;
     template <class V> void _execute_action(const V &state, const Json &value) const {
@@ -655,7 +656,7 @@ private:
             if (TStates::change_of(name, *previous, *fresh) == Change::changed)
                 _on_hub_state_change(std::string(name));
         if (first)
-            throw *first;
+            throw ImplausibleReading(*first);
     }
 
     std::shared_ptr<const TStates> _states;

@@ -31,8 +31,6 @@ public:
         return nullptr;
     }
     bool contains(const std::string &thing_id) const { return find(thing_id) != nullptr; }
-    std::size_t size() const { return _entries.size(); }
-    bool empty() const { return _entries.empty(); }
     std::vector<std::string> ids() const {
         std::vector<std::string> out;
         for (const auto &entry : _entries)

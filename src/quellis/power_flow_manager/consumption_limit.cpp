@@ -34,10 +34,22 @@ namespace {
 constexpr double LPC_EXCESS_TOLERANCE_W = 1;
 // W: what a power compares with no difference.
 constexpr double LPC_EPSILON_W = 1e-9;
+// A car that draws this share of what its charge point may draw follows its current (one at its own charge limit draws
+// nothing).
+constexpr double CP_FOLLOWS_SHARE = 0.9;
 
 bool lpc_sg_ready(const BaseDevice &device) {
     auto hp = device_cast<HeatPump>(&device);
     return hp && hp->is_sg_ready();
+}
+
+// What an SG-Ready heat pump may draw under a level limit: the most of the levels up to it (a lower level may draw more
+// than a higher one: heating water at Low, say).
+double lpc_level_allows_w(const SgReadyLevelPowers &powers, int level) {
+    double w = 0.0;
+    for (int l = 1; l <= level && l < static_cast<int>(powers.size()); ++l)
+        w = std::max(w, powers.at(static_cast<std::size_t>(l)));
+    return w;
 }
 
 } // namespace
@@ -46,8 +58,6 @@ bool lpc_sg_ready(const BaseDevice &device) {
 // The step
 
 void ConsumptionLimit::update() {
-    _set_this_cycle.clear();
-    _lowered_this_cycle.clear();
     auto &log = _tier.log;
     // What the SG-Ready heat pumps draw at their levels is noted whether the limit is in force or not: it may come
     // while one is at a level that draws less.
@@ -57,10 +67,11 @@ void ConsumptionLimit::update() {
             _note_level_draw(hp->hub_thing_id, *hp, now_s);
     const auto grid = _tier.grid_device->states();
     _starting_w = 0;
+    _raised_w = 0;
     if (!grid->isLpcActive.value) {
         log.debug("LPC is unrestricted, no limits applied.");
         _tier._reset_limits();
-        _forget();
+        _memory.limit_lifted();
         _seen = true;
         return;
     }
@@ -78,7 +89,8 @@ void ConsumptionLimit::update() {
         _seen = true;
         return;
     }
-    if (!std::exchange(_seen, true))
+    const bool first = !std::exchange(_seen, true);
+    if (first)
         _start_from_present_draw(lpc_value);
     if (lpc_value != current_lpc) {
         log.debug("The LPC value in force is now {} W (before {} W).", LimitTier::text(lpc_value),
@@ -86,9 +98,10 @@ void ConsumptionLimit::update() {
         current_lpc = lpc_value;
     }
 
+    _cls = _tier._get_cls_devices();
     const double cls_consumption_w = _tier._calculate_cls_consumption();
-    _setpoint_w = grid_confirmed_setpoint_w(setpoint_w(), cls_consumption_w);
-    _count_draws();
+    _setpoint_w = grid_confirmed_setpoint_w(setpoint_w(), cls_consumption_w + _other_loads_w());
+    _count_draws(now_s, first);
     _allow_what_they_draw_untold();
     const double excess_w = _count.excess_w(_setpoint_w);
     if (excess_w > LPC_EXCESS_TOLERANCE_W) {
@@ -104,23 +117,19 @@ void ConsumptionLimit::update() {
         _raise(room_w);
     }
     _starting_w = _cars_starting_w(now_s);
-
-    // When a limit went below what its device may draw, for the count of the cycles to come: a limit lowered again
-    // in this cycle is a new command, with its own time to be shown.
-    for (const auto &entry : _count.entries()) {
-        if (!entry.lowered_below_draw() || !entry.told)
-            _lowered_since.erase(entry.thing_id);
-        else if (_lowered_this_cycle.count(entry.thing_id))
-            _lowered_since[entry.thing_id] = now_s;
-        else
-            _lowered_since.emplace(entry.thing_id, now_s);
-    }
+    _remember_lowerings(now_s);
 }
 
-void ConsumptionLimit::_forget() {
-    _lowered_since.clear();
-    _stopped_s.clear();
-    _start_let_s.clear();
+void ConsumptionLimit::_remember_lowerings(double now_s) {
+    // A limit lowered again in this cycle is a new command, with its own time to be shown.
+    for (const auto &entry : _count.entries()) {
+        if (!entry.lowered_below_draw() || !entry.told)
+            _memory.not_lowered(entry.thing_id);
+        else if (entry.lowered_now)
+            _memory.lowered(entry.thing_id, now_s);
+        else
+            _memory.stays_lowered(entry.thing_id, now_s);
+    }
 }
 
 double ConsumptionLimit::setpoint_w() const {
@@ -140,13 +149,13 @@ double ConsumptionLimit::setpoint_w() const {
     return setpoint;
 }
 
-double ConsumptionLimit::grid_confirmed_setpoint_w(double setpoint, double cls_consumption) const {
+double ConsumptionLimit::grid_confirmed_setpoint_w(double setpoint, double loads_w) const {
     const double limit = current_lpc * SAFETY_MARGIN;
     const double credit = setpoint - limit;
     if (credit <= 0)
         return setpoint;
-    // What the controlled devices draw beyond the grid import is what the house's own production covers of it.
-    const double shown = std::max(0.0, cls_consumption - _tier.ntp_device->states()->currentPower.value);
+    // What the measured loads draw beyond the grid import is what the house's own production covers of them.
+    const double shown = std::max(0.0, loads_w - _tier.ntp_device->states()->currentPower.value);
     if (credit <= shown)
         return setpoint;
     _tier.log.debug("Production of {} W counted towards the LPC, of which the grid meter shows {} W.",
@@ -166,7 +175,6 @@ void ConsumptionLimit::_start_from_present_draw(std::optional<double> lpc_value)
     const std::string reason =
         lpc_value ? fmt::format("LPC {} W, start", LimitTier::text(*lpc_value)) : "LPC unreadable, held";
     for (const auto &[thing_id, device] : _tier._get_cls_devices()) {
-        _set_this_cycle.insert(thing_id);
         auto &limits = _tier.limits_of(thing_id);
         if (auto hp = device_cast<HeatPump>(device); hp && hp->is_sg_ready()) {
             // The level it runs at; Off when that cannot be read.
@@ -186,10 +194,26 @@ void ConsumptionLimit::_start_from_present_draw(std::optional<double> lpc_value)
 // ---------------------------------------------------------------------------------------------------------------
 // The count
 
-void ConsumptionLimit::_count_draws() {
-    _cls = _tier._get_cls_devices();
+double ConsumptionLimit::_other_loads_w() const {
+    double w = 0.0;
+    for (const auto &device : _tier.devices) {
+        if (!dynamic_cast<const devices::ControllableConsumer *>(device.get()) || _cls.contains(device->hub_thing_id))
+            continue;
+        // A heat pump without a meter of its own has no reading of its own.
+        if (auto hp = device_cast<HeatPump>(device);
+            hp && (!hp->has_interface("smartmeterconsumer") ||
+                   (hp->is_initialized() && !hp->is_assignable_consumer_active())))
+            continue;
+        if (device->unreadable())
+            continue;
+        if (const auto power = LimitTier::_current_power(*device); power && std::isfinite(*power))
+            w += std::max(0.0, *power);
+    }
+    return w;
+}
+
+void ConsumptionLimit::_count_draws(double now_s, bool set_now) {
     _count = DrawCount{};
-    const double now_s = process_clock().monotonic();
     // In the priority list's order, lowest first; a CLS device registered after it was made counts too (it holds its
     // room), but no step moves it.
     std::vector<std::string> ids;
@@ -207,17 +231,16 @@ void ConsumptionLimit::_count_draws() {
             rated_w = _max_w(thing_id, *hp);
             level_powers = _level_powers(thing_id);
         }
-        // A limit lowered below what its device may draw has LIMIT_SHOWN_WITHIN_S from then on to be shown.
-        auto since = _lowered_since.find(thing_id);
-        const bool told = since != _lowered_since.end();
-        const bool following = told && now_s - since->second < LIMIT_SHOWN_WITHIN_S;
+        DeviceDraw draw = device_draw(*device, rated_w, level_powers);
+        const auto intent = _intent_of(*device);
         // A raise written to a charge point that it has not shown yet counts at what it asks: nothing else takes that
         // room while it is on its way.
-        DeviceDraw draw = device_draw(*device, rated_w, level_powers);
-        if (auto *intent = dynamic_cast<const controllers::DrawIntentController *>(device->controller))
-            if (const auto raise_w = intent->raise_not_shown_w(); raise_w && std::isfinite(*raise_w))
-                draw.may_draw_w = std::max(draw.may_draw_w, *raise_w);
-        _count.add(thing_id, draw, _allowed_w(thing_id, *device), following, told);
+        if (intent && intent->raise_not_shown_w && std::isfinite(*intent->raise_not_shown_w))
+            draw.may_draw_w = std::max(draw.may_draw_w, *intent->raise_not_shown_w);
+        _count.add(thing_id, draw, _allowed_w(thing_id, *device), _memory.following(thing_id, now_s, draw.refused),
+                   _memory.told(thing_id), intent);
+        if (set_now)
+            _count.note_set(thing_id, false);
     }
 }
 
@@ -245,29 +268,39 @@ double ConsumptionLimit::_max_w(const std::string &thing_id, const BaseDevice &d
     return 0.0;
 }
 
-double ConsumptionLimit::_ampere_w(const ChargePoint &cp) const {
-    auto *intent = dynamic_cast<const controllers::DrawIntentController *>(cp.controller);
-    return VOLTS_PER_PHASE * (intent ? intent->charging_phase_count() : cp.charging_phases());
-}
-
-double ConsumptionLimit::_start_w(const ChargePoint &cp) const {
-    const auto states = cp.states();
-    double min_current = static_cast<double>(states->maxChargingCurrent.minValue);
-    if (cp.assigned_car && cp.assigned_car->is_initialized())
-        min_current = std::max(static_cast<double>(cp.assigned_car->states()->minChargingCurrent.value), min_current);
-    return std::min(min_current * _ampere_w(cp), _max_w(cp.hub_thing_id, cp));
-}
-
-std::optional<double> ConsumptionLimit::_wanted_w(const BaseDevice &device) {
-    auto *intent = dynamic_cast<const controllers::DrawIntentController *>(device.controller);
-    if (!intent)
+std::optional<controllers::DrawIntent> ConsumptionLimit::_intent_of(const BaseDevice &device) const {
+    auto cp = device_cast<ChargePoint>(&device);
+    if (!cp)
         return std::nullopt;
-    return std::max(0.0, intent->wanted_power_w());
+    if (auto *intent = dynamic_cast<const controllers::DrawIntentController *>(cp->controller))
+        return intent->draw_intent();
+    // Without a controller that says: from what the charge point shows; it may want its most.
+    controllers::DrawIntent intent;
+    if (!cp->is_initialized())
+        return intent;
+    const auto states = cp->states();
+    intent.on = states->power.value;
+    intent.plugged_in = states->pluggedIn.value;
+    intent.wanted_w = _max_w(cp->hub_thing_id, *cp);
+    intent.step_w = VOLTS_PER_PHASE * cp->charging_phases();
+    auto min_current = static_cast<double>(states->maxChargingCurrent.minValue);
+    if (cp->assigned_car && cp->assigned_car->is_initialized())
+        min_current = std::max(static_cast<double>(cp->assigned_car->states()->minChargingCurrent.value), min_current);
+    intent.start_w = min_current * intent.step_w;
+    intent.write_refused = cp->last_write_refused(states->power.stateTypeId) ||
+                           cp->last_write_refused(states->maxChargingCurrent.stateTypeId);
+    return intent;
 }
 
-bool ConsumptionLimit::_starting(const ChargePoint &cp) const {
-    return cp.is_initialized() && !cp.states()->power.value && cp.states()->pluggedIn.value &&
-           _wanted_w(cp).value_or(1.0) > 0;
+double ConsumptionLimit::_start_w(const std::string &thing_id, const DrawCount::Entry &entry) const {
+    const auto device = _cls.find(thing_id);
+    if (!entry.intent || !device)
+        return 0.0;
+    return std::min(entry.intent->start_w, _max_w(thing_id, *device));
+}
+
+bool ConsumptionLimit::_to_start(const DrawCount::Entry &entry) {
+    return entry.intent && !entry.intent->on && entry.intent->plugged_in && entry.intent->wanted_w > 0;
 }
 
 SgReadyLevelPowers ConsumptionLimit::_level_powers(const std::string &thing_id) const {
@@ -277,24 +310,24 @@ SgReadyLevelPowers ConsumptionLimit::_level_powers(const std::string &thing_id) 
     auto mean = [&](double w) { return std::isfinite(w) && w >= 0 && w <= rated ? w : rated; };
     SgReadyLevelPowers powers{0.0, 0.0, mean(config.meanSgr2), mean(config.meanSgr3), rated};
     // A level at which the heat pump was seen to draw more counts what it drew there.
-    if (auto seen = _level_draws_seen.find(thing_id); seen != _level_draws_seen.end()) {
-        const double now_s = process_clock().monotonic();
-        for (const auto &[level, draw] : seen->second)
-            if (level >= 1 && level <= 4 && now_s - draw.at_s < LEVEL_DRAW_KEPT_S)
-                powers.at(static_cast<std::size_t>(level)) =
-                    std::max(powers.at(static_cast<std::size_t>(level)), draw.w);
-    }
+    const double now_s = process_clock().monotonic();
+    for (int level = 1; level <= 4; ++level)
+        if (const auto seen = _memory.seen_at_level_w(thing_id, level, now_s))
+            powers.at(static_cast<std::size_t>(level)) = std::max(powers.at(static_cast<std::size_t>(level)), *seen);
     return powers;
 }
 
 void ConsumptionLimit::_note_level_draw(const std::string &thing_id, const HeatPump &hp, double now_s) {
+    // Above the level its limit allows it has no chance to show what it draws: what it drew there is kept.
+    if (const auto &limit = _tier.limits_of(thing_id).lpc_sg_ready_limit)
+        _memory.kept_below(thing_id, *limit + 1, now_s);
     if (!hp.is_initialized() || !hp.states()->currentPower)
         return;
     const auto level = hp.sg_ready_level();
     const double drawn_w = hp.states()->currentPower->value;
     if (!level || !std::isfinite(drawn_w))
         return;
-    _level_draws_seen[thing_id][static_cast<int>(*level)] = {std::max(0.0, drawn_w), now_s};
+    _memory.seen_at_level(thing_id, static_cast<int>(*level), std::max(0.0, drawn_w), now_s);
 }
 
 int ConsumptionLimit::_limit_level(const std::string &thing_id) const {
@@ -304,7 +337,7 @@ int ConsumptionLimit::_limit_level(const std::string &thing_id) const {
 
 double ConsumptionLimit::_allowed_w(const std::string &thing_id, const BaseDevice &device) const {
     if (lpc_sg_ready(device))
-        return _level_powers(thing_id).at(static_cast<std::size_t>(_limit_level(thing_id)));
+        return lpc_level_allows_w(_level_powers(thing_id), _limit_level(thing_id));
     const double max_w = _max_w(thing_id, device);
     const auto &limit = _tier.limits_of(thing_id).lpc_power_limit_w;
     return limit ? std::clamp(*limit, 0.0, std::max(0.0, max_w)) : max_w;
@@ -315,32 +348,40 @@ double ConsumptionLimit::_set_allowed(const std::string &thing_id, const BaseDev
     auto &limits = _tier.limits_of(thing_id);
     const double max_w = _max_w(thing_id, device);
     allowed_w = std::max(0.0, allowed_w);
-    if (lpc_sg_ready(device)) {
-        // Lowered only, to the level whose power fits: Standard, else Off.
+    if (auto hp = device_cast<HeatPump>(&device); hp && hp->is_sg_ready()) {
+        // Lowered only: to the highest level below its limit whose draw fits, no further than the excess needs (Off at
+        // least); never below the level it runs at while what it is allowed leaves it what it may draw there.
         const auto powers = _level_powers(thing_id);
         const int level = _limit_level(thing_id);
-        if (allowed_w + LPC_EPSILON_W < powers.at(static_cast<std::size_t>(level))) {
-            const int standard = static_cast<int>(devices::SGReady::Standard);
-            const int lowered = level > standard && allowed_w + LPC_EPSILON_W >= powers.at(standard)
-                                    ? standard
-                                    : static_cast<int>(devices::SGReady::Off);
+        if (allowed_w + LPC_EPSILON_W < lpc_level_allows_w(powers, level)) {
+            const auto *entry = _count.find(thing_id);
+            const bool keeps_its_draw = entry && allowed_w + LPC_EPSILON_W >= entry->draw.may_draw_w;
+            const auto shown = hp->is_initialized() ? hp->sg_ready_level() : std::nullopt;
+            int lowered = static_cast<int>(devices::SGReady::Off);
+            for (int below = level - 1; below > lowered; --below)
+                if (allowed_w + LPC_EPSILON_W >= lpc_level_allows_w(powers, below) ||
+                    (keeps_its_draw && shown && below == static_cast<int>(*shown))) {
+                    lowered = below;
+                    break;
+                }
             set_device_limit(limits, LPC_LEVEL_LIMIT, lowered, reason);
         }
         return _allowed_w(thing_id, device);
     }
-    if (auto cp = device_cast<ChargePoint>(&device)) {
-        // Never lifted while the limit is in force: the car may be switched to more phases.
+    const auto *entry = _count.find(thing_id);
+    if (entry && entry->intent) {
+        // A charge point: never lifted while the limit is in force (the car may be switched to more phases).
         allowed_w = std::min(allowed_w, max_w);
         // A car charges at its minimum or not at all; one the limit stops waits before it is started again.
-        if (allowed_w + LPC_EPSILON_W < _start_w(*cp)) {
-            if (cp->is_initialized() && cp->states()->power.value && limits.lpc_power_limit_w.value_or(1.0) > 0)
-                _stopped_s[thing_id] = process_clock().monotonic();
+        if (allowed_w + LPC_EPSILON_W < _start_w(thing_id, *entry)) {
+            if (entry->intent->on && limits.lpc_power_limit_w.value_or(1.0) > 0)
+                _memory.stopped(thing_id, process_clock().monotonic());
             allowed_w = 0.0;
         }
         set_device_limit(limits, LPC_POWER_LIMIT, allowed_w, reason);
         return allowed_w;
     }
-    if (allowed_w >= max_w && !_set_this_cycle.count(thing_id)) {
+    if (allowed_w >= max_w && !(entry && entry->set_now)) {
         clear_device_limit(limits, LPC_POWER_LIMIT);
         return max_w;
     }
@@ -382,65 +423,45 @@ bool ConsumptionLimit::_missing_state(const std::string &thing_id, const BaseDev
     return false;
 }
 
-double ConsumptionLimit::_expected_below_w(const std::string &thing_id) const {
-    double w = 0.0;
+ConsumptionLimit::Below ConsumptionLimit::_below(const std::string &thing_id) const {
+    const double room_w = _count.room_w(_setpoint_w);
+    Below below;
     for (const auto &id : _tier.prio_list) {
         if (id == thing_id)
             break;
-        if (const auto *entry = _count.find(id))
-            w += entry->expected_w();
+        const auto *entry = _count.find(id);
+        if (!entry)
+            continue;
+        below.spare_w += std::max(0.0, entry->allowed_w - _keeps_w(id, *entry, room_w));
+        below.expected_w += entry->expected_w();
+        if (entry->lowered_below_draw()) {
+            below.lowered = true;
+            if (entry->following)
+                below.coming_w += entry->held_w() - entry->expected_w();
+        }
     }
-    return w;
-}
-
-bool ConsumptionLimit::_lowered_below(const std::string &thing_id) const {
-    for (const auto &id : _tier.prio_list) {
-        if (id == thing_id)
-            return false;
-        if (const auto *entry = _count.find(id); entry && entry->lowered_below_draw())
-            return true;
-    }
-    return false;
-}
-
-double ConsumptionLimit::_coming_below_w(const std::string &thing_id) const {
-    double w = 0.0;
-    for (const auto &id : _tier.prio_list) {
-        if (id == thing_id)
-            break;
-        if (const auto *entry = _count.find(id); entry && entry->lowered_below_draw() && entry->following)
-            w += entry->held_w() - entry->expected_w();
-    }
-    return w;
+    return below;
 }
 
 double ConsumptionLimit::_cars_starting_w(double now_s) {
     double w = 0.0;
-    for (auto it = _start_let_s.begin(); it != _start_let_s.end();) {
-        const auto cp = device_cast<ChargePoint>(_cls.find(it->first));
-        const auto *entry = _count.find(it->first);
+    for (const auto &thing_id : _memory.starts_under_way(now_s)) {
+        const auto *entry = _count.find(thing_id);
         // Under way while it is still to be switched on, the limit still lets it and the hub took every write of it.
-        const bool under_way = cp && entry && now_s - it->second < CP_SWITCHED_ON_WITHIN_S && _starting(*cp) &&
-                               entry->allowed_w + LPC_EPSILON_W >= _start_w(*cp) &&
-                               !cp->last_write_refused(cp->states()->power.stateTypeId) &&
-                               !cp->last_write_refused(cp->states()->maxChargingCurrent.stateTypeId);
-        if (!under_way) {
-            it = _start_let_s.erase(it);
-            continue;
-        }
-        w += _start_w(*cp);
-        ++it;
+        if (entry && _to_start(*entry) && !entry->intent->write_refused &&
+            entry->allowed_w + LPC_EPSILON_W >= _start_w(thing_id, *entry))
+            w += _start_w(thing_id, *entry);
+        else
+            _memory.start_over(thing_id);
     }
     return w;
 }
 
-bool ConsumptionLimit::_can_start(const std::string &thing_id, const ChargePoint &cp, double room_w) const {
-    const auto *entry = _count.find(thing_id);
-    if (!entry)
-        return false;
-    const double start_w = _start_w(cp);
-    const double need_w = start_w - entry->held_w();
-    const double could_w = room_w + _coming_below_w(thing_id) + _expected_below_w(thing_id);
+bool ConsumptionLimit::_can_start(const std::string &thing_id, const DrawCount::Entry &entry, double room_w) const {
+    const double start_w = _start_w(thing_id, entry);
+    const double need_w = start_w - entry.held_w();
+    const Below below = _below(thing_id);
+    const double could_w = room_w + below.coming_w + below.expected_w;
     if (need_w > could_w)
         _tier.log.debug("Charge point {} cannot be started at {} W under the limit: {} W of room needed, {} W at most.",
                         cut_text(thing_id), LimitTier::text(start_w), LimitTier::text(need_w),
@@ -466,11 +487,10 @@ ConsumptionLimit::Taken ConsumptionLimit::_take_off(double need_w, const std::st
         const double held_before = entry->held_w();
         const double expected_before = entry->expected_w();
         _count.allow(thing_id, _set_allowed(thing_id, device, allowed_w, reason));
+        _count.note_set(thing_id, true);
         entry = _count.find(thing_id);
         taken.expected_w += expected_before - entry->expected_w();
         taken.free_now_w += held_before - entry->held_w();
-        _set_this_cycle.insert(thing_id);
-        _lowered_this_cycle.insert(thing_id);
     };
     auto left = [&] { return need_w - taken.expected_w; };
     // First what the limits allow beyond what the devices are to keep: no device draws less for that, and the room is
@@ -482,7 +502,7 @@ ConsumptionLimit::Taken ConsumptionLimit::_take_off(double need_w, const std::st
         const auto *entry = _count.find(thing_id);
         if (!device || !entry)
             continue;
-        const double spare_w = entry->allowed_w - _keeps_w(thing_id, *device, *entry, room_w);
+        const double spare_w = entry->allowed_w - _keeps_w(thing_id, *entry, room_w);
         if (spare_w > 0)
             lower(thing_id, *device, entry->allowed_w - std::min(spare_w, left()));
     }
@@ -500,29 +520,14 @@ ConsumptionLimit::Taken ConsumptionLimit::_take_off(double need_w, const std::st
     return taken;
 }
 
-double ConsumptionLimit::_keeps_w(const std::string &thing_id, const BaseDevice &device, const DrawCount::Entry &entry,
-                                  double room_w) const {
-    if (auto cp = device_cast<ChargePoint>(&device)) {
-        if (_starting(*cp) && _can_start(thing_id, *cp, room_w))
-            return std::max(entry.draw.may_draw_w, _start_w(*cp));
-        if (cp->is_initialized() && cp->states()->power.value && !cp->states()->pluggedIn.value)
+double ConsumptionLimit::_keeps_w(const std::string &thing_id, const DrawCount::Entry &entry, double room_w) const {
+    if (entry.intent) {
+        if (_to_start(entry) && _can_start(thing_id, entry, room_w))
+            return std::max(entry.draw.may_draw_w, _start_w(thing_id, entry));
+        if (entry.intent->on && !entry.intent->plugged_in)
             return entry.draw.drawn_w;
     }
     return entry.draw.may_draw_w;
-}
-
-double ConsumptionLimit::_spare_below_w(const std::string &thing_id) const {
-    const double room_w = _count.room_w(_setpoint_w);
-    double spare_w = 0.0;
-    for (const auto &id : _tier.prio_list) {
-        if (id == thing_id)
-            break;
-        const auto device = _cls.find(id);
-        const auto *entry = _count.find(id);
-        if (device && entry)
-            spare_w += std::max(0.0, entry->allowed_w - _keeps_w(id, *device, *entry, room_w));
-    }
-    return spare_w;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -539,11 +544,11 @@ void ConsumptionLimit::_raise(double room_w) {
         // lowered below what it may draw while the room does not cover what it may draw: raised, it would be let off a
         // lowering that is still needed. Where the room does (it counts the device at what it may draw), the lowering
         // is needed no more (the excess it was made for went another way): the limit is raised as for any other.
-        if (!device || !entry || _lowered_this_cycle.count(thing_id) || _missing_state(thing_id, *device, true) ||
+        if (!device || !entry || entry->lowered_now || _missing_state(thing_id, *device, true) ||
             (entry->lowered_below_draw() && room_w < -LPC_EXCESS_TOLERANCE_W))
             continue;
-        if (auto cp = device_cast<ChargePoint>(device)) {
-            if (!_raise_charge_point(thing_id, *cp, room_w, reason))
+        if (entry->intent) {
+            if (!_raise_charge_point(thing_id, *device, room_w, reason))
                 return;
         } else if (lpc_sg_ready(*device)) {
             if (!_raise_sg_ready(thing_id, room_w, reason))
@@ -554,63 +559,67 @@ void ConsumptionLimit::_raise(double room_w) {
             const double max_w = _max_w(thing_id, *device);
             room_w += _spare_below(thing_id, max_w - entry->held_w() - room_w);
             const double up_to_w = std::min(max_w, entry->held_w() + std::max(0.0, room_w));
-            if (up_to_w > entry->allowed_w + LPC_EPSILON_W || (up_to_w >= max_w && !_set_this_cycle.count(thing_id)))
+            if (up_to_w > entry->allowed_w + LPC_EPSILON_W || (up_to_w >= max_w && !entry->set_now))
                 room_w -= _allow(thing_id, *device, up_to_w, reason);
         }
         // Without room the step ends, unless the devices below hold what they do not draw (that is room for the
         // devices above them), or one of them has yet to show a lowering that the room no longer needs.
-        if (room_w <= 0 && _spare_below_w(thing_id) <= LPC_EPSILON_W &&
-            (room_w < -LPC_EXCESS_TOLERANCE_W || !_lowered_below(thing_id)))
+        if (room_w > 0)
+            continue;
+        const Below below = _below(thing_id);
+        if (below.spare_w <= LPC_EPSILON_W && (room_w < -LPC_EXCESS_TOLERANCE_W || !below.lowered))
             return;
     }
 }
 
-bool ConsumptionLimit::_raise_charge_point(const std::string &thing_id, const ChargePoint &cp, double &room_w,
+bool ConsumptionLimit::_raise_charge_point(const std::string &thing_id, const BaseDevice &cp, double &room_w,
                                            const std::string &reason) {
     const auto &entry = *_count.find(thing_id);
+    const auto &intent = *entry.intent;
     const double max_w = _max_w(thing_id, cp);
-    // A charge point whose controller does not say what it wants may want its most.
-    const double wanted_w = std::min(_wanted_w(cp).value_or(max_w), max_w);
+    const double wanted_w = std::min(intent.wanted_w, max_w);
     // Gives back what its limit allows beyond what it may draw (and `keep_w`): the car draws no less for it.
     auto trim_to = [&](double keep_w) {
         const double target_w = std::max(entry.draw.may_draw_w, keep_w);
         if (entry.allowed_w > target_w + LPC_EPSILON_W)
             room_w -= _allow(thing_id, cp, target_w, reason);
     };
-    const auto states = cp.states();
-    if (states->power.value) {
+    if (intent.on) {
         // Switched on, by control or by hand: up to what its controller wants as far as the room goes, in the whole
         // amperes its controller makes of it (the rest of the room goes to the devices below); never below what it
         // may draw now.
         const double target_w = std::max(wanted_w, entry.draw.may_draw_w);
-        const double ampere_w = _ampere_w(cp);
         // What it may have beyond what it may draw now: what its limit allows beyond that already, and the room, and
         // what the devices below hold beyond what they may draw, where that makes up a whole ampere.
         const double beyond_w = entry.held_w() - entry.draw.may_draw_w + std::max(0.0, room_w);
-        const double could_w = std::min(target_w - entry.draw.may_draw_w, beyond_w + _spare_below_w(thing_id));
+        const double could_w = std::min(target_w - entry.draw.may_draw_w, beyond_w + _below(thing_id).spare_w);
         const double allowed_w =
-            entry.draw.may_draw_w + std::max(0.0, std::floor(could_w / ampere_w + LPC_EPSILON_W) * ampere_w);
+            entry.draw.may_draw_w + std::max(0.0, std::floor(could_w / intent.step_w + LPC_EPSILON_W) * intent.step_w);
         if (allowed_w - entry.draw.may_draw_w > beyond_w + LPC_EPSILON_W)
             room_w += _spare_below(thing_id, allowed_w - entry.draw.may_draw_w - beyond_w);
-        if (std::abs(allowed_w - entry.allowed_w) > LPC_EPSILON_W)
+        const double allowed_before_w = entry.allowed_w;
+        if (std::abs(allowed_w - allowed_before_w) > LPC_EPSILON_W)
             room_w -= _allow(thing_id, cp, allowed_w, reason);
+        // A car that draws its current takes what it is raised to in this cycle, up to what its controller wants.
+        if (allowed_w > allowed_before_w + LPC_EPSILON_W &&
+            entry.draw.drawn_w >= CP_FOLLOWS_SHARE * entry.draw.may_draw_w)
+            _raised_w += std::max(0.0, std::min(allowed_w, wanted_w) - std::max(allowed_before_w, entry.draw.drawn_w));
         return true;
     }
-    if (!_starting(cp) || wanted_w <= 0) {
+    if (!_to_start(entry) || wanted_w <= 0) {
         // Nothing to start: no room is kept for it.
         trim_to(0.0);
         return true;
     }
-    if (!_can_start(thing_id, cp, room_w)) {
+    if (!_can_start(thing_id, entry, room_w)) {
         // It cannot start under this limit, whatever the devices below give up: they take its room, and give it back
         // once the limit leaves enough for its start.
         trim_to(0.0);
         return true;
     }
-    const double start_w = _start_w(cp);
+    const double start_w = _start_w(thing_id, entry);
     const double need_w = start_w - entry.held_w();
-    if (auto stopped = _stopped_s.find(thing_id);
-        stopped != _stopped_s.end() && process_clock().monotonic() - stopped->second < CP_START_AFTER_LIMIT_STOP_S) {
+    if (_memory.waits_after_stop(thing_id, process_clock().monotonic())) {
         // Stopped by the limit a moment ago: it waits, keeping the room of its start; the devices below have the rest.
         // Where the room does not cover its start, the step ends: what they hold is what it is to have.
         room_w -= std::max(0.0, need_w);
@@ -618,12 +627,14 @@ bool ConsumptionLimit::_raise_charge_point(const std::string &thing_id, const Ch
     }
     // Switched on at its minimum or not at all, into room that is free. What it lacks is taken from the devices below
     // it; that room is its once they show it.
+    const double coming_w = _below(thing_id).coming_w;
     _tier.log.debug("Charge point {} to be started at {} W: {} W of room needed, {} W free, {} W to come.",
                     cut_text(thing_id), LimitTier::text(start_w), LimitTier::text(need_w), LimitTier::text(room_w),
-                    LimitTier::text(_coming_below_w(thing_id)));
-    if (need_w > room_w) {
-        const double missing_w = need_w - std::max(0.0, room_w) - _coming_below_w(thing_id);
-        if (missing_w > 0) {
+                    LimitTier::text(coming_w));
+    // Short of the room by no more than the count's tolerance of an excess is no shortage (nor what a lowering takes).
+    if (need_w > room_w + LPC_EXCESS_TOLERANCE_W) {
+        const double missing_w = need_w - room_w - coming_w;
+        if (missing_w > LPC_EXCESS_TOLERANCE_W) {
             const auto taken = _take_off(missing_w, thing_id, _room_for(thing_id), true);
             if (taken.expected_w > 0)
                 _tier.log.info("Room of {} W taken from devices of lower priority for {}.",
@@ -631,10 +642,10 @@ bool ConsumptionLimit::_raise_charge_point(const std::string &thing_id, const Ch
             room_w += taken.free_now_w;
         }
     }
-    if (need_w > room_w)
+    if (need_w > room_w + LPC_EXCESS_TOLERANCE_W)
         return false; // the room free now is its too, until it starts: none of it goes to the devices below
     if (entry.allowed_w + LPC_EPSILON_W < start_w)
-        _start_let_s[thing_id] = process_clock().monotonic();
+        _memory.start_let(thing_id, process_clock().monotonic());
     room_w -= _allow(thing_id, cp, std::max(entry.allowed_w, start_w), reason);
     return true;
 }
@@ -655,23 +666,25 @@ bool ConsumptionLimit::_raise_sg_ready(const std::string &thing_id, double &room
     const auto powers = _level_powers(thing_id);
     const int level = _limit_level(thing_id);
     const int standard = static_cast<int>(devices::SGReady::Standard);
+    const double standard_w = lpc_level_allows_w(powers, standard);
     if (level < standard) {
         // Raised into room for what it draws at Standard (what the devices below hold beyond what they may draw is
         // given up for it, where that makes the room); from Off that ends the step (a level a cycle).
-        const double need_w = powers.at(standard) - entry.held_w();
-        if (need_w > room_w + _spare_below_w(thing_id))
+        const double need_w = standard_w - entry.held_w();
+        if (need_w > room_w + _below(thing_id).spare_w)
             return true;
         room_w += _spare_below(thing_id, need_w - room_w);
         set_device_limit(limits, LPC_LEVEL_LIMIT, standard, reason);
-        room_w -= std::max(0.0, powers.at(standard) - entry.held_w());
-        _count.allow(thing_id, powers.at(standard));
+        room_w -= std::max(0.0, standard_w - entry.held_w());
+        _count.allow(thing_id, standard_w);
         return false;
     }
-    // Lifted into room for its rated power (not in a cycle that set it).
-    if (limits.lpc_sg_ready_limit && !_set_this_cycle.count(thing_id) && powers.back() - entry.held_w() <= room_w) {
-        room_w -= std::max(0.0, powers.back() - entry.held_w());
+    // Lifted into room for the most it draws at any level (not in a cycle that set it).
+    const double most_w = lpc_level_allows_w(powers, static_cast<int>(devices::SGReady::High));
+    if (limits.lpc_sg_ready_limit && !entry.set_now && most_w - entry.held_w() <= room_w) {
+        room_w -= std::max(0.0, most_w - entry.held_w());
         clear_device_limit(limits, LPC_LEVEL_LIMIT);
-        _count.allow(thing_id, powers.back());
+        _count.allow(thing_id, most_w);
     }
     return true;
 }

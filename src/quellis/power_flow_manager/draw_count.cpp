@@ -20,13 +20,18 @@ double finite_or_zero(double value) {
     return std::isfinite(value) ? value : 0.0;
 }
 
+// The hub refused the last write of one of the states (null: a state the device does not have).
+template <class... States> bool refused_any(const devices::BaseDevice &device, const States *...states) {
+    return ((states && device.last_write_refused(states->stateTypeId)) || ...);
+}
+
 DeviceDraw charge_point_draw(const devices::ChargePoint &cp) {
     const auto states = cp.states();
     const double drawn = states->currentPower ? finite_or_zero(double(states->currentPower->value)) : 0.0;
     double shown = 0.0;
     if (states->power.value)
         shown = double(states->maxChargingCurrent.value) * cp.charging_phases() * VOLTS_PER_PHASE;
-    return {drawn, std::max(shown, drawn)};
+    return {drawn, std::max(shown, drawn), refused_any(cp, &states->power, &states->maxChargingCurrent)};
 }
 
 DeviceDraw heat_pump_draw(const devices::HeatPump &hp, double rated_w, const SgReadyLevelPowers &level_powers) {
@@ -39,7 +44,9 @@ DeviceDraw heat_pump_draw(const devices::HeatPump &hp, double rated_w, const SgR
     } else if (states->powerLimitConsumer && states->activateLpc && states->activateLpc->value) {
         shown = finite_or_zero(states->powerLimitConsumer->value);
     }
-    return {drawn, std::max(shown, drawn)};
+    const auto ptr = [](const auto &state) { return state ? &*state : nullptr; };
+    return {drawn, std::max(shown, drawn),
+            refused_any(hp, ptr(states->sgReadyMode), ptr(states->powerLimitConsumer), ptr(states->activateLpc))};
 }
 
 DeviceDraw heating_rod_draw(const devices::HeatingRod &rod) {
@@ -49,7 +56,8 @@ DeviceDraw heating_rod_draw(const devices::HeatingRod &rod) {
     // under control as soon as it draws beyond its limit).
     const double shown =
         states->activateControlConsumer.value ? finite_or_zero(double(states->powerSetpointConsumer.value)) : 0.0;
-    return {drawn, std::max(shown, drawn)};
+    return {drawn, std::max(shown, drawn),
+            refused_any(rod, &states->activateControlConsumer, &states->powerSetpointConsumer)};
 }
 
 DeviceDraw battery_draw(const devices::Battery &battery) {
@@ -58,7 +66,10 @@ DeviceDraw battery_draw(const devices::Battery &battery) {
     double shown = 0.0;
     if (states->enableForcePower && states->enableForcePower->value && states->forcePower)
         shown = finite_or_zero(states->forcePower->value);
-    return {drawn, std::max({shown, drawn, 0.0})};
+    const auto ptr = [](const auto &state) { return state ? &*state : nullptr; };
+    return {drawn, std::max({shown, drawn, 0.0}),
+            refused_any(battery, ptr(states->enableForcePower), ptr(states->forcePower),
+                        ptr(states->powerLimitConsumer), ptr(states->activateLpc))};
 }
 
 } // namespace
@@ -91,14 +102,23 @@ double DrawCount::Entry::expected_w() const {
     return draw.may_draw_w;
 }
 
-void DrawCount::add(std::string thing_id, DeviceDraw draw, double allowed_w, bool following, bool told) {
+void DrawCount::add(std::string thing_id, DeviceDraw draw, double allowed_w, bool following, bool told,
+                    const std::optional<controllers::DrawIntent> &intent) {
     // What a limit allows is never less than nothing: a discharge it asks for is no room for others.
     allowed_w = std::max(0.0, allowed_w);
-    if (auto *entry = _find(thing_id)) {
-        *entry = Entry{std::move(thing_id), draw, allowed_w, following, told};
+    Entry entry{std::move(thing_id), draw, allowed_w, following, told, intent};
+    if (auto *known = _find(entry.thing_id)) {
+        *known = std::move(entry);
         return;
     }
-    _entries.push_back(Entry{std::move(thing_id), draw, allowed_w, following, told});
+    _entries.push_back(std::move(entry));
+}
+
+void DrawCount::note_set(const std::string &thing_id, bool lowered) {
+    if (auto *entry = _find(thing_id)) {
+        entry->set_now = true;
+        entry->lowered_now = entry->lowered_now || lowered;
+    }
 }
 
 const DrawCount::Entry *DrawCount::find(const std::string &thing_id) const {
@@ -117,8 +137,13 @@ void DrawCount::allow(const std::string &thing_id, double allowed_w) {
     if (!entry)
         return;
     allowed_w = std::max(0.0, allowed_w);
-    if (allowed_w < entry->allowed_w)
-        entry->following = entry->told = true;
+    if (allowed_w < entry->allowed_w) {
+        // A device whose lowering the hub refused follows no further lowering either: the next device gives way at
+        // once.
+        if (!(entry->told && entry->draw.refused))
+            entry->following = true;
+        entry->told = true;
+    }
     entry->allowed_w = allowed_w;
 }
 
@@ -134,20 +159,6 @@ double DrawCount::excess_w(double setpoint_w) const {
     for (const auto &entry : _entries)
         expected += entry.expected_w();
     return expected - setpoint_w;
-}
-
-double DrawCount::drawn_w() const {
-    double sum = 0.0;
-    for (const auto &entry : _entries)
-        sum += entry.draw.drawn_w;
-    return sum;
-}
-
-double DrawCount::may_draw_w() const {
-    double sum = 0.0;
-    for (const auto &entry : _entries)
-        sum += entry.draw.may_draw_w;
-    return sum;
 }
 
 } // namespace quellis::pfm

@@ -15,7 +15,10 @@
 // it that far without asking); room is the set-point less what every device holds. What a device shows is all the
 // count knows of it (DeviceDraw): a value written that the device does not show yet would enter there, a raise at what
 // it asks, a lowering as a limit the device is following.
+#include "quellis/controllers/capabilities.hpp"
+
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,8 @@ namespace quellis::pfm {
 struct DeviceDraw {
     double drawn_w = 0;    // its reading now; 0 when it has none
     double may_draw_w = 0; // without a further command: what it shows as commanded, drawn_w where that is higher
+    // The hub refused the last write of a state that carries its command: what it shows is what it keeps.
+    bool refused = false;
 };
 
 // What an SG-Ready heat pump draws at each level, W, by the level's number (1 Off .. 4 High; 0 unused): nothing at
@@ -63,6 +68,11 @@ public:
         // The limit tier lowered its limit below what it may draw (the device has not shown it yet). One that draws
         // beyond its limit without being told (switched on by hand) was not.
         bool told = false;
+        // What its controller says it is about to draw (charge points).
+        std::optional<controllers::DrawIntent> intent;
+        // Its limit was set in this cycle (none is lifted in it), and lowered in it (none is raised again in it).
+        bool set_now = false;
+        bool lowered_now = false;
         // The larger of what it may draw and what its limit allows: what a raise elsewhere must leave it.
         double held_w() const;
         // What it will draw at most once it has shown its limit, as far as that can be relied on.
@@ -71,18 +81,20 @@ public:
         bool lowered_below_draw() const;
     };
 
-    void add(std::string thing_id, DeviceDraw draw, double allowed_w, bool following = false, bool told = false);
+    void add(std::string thing_id, DeviceDraw draw, double allowed_w, bool following = false, bool told = false,
+             const std::optional<controllers::DrawIntent> &intent = std::nullopt);
     // The entry of a device; null for one not counted.
     const Entry *find(const std::string &thing_id) const;
-    // A limit set in this cycle: what it allows from now on. A limit lowered in this cycle is told and followed.
+    // A limit set in this cycle: what it allows from now on. A limit lowered in this cycle is told and followed, but
+    // where the hub refused the lowering it was told before.
     void allow(const std::string &thing_id, double allowed_w);
+    // The device's limit was set in this cycle by a step down (`lowered`) or a pass's start.
+    void note_set(const std::string &thing_id, bool lowered);
 
     // The set-point less what every device holds: the room a raise may take. Negative while more is held.
     double room_w(double setpoint_w) const;
     // What the devices are expected to draw at most beyond the set-point: what their limits must come down by.
     double excess_w(double setpoint_w) const;
-    double drawn_w() const;
-    double may_draw_w() const;
 
     const std::vector<Entry> &entries() const { return _entries; }
 

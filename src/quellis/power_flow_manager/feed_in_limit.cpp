@@ -97,10 +97,10 @@ void FeedInLimit::update() {
         current_lpp = lpp_limit;
         pid = _tier._init_pid(current_lpp);
     }
-    // The export a car is to take whose start under the consumption limit is under way (its room counted the
+    // The export a car is to take whose start or raise under the consumption limit is under way (its room counted the
     // production of the moment) is left to it, as far as one step could still take it off should the car not come:
-    // shed, the car would draw that production from the grid as it starts, beyond the consumption limit.
-    const double held_w = lpp_active ? std::min(_tier.lpc.starting_w(), double(MAX_DOWN_LIMIT)) : 0.0;
+    // shed, the car would draw that production from the grid, beyond the consumption limit.
+    const double held_w = lpp_active ? std::min(_tier.lpc.about_to_draw_w(), double(MAX_DOWN_LIMIT)) : 0.0;
     const double ahead_w = feed_in_w - held_w;
     // Regulates the feed-in (positive while exporting); called every cycle so its history stays current.
     const auto lpp_controll_power = (*pid)(ahead_w);

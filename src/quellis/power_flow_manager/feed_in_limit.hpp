@@ -11,9 +11,9 @@
 // the feed-in limit is lifted. While the feed-in is above the limit a step takes at least that excess off what the
 // inverters produce (within the output's clamp), so whatever raised the feed-in (the sun, a load going away, the
 // daemon's own lowering of a consumer) is met by the next steps; a limit is raised only into room free by
-// measurement. The exception is a car the consumption limit lets start (ConsumptionLimit::starting_w): while its start
-// is under way the steps leave it the export it is to take, up to MAX_DOWN_LIMIT (what the next step can still take
-// off should it not come), so that the production its room counted is there as it draws. While a hybrid inverter
+// measurement. The exception is a car the consumption limit lets start or raises (ConsumptionLimit::about_to_draw_w):
+// while that is under way the steps leave it the export it is to take, up to MAX_DOWN_LIMIT (what the next step can
+// take off should it not come), so that the production its room counted is there as it draws. While a hybrid inverter
 // produces, the production-limited inverters ignore control powers up to 250 W. A value that cannot be read leaves the
 // last one read in force (a pass takes over the one its predecessor read last); before one is known, the feed-in of
 // that moment is held as the limit. Either way no production limit is raised meanwhile.
@@ -69,10 +69,10 @@ private:
     // W the production-limited inverters produce beyond the limits set for them (not followed yet).
     double _still_to_shed_w() const;
     // Raises the production limit by the control power, up to the inverter's highest production, where it stays.
-    void _relax(double control_w, const devices::PV &pv_device, const PvConfigView &pv_config);
+    void _relax(double lpp_controll_power, const devices::PV &pv_device, const PvConfigView &pv_config);
     // Lowers the production limit by the control power (0 or less) from what the inverter produces where its limit
     // is higher, never below 0; returns what that takes off the inverter's production.
-    double _enforce(double control_w, const devices::PV &pv_device, const PvConfigView &pv_config);
+    double _enforce(double lpp_controll_power, const devices::PV &pv_device, const PvConfigView &pv_config);
     // "LPP 9900.0 W": the reason of a production limit.
     std::string _reason() const;
 
