@@ -114,6 +114,15 @@ const std::vector<std::uint64_t> BOTH_LIMITS_SEEDS = {
           // production in the cycle in which the feed-in limit curtailed it: 295 W above the LPC, and 985 W later
 };
 
+// Seeds of the consumption family against a hub that carries every write out 1.5 to 3 s after it answered it, on the
+// night with the heat pump limited by its power:
+const std::vector<std::uint64_t> SLOW_HUB_SEEDS = {
+    89,  // the heat pump's limit switched on before the hub carried its value out: held at the limit left from
+         // earlier (0 W) while it drew 2,500 W within a limit of 4,800 W; again later (3,000 W held at 612 W)
+    111, // the same at a new pass's first cycle after a dropped connection: 2,500 W held at 0 W under 13,500 W
+    135, // and under 17,000 W while the car charged: 2,500 W held at 1,305 W
+};
+
 class LimitTimelineConsumption : public ::testing::TestWithParam<std::uint64_t> {};
 class LimitTimelineFeedIn : public ::testing::TestWithParam<std::uint64_t> {};
 class LimitTimelineBoth : public ::testing::TestWithParam<std::uint64_t> {};
@@ -139,6 +148,20 @@ INSTANTIATE_TEST_SUITE_P(NightPowerLimited, LimitTimelineConsumption,
                          ::testing::ValuesIn(CONSUMPTION_SEEDS_POWER_LIMITED), seed_name);
 INSTANTIATE_TEST_SUITE_P(OneCount, LimitTimelineConsumption, ::testing::ValuesIn(CONSUMPTION_SEEDS_OF_THE_COUNT),
                          seed_name);
+
+// The same against a slow hub: each step may take as many cycles more as the hub takes to carry a write out.
+class LimitTimelineSlowHub : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(LimitTimelineSlowHub, TheLimitHoldsAndNothingIsLoweredNeedlessly) {
+    auto timeline = make_timeline(GetParam(), TimelineFamily::Consumption);
+    timeline.slow_hub_min_s = 1.5;
+    timeline.slow_hub_max_s = 3.0;
+    const auto result = run_timeline(timeline);
+    std::printf("[ timeline ] %s (%.1f s)\n", result.summary().c_str(), result.wall_s);
+    EXPECT_TRUE(result.passed()) << result.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(NightPowerLimited, LimitTimelineSlowHub, ::testing::ValuesIn(SLOW_HUB_SEEDS), seed_name);
 
 // The export stays within the feed-in limit but for the cycles the tier's steps need after an outside change, and the
 // production limit is never lifted while the feed-in limit is in force.

@@ -132,6 +132,26 @@ TEST(PVSurplusHPController, ALimitableHeatPumpGetsItsFlagAndTheGridOperatorsLimi
                             }) != lines.end();
         EXPECT_EQ(logged, c.logs_the_limit);
     }
+    // A limit above the one left from earlier below what the heat pump draws is switched on only once the heat pump
+    // shows it: a hub may carry the switch-on out before the limit and hold the heat pump at the old one meanwhile.
+    {
+        Json states = limitable_states(false);
+        states["currentPower"] = 2500.0;
+        states["powerLimitConsumer"]["value"] = 0.0;
+        HPControllerBench bench({"heatpump", "pvsurplusheatpump", "limitableconsumer"}, states);
+        PVSurplusHPController controller(bench.hp, heating_config_in("OptimizationModePVSurplus"));
+        controller.limits.lpc_power_limit_w = 4200.0;
+        controller.update();
+        EXPECT_EQ(bench.take_written(), (Written{{"actualPvSurplus", 0.0}, {"powerLimitConsumer", 4200.0}}));
+        bench.refresh();
+        controller.update();
+        EXPECT_EQ(bench.take_written(), (Written{{"actualPvSurplus", 0.0}})) << "the limit not carried out yet";
+        bench.set_states(HPControllerBench::HP, {{"powerLimitConsumer", {{"value", 4200.0}, {"minValue", 0.0},
+                                                                          {"maxValue", 5000.0}}}});
+        bench.refresh();
+        controller.update();
+        EXPECT_EQ(bench.take_written(), (Written{{"actualPvSurplus", 0.0}, {"activateLpc", true}}));
+    }
     // Without "limitableconsumer" only the surplus is written, whatever the limit.
     HPControllerBench plain({"heatpump", "pvsurplusheatpump"}, limitable_states(true));
     PVSurplusHPController controller(plain.hp, heating_config_in("OptimizationModePVSurplus"));

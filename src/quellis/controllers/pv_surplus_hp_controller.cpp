@@ -54,12 +54,18 @@ void PVSurplusHPController::update() {
         const auto &shown = hp.states()->powerLimitConsumer;
         if (!shown || shown->value > limit_w || limit_w - shown->value >= power_limit_write_step_w(shown->maxValue))
             _write_limit(limit_w);
-        // A limit the hub refused is not switched on over one left from earlier below it while the heat pump draws
-        // within the limit meant: that would cut it below what the limit leaves it for as long as the hub refuses.
+        // A limit the hub refused, or one it has not carried out yet, is not switched on over one left from earlier
+        // below what the heat pump draws within the limit meant: that would cut it below what the limit leaves it, for
+        // as long as the hub refuses, or until it gets to the limit (a hub may carry the switch-on out first).
+        // Until it is switched on the limit tier counts the heat pump at its rated power.
         const auto drawn_w = current_power();
-        if (shown && shown->value < limit_w && hp.last_write_refused(shown->stateTypeId) && drawn_w &&
-            *drawn_w <= limit_w) {
-            log().debug("The power limit of {} W was refused; the limit of {} W shown is not switched on below it.",
+        const bool refused = shown && hp.last_write_refused(shown->stateTypeId);
+        const bool under_way = _limit_commanded.value() && *_limit_commanded.value() == limit_w &&
+                               !_limit_commanded.shown();
+        if (shown && shown->value < std::min(limit_w, double(shown->maxValue)) && (refused || under_way) && drawn_w &&
+            *drawn_w > shown->value && *drawn_w <= limit_w) {
+            log().debug("The power limit of {} W is not shown yet; the limit of {} W shown is not switched on below "
+                        "it.",
                         json_convert::repr(limit_w), json_convert::repr(shown->value));
             return;
         }
