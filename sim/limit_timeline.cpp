@@ -1610,7 +1610,8 @@ private:
                                  current, car_w, excess, now.lpc_w)});
         }
         // A consumer the daemon lowers under a feed-in limit gives its draw to the export: the tier's next steps meet
-        // that like any outside change (nothing foresees it).
+        // that like any outside change (nothing foresees it), from when the hub carries the write out (a slow hub as
+        // much as its delay after the write).
         if (now.lpp_active && _in_cycle) {
             double given_up_w = 0;
             if (const auto lowered = lowering_of(th, state, value, 0.0))
@@ -1619,7 +1620,8 @@ private:
                 given_up_w = th.power_w;
             if (given_up_w > TIMELINE_EXCESS_EPSILON_W)
                 _lpp_allowances.push_back(
-                    {fmt::format("{} {} written {}", th.key, state, value.dump()), _lpp_allowance(given_up_w)});
+                    {fmt::format("{} {} written {}", th.key, state, value.dump()),
+                     _lpp_allowance(given_up_w) + _slow_cycles()});
         }
         // Lowerings are judged in the main loop's cycles: a pass's way out hands the devices back by design.
         if (!_in_cycle || !_cls.count(th.key) || !_cls.at(th.key))

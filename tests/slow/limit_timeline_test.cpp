@@ -123,6 +123,15 @@ const std::vector<std::uint64_t> SLOW_HUB_SEEDS = {
     135, // and under 17,000 W while the car charged: 2,500 W held at 1,305 W
 };
 
+// Seeds of the feed-in family against the same slow hub: a consumer lowered under the feed-in limit gives its draw to
+// the export only once the hub carries the write out, and the tier's answer comes as late again.
+const std::vector<std::uint64_t> SLOW_HUB_FEED_IN_SEEDS = {
+    56, // a new pass sets the heat pump from "Standard" to "Low" (written once, at the written values' pace): 300 W
+        // more export from 3 s after the write, met by the feed-in limit 1.5 s later
+    79, // the same after a dropped connection, the heat pump from 2,000 W at "Standard" to "Low": 1,220 W above the
+        // LPP of 1,800 W for 1 s at the end of what the judge allowed
+};
+
 class LimitTimelineConsumption : public ::testing::TestWithParam<std::uint64_t> {};
 class LimitTimelineFeedIn : public ::testing::TestWithParam<std::uint64_t> {};
 class LimitTimelineBoth : public ::testing::TestWithParam<std::uint64_t> {};
@@ -162,6 +171,19 @@ TEST_P(LimitTimelineSlowHub, TheLimitHoldsAndNothingIsLoweredNeedlessly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NightPowerLimited, LimitTimelineSlowHub, ::testing::ValuesIn(SLOW_HUB_SEEDS), seed_name);
+
+class LimitTimelineSlowHubFeedIn : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(LimitTimelineSlowHubFeedIn, TheExportStaysWithinTheLimit) {
+    auto timeline = make_timeline(GetParam(), TimelineFamily::FeedIn);
+    timeline.slow_hub_min_s = 1.5;
+    timeline.slow_hub_max_s = 3.0;
+    const auto result = run_timeline(timeline);
+    std::printf("[ timeline ] %s (%.1f s)\n", result.summary().c_str(), result.wall_s);
+    EXPECT_TRUE(result.passed()) << result.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(SunnyDay, LimitTimelineSlowHubFeedIn, ::testing::ValuesIn(SLOW_HUB_FEED_IN_SEEDS), seed_name);
 
 // The export stays within the feed-in limit but for the cycles the tier's steps need after an outside change, and the
 // production limit is never lifted while the feed-in limit is in force.
