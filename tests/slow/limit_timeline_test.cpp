@@ -114,22 +114,25 @@ const std::vector<std::uint64_t> BOTH_LIMITS_SEEDS = {
           // production in the cycle in which the feed-in limit curtailed it: 295 W above the LPC, and 985 W later
 };
 
-// Seeds of the consumption family against a hub that carries every write out 1.5 to 3 s after it answered it, on the
-// night with the heat pump limited by its power:
-const std::vector<std::uint64_t> SLOW_HUB_SEEDS = {
-    89,  // the heat pump's limit switched on before the hub carried its value out: held at the limit left from
-         // earlier (0 W) while it drew 2,500 W within a limit of 4,800 W; again later (3,000 W held at 612 W)
-    111, // the same at a new pass's first cycle after a dropped connection: 2,500 W held at 0 W under 13,500 W
-    135, // and under 17,000 W while the car charged: 2,500 W held at 1,305 W
+// Seeds against a hub that carries every write out 1.5 to 3 s after it answered it.
+struct SlowHubSeed {
+    TimelineFamily family;
+    std::uint64_t seed;
 };
-
-// Seeds of the feed-in family against the same slow hub: a consumer lowered under the feed-in limit gives its draw to
-// the export only once the hub carries the write out, and the tier's answer comes as late again.
-const std::vector<std::uint64_t> SLOW_HUB_FEED_IN_SEEDS = {
-    56, // a new pass sets the heat pump from "Standard" to "Low" (written once, at the written values' pace): 300 W
-        // more export from 3 s after the write, met by the feed-in limit 1.5 s later
-    79, // the same after a dropped connection, the heat pump from 2,000 W at "Standard" to "Low": 1,220 W above the
-        // LPP of 1,800 W for 1 s at the end of what the judge allowed
+const std::vector<SlowHubSeed> SLOW_HUB_SEEDS = {
+    // On the night with the heat pump limited by its power.
+    {TimelineFamily::Consumption, 89},  // the heat pump's limit switched on before the hub carried its value out: held
+                                        // at the limit left from earlier (0 W) while it drew 2,500 W within a limit of
+                                        // 4,800 W; again later (3,000 W held at 612 W)
+    {TimelineFamily::Consumption, 111}, // the same at a new pass's first cycle after a dropped connection: 2,500 W held
+                                        // at 0 W under 13,500 W
+    {TimelineFamily::Consumption, 135}, // and under 17,000 W while the car charged: 2,500 W held at 1,305 W
+    // On the sunny day: a consumer lowered under the feed-in limit gives its draw to the export only once the hub
+    // carries the write out, and the tier's answer comes as late again.
+    {TimelineFamily::FeedIn, 56}, // a new pass sets the heat pump from "Standard" to "Low" (written once, at the
+                                  // written values' pace): 300 W more export from 3 s after the write
+    {TimelineFamily::FeedIn, 79}, // the same after a dropped connection, from 2,000 W at "Standard": 1,220 W above the
+                                  // LPP of 1,800 W for 1 s at the end of what the judge allowed
 };
 
 class LimitTimelineConsumption : public ::testing::TestWithParam<std::uint64_t> {};
@@ -159,10 +162,10 @@ INSTANTIATE_TEST_SUITE_P(OneCount, LimitTimelineConsumption, ::testing::ValuesIn
                          seed_name);
 
 // The same against a slow hub: each step may take as many cycles more as the hub takes to carry a write out.
-class LimitTimelineSlowHub : public ::testing::TestWithParam<std::uint64_t> {};
+class LimitTimelineSlowHub : public ::testing::TestWithParam<SlowHubSeed> {};
 
-TEST_P(LimitTimelineSlowHub, TheLimitHoldsAndNothingIsLoweredNeedlessly) {
-    auto timeline = make_timeline(GetParam(), TimelineFamily::Consumption);
+TEST_P(LimitTimelineSlowHub, TheLimitsHoldAndNothingIsLoweredNeedlessly) {
+    auto timeline = make_timeline(GetParam().seed, GetParam().family);
     timeline.slow_hub_min_s = 1.5;
     timeline.slow_hub_max_s = 3.0;
     const auto result = run_timeline(timeline);
@@ -170,20 +173,11 @@ TEST_P(LimitTimelineSlowHub, TheLimitHoldsAndNothingIsLoweredNeedlessly) {
     EXPECT_TRUE(result.passed()) << result.report();
 }
 
-INSTANTIATE_TEST_SUITE_P(NightPowerLimited, LimitTimelineSlowHub, ::testing::ValuesIn(SLOW_HUB_SEEDS), seed_name);
-
-class LimitTimelineSlowHubFeedIn : public ::testing::TestWithParam<std::uint64_t> {};
-
-TEST_P(LimitTimelineSlowHubFeedIn, TheExportStaysWithinTheLimit) {
-    auto timeline = make_timeline(GetParam(), TimelineFamily::FeedIn);
-    timeline.slow_hub_min_s = 1.5;
-    timeline.slow_hub_max_s = 3.0;
-    const auto result = run_timeline(timeline);
-    std::printf("[ timeline ] %s (%.1f s)\n", result.summary().c_str(), result.wall_s);
-    EXPECT_TRUE(result.passed()) << result.report();
-}
-
-INSTANTIATE_TEST_SUITE_P(SunnyDay, LimitTimelineSlowHubFeedIn, ::testing::ValuesIn(SLOW_HUB_FEED_IN_SEEDS), seed_name);
+INSTANTIATE_TEST_SUITE_P(Seeds, LimitTimelineSlowHub, ::testing::ValuesIn(SLOW_HUB_SEEDS),
+                         [](const ::testing::TestParamInfo<SlowHubSeed> &info) {
+                             return quellis::sim::family_name(info.param.family) + "Seed" +
+                                    std::to_string(info.param.seed);
+                         });
 
 // The export stays within the feed-in limit but for the cycles the tier's steps need after an outside change, and the
 // production limit is never lifted while the feed-in limit is in force.
