@@ -152,6 +152,25 @@ TEST(PVSurplusHPController, ALimitableHeatPumpGetsItsFlagAndTheGridOperatorsLimi
         controller.update();
         EXPECT_EQ(bench.take_written(), (Written{{"actualPvSurplus", 0.0}, {"activateLpc", true}}));
     }
+    // A limit above the state's maximum, where the heat pump shows that maximum: that is what it can show of it, so it
+    // is not written again nor said to be missing, however long the limit lasts.
+    {
+        Json states = limitable_states(true);
+        states["powerLimitConsumer"]["value"] = 5000.0;
+        HPControllerBench bench({"heatpump", "pvsurplusheatpump", "limitableconsumer"}, states);
+        PVSurplusHPController controller(bench.hp, heating_config_in("OptimizationModePVSurplus"));
+        controller.limits.lpc_power_limit_w = 6000.0;
+        LogCapture capture;
+        for (int cycle = 0; cycle < 1000; ++cycle) {
+            controller.update();
+            bench.refresh();
+            bench.clock->advance(0.5);
+        }
+        for (const auto &[state, value] : bench.take_written())
+            EXPECT_EQ(state, "actualPvSurplus");
+        for (const auto &line : log_lines(capture.records, LOG))
+            EXPECT_EQ(line.find("has not shown"), std::string::npos) << line;
+    }
     // Without "limitableconsumer" only the surplus is written, whatever the limit.
     HPControllerBench plain({"heatpump", "pvsurplusheatpump"}, limitable_states(true));
     PVSurplusHPController controller(plain.hp, heating_config_in("OptimizationModePVSurplus"));

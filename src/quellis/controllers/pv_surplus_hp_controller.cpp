@@ -52,17 +52,20 @@ void PVSurplusHPController::update() {
         // left from earlier would hold the heat pump below it for a moment.
         const double limit_w = std::floor(*limit);
         const auto &shown = hp.states()->powerLimitConsumer;
-        if (!shown || shown->value > limit_w || limit_w - shown->value >= power_limit_write_step_w(shown->maxValue))
-            _write_limit(limit_w);
+        // What the heat pump can show of it: no more than the state's maximum.
+        const double showable_w = shown ? std::min(limit_w, double(shown->maxValue)) : limit_w;
+        if (!shown || shown->value > showable_w ||
+            showable_w - shown->value >= power_limit_write_step_w(shown->maxValue))
+            _write_limit(limit_w, showable_w);
         // A limit the hub refused, or one it has not carried out yet, is not switched on over one left from earlier
         // below what the heat pump draws within the limit meant: that would cut it below what the limit leaves it, for
         // as long as the hub refuses, or until it gets to the limit (a hub may carry the switch-on out first).
         // Until it is switched on the limit tier counts the heat pump at its rated power.
         const auto drawn_w = current_power();
         const bool refused = shown && hp.last_write_refused(shown->stateTypeId);
-        const bool under_way = _limit_commanded.value() && *_limit_commanded.value() == limit_w &&
+        const bool under_way = _limit_commanded.value() && *_limit_commanded.value() == showable_w &&
                                !_limit_commanded.shown();
-        if (shown && shown->value < std::min(limit_w, double(shown->maxValue)) && (refused || under_way) && drawn_w &&
+        if (shown && shown->value < showable_w && (refused || under_way) && drawn_w &&
             *drawn_w > shown->value && *drawn_w <= limit_w) {
             log().debug("The power limit of {} W is not shown yet; the limit of {} W shown is not switched on below "
                         "it.",
@@ -75,9 +78,9 @@ void PVSurplusHPController::update() {
     }
 }
 
-void PVSurplusHPController::_write_limit(double limit_w) {
+void PVSurplusHPController::_write_limit(double limit_w, double showable_w) {
     _limit_commanded.decide(
-        limit_w, process_clock().monotonic(),
+        showable_w, process_clock().monotonic(),
         [&] {
             heat_pump().set_power_limit_consumer(limit_w);
             return true;

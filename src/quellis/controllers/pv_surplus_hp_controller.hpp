@@ -50,9 +50,9 @@ protected:
     void _reset_device_on_cleanup() override;
 
 private:
-    // Writes the grid operator's limit, W; one written before that the heat pump has not shown since only when that is
-    // due again.
-    void _write_limit(double limit_w);
+    // Writes the grid operator's limit, W, of which the heat pump can show `showable_w` (its state's maximum at most);
+    // one written before that it has not shown since only when that is due again.
+    void _write_limit(double limit_w, double showable_w);
     // The consumption limit control wrote and relies on.
     CommandedValue<double> _limit_commanded;
 };
