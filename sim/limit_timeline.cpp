@@ -949,7 +949,7 @@ public:
         _clock->on_spin(TIMELINE_SPIN_READS, [] { throw TimelineHang{"the daemon read the clock without pausing"}; });
         ScopedClock guard(_clock);
         forget_stateful_signal_data();
-        take_parked_charging_session();
+        forget_left_by_ended_passes();
         const Json doc = household_of(_timeline);
         _cls = controllable_of(doc);
         _hub = std::make_unique<TimelineHub>(doc);
@@ -1017,7 +1017,7 @@ public:
         _close_stretch(_lpp_stretch, BreachKind::AboveLpp);
         _judge_switchings();
         forget_stateful_signal_data();
-        take_parked_charging_session();
+        forget_left_by_ended_passes();
         _hub.reset();
         std::error_code ignored;
         std::filesystem::remove_all(state_dir, ignored);
@@ -1399,9 +1399,9 @@ private:
         _in_pass = false;
         _ems = nullptr;
         _in_cycle = false;
-        // Nothing of the process that went is left: no signal data, no charging session kept for a next pass.
+        // Nothing of the process that went is left: no signal data, nothing an ended pass kept for the next.
         forget_stateful_signal_data();
-        take_parked_charging_session();
+        forget_left_by_ended_passes();
         const int pauses = static_cast<int>(std::ceil(_away_s / TIMELINE_CYCLE_S));
         for (int i = 0; i < pauses; ++i)
             _clock->sleep(TIMELINE_CYCLE_S);

@@ -517,4 +517,32 @@ std::optional<LeftCharging> take_left_charging() {
     return std::exchange(left_charging_place(), std::nullopt);
 }
 
+namespace {
+
+std::vector<LeftHeldDown> &left_held_down_place() {
+    static std::vector<LeftHeldDown> held;
+    return held;
+}
+
+} // namespace
+
+void park_left_held_down(LeftHeldDown held) {
+    take_left_held_down(held.thing_id);
+    left_held_down_place().push_back(std::move(held));
+}
+
+const std::vector<LeftHeldDown> &left_held_down() {
+    return left_held_down_place();
+}
+
+void take_left_held_down(const std::string &thing_id) {
+    std::erase_if(left_held_down_place(), [&](const LeftHeldDown &held) { return held.thing_id == thing_id; });
+}
+
+void forget_left_by_ended_passes() {
+    take_parked_charging_session();
+    take_left_charging();
+    left_held_down_place().clear();
+}
+
 } // namespace quellis

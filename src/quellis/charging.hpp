@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quellis::devices {
 class Car;
@@ -217,5 +218,26 @@ void park_left_charging(LeftCharging left);
 const std::optional<LeftCharging> &left_charging();
 // The charge point left on, leaving the place empty.
 std::optional<LeftCharging> take_left_charging();
+
+// A heat pump the grid operator's limit held below the level it is handed back to, when a pass left a car charging for
+// the next pass: handed back, it would draw its level's power beside the car under the same limit before the next pass
+// lowered it again. It is left held as the car is left on, and carried over the same way: the next pass that controls
+// it takes it over, one that does not hands it back (writes `hand_back` to the state), and so does every way out of the
+// process before a pass has taken it over. `what` names it in the log.
+struct LeftHeldDown {
+    std::string thing_id;
+    std::string state_type_id;
+    Json hand_back;
+    std::string what;
+};
+void park_left_held_down(LeftHeldDown held);
+// The devices left held down, without taking them.
+const std::vector<LeftHeldDown> &left_held_down();
+// Forgets the one of that thing (nothing when none is).
+void take_left_held_down(const std::string &thing_id);
+
+// Forgets all that ended passes left for the next: the parked session, the charge point left charging, the devices left
+// held down. For a new process in the same address space (the simulated household's restarts and tests).
+void forget_left_by_ended_passes();
 
 } // namespace quellis

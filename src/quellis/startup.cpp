@@ -440,6 +440,7 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
         // charging is handed back before the wait, and the session it charged for ends there.
         wait_for_use_cases(tervalon_config, [&] {
             hand_back_left_charging(ems->hub());
+            hand_back_left_held_down(ems->hub());
             write_kept_session_record(ems->hub());
         });
         const std::vector<std::string> use_cases = tervalon_config.use_cases;
@@ -469,9 +470,10 @@ void run_pass(const Args &args, const RunnerHooks &hooks) {
 }
 
 namespace {
-// Ended passes left something that no pass has taken over: a charge point left charging, or a charging session kept.
+// Ended passes left something that no pass has taken over: a charge point left charging, a device left held down by
+// the grid operator's limit beside it, or a charging session kept.
 bool something_left_by_ended_passes() {
-    return left_charging().has_value() || charging_session_parked();
+    return left_charging().has_value() || !left_held_down().empty() || charging_session_parked();
 }
 
 // The hub client as the way out uses it, for as long as it lives: a request whose connection is gone or fails is made
@@ -513,6 +515,11 @@ void hand_back_what_ended_passes_left(hubkit::HubClient &hub) {
             if (!hand_back_left_charging(hub))
                 cut = "the hub refused to switch it off";
         }
+        for (int attempt = 0; attempt < 2 && !left_held_down().empty(); ++attempt) {
+            check_stop_bound();
+            if (!hand_back_left_held_down(hub))
+                cut = "the hub refused a hand-back write";
+        }
     } catch (const CleanupCut &c) {
         cut = c.reason;
     } catch (const hubkit::HubError &e) {
@@ -526,6 +533,9 @@ void hand_back_what_ended_passes_left(hubkit::HubClient &hub) {
     if (const auto &left = left_charging())
         log.warning("Clean-up cut short ({}); not handed back: ChargePoint \"{}\", left charging by the last pass.",
                     cut, cut_text(left->cp_thing_id));
+    for (const auto &held : left_held_down())
+        log.warning("Clean-up cut short ({}); not handed back: {} \"{}\", left held down by the last pass.", cut,
+                    held.what, cut_text(held.thing_id));
 }
 
 void clean_up_on_the_way_out(EMS &ems, WayOut way) {

@@ -56,8 +56,9 @@ enum class WayOut { stop_signal, error };
 // not handed back.
 void clean_up_on_the_way_out(EMS &ems, WayOut way);
 // Every way out of the process hands back what ended passes left and no pass has taken over, over `hub` (new
-// connections allowed), within STOP_BOUND_S: a charge point left charging (left_charging()) is switched off, and a
-// charging session kept (park_charging_session) gets its final record. What is still left then is named in a WARNING.
+// connections allowed), within STOP_BOUND_S: a charge point left charging (left_charging()) is switched off, a heat
+// pump left held down beside it (left_held_down()) is handed back, and a charging session kept (park_charging_session)
+// gets its final record. What is still left then is named in a WARNING.
 // Nothing when nothing is left.
 void hand_back_what_ended_passes_left(hubkit::HubClient &hub);
 // Runs the daemon with the parsed options (the start-up sequence). Returns or throws when it ends.

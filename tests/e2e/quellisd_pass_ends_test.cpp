@@ -68,12 +68,21 @@ enum class After {
     ProcessEnds,
 };
 
+enum class HeatPump {
+    NotHeld,
+    HeldUntilTheNextPass,
+    HandedBackByTheNextPass,
+};
+
 struct End {
     const char *name;
     // Ends the pass: arranges it on the hub, or signals the daemon.
     std::function<void(class PassEnds &)> end;
     After after;
     int status = 0; // ProcessEnds: the exit status
+    // The grid operator's limit holds the heat pump off when the pass ends (the end arranges it): it stays off until
+    // the next pass controls it, or is handed back by a next pass that does not and by the way out.
+    HeatPump heat_pump = HeatPump::NotHeld;
 };
 
 void PrintTo(const End &end, std::ostream *out) {
@@ -120,6 +129,14 @@ public:
     [[nodiscard]] bool stall_the_next_write() {
         fault({{"method", "execute_action"}, {"kind", "stall"}, {"times", 1}, {"stallSeconds", 60}});
         return eventually([&] { return faults_armed() == 0; }, 5s);
+    }
+    // The limit lowered to what the car draws and a little: the heat pump's level does not fit beside it and is set
+    // off, the car charges on.
+    void hold_the_heat_pump_off() {
+        const double car = car_w();
+        set_state("gridop", "lpcValue", car + 250);
+        ASSERT_TRUE(eventually([&] { return state("heatpump", "sgReadyMode") == "Off"; }, 10s)) << daemon->log();
+        std::printf("[ heat pump ] off under %.0f W, the car at %.0f W\n", car + 250, car_w());
     }
     // The states a pass engages in this household, as its hand-back leaves them.
     std::map<std::string, Json> released() {
@@ -183,14 +200,18 @@ Json nested_deep() {
     return deep;
 }
 
-// Every use case of the household but charging.
-Json use_cases_without_charging(PassEnds &t) {
+// Every use case of the household but one.
+Json use_cases_without(PassEnds &t, const char *left_out) {
     const Json answer = t.control->get_hems_use_cases();
     Json use_cases = Json::array();
     for (const auto &u : answer.at("availableUseCases"))
-        if (u != "HemsUseCaseCharging")
+        if (u != left_out)
             use_cases.push_back(u);
     return use_cases;
+}
+
+Json use_cases_without_charging(PassEnds &t) {
+    return use_cases_without(t, "HemsUseCaseCharging");
 }
 
 const End ENDS[] = {
@@ -204,6 +225,20 @@ const End ENDS[] = {
          t.fault({{"method", "get_state_vals"}, {"kind", "error"}, {"thing", "battery"}, {"message", "Plugin busy"}});
      },
      After::NextPassGoesOn},
+    {"AFailedRefreshWithTheHeatPumpHeldOff",
+     [](PassEnds &t) {
+         t.hold_the_heat_pump_off();
+         t.fault({{"method", "get_state_vals"}, {"kind", "error"}, {"thing", "battery"}, {"message", "Plugin busy"}});
+     },
+     After::NextPassGoesOn, 0, HeatPump::HeldUntilTheNextPass},
+    {"ALostConnectionWithTheHeatPumpHeldOffWhoseNextPassDoesNotControlIt",
+     [](PassEnds &t) {
+         t.hold_the_heat_pump_off();
+         t.fault({{"method", "get_hems_use_cases"}, {"kind", "drop"}});
+         ASSERT_TRUE(eventually([&] { return t.faults_armed() == 0; }, 5s));
+         t.control->call("sim.set_use_cases", {{"useCases", use_cases_without(t, "HemsUseCaseHeating")}});
+     },
+     After::NextPassGoesOn, 0, HeatPump::HandedBackByTheNextPass},
     {"AChangeOfUseCases",
      [](PassEnds &t) {
          t.control->call("sim.set_use_cases", {{"useCases", use_cases_without_charging(t)}});
@@ -226,6 +261,12 @@ const End ENDS[] = {
     {"AFailedStartOfTheNextPass",
      // The battery's level reads as a word: the refresh fails, and so does the next pass's start.
      [](PassEnds &t) {
+         t.control->call("sim.override_state", {{"thing", "battery"}, {"state", "batteryLevel"}, {"value", "full"}});
+     },
+     After::ProcessEnds, 1},
+    {"AFailedStartOfTheNextPassWithTheHeatPumpHeldOff",
+     [](PassEnds &t) {
+         t.hold_the_heat_pump_off();
          t.control->call("sim.override_state", {{"thing", "battery"}, {"state", "batteryLevel"}, {"value", "full"}});
      },
      After::ProcessEnds, 1},
@@ -276,9 +317,29 @@ TEST_P(PassEnds, LeaveEveryDeviceHandedBackOrControlledTheLimitKeptAndTheRecordT
     end.end(*this);
     switch (end.after) {
     case After::NextPassGoesOn:
-    case After::NextPassWithoutTheCar:
-        ASSERT_TRUE(eventually([&] { return passes() == 2; }, 20s)) << daemon->log();
+    case After::NextPassWithoutTheCar: {
+        // A heat pump the limit held off is not handed back in between: that would draw its level beside the car under
+        // the same limit until the next pass set it off again.
+        const bool held = end.heat_pump == HeatPump::HeldUntilTheNextPass;
+        int heat_pump_on = 0;
+        ASSERT_TRUE(eventually(
+            [&] {
+                heat_pump_on += held && state("heatpump", "sgReadyMode") != "Off";
+                return passes() == 2;
+            },
+            20s))
+            << daemon->log();
+        const auto settled = Clock::now() + 3s;
+        while (held && Clock::now() < settled) {
+            heat_pump_on += state("heatpump", "sgReadyMode") != "Off";
+            std::this_thread::sleep_for(SAMPLE);
+        }
+        EXPECT_EQ(heat_pump_on, 0) << "samples with the heat pump on across the pass's end\n" << daemon->log();
+        if (end.heat_pump == HeatPump::HandedBackByTheNextPass) {
+            EXPECT_TRUE(eventually([&] { return state("heatpump", "sgReadyMode") == "Low"; }, 5s)) << daemon->log();
+        }
         break;
+    }
     case After::ProcessEnds:
         ASSERT_EQ(daemon->wait(20s), end.status) << daemon->log();
         break;

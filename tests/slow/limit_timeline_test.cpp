@@ -127,6 +127,23 @@ const std::vector<SlowHubSeed> SLOW_HUB_SEEDS = {
     {TimelineFamily::Consumption, 111}, // the same at a new pass's first cycle after a dropped connection: 2,500 W held
                                         // at 0 W under 13,500 W
     {TimelineFamily::Consumption, 135}, // and under 17,000 W while the car charged: 2,500 W held at 1,305 W
+    {TimelineFamily::Consumption, 12}, // a car about to start kept the room of its start when the LPC fell to 2,400 W
+                                       // and the heat pump was lowered for it: switched on before the heat pump showed
+                                       // its lower limit, 372 W above the LPC
+    {TimelineFamily::Consumption, 191}, // a restart under an LPC lowered to 7,500 W: the car was let start at the 10 A
+                                        // the pass's first cycle left it before the heat pump showed its limit of 0 W,
+                                        // 200 W above
+    {TimelineFamily::Consumption, 275}, // a new pass raised the heat pump's limit from 1,602 to 3,000 W and took the room
+                                        // back for the car a cycle later, before the hub had carried the raise out:
+                                        // counted at 1,602 W, the raise landed beside the car, 840 W above
+    {TimelineFamily::Consumption, 353}, // the heat pump's limit switched off under a raised LPC, counted at the 1,905 W it
+                                        // showed until the hub carried the switch-off out: the car raised into that
+                                        // room, and the heat pump limited again to 1,905 W while it wanted 2,500 W
+    // On the night with the SG-Ready heat pump: a dropped connection ends the pass while the car charges on for the next
+    // one and the limit holds the heat pump off.
+    {TimelineFamily::Consumption, 208}, // handed back to "Low" at the pass's end: 500 W beside the car, 280 W above the
+                                        // LPC of 3,900 W for 1 s until the next pass set it off again
+    {TimelineFamily::Consumption, 731}, // the same, 0.5 s above
     // On the sunny day: a consumer lowered under the feed-in limit gives its draw to the export only once the hub
     // carries the write out, and the tier's answer comes as late again.
     {TimelineFamily::FeedIn, 56}, // a new pass sets the heat pump from "Standard" to "Low" (written once, at the

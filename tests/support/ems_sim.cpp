@@ -46,7 +46,7 @@ EmsSim::EmsSim(double t0, const std::string &scenario, const ScenarioPatch &patc
                const std::function<std::unique_ptr<sim::SimHub>(const Json &)> &make_hub)
     : clock(std::make_shared<SteppingClock>(t0)), clock_guard(clock) {
     forget_stateful_signal_data();
-    take_parked_charging_session(); // one an earlier test's EMS kept is none of this one's
+    forget_left_by_ended_passes(); // what an earlier test's EMS kept is none of this one's
     hub = make_hub(load_scenario(scenario, patch));
     rebuild({});
 }
@@ -67,7 +67,7 @@ void EmsSim::rebuild(EmsOptions options) {
 EmsSim::~EmsSim() {
     ems.reset();
     forget_stateful_signal_data();
-    take_parked_charging_session();
+    forget_left_by_ended_passes();
 }
 
 void EmsSim::prepare_cycles() {

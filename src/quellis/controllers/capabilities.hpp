@@ -89,6 +89,15 @@ struct DrawIntent {
     bool write_refused = false;
 };
 
+// Devices limited by their power that tell the limit tier what a raise of their limit on its way lets them draw.
+class PowerLimitedController {
+public:
+    virtual ~PowerLimitedController() = default;
+    // W the device may draw once it shows a raise of its limit written to it that it has not shown yet (infinite for a
+    // limit switched off), while it has time to show it; none without such a raise.
+    virtual std::optional<double> raised_limit_not_shown_w() const = 0;
+};
+
 // Devices that tell the limit tier what they are about to draw.
 class DrawIntentController {
 public:

@@ -239,16 +239,20 @@ void CPController::disable(bool finish_session) {
     }
 }
 
+bool CPController::leaves_car_on_for_next_pass() const {
+    if (!_session_goes_on || !device->is_initialized() || !cp().assigned_car)
+        return false;
+    const auto states = cp().states();
+    return states->power.value && states->pluggedIn.value && _current_shown_within_limit();
+}
+
 void CPController::cleanup() {
     ControllableBaseController::cleanup();
-    if (_session_goes_on && device->is_initialized() && cp().assigned_car) {
-        const auto states = cp().states();
-        if (states->power.value && states->pluggedIn.value && _current_shown_within_limit()) {
-            log().info("The charge point is left on: its charging session goes on in the next pass.");
-            BaseController::disable();
-            _left_on = LeftCharging{device->hub_thing_id, states->power.stateTypeId};
-            return;
-        }
+    if (leaves_car_on_for_next_pass()) {
+        log().info("The charge point is left on: its charging session goes on in the next pass.");
+        BaseController::disable();
+        _left_on = LeftCharging{device->hub_thing_id, cp().states()->power.stateTypeId};
+        return;
     }
     // Made once more when the hub left a request of it unanswered: a session it finished already is not finished again.
     _left_on.reset();

@@ -192,6 +192,9 @@ public:
     void session_goes_on_in_next_pass() { _session_goes_on = true; }
     // The charge point the clean-up left on for the next pass, for it to take over; none when it handed it back.
     const std::optional<LeftCharging> &left_on_for_next_pass() const { return _left_on; }
+    // Whether the clean-up will leave the car charging for the next pass (session_goes_on_in_next_pass, a car plugged in
+    // that charges at a current shown within the grid operator's limit).
+    bool leaves_car_on_for_next_pass() const;
     // The session's hub record; none without a session.
     std::optional<Json> session_sync_dict() const;
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quellis::controllers {
 
@@ -54,7 +55,11 @@ void PVSurplusHPController::update() {
         const auto &shown = hp.states()->powerLimitConsumer;
         // What the heat pump can show of it: no more than the state's maximum.
         const double showable_w = shown ? std::min(limit_w, double(shown->maxValue)) : limit_w;
-        if (!shown || shown->value > showable_w ||
+        // A raise still on its way that the limit no longer allows is overtaken by a write of the lower limit, even
+        // where the heat pump shows that already: the hub carries the writes of a state out in their order.
+        const auto &on_its_way = _limit_commanded.value();
+        const bool raise_on_its_way = on_its_way && !_limit_commanded.shown() && *on_its_way > showable_w;
+        if (!shown || shown->value > showable_w || raise_on_its_way ||
             showable_w - shown->value >= power_limit_write_step_w(shown->maxValue))
             _write_limit(limit_w, showable_w);
         // A limit the hub refused, or one it has not carried out yet, is not switched on over one left from earlier
@@ -72,10 +77,39 @@ void PVSurplusHPController::update() {
                         json_convert::repr(limit_w), json_convert::repr(shown->value));
             return;
         }
+        _lift_written_s.reset();
         hp.set_activate_lpc(true);
     } else {
+        const auto &active = hp.states()->activateLpc;
+        if (!active || !active->value)
+            _lift_written_s.reset();
+        else if (!_lift_written_s)
+            _lift_written_s = process_clock().monotonic();
         hp.set_activate_lpc(false);
     }
+}
+
+std::optional<double> PVSurplusHPController::raised_limit_not_shown_w() const {
+    if (!device->is_initialized() || !heat_pump().has_interface("limitableconsumer"))
+        return std::nullopt;
+    const auto states = heat_pump().states();
+    const auto &active = states->activateLpc;
+    if (!active || !active->value)
+        return std::nullopt; // it draws what it wants: counted so already
+    const double now_s = process_clock().monotonic();
+    const auto within = [&](double written_s, const std::string &state_type_id) {
+        return now_s - written_s <
+               CommandedValue<double>::time_to_show_s(heat_pump().last_write_refused(state_type_id));
+    };
+    if (_lift_written_s && within(*_lift_written_s, active->stateTypeId))
+        return std::numeric_limits<double>::infinity();
+    // A raise is carried out even where a lower limit was written after it (the hub carries a state's writes out in
+    // their order): it counts until the heat pump has shown it, or its time is over.
+    const auto &shown = states->powerLimitConsumer;
+    if (!_raise_written || !shown || shown->value >= _raise_written->w ||
+        !within(_raise_written->written_s, shown->stateTypeId))
+        return std::nullopt;
+    return _raise_written->w;
 }
 
 void PVSurplusHPController::_write_limit(double limit_w, double showable_w) {
@@ -83,6 +117,11 @@ void PVSurplusHPController::_write_limit(double limit_w, double showable_w) {
         showable_w, process_clock().monotonic(),
         [&] {
             heat_pump().set_power_limit_consumer(limit_w);
+            // A raise of a limit in force (one not switched on holds the heat pump at nothing).
+            const auto states = heat_pump().states();
+            const auto &shown = states->powerLimitConsumer;
+            if (shown && showable_w > shown->value && states->activateLpc && states->activateLpc->value)
+                _raise_written = WrittenLimit{showable_w, process_clock().monotonic()};
             return true;
         },
         [&] {

@@ -20,7 +20,10 @@ inline constexpr double POWER_LIMIT_MIN_STEP_W = 10.0;
 inline constexpr double POWER_LIMIT_STEP_FRACTION = 0.01;
 double power_limit_write_step_w(double max_w);
 
-class PVSurplusHPController : public HPController, public ShiftableController, public PvSurplusFaultController {
+class PVSurplusHPController : public HPController,
+                              public ShiftableController,
+                              public PvSurplusFaultController,
+                              public PowerLimitedController {
 public:
     // W written while the grid meter cannot be read: negative, so the heat pump sees that nothing is to spare.
     static constexpr double FAULT_SURPLUS_W = -500.0;
@@ -41,6 +44,9 @@ public:
 
     // Writes the surplus on every call, then the consumption limit when the heat pump takes one.
     void update() override;
+    // A limit written above the one the heat pump shows, or the limit switched off while it shows it on, as long as
+    // the write has its time to be shown.
+    std::optional<double> raised_limit_not_shown_w() const override;
 
     // W to write at the next update.
     double _pv_surplus = 0.0;
@@ -55,6 +61,14 @@ private:
     void _write_limit(double limit_w, double showable_w);
     // The consumption limit control wrote and relies on.
     CommandedValue<double> _limit_commanded;
+    // When the limit was first switched off while the heat pump showed it on; none while it does not.
+    std::optional<double> _lift_written_s;
+    // The last limit written above the one the heat pump showed, and when.
+    struct WrittenLimit {
+        double w = 0;
+        double written_s = 0;
+    };
+    std::optional<WrittenLimit> _raise_written;
 };
 
 } // namespace quellis::controllers

@@ -1,5 +1,6 @@
 #include "quellis/controllers/sg_ready_hp_controller.hpp"
 
+#include "quellis/charging.hpp"
 #include "quellis/controllers/cycle_inputs.hpp"
 #include "quellis/devices/dyn_electricity_pricing.hpp"
 #include "quellis/errors.hpp"
@@ -576,8 +577,21 @@ void SGReadyHPController::_disconnect_signals() {
 }
 
 void SGReadyHPController::_reset_device_on_cleanup() {
+    const int hand_back = static_cast<int>(SGReady::Standard);
+    if (_keep_limit_hold && device->is_initialized()) {
+        const auto level = _device_level();
+        const auto &limit = limits.lpc_sg_ready_limit;
+        if (level && *level < hand_back && limit && *limit < hand_back) {
+            log().info("The heat pump is left at \"{}\": the grid operator's limit holds it there while a car charges "
+                       "on into the next pass.",
+                       sg_ready2hubval.at(*level));
+            park_left_held_down(LeftHeldDown{device->hub_thing_id, heat_pump().states()->sgReadyMode->stateTypeId,
+                                             Json(sg_ready2hubval.at(hand_back)), class_name()});
+            return;
+        }
+    }
     // The hand-back is made whatever was written before.
-    _write_level(static_cast<int>(SGReady::Standard));
+    _write_level(hand_back);
 }
 
 } // namespace quellis::controllers

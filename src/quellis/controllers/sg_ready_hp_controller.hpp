@@ -105,6 +105,11 @@ public:
     // The heat pump's currentPower, W; none without the state.
     std::optional<double> current_power() const;
 
+    // ----- the end of a pass ------------------------------------------------------------------------------------
+    // The pass ends leaving a car charging for the next pass: a level the grid operator's limit holds below the one
+    // the clean-up hands back is kept instead, and parked for the next pass (park_left_held_down, charging.hpp).
+    void keep_limit_hold_over_pass_end() { _keep_limit_hold = true; }
+
     // ----- state ------------------------------------------------------------------------------------------------
     // Times are monotonic-clock seconds.
     std::optional<double> _turn_high_time;
@@ -127,10 +132,12 @@ public:
     CommandedValue<int> _level_commanded;
     // The grid operator's level limit of the cycle before: a new one is a new decision.
     std::optional<int> _level_limit_before;
+    // See keep_limit_hold_over_pass_end.
+    bool _keep_limit_hold = false;
 
 protected:
     void _disconnect_signals() override;
-    // Leaves the heat pump at level 2, without clamps or dwell rules.
+    // Leaves the heat pump at level 2, without clamps or dwell rules; but see keep_limit_hold_over_pass_end.
     void _reset_device_on_cleanup() override;
     // The EMS's initialisation evaluates the price at once in dynamic-pricing mode.
     void _on_ems_initialized_changed() override;

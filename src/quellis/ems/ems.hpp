@@ -137,6 +137,11 @@ enum class RoleThing {
 // no pass controls it. True when nothing is left on after it; a write the hub refuses is a warning that keeps it
 // (false); a failure of the connection passes out.
 bool hand_back_left_charging(hubkit::HubClient &hub);
+// Hands back, on the hub, the devices an ended pass left held down by the grid operator's limit (left_held_down(),
+// charging.hpp), but those `keep` answers true for, and forgets them. True when none of those is left after it; a write
+// the hub refuses is a warning that keeps that device (false); a failure of the connection passes out.
+bool hand_back_left_held_down(hubkit::HubClient &hub,
+                              const std::function<bool(const std::string &thing_id)> &keep = nullptr);
 // The final record of the charging session an ended pass kept (park_charging_session, charging.hpp), written to the hub
 // when the hub's record is still that running session's; the session is taken. Asks check_stop_bound() first; a
 // failure is an error line.
@@ -378,10 +383,15 @@ public:
     // before a new session takes the hub's record.
     void _take_over_charging_session();
     // At initialisation: a charge point the last pass left on is this pass's when one of its controllers controls it
-    // (taken over once initialised); else it is handed back now.
+    // (taken over once initialised); else it is handed back now. The same for a device it left held down.
     void _settle_left_charging();
     // Whether a controller of this pass controls the charge point of that thing.
     bool _controls_charge_point(const std::string &thing_id) const;
+    // Whether a controller of this pass controls the device of that thing.
+    bool _controls_device(const std::string &thing_id) const;
+    // In the clean-up, when the charge point leaves its car charging for the next pass: the heat pumps the grid
+    // operator's limit holds down are kept so (SGReadyHPController::keep_limit_hold_over_pass_end).
+    void _keep_limit_holds_for_left_car();
     // In the clean-up: the charge point its controller left on for the next pass, parked (park_left_charging).
     void _park_left_charging();
     // s between two switch-offs of a charge point the last pass left charging that the hub refused.

@@ -5,6 +5,7 @@
 #include "hubkit/hub_client.hpp"
 #include "quellis/charging.hpp"
 #include "quellis/controllers/cp_controller.hpp"
+#include "quellis/controllers/sg_ready_hp_controller.hpp"
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/charge_point.hpp"
 #include "quellis/devices/heat_pump.hpp"
@@ -61,7 +62,8 @@ void EMS::run() {
 
         // A charge point the last pass left charging that this pass does not control, whose switch-off the hub
         // refused, is switched off again at the pace of every write control relies on.
-        if (left_charging() && process_clock().monotonic() - _left_charging_tried_s >= LEFT_CHARGING_RETRY_S)
+        if ((left_charging() || !left_held_down().empty()) &&
+            process_clock().monotonic() - _left_charging_tried_s >= LEFT_CHARGING_RETRY_S)
             _settle_left_charging();
         _reschedule_step();
 
@@ -135,6 +137,9 @@ void EMS::_initialize() {
     // From here on this pass hands it back on every way out, through its controller's clean-up.
     if (left_charging() && _controls_charge_point(left_charging()->cp_thing_id))
         take_left_charging();
+    for (const auto held = left_held_down(); const auto &device : held)
+        if (_controls_device(device.thing_id))
+            take_left_held_down(device.thing_id);
 
     if (_options.init_interpreter)
         run_debug_shell(*this);
@@ -215,6 +220,7 @@ void EMS::cleanup() {
     // A run of the optimiser still going ends at once: the pass is over.
     _stop_rescheduling(rescheduling_stop_wait_s);
     _park_charging_session();
+    _keep_limit_holds_for_left_car();
     // The next pass goes on with the feed-in limit read last, should its own first reading be a glitch.
     if (_limit_tier)
         pfm::park_lpp_value(_limit_tier->lpp_value_w());
@@ -305,12 +311,41 @@ bool hand_back_left_charging(hubkit::HubClient &hub) {
     return true;
 }
 
+bool hand_back_left_held_down(hubkit::HubClient &hub, const std::function<bool(const std::string &)> &keep) {
+    Logger &log = get_logger("quellis.ems");
+    bool all = true;
+    for (const auto held = left_held_down(); const auto &device : held) {
+        if (keep && keep(device.thing_id))
+            continue;
+        try {
+            hub.execute_action(device.thing_id, device.state_type_id, device.hand_back);
+        } catch (const hubkit::RequestRefusedError &e) {
+            log.warning("The hub refused to hand back {} \"{}\", which the last pass left held down by the grid "
+                        "operator's limit: {}",
+                        device.what, cut_text(device.thing_id), e.hub_message());
+            all = false;
+            continue;
+        }
+        take_left_held_down(device.thing_id);
+        log.info("{} \"{}\" handed back ({}): the last pass left it held down by the grid operator's limit, and no "
+                 "pass controls it now.",
+                 device.what, cut_text(device.thing_id), device.hand_back.dump());
+    }
+    return all;
+}
+
 void EMS::_settle_left_charging() {
     const auto &left = left_charging();
-    if (!left || _controls_charge_point(left->cp_thing_id))
+    const bool charge_point = left && !_controls_charge_point(left->cp_thing_id);
+    const bool held = std::any_of(left_held_down().begin(), left_held_down().end(),
+                                  [&](const LeftHeldDown &device) { return !_controls_device(device.thing_id); });
+    if (!charge_point && !held)
         return;
     _left_charging_tried_s = process_clock().monotonic();
-    hand_back_left_charging(*_hubrpc);
+    if (charge_point)
+        hand_back_left_charging(*_hubrpc);
+    if (held)
+        hand_back_left_held_down(*_hubrpc, [this](const std::string &thing_id) { return _controls_device(thing_id); });
 }
 
 bool EMS::_controls_charge_point(const std::string &thing_id) const {
@@ -318,6 +353,23 @@ bool EMS::_controls_charge_point(const std::string &thing_id) const {
         return dynamic_cast<const controllers::CPController *>(controller.get()) &&
                controller->device->hub_thing_id == thing_id;
     });
+}
+
+bool EMS::_controls_device(const std::string &thing_id) const {
+    return std::any_of(_controllers.begin(), _controllers.end(),
+                       [&](const auto &controller) { return controller->device->hub_thing_id == thing_id; });
+}
+
+void EMS::_keep_limit_holds_for_left_car() {
+    const bool car_left_on = std::any_of(_controllers.begin(), _controllers.end(), [](const auto &controller) {
+        const auto *cp_ctrl = dynamic_cast<const controllers::CPController *>(controller.get());
+        return cp_ctrl && cp_ctrl->leaves_car_on_for_next_pass();
+    });
+    if (!car_left_on)
+        return;
+    for (const auto &controller : _controllers)
+        if (auto *hp_ctrl = dynamic_cast<controllers::SGReadyHPController *>(controller.get()))
+            hp_ctrl->keep_limit_hold_over_pass_end();
 }
 
 void EMS::_park_left_charging() {

@@ -116,6 +116,7 @@ void ConsumptionLimit::update() {
                  LimitTier::text(room_w), LimitTier::text(cls_consumption_w), LimitTier::text(_setpoint_w));
         _raise(room_w);
     }
+    _hold_starts_until_room_shows();
     _starting_w = _cars_starting_w(now_s);
     _remember_lowerings(now_s);
 }
@@ -237,6 +238,11 @@ void ConsumptionLimit::_count_draws(double now_s, bool set_now) {
         // room while it is on its way.
         if (intent && intent->raise_not_shown_w && std::isfinite(*intent->raise_not_shown_w))
             draw.may_draw_w = std::max(draw.may_draw_w, *intent->raise_not_shown_w);
+        // So does a raise of a power limit on its way (a lift: its rated power), even where the tier has taken it back
+        // since: the hub carries it out all the same.
+        if (const auto *limited = dynamic_cast<const controllers::PowerLimitedController *>(device->controller))
+            if (const auto raised_w = limited->raised_limit_not_shown_w())
+                draw.may_draw_w = std::max(draw.may_draw_w, std::min(*raised_w, rated_w));
         _count.add(thing_id, draw, _allowed_w(thing_id, *device), _memory.following(thing_id, now_s, draw.refused),
                    _memory.told(thing_id), intent);
         if (set_now)
@@ -455,6 +461,31 @@ double ConsumptionLimit::_cars_starting_w(double now_s) {
             _memory.start_over(thing_id);
     }
     return w;
+}
+
+void ConsumptionLimit::_hold_starts_until_room_shows() {
+    for (const auto &entry : _count.entries()) {
+        if (!entry.intent || entry.intent->on || entry.intent->raise_not_shown_w ||
+            entry.draw.may_draw_w > LPC_EPSILON_W)
+            continue;
+        const double start_w = _start_w(entry.thing_id, entry);
+        if (entry.allowed_w + LPC_EPSILON_W < start_w)
+            continue; // its controller does not switch it on under this limit
+        // Free for it now: the room, and what its limit holds for it while it draws nothing. It starts with the whole
+        // amperes of that (none below its minimum), and is raised as the devices below show the rest.
+        const double free_w = _count.room_w(_setpoint_w) + entry.held_w();
+        const auto device = _cls.find(entry.thing_id);
+        if (free_w + LPC_EXCESS_TOLERANCE_W >= entry.allowed_w || !device)
+            continue;
+        const double step_w = entry.intent->step_w;
+        double to_w = step_w > 0 ? std::floor((free_w + LPC_EXCESS_TOLERANCE_W) / step_w) * step_w : 0.0;
+        if (to_w + LPC_EPSILON_W < start_w)
+            to_w = 0.0;
+        _tier.log.info("Charge point {} is let start at no more than the {} W free now: the devices below have yet to "
+                       "show the rest of its room.",
+                       cut_text(entry.thing_id), LimitTier::text(to_w));
+        _allow(entry.thing_id, *device, to_w, _room_for(entry.thing_id));
+    }
 }
 
 bool ConsumptionLimit::_can_start(const std::string &thing_id, const DrawCount::Entry &entry, double room_w) const {

@@ -20,7 +20,8 @@
 //   - a car to be started: at its minimum or not at all; what it lacks is taken from the devices below it, and the
 //     room is its once they show it (the set-point does not fall as they come down: the production it counts is what
 //     the measured loads draw beyond the import); a car that cannot start even so holds no room (the devices below
-//     take it until the limit leaves enough), and a car the limit stopped waits CP_START_AFTER_LIMIT_STOP_S before it
+//     take it until the limit leaves enough; a car given room and not switched on yet gives back what is not free now,
+//     should the limit fall before it starts), and a car the limit stopped waits CP_START_AFTER_LIMIT_STOP_S before it
 //     is started again, keeping the room of its start (the devices below have the rest); while a start is under way
 //     (about_to_draw_w) the feed-in limit leaves the car the export it is to take;
 //   - an SG-Ready heat pump: one level a cycle (Off to Standard ends the step), into room for what it draws there;
@@ -139,6 +140,11 @@ private:
     bool _can_start(const std::string &thing_id, const DrawCount::Entry &entry, double room_w) const;
     // What the cars whose start is under way are to draw (about_to_draw_w); forgets the starts that are not.
     double _cars_starting_w(double now_s);
+    // A car that is neither switched on nor being switched on is let start only into room that is free now: where what
+    // its limit allows is still to come from devices below that have yet to show a lowering (the limit fell after its
+    // room was given, or a pass starts under it), its limit is taken back to the whole amperes free (nothing below its
+    // minimum) until they show it.
+    void _hold_starts_until_room_shows();
 
     // What a limit allows a device now, W: a charge point's power, an SG-Ready heat pump's level limit as that level's
     // power; its most without a limit.
