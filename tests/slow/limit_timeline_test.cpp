@@ -55,6 +55,8 @@ const std::vector<std::uint64_t> CONSUMPTION_SEEDS_POWER_LIMITED = {
     376, // the heat pump's raised limit is refused, then lifted beside the car at 16 A: 13,540 W under 13,400 W
     80,  // a restart under 14,400 W switches the car charging at 11,040 W off and on again at 6 A
     56,  // a car switched on by hand kept at 4,140 W under 3,400 W for 30 s
+    518, // a new pass raises the heat pump's limit and takes it back for the car: a raise shown counts no longer, or the
+         // car is held off for 5 s with 4,140 W free
     1,   6, 8, 9, // timelines that hold
 };
 // Seeds of the feed-in family (each line: what the seed puts the feed-in limit through):

@@ -44,8 +44,12 @@ void PVSurplusHPController::update() {
     if (!hp.has_interface("limitableconsumer"))
         return;
     hp.set_controllable_local_system(heating_config.controllableLocalSystem);
-    if (const auto &shown = hp.states()->powerLimitConsumer)
+    if (const auto &shown = hp.states()->powerLimitConsumer) {
         _limit_commanded.observe(shown->value);
+        // A raise the heat pump has shown is carried out: what it shows from then on is what counts.
+        if (_raise_written && shown->value >= _raise_written->w)
+            _raise_written.reset();
+    }
     if (const auto &limit = limits.lpc_power_limit_w) {
         log().debug("Setting powerlimit to max allowed value {} due to LPC.", json_convert::repr(*limit));
         // Whole watts; a raise only where it matters to the heat pump, a lowering always (a limit left above it lets
