@@ -137,9 +137,12 @@ void EMS::_initialize() {
     // From here on this pass hands it back on every way out, through its controller's clean-up.
     if (left_charging() && _controls_charge_point(left_charging()->cp_thing_id))
         take_left_charging();
-    for (const auto held = left_held_down(); const auto &device : held)
+    std::vector<std::string> taken_over;
+    for (const auto &device : left_held_down())
         if (_controls_device(device.thing_id))
-            take_left_held_down(device.thing_id);
+            taken_over.push_back(device.thing_id);
+    for (const auto &thing_id : taken_over)
+        take_left_held_down(thing_id);
 
     if (_options.init_interpreter)
         run_debug_shell(*this);
@@ -314,7 +317,8 @@ bool hand_back_left_charging(hubkit::HubClient &hub) {
 bool hand_back_left_held_down(hubkit::HubClient &hub, const std::function<bool(const std::string &)> &keep) {
     Logger &log = get_logger("quellis.ems");
     bool all = true;
-    for (const auto held = left_held_down(); const auto &device : held) {
+    std::vector<std::string> handed_back;
+    for (const auto &device : left_held_down()) {
         if (keep && keep(device.thing_id))
             continue;
         try {
@@ -326,11 +330,13 @@ bool hand_back_left_held_down(hubkit::HubClient &hub, const std::function<bool(c
             all = false;
             continue;
         }
-        take_left_held_down(device.thing_id);
+        handed_back.push_back(device.thing_id);
         log.info("{} \"{}\" handed back ({}): the last pass left it held down by the grid operator's limit, and no "
                  "pass controls it now.",
                  device.what, cut_text(device.thing_id), device.hand_back.dump());
     }
+    for (const auto &thing_id : handed_back)
+        take_left_held_down(thing_id);
     return all;
 }
 
