@@ -912,6 +912,18 @@ public:
             on_write(thing_id, state_type_id, value, true);
         return answer;
     }
+
+    // A slow hub's write, carried out seconds after it was answered.
+    using CarriedOutHook = std::function<void(Household &household, const std::string &thing_id,
+                                              const std::string &state_type_id)>;
+    CarriedOutHook on_carried_out;
+
+protected:
+    void late_write_carried_out(Household &household, const std::string &thing_id,
+                                const std::string &state_type_id) override {
+        if (on_carried_out)
+            on_carried_out(household, thing_id, state_type_id);
+    }
 };
 
 // The time after an outside change in which the household may stay above a limit while the tier takes its steps: the
@@ -955,6 +967,11 @@ public:
         _hub = std::make_unique<TimelineHub>(doc);
         _hub->on_write = [this](const std::string &thing_id, const std::string &state_type_id, const Json &value,
                                 bool done) { _on_write(thing_id, state_type_id, value, done); };
+        _hub->on_carried_out = [this](Household &h, const std::string &thing_id, const std::string &state_type_id) {
+            if (const Thing *th = h.find_thing(thing_id))
+                if (const StateTypeDef *st = h.class_of(*th).state_type_by_id(state_type_id))
+                    _carried_out(*th, st->name);
+        };
         const std::string state_dir = make_scratch_dir("quellis-timeline");
         // Quiet, but for a traced stretch: the daemon's log from INFO on goes into the trace beside its writes.
         LogTap quiet(_trace ? Level::INFO : Level::ERROR, [this](const LogRecord &r) {
@@ -1138,6 +1155,7 @@ private:
     void _judge_starvation(const Household &h) {
         const double now_s = _since_start();
         std::array<std::string, 4> starved; // why, by Priority; empty: not starved
+        std::array<bool, 4> starting{};     // starved before its start: a step of its own, judged apart from the next
         double free_seen_w = 0;             // the room under the set-point the count leaves
         const Thing *cp = h.find_by_key("wallbox");
         const Thing *car = h.find_by_key("car");
@@ -1213,13 +1231,28 @@ private:
                         cp_more_w = start_w;
                         // It waits for the devices below it to give up its start, where they can.
                         cp_waits = can_start;
-                        if (free_w >= start_w)
+                        if (free_w >= start_w) {
                             starved[CP_PRIO] =
                                 fmt::format("the car the limit stopped waits to start at {:.0f} W", start_w);
+                            starting[CP_PRIO] = true;
+                        }
                     } else if (now_s - _cp_stopped_s <= TIMELINE_CAR_WAIT_AFTER_STOP_S && can_start) {
                         // In its wait the devices below are judged by the room its start leaves them.
                         cp_more_w = start_w;
                         cp_waits = free_w < start_w;
+                    }
+                } else if (!_cp_stopped_by_limit && tl_on(cp->states, "pluggedIn") && wanted_w > 0) {
+                    // A car its controller is to start, the limit not having stopped it: where the devices below can
+                    // give up its start, that room is the car's as the daemon takes it from them, and the car is
+                    // starved once the room stands free and it does not start.
+                    const double start_w = tl_num(car->states, "minChargingCurrent", 6) * phases * TIMELINE_VOLTS;
+                    if (free_w + count_w - v.draw_w[CP_PRIO] >= start_w) {
+                        cp_more_w = start_w;
+                        cp_waits = true;
+                        if (free_w >= start_w && car_wants(h, *cp)) {
+                            starved[CP_PRIO] = fmt::format("the car waits to start at {:.0f} W", start_w);
+                            starting[CP_PRIO] = true;
+                        }
                     }
                 }
             }
@@ -1260,6 +1293,9 @@ private:
                 _starve_streak[p] = 0;
                 continue;
             }
+            if (starting[p] != _starve_starting[p])
+                _starve_streak[p] = 0;
+            _starve_starting[p] = starting[p];
             if (++_starve_streak[p] == TIMELINE_STARVED_AFTER_CYCLES + _slow_cycles() + 1)
                 _note(BreachKind::Starved, now_s, free_seen_w, starved[p]);
         }
@@ -1548,25 +1584,16 @@ private:
                 return;
             const bool cp = th->kind == ThingKind::ChargePoint;
             if (done) {
-                if (cp && st->name == "power" && tl_on(th->states, "power") != _cp_was_on) {
-                    _switchings.push_back(_since_start());
-                    _cp_was_on = !_cp_was_on;
-                    // Switched on by the daemon (a new session after a reconnection or a restart), the charge point
-                    // is its controller's again, whoever switched it off before.
-                    if (_cp_was_on)
-                        _cp_held_by_household = false;
-                    if (!_cp_was_on) {
-                        _cp_stopped_s = _since_start();
-                        _cp_stopped_by_limit = _in_cycle && tl_on(h.find_by_key("gridop")->states, "isLpcActive") &&
-                                               tl_on(th->states, "pluggedIn");
-                    }
-                }
+                // Answered: carried out now, or by a slow hub later.
+                _carried_out(*th, st->name);
                 std::move(_pending.begin(), _pending.end(), std::back_inserter(_result.breaches));
                 _pending.clear();
                 return;
             }
             if (cp && st->name == "power") {
                 _cp_was_on = tl_on(th->states, "power");
+                // A slow hub carries the switch-off out after the cycle that wrote it.
+                _cp_off_written_under_lpc = _in_cycle && tl_on(h.find_by_key("gridop")->states, "isLpcActive");
                 // Switched by the daemon: the charge point is no longer as the household switched it on.
                 _cp_hand_a.reset();
             }
@@ -1584,6 +1611,23 @@ private:
             _pending.clear();
             _judge_write(h, *th, st->name, value);
         });
+    }
+
+    // A write of the daemon's the hub has carried out (or, a slow hub, answered: what it changes is seen when it is
+    // carried out).
+    void _carried_out(const Thing &th, const std::string &state) {
+        if (th.kind != ThingKind::ChargePoint || state != "power" || tl_on(th.states, "power") == _cp_was_on)
+            return;
+        _switchings.push_back(_since_start());
+        _cp_was_on = !_cp_was_on;
+        // Switched on by the daemon (a new session after a reconnection or a restart), the charge point is its
+        // controller's again, whoever switched it off before.
+        if (_cp_was_on)
+            _cp_held_by_household = false;
+        if (!_cp_was_on) {
+            _cp_stopped_s = _since_start();
+            _cp_stopped_by_limit = _cp_off_written_under_lpc && tl_on(th.states, "pluggedIn");
+        }
     }
 
     void _judge_write(const Household &h, const Thing &th, const std::string &state, const Json &value) {
@@ -1732,6 +1776,7 @@ private:
     std::optional<double> _pv_limit_written_w;     // the production limit last written to the inverter, taken or not
     double _glitch_until = 0;                      // a limit's value cannot be read until then, s after the start
     double _cp_stopped_s = -1e9;                   // the daemon last switched the charge point off
+    bool _cp_off_written_under_lpc = false;        // its last power write came from a cycle under the LPC
     bool _cp_held_by_household = false;            // switched off by hand: no session until it is on or plugged anew
     bool _cp_stopped_by_limit = false;             // switched off by the daemon under a limit, the car plugged in
     // The current the charge point showed as the household switched it on by hand (A), while that switch-on lasts
@@ -1744,6 +1789,7 @@ private:
     // (s after the start, W): when the SG-Ready heat pump last stood at each level, and what it drew there.
     std::array<std::optional<std::pair<double, double>>, 4> _hp_level_draws;
     std::array<int, 4> _starve_streak{}; // cycles each device (by Priority) has been starved
+    std::array<bool, 4> _starve_starting{}; // ... and whether before its start
     std::vector<Breach> _pending;        // what the write under way breaks, once the hub has carried it out
 };
 

@@ -123,10 +123,12 @@ void SimHub::_carry_out_late_writes(double t) {
         _late_writes.erase(_late_writes.begin());
         _household.step_to(write.due);
         try {
-            _household.execute_action(write.params.at("thingId").get<std::string>(),
-                                      write.params.at("stateTypeId").get<std::string>(), write.params.at("value"));
+            const auto &thing_id = write.params.at("thingId").get_ref<const std::string &>();
+            const auto &state_type_id = write.params.at("stateTypeId").get_ref<const std::string &>();
+            _household.execute_action(thing_id, state_type_id, write.params.at("value"));
             if (_keep_writes)
                 _note_write("execute_action", write.params, write.due - _offset_s);
+            late_write_carried_out(_household, thing_id, state_type_id);
         } catch (const HubRequestError &) {
             // Checked as it came; a thing removed since takes nothing.
         }

@@ -173,6 +173,16 @@ public:
     // Runs `f` on the household under the hub's lock, stepped to the present first.
     void with_household(const std::function<void(Household &)> &f);
 
+protected:
+    // A write a slow hub answered earlier, carried out now on `household` (under the hub's lock: the household is not
+    // to be asked for again through the hub from here).
+    virtual void late_write_carried_out(Household &household, const std::string &thing_id,
+                                        const std::string &state_type_id) {
+        (void)household;
+        (void)thing_id;
+        (void)state_type_id;
+    }
+
 private:
     // One request on the one road; with `shared`, a normal answer is handed out there as the prepared value.
     WireReply _call(const std::string &method, const Json &params, std::shared_ptr<const Json> *shared = nullptr);
