@@ -141,6 +141,9 @@ const std::vector<SlowHubSeed> SLOW_HUB_SEEDS = {
     {TimelineFamily::Consumption, 353}, // the heat pump's limit switched off under a raised LPC, counted at the 1,905 W it
                                         // showed until the hub carried the switch-off out: the car raised into that
                                         // room, and the heat pump limited again to 1,905 W while it wanted 2,500 W
+    {TimelineFamily::Consumption, 514}, // the LPC raised to 1,400 W and back to 800 W half a second later: the lower
+                                        // limit meant to overtake the heat pump's raise on its way was not sent, as the
+                                        // heat pump still showed it; the raise landed, 586 W above for 1.5 s
     // On the night with the SG-Ready heat pump: a dropped connection ends the pass while the car charges on for the next
     // one and the limit holds the heat pump off.
     {TimelineFamily::Consumption, 208}, // handed back to "Low" at the pass's end: 500 W beside the car, 280 W above the

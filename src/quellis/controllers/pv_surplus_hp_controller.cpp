@@ -65,7 +65,7 @@ void PVSurplusHPController::update() {
         const bool raise_on_its_way = on_its_way && !_limit_commanded.shown() && *on_its_way > showable_w;
         if (!shown || shown->value > showable_w || raise_on_its_way ||
             showable_w - shown->value >= power_limit_write_step_w(shown->maxValue))
-            _write_limit(limit_w, showable_w);
+            _write_limit(limit_w, showable_w, raise_on_its_way);
         // A limit the hub refused, or one it has not carried out yet, is not switched on over one left from earlier
         // below what the heat pump draws within the limit meant: that would cut it below what the limit leaves it, for
         // as long as the hub refuses, or until it gets to the limit (a hub may carry the switch-on out first).
@@ -116,11 +116,11 @@ std::optional<double> PVSurplusHPController::raised_limit_not_shown_w() const {
     return _raise_written->w;
 }
 
-void PVSurplusHPController::_write_limit(double limit_w, double showable_w) {
+void PVSurplusHPController::_write_limit(double limit_w, double showable_w, bool overtakes) {
     _limit_commanded.decide(
         showable_w, process_clock().monotonic(),
         [&] {
-            heat_pump().set_power_limit_consumer(limit_w);
+            heat_pump().set_power_limit_consumer(limit_w, overtakes);
             // A raise of a limit in force (one not switched on holds the heat pump at nothing).
             const auto states = heat_pump().states();
             const auto &shown = states->powerLimitConsumer;

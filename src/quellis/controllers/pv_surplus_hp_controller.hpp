@@ -58,7 +58,9 @@ protected:
 private:
     // Writes the grid operator's limit, W, of which the heat pump can show `showable_w` (its state's maximum at most);
     // one written before that it has not shown since only when that is due again.
-    void _write_limit(double limit_w, double showable_w);
+    // `overtakes`: a raise written before is on its way and this lower limit is to follow it, even where the heat pump
+    // shows it already.
+    void _write_limit(double limit_w, double showable_w, bool overtakes);
     // The consumption limit control wrote and relies on.
     CommandedValue<double> _limit_commanded;
     // When the limit was first switched off while the heat pump showed it on; none while it does not.

@@ -51,7 +51,7 @@ void HeatPump::set_actual_pv_surplus(double value) {
     heat_pump_log().debug("Actual PV surplus set successfully to {}.", text(value));
 }
 
-void HeatPump::set_power_limit_consumer(double value) {
+void HeatPump::set_power_limit_consumer(double value, bool even_if_shown) {
     auto s = states();
     if (!s->powerLimitConsumer) {
         heat_pump_log().info("this heatpump ({}) has no powerLimitConsumer state (optional)", cut_text(hub_thing_id));
@@ -64,7 +64,7 @@ void HeatPump::set_power_limit_consumer(double value) {
                                 text(value), text(state.maxValue));
         value = state.maxValue;
     }
-    if (state.value == value)
+    if (state.value == value && !even_if_shown)
         return;
     heat_pump_log().debug("Setting power limit consumer to {}.", text(value));
     _require_registered();

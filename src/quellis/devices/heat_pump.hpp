@@ -71,8 +71,9 @@ public:
     // PV surplus in W; sent on every call.
     void set_actual_pv_surplus(double value);
     // Consumption limit in W, capped at the state's maxValue (code 6), no lower bound; sent only when it differs
-    // from the state. Without the optional state: logged, nothing sent.
-    void set_power_limit_consumer(double value);
+    // from the state, or `even_if_shown` (a limit meant to overtake another on its way to the heat pump, which still
+    // shows the first). Without the optional state: logged, nothing sent.
+    void set_power_limit_consumer(double value, bool even_if_shown = false);
     // Sent only when it differs from the state; without the state nothing happens.
     void set_activate_lpc(bool value);
     // Sent only when it differs from the state; without the state: logged, nothing sent.
