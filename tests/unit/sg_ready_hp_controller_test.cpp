@@ -346,6 +346,21 @@ TEST(SGReadyHPController, OnlyAChangedLevelIsWritten) {
     }
 }
 
+// The hub carries a state's writes out in their order: a level raised a moment ago that the heat pump does not show yet
+// lands all the same, so a lower level decided meanwhile follows it, even the level the heat pump still shows.
+TEST(SGReadyHPController, ALowerLevelOvertakesARaiseOnItsWay) {
+    HPControllerBench bench(SG, sg_states("Off"));
+    SGReadyHPController controller(bench.hp, heating_config_in(PV_MODE));
+    EXPECT_TRUE(controller.exec_sg_ready_action(2));
+    EXPECT_EQ(bench.take_written(), level_sent("Low"));
+    // Still "Off" as the grid operator's limit falls: Off goes out after the raise.
+    EXPECT_TRUE(controller.exec_sg_ready_action(1));
+    EXPECT_EQ(bench.take_written(), level_sent("Off"));
+    // Decided once: not again while it shows it.
+    EXPECT_FALSE(controller.exec_sg_ready_action(1));
+    EXPECT_TRUE(bench.take_written().empty());
+}
+
 TEST(SGReadyHPController, TheDailyLimitCountsFromTheRecordDefaultsInPvSurplusModeOnly) {
     struct Case {
         const char *name;

@@ -151,24 +151,30 @@ bool SGReadyHPController::exec_sg_ready_action(int value) {
     if (sg_ready2hubval.find(value) == sg_ready2hubval.end())
         throw TypeError("SG Ready value needs to be one of 1,2,3,4. Provided value: " + std::to_string(value));
     const auto states = heat_pump().states();
-    if (states->sgReadyMode && states->sgReadyMode->value == sg_ready2hubval.at(value))
+    const bool overtakes = _raise_on_its_way(value);
+    if (states->sgReadyMode && states->sgReadyMode->value == sg_ready2hubval.at(value) && !overtakes)
         return false;
     return _level_commanded.decide(
-        value, mono_now(), [&] { return _write_level(value); },
+        value, mono_now(), [&] { return _write_level(value, overtakes); },
         [&] {
             log().warning("{}", CommandedValue<int>::not_shown_text("The heat pump", "sgReadyMode",
                                                                     Json(sg_ready2hubval.at(value)).dump()));
         });
 }
 
-bool SGReadyHPController::_write_level(int value) {
+bool SGReadyHPController::_raise_on_its_way(int value) const {
+    const auto &on_its_way = _level_commanded.value();
+    return on_its_way && !_level_commanded.shown() && *on_its_way > value;
+}
+
+bool SGReadyHPController::_write_level(int value, bool even_if_shown) {
     const auto &hub_text = sg_ready2hubval.at(value);
     const auto states = heat_pump().states();
     if (!states->sgReadyMode) {
         log().warning(Code{38}, "SG Ready mode not available for this heat pump.");
         return false;
     }
-    if (states->sgReadyMode->value == hub_text)
+    if (states->sgReadyMode->value == hub_text && !even_if_shown)
         return false;
     heat_pump().set_sg_ready_state(hub_text);
     return true;
@@ -265,7 +271,7 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired, double mono) 
     }
     _no_sg_ready_mode_said = false;
     const int current = *_device_level();
-    if (desired == current)
+    if (desired == current && !_raise_on_its_way(desired))
         return;
     if (const auto held = _dwell_hold(current, desired, mono)) {
         log().debug("{}", *held);

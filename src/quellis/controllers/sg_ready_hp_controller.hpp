@@ -54,8 +54,10 @@ public:
     void set_inputs(const CycleInputs &inputs) override;
     // Applies the wanted level of the mode, clamped and under the dwell rules; counts the boosted time.
     void update() override;
-    // Writes a level (1 to 4, else a type error) when the heat pump reports another one; one written before that it has
-    // not shown since is written again only when that is due (CommandedValue). Answers whether it wrote.
+    // Writes a level (1 to 4, else a type error) when the heat pump reports another one, or a higher one written before
+    // is on its way (the hub carries a state's writes out in their order: the lower level follows it); one written
+    // before that it has not shown since is written again only when that is due (CommandedValue). Answers whether it
+    // wrote.
     bool exec_sg_ready_action(int value);
     // "1.0" or "1.1"; another reported version is read as "1.1" with warning code 27.
     std::string _sg_ready_version() const;
@@ -145,9 +147,11 @@ protected:
 private:
     // The level the heat pump reports: none without an sgReadyMode state, 2 for a text that names no level.
     std::optional<int> _device_level() const;
-    // Writes the level's hub text when the heat pump reports another; false (with warning code 38) without a level
-    // state.
-    bool _write_level(int value);
+    // Writes the level's hub text when the heat pump reports another, or `even_if_shown`; false (with warning code 38)
+    // without a level state.
+    bool _write_level(int value, bool even_if_shown = false);
+    // A level above `value` written before is on its way to the heat pump (not shown yet).
+    bool _raise_on_its_way(int value) const;
     // Notes a change of the level the heat pump shows: the dwell at a level written counts from the write it shows.
     void _follow_shown_level();
     // Listens to the pricing device's slot changes (whatever the mode), leaving a device listened to before.
