@@ -149,6 +149,12 @@ const std::vector<SlowHubSeed> SLOW_HUB_SEEDS = {
     {TimelineFamily::Consumption, 208}, // handed back to "Low" at the pass's end: 500 W beside the car, 280 W above the
                                         // LPC of 3,900 W for 1 s until the next pass set it off again
     {TimelineFamily::Consumption, 731}, // the same, 0.5 s above
+    {TimelineFamily::Consumption, 432}, // the car off as the connection dropped: the heat pump handed back to "Low" from
+                                        // the "Off" the limit held it at, and the next pass, started before the hub
+                                        // carried that out, took it at "Off": as "Low" landed it was set "Off" again
+                                        // with 1,920 W to spare under the LPC of 8,000 W
+    {TimelineFamily::Consumption, 957}, // the LPC fell to 1,100 W while the heat pump's "Low" was on its way: "Off" was
+                                        // not written while it still showed "Off"; "Low" landed, 100 W above
     // On the sunny day: a consumer lowered under the feed-in limit gives its draw to the export only once the hub
     // carries the write out, and the tier's answer comes as late again.
     {TimelineFamily::FeedIn, 56}, // a new pass sets the heat pump from "Standard" to "Low" (written once, at the

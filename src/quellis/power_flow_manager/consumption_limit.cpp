@@ -252,10 +252,24 @@ void ConsumptionLimit::_count_draws(double now_s, bool set_now) {
 
 void ConsumptionLimit::_allow_what_they_draw_untold() {
     const std::string reason = fmt::format("LPC {} W, as drawn", LimitTier::text(current_lpc));
-    for (const auto &entry : _count.entries())
-        if (entry.lowered_below_draw() && !entry.told)
-            if (auto device = _cls.find(entry.thing_id))
-                _count.allow(entry.thing_id, _set_allowed(entry.thing_id, *device, entry.draw.may_draw_w, reason));
+    for (const auto &entry : _count.entries()) {
+        if (!entry.lowered_below_draw() || entry.told)
+            continue;
+        const auto device = _cls.find(entry.thing_id);
+        if (!device)
+            continue;
+        if (auto hp = device_cast<HeatPump>(device); hp && hp->is_sg_ready()) {
+            // At a level above its limit that the tier did not tell it (set by someone else, or handed back by the pass
+            // before and carried out by the hub only now): the level it runs at is its limit, as for any device.
+            const auto shown = hp->is_initialized() ? hp->sg_ready_level() : std::nullopt;
+            if (shown && static_cast<int>(*shown) > _limit_level(entry.thing_id)) {
+                set_device_limit(_tier.limits_of(entry.thing_id), LPC_LEVEL_LIMIT, static_cast<int>(*shown), reason);
+                _count.allow(entry.thing_id, _allowed_w(entry.thing_id, *device));
+            }
+            continue;
+        }
+        _count.allow(entry.thing_id, _set_allowed(entry.thing_id, *device, entry.draw.may_draw_w, reason));
+    }
 }
 
 double ConsumptionLimit::_max_w(const std::string &thing_id, const BaseDevice &device) const {
