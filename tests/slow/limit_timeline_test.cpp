@@ -155,6 +155,10 @@ const std::vector<SlowHubSeed> SLOW_HUB_SEEDS = {
                                         // with 1,920 W to spare under the LPC of 8,000 W
     {TimelineFamily::Consumption, 957}, // the LPC fell to 1,100 W while the heat pump's "Low" was on its way: "Off" was
                                         // not written while it still showed "Off"; "Low" landed, 100 W above
+    // Under both limits at night: the connection drops while the car charges on a switch-on by hand (its controller
+    // had no session: it had found the car full) and the limit holds the heat pump off.
+    {TimelineFamily::All, 556}, // the car switched off by the hand-back and on again by the next pass within a second,
+                                // the heat pump handed back to "Low" beside it: 480 W above the LPC of 1,400 W for 1 s
     // On the sunny day: a consumer lowered under the feed-in limit gives its draw to the export only once the hub
     // carries the write out, and the tier's answer comes as late again.
     {TimelineFamily::FeedIn, 56}, // a new pass sets the heat pump from "Standard" to "Low" (written once, at the

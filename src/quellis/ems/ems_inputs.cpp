@@ -41,15 +41,25 @@ void EMS::_update_charging_session() {
 
 void EMS::_park_charging_session() {
     auto *cp_ctrl = dynamic_cast<controllers::CPController *>(get_cp_controller());
-    if (!cp_ctrl || !cp_ctrl->charging_session || cp_ctrl->charging_session->is_finished())
+    if (!cp_ctrl)
         return;
+    const bool car_goes_on =
+        _pass_end == PassEnd::refresh_failed && (!_limit_tier || !_limit_tier->_readings_unreadable("lpcValue"));
+    if (!cp_ctrl->charging_session || cp_ctrl->charging_session->is_finished()) {
+        // A car the household switched on by hand outside a session goes on charging as well (where it charges within
+        // the limit): switched off here, it would be switched on again by the next pass's first cycle.
+        if (car_goes_on && !cp_ctrl->enabled && cp_ctrl->device->is_initialized() &&
+            static_cast<const devices::ChargePoint &>(*cp_ctrl->device).states()->power.value)
+            cp_ctrl->session_goes_on_in_next_pass();
+        return;
+    }
     _log.info("Keeping charging session {} for the next pass.", cut_text(cp_ctrl->charging_session->uuid));
     park_charging_session(std::exchange(cp_ctrl->charging_session, nullptr));
     // Its car is left charging for the next pass only when the pass ended for a failed refresh (the next pass is the
     // same household, and one that does not control the charge point hands it back), and only where the limit it
     // charges under can be read: the next pass meets that limit from what the devices draw, the ones handed back
     // included. A change of what the household lets the daemon control hands it back at once.
-    if (_pass_end == PassEnd::refresh_failed && (!_limit_tier || !_limit_tier->_readings_unreadable("lpcValue")))
+    if (car_goes_on)
         cp_ctrl->session_goes_on_in_next_pass();
 }
 
