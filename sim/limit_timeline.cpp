@@ -1214,10 +1214,16 @@ private:
                 const double step_w = phases * TIMELINE_VOLTS;
                 const double wanted_w = std::min(*cp_wanted_w, max_a * step_w);
                 if (tl_on(cp->states, "power")) {
+                    // A raise written and not carried out yet is the car's: the room it takes is not free for more.
+                    double on_way_a = current;
+                    if (_cp_current_written && _cp_current_written->first > current &&
+                        now_s - _cp_current_written->second < TIMELINE_SWITCH_ANSWER_S + _timeline.slow_hub_max_s)
+                        on_way_a = std::min(_cp_current_written->first, max_a);
                     cp_more_w = std::max(0.0, wanted_w - current * step_w);
                     // Charging at what it may, below what its controller wants: a step is an ampere on its phases.
-                    if (current < max_a && current * step_w + step_w <= wanted_w + TIMELINE_EXCESS_EPSILON_W &&
-                        car_wants(h, *cp) && cp->power_w > 0.9 * current * step_w && free_w >= step_w)
+                    if (on_way_a < max_a && on_way_a * step_w + step_w <= wanted_w + TIMELINE_EXCESS_EPSILON_W &&
+                        car_wants(h, *cp) && cp->power_w > 0.9 * current * step_w &&
+                        free_w - (on_way_a - current) * step_w >= step_w)
                         starved[CP_PRIO] = fmt::format("the car charges at {:.0f} A on {:.0f} phases, {:.0f} W wanted",
                                                        current, phases, wanted_w);
                 } else if (_cp_stopped_by_limit && tl_on(cp->states, "pluggedIn") && wanted_w > 0) {
@@ -1597,6 +1603,8 @@ private:
                 // Switched by the daemon: the charge point is no longer as the household switched it on.
                 _cp_hand_a.reset();
             }
+            if (cp && st->name == "maxChargingCurrent" && value.is_number() && _in_cycle)
+                _cp_current_written = {value.get<double>(), _since_start()};
             if (cp && st->name == "maxChargingCurrent" && _cp_hand_a && value.is_number()) {
                 if (value.get<double>() < *_cp_hand_a)
                     _cp_hand_capped = true;
@@ -1784,6 +1792,9 @@ private:
     // written it a lower current since: the limit's cap, to be lifted once the limit no longer needs it.
     std::optional<double> _cp_hand_a;
     bool _cp_hand_capped = false;
+    // The current last written to the charge point in a cycle (A) and when (s after the start): a raise the hub has yet
+    // to carry out is the car's next step, under way.
+    std::optional<std::pair<double, double>> _cp_current_written;
     int _hp_level = -1;            // the SG-Ready heat pump's level (0 Off .. 3 High) at the last pause
     double _hp_off_since_s = -1e9; // since then at Off
     // (s after the start, W): when the SG-Ready heat pump last stood at each level, and what it drew there.

@@ -159,6 +159,9 @@ const std::vector<SlowHubSeed> SLOW_HUB_SEEDS = {
     // had no session: it had found the car full) and the limit holds the heat pump off.
     {TimelineFamily::All, 556}, // the car switched off by the hand-back and on again by the next pass within a second,
                                 // the heat pump handed back to "Low" beside it: 480 W above the LPC of 1,400 W for 1 s
+    // On the sunny day under both limits: the car is raised an ampere or two at a time into the room the production
+    // makes as the production limit is raised, each raise carried out seconds after it was written.
+    {TimelineFamily::All, 698}, // judged starved with the room its raise on its way was to take counted as free
     // On the sunny day: a consumer lowered under the feed-in limit gives its draw to the export only once the hub
     // carries the write out, and the tier's answer comes as late again.
     {TimelineFamily::FeedIn, 56}, // a new pass sets the heat pump from "Standard" to "Low" (written once, at the
