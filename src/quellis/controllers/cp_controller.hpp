@@ -389,7 +389,7 @@ private:
     // What the cycle's current asked for before a grid operator's limit cut it, W (see draw_intent); set by the cycle.
     double _wanted_power_w = 0;
     // W the charge point is to draw once it shows a raise written to it that it has not shown yet, while it has time to
-    // show it; none without such a raise.
+    // show it, or a switch-on this cycle writes again (_goes_on_again); none without either.
     std::optional<double> _raise_not_shown_w() const;
     // See switch_off_unless_charging_goes_on.
     bool _off_unless_charging = false;
@@ -521,6 +521,14 @@ private:
     // longer (it went off by itself) is switched on again: a new decision, written again by the rule of commanded
     // values.
     void _pursue_power();
+    // The charge point went off by itself while the car charges in a session: this cycle switches it on again, once it
+    // shows a current within the grid operator's limit.
+    bool _goes_on_again() const;
+    // The switch-on written again, or on its way, is for a car seen charging at most RESUMES_WITHIN_S before (see
+    // DrawIntent::resumes).
+    bool _resumes() const;
+    // When the charge point was last seen switched on with the car charging (monotonic s).
+    double _seen_charging_s = -1e18;
     // The control cycle itself (update: the writes observed, this, then the writes made again).
     void _cycle();
 };

@@ -68,6 +68,9 @@ void CPController::_note_decision_grounds() {
 }
 
 void CPController::update() {
+    if (device->is_initialized())
+        if (const auto states = cp().states(); states->power.value && states->charging.value)
+            _seen_charging_s = process_clock().monotonic();
     _current_written_at_start = false;
     _wanted_power_w = 0;
     _observe_commanded();
@@ -196,6 +199,7 @@ DrawIntent CPController::draw_intent() const {
         min_current = std::max(static_cast<double>(car->states()->minChargingCurrent.value), min_current);
     intent.start_w = min_current * intent.step_w;
     intent.raise_not_shown_w = _raise_not_shown_w();
+    intent.resumes = intent.raise_not_shown_w && !intent.on && _resumes();
     intent.write_refused = cp().last_write_refused(states->power.stateTypeId) ||
                            cp().last_write_refused(states->maxChargingCurrent.stateTypeId);
     return intent;
@@ -210,8 +214,9 @@ std::optional<double> CPController::_raise_not_shown_w() const {
         return std::nullopt;
     const double now_s = process_clock().monotonic();
     // Switched on, or a switch-on on its way: the car draws the current it is to hold.
-    const bool switching_on = _power_commanded.value() == true && !_power_commanded.shown() &&
-                              now_s - _power_commanded.written_s() < _time_to_show_s(states->power.stateTypeId);
+    const bool switching_on = (_power_commanded.value() == true && !_power_commanded.shown() &&
+                               now_s - _power_commanded.written_s() < _time_to_show_s(states->power.stateTypeId)) ||
+                              (_goes_on_again() && _current_shown_within_limit());
     if (!states->power.value && !switching_on)
         return std::nullopt;
     const auto on_its_way = _current_on_its_way();
@@ -339,13 +344,28 @@ void cp_write_again(CommandedValue<T> &commanded, const char *state, double now_
 
 } // namespace
 
-void CPController::_pursue_power() {
+bool CPController::_goes_on_again() const {
     if (!device->is_initialized() || !enabled || !charging_session || !charging_session->is_active_charging())
+        return false;
+    const auto states = cp().states();
+    return !states->power.value && states->pluggedIn.value && _power_commanded.value() == true &&
+           _power_commanded.shown();
+}
+
+bool CPController::_resumes() const {
+    // Two cycles: the one that saw the car charging and the one that sees its charge point off.
+    constexpr double RESUMES_WITHIN_S = 1.0;
+    const double now_s = process_clock().monotonic();
+    if (_goes_on_again())
+        return now_s - _seen_charging_s <= RESUMES_WITHIN_S;
+    return _power_commanded.value() == true && !_power_commanded.shown() &&
+           _power_commanded.written_s() - _seen_charging_s <= RESUMES_WITHIN_S;
+}
+
+void CPController::_pursue_power() {
+    if (!_goes_on_again())
         return;
     const auto states = cp().states();
-    if (states->power.value || !states->pluggedIn.value || _power_commanded.value() != true ||
-        !_power_commanded.shown())
-        return;
     if (!_current_shown_within_limit()) {
         // As at a start: switched on only once it shows a current within the grid operator's limit.
         exec_set_curr_action(std::min(static_cast<double>(states->maxChargingCurrent.value), max_cp_curr()));

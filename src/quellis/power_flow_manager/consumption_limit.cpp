@@ -68,6 +68,7 @@ void ConsumptionLimit::update() {
     const auto grid = _tier.grid_device->states();
     _starting_w = 0;
     _raised_w = 0;
+    _on_its_way_w = 0;
     if (!grid->isLpcActive.value) {
         log.debug("LPC is unrestricted, no limits applied.");
         _tier._reset_limits();
@@ -118,6 +119,7 @@ void ConsumptionLimit::update() {
     }
     _hold_starts_until_room_shows();
     _starting_w = _cars_starting_w(now_s);
+    _on_its_way_w = _cars_on_their_way_w();
     _remember_lowerings(now_s);
 }
 
@@ -215,6 +217,7 @@ double ConsumptionLimit::_other_loads_w() const {
 
 void ConsumptionLimit::_count_draws(double now_s, bool set_now) {
     _count = DrawCount{};
+    _raises_on_their_way.clear();
     // In the priority list's order, lowest first; a CLS device registered after it was made counts too (it holds its
     // room), but no step moves it.
     std::vector<std::string> ids;
@@ -236,8 +239,12 @@ void ConsumptionLimit::_count_draws(double now_s, bool set_now) {
         const auto intent = _intent_of(*device);
         // A raise written to a charge point that it has not shown yet counts at what it asks: nothing else takes that
         // room while it is on its way.
-        if (intent && intent->raise_not_shown_w && std::isfinite(*intent->raise_not_shown_w))
+        if (intent && intent->raise_not_shown_w && std::isfinite(*intent->raise_not_shown_w)) {
+            if (!intent->write_refused &&
+                (intent->resumes || (intent->on && draw.drawn_w >= CP_FOLLOWS_SHARE * draw.may_draw_w)))
+                _raises_on_their_way.emplace_back(thing_id, *intent->raise_not_shown_w);
             draw.may_draw_w = std::max(draw.may_draw_w, *intent->raise_not_shown_w);
+        }
         // So does a raise of a power limit on its way (a lift: its rated power), even where the tier has taken it back
         // since: the hub carries it out all the same.
         if (const auto *limited = dynamic_cast<const controllers::PowerLimitedController *>(device->controller))
@@ -469,10 +476,23 @@ double ConsumptionLimit::_cars_starting_w(double now_s) {
         const auto *entry = _count.find(thing_id);
         // Under way while it is still to be switched on, the limit still lets it and the hub took every write of it.
         if (entry && _to_start(*entry) && !entry->intent->write_refused &&
-            entry->allowed_w + LPC_EPSILON_W >= _start_w(thing_id, *entry))
-            w += _start_w(thing_id, *entry);
-        else
+            entry->allowed_w + LPC_EPSILON_W >= _start_w(thing_id, *entry)) {
+            // A car that takes up again what it drew counts among those on their way, in full.
+            if (!entry->intent->resumes)
+                w += _start_w(thing_id, *entry);
+        } else
             _memory.start_over(thing_id);
+    }
+    return w;
+}
+
+double ConsumptionLimit::_cars_on_their_way_w() const {
+    double w = 0.0;
+    for (const auto &[thing_id, to_draw_w] : _raises_on_their_way) {
+        const auto *entry = _count.find(thing_id);
+        if (!entry)
+            continue;
+        w += std::max(0.0, std::min(to_draw_w, entry->allowed_w) - entry->draw.drawn_w);
     }
     return w;
 }

@@ -100,7 +100,10 @@ void FeedInLimit::update() {
     // The export a car is to take whose start or raise under the consumption limit is under way (its room counted the
     // production of the moment) is left to it, as far as one step could still take it off should the car not come:
     // shed, the car would draw that production from the grid, beyond the consumption limit.
-    const double held_w = lpp_active ? std::min(_tier.lpc.about_to_draw_w(), double(MAX_DOWN_LIMIT)) : 0.0;
+    // A switch-on or raise the hub has taken is left the whole of what it is to draw while it is on its way (the hub
+    // refusing it ends that at once, its time to show at the latest).
+    const double held_w =
+        lpp_active ? std::min(_tier.lpc.about_to_draw_w(), double(MAX_DOWN_LIMIT)) + _tier.lpc.on_its_way_w() : 0.0;
     const double ahead_w = feed_in_w - held_w;
     // Regulates the feed-in (positive while exporting); called every cycle so its history stays current.
     const auto lpp_controll_power = (*pid)(ahead_w);
