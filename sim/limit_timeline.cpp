@@ -1055,6 +1055,25 @@ private:
         return v;
     }
 
+    // The household as a cycle reads it, the car counted at a raise written to it and not carried out yet (its room is
+    // taken: the daemon lowers a device below for it as it would for a car that draws it).
+    Truth _picture() {
+        Truth v;
+        _hub->with_household([&](Household &h) {
+            v = truth_of(h, _cls);
+            const Thing *cp = h.find_by_key("wallbox");
+            if (!cp || !_cls.count("wallbox") || !_cls.at("wallbox") || !tl_on(cp->states, "power"))
+                return;
+            const double current = tl_num(cp->states, "maxChargingCurrent");
+            if (_cp_current_written && _cp_current_written->first > current &&
+                _since_start() - _cp_current_written->second < TIMELINE_SWITCH_ANSWER_S + _timeline.slow_hub_max_s) {
+                const double raised_w = _cp_current_written->first * cp_phases(*cp) * TIMELINE_VOLTS;
+                v.count_w += std::max(0.0, raised_w - std::max(current * cp_phases(*cp) * TIMELINE_VOLTS, cp->power_w));
+            }
+        });
+        return v;
+    }
+
     void _fail(const std::string &what) {
         _result.breaches.push_back({BreachKind::Failure, _since_start(), _since_start(), 0, what});
     }
@@ -1091,7 +1110,7 @@ private:
                 a.cycles_left = std::max(a.cycles_left, _lpp_allowance(v.lpp_excess_w()));
                 a.until_pass_start = false;
             }
-        _cycle_picture = v;
+        _cycle_picture = _picture();
     }
 
     // The household as the cycle left it, for as long as the pause lasts.
@@ -1407,7 +1426,7 @@ private:
             // What the heat pump draws at its level as the daemon reads it at the cycle's start: an event may change
             // it, and the daemon move the level, within the cycle.
             _hub->with_household([&](Household &h) { _note_heat_pump(h); });
-            _cycle_picture = _truth();
+            _cycle_picture = _picture();
         }
     }
 

@@ -162,6 +162,8 @@ const std::vector<SlowHubSeed> SLOW_HUB_SEEDS = {
     // On the sunny day under both limits: the car is raised an ampere or two at a time into the room the production
     // makes as the production limit is raised, each raise carried out seconds after it was written.
     {TimelineFamily::All, 698}, // judged starved with the room its raise on its way was to take counted as free
+    {TimelineFamily::All, 822}, // the heat pump set "Off" for the car's raise to 10 A on its way, judged needless with
+                                // the car counted at the 6 A it showed
     // The same day: the household switches the charging car off by hand and its controller switches it on again at
     // once; the export the car gave up was cut from the PV before the switch-on landed, and the car drew it from the grid.
     {TimelineFamily::All, 39}, // a car at 15 A on three phases: 1,732 W above the LPC of 3,500 W for 1 s
