@@ -970,7 +970,7 @@ public:
         _hub->on_carried_out = [this](Household &h, const std::string &thing_id, const std::string &state_type_id) {
             if (const Thing *th = h.find_thing(thing_id))
                 if (const StateTypeDef *st = h.class_of(*th).state_type_by_id(state_type_id))
-                    _carried_out(*th, st->name);
+                    _carried_out(h, *th, st->name);
         };
         const std::string state_dir = make_scratch_dir("quellis-timeline");
         // Quiet, but for a traced stretch: the daemon's log from INFO on goes into the trace beside its writes.
@@ -1610,7 +1610,7 @@ private:
             const bool cp = th->kind == ThingKind::ChargePoint;
             if (done) {
                 // Answered: carried out now, or by a slow hub later.
-                _carried_out(*th, st->name);
+                _carried_out(h, *th, st->name);
                 std::move(_pending.begin(), _pending.end(), std::back_inserter(_result.breaches));
                 _pending.clear();
                 return;
@@ -1642,11 +1642,20 @@ private:
 
     // A write of the daemon's the hub has carried out (or, a slow hub, answered: what it changes is seen when it is
     // carried out).
-    void _carried_out(const Thing &th, const std::string &state) {
+    void _carried_out(const Household &h, const Thing &th, const std::string &state) {
         if (th.kind != ThingKind::ChargePoint || state != "power" || tl_on(th.states, "power") == _cp_was_on)
             return;
         _switchings.push_back(_since_start());
         _cp_was_on = !_cp_was_on;
+        // A car switched on that does not take the charge (paused at its own charge limit) leaves the export its start
+        // was to take: the daemon cannot tell it from one that draws until the charge point is on, and meets that
+        // like an outside change from then on.
+        if (_cp_was_on && _in_pass && tl_on(th.states, "pluggedIn") && !car_wants(h, th) &&
+            tl_on(h.find_by_key("gridop")->states, "isLppActive")) {
+            const double would_w = tl_num(th.states, "maxChargingCurrent") * cp_phases(th) * TIMELINE_VOLTS;
+            _lpp_allowances.push_back({"the charge point switched on for a car that takes no charge",
+                                       _lpp_allowance(would_w)});
+        }
         // Switched on by the daemon (a new session after a reconnection or a restart), the charge point is its
         // controller's again, whoever switched it off before.
         if (_cp_was_on)

@@ -168,6 +168,8 @@ const std::vector<SlowHubSeed> SLOW_HUB_SEEDS = {
     // once; the export the car gave up was cut from the PV before the switch-on landed, and the car drew it from the grid.
     {TimelineFamily::All, 39}, // a car at 15 A on three phases: 1,732 W above the LPC of 3,500 W for 1 s
     {TimelineFamily::All, 5},  // a car at 16 A on one phase, the heating rod raised into its export: 504 W above 2,600 W
+    {TimelineFamily::All, 467}, // the same as a car plugged in starts: its export cut before its switch-on landed,
+                                // 1,132 W above the LPC of 1,900 W for 3 s
     // On the sunny day: a consumer lowered under the feed-in limit gives its draw to the export only once the hub
     // carries the write out, and the tier's answer comes as late again.
     {TimelineFamily::FeedIn, 56}, // a new pass sets the heat pump from "Standard" to "Low" (written once, at the

@@ -87,9 +87,6 @@ struct DrawIntent {
     std::optional<double> raise_not_shown_w;
     // The hub refused the last write of its switch-on or of its current.
     bool write_refused = false;
-    // The switch-on in raise_not_shown_w is for a car that charged until its charge point went off a moment ago (by
-    // hand, or by itself), written again in this cycle or on its way: the car takes up again what it drew.
-    bool resumes = false;
 };
 
 // Devices limited by their power that tell the limit tier what a raise of their limit on its way lets them draw.

@@ -524,11 +524,7 @@ private:
     // The charge point went off by itself while the car charges in a session: this cycle switches it on again, once it
     // shows a current within the grid operator's limit.
     bool _goes_on_again() const;
-    // The switch-on written again, or on its way, is for a car seen charging at most RESUMES_WITHIN_S before (see
-    // DrawIntent::resumes).
-    bool _resumes() const;
-    // When the charge point was last seen switched on with the car charging (monotonic s).
-    double _seen_charging_s = -1e18;
+
     // The control cycle itself (update: the writes observed, this, then the writes made again).
     void _cycle();
 };

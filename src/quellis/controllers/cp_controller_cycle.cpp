@@ -68,9 +68,6 @@ void CPController::_note_decision_grounds() {
 }
 
 void CPController::update() {
-    if (device->is_initialized())
-        if (const auto states = cp().states(); states->power.value && states->charging.value)
-            _seen_charging_s = process_clock().monotonic();
     _current_written_at_start = false;
     _wanted_power_w = 0;
     _observe_commanded();
@@ -199,7 +196,6 @@ DrawIntent CPController::draw_intent() const {
         min_current = std::max(static_cast<double>(car->states()->minChargingCurrent.value), min_current);
     intent.start_w = min_current * intent.step_w;
     intent.raise_not_shown_w = _raise_not_shown_w();
-    intent.resumes = intent.raise_not_shown_w && !intent.on && _resumes();
     intent.write_refused = cp().last_write_refused(states->power.stateTypeId) ||
                            cp().last_write_refused(states->maxChargingCurrent.stateTypeId);
     return intent;
@@ -350,16 +346,6 @@ bool CPController::_goes_on_again() const {
     const auto states = cp().states();
     return !states->power.value && states->pluggedIn.value && _power_commanded.value() == true &&
            _power_commanded.shown();
-}
-
-bool CPController::_resumes() const {
-    // Two cycles: the one that saw the car charging and the one that sees its charge point off.
-    constexpr double RESUMES_WITHIN_S = 1.0;
-    const double now_s = process_clock().monotonic();
-    if (_goes_on_again())
-        return now_s - _seen_charging_s <= RESUMES_WITHIN_S;
-    return _power_commanded.value() == true && !_power_commanded.shown() &&
-           _power_commanded.written_s() - _seen_charging_s <= RESUMES_WITHIN_S;
 }
 
 void CPController::_pursue_power() {

@@ -241,7 +241,7 @@ void ConsumptionLimit::_count_draws(double now_s, bool set_now) {
         // room while it is on its way.
         if (intent && intent->raise_not_shown_w && std::isfinite(*intent->raise_not_shown_w)) {
             if (!intent->write_refused &&
-                (intent->resumes || (intent->on && draw.drawn_w >= CP_FOLLOWS_SHARE * draw.may_draw_w)))
+                (!intent->on || draw.drawn_w >= CP_FOLLOWS_SHARE * draw.may_draw_w))
                 _raises_on_their_way.emplace_back(thing_id, *intent->raise_not_shown_w);
             draw.may_draw_w = std::max(draw.may_draw_w, *intent->raise_not_shown_w);
         }
@@ -477,8 +477,9 @@ double ConsumptionLimit::_cars_starting_w(double now_s) {
         // Under way while it is still to be switched on, the limit still lets it and the hub took every write of it.
         if (entry && _to_start(*entry) && !entry->intent->write_refused &&
             entry->allowed_w + LPC_EPSILON_W >= _start_w(thing_id, *entry)) {
-            // A car that takes up again what it drew counts among those on their way, in full.
-            if (!entry->intent->resumes)
+            // Once its switch-on is on its way it counts among those on their way, in full.
+            if (std::none_of(_raises_on_their_way.begin(), _raises_on_their_way.end(),
+                             [&](const auto &raise) { return raise.first == thing_id; }))
                 w += _start_w(thing_id, *entry);
         } else
             _memory.start_over(thing_id);

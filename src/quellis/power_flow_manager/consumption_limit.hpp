@@ -23,8 +23,8 @@
 //     take it until the limit leaves enough; a car given room and not switched on yet gives back what is not free now,
 //     should the limit fall before it starts), and a car the limit stopped waits CP_START_AFTER_LIMIT_STOP_S before it
 //     is started again, keeping the room of its start (the devices below have the rest); while a start is under way
-//     (about_to_draw_w) the feed-in limit leaves the car the export it is to take, as it does for a raise or a car's
-//     switch-on again on its way (on_its_way_w);
+//     (about_to_draw_w) the feed-in limit leaves the car the export it is to take, as it does for a switch-on or a
+//     raise on its way (on_its_way_w);
 //   - an SG-Ready heat pump: one level a cycle (Off to Standard ends the step), into room for what it draws there;
 //   - a battery, heating rod or heat pump limited by its power: up to its most, where the limit is lifted.
 // A charge point's power is reckoned on the phases it charges on; an SG-Ready heat pump's levels by their configured
@@ -76,10 +76,10 @@ public:
     // CP_SWITCHED_ON_WITHIN_S, as long as the hub takes its writes; a raise of a car that draws its current, in the
     // cycle that raised it. Their room counted the production of that cycle, which the feed-in limit leaves them.
     double about_to_draw_w() const { return _starting_w + _raised_w; }
-    // W the charge points are to draw beyond what they draw now once they show a raise the hub has taken and has yet to
-    // carry out (a car that draws its current), or a switch-on of a car that charged until its charge point went off a
-    // moment ago (DrawIntent::resumes: written again in this cycle, or on its way), within its time to show and as far
-    // as the limit allows it: the car takes that production as the write lands.
+    // W the charge points are to draw beyond what they draw now once they show a switch-on or raise the hub has taken
+    // and has yet to carry out (a raise only of a car that draws its current; a switch-on its controller writes again
+    // in this cycle for a car that went off while it charges counts too), within its time to show and as far as the
+    // limit allows it: the car takes that production as the write lands.
     double on_its_way_w() const { return _on_its_way_w; }
 
 private:
@@ -188,8 +188,8 @@ private:
     double _raised_w = 0;
     // See on_its_way_w.
     double _on_its_way_w = 0;
-    // This cycle's charge points with a switch-on or raise on its way that the car is to follow (one switched on draws
-    // its current: a car that has paused charging takes nothing more for a raise), and what they are to draw then.
+    // This cycle's charge points with a switch-on or raise on its way that the car is to follow (a raise only where it
+    // draws its current: a car that has paused charging takes nothing more for it), and what they are to draw then.
     std::vector<std::pair<std::string, double>> _raises_on_their_way;
     // A step has run (the limit active or not): from then on a limit that becomes active is met from the limits the
     // devices have.

@@ -13,10 +13,11 @@
 // daemon's own lowering of a consumer) is met by the next steps; a limit is raised only into room free by
 // measurement. The exception is a car the consumption limit lets start or raises (ConsumptionLimit::about_to_draw_w):
 // while that is under way the steps leave it the export it is to take, up to MAX_DOWN_LIMIT (what the next step can
-// take off should it not come), so that the production its room counted is there as it draws. A switch-on or raise the
-// hub has taken and not carried out yet, of a car that follows its current, or the switch-on of a car that charged
-// until its charge point went off a moment ago (ConsumptionLimit::on_its_way_w), is left the whole of what it is to
-// draw while it is on its way: the car takes that export as the write lands. While a hybrid inverter
+// take off should it not come), so that the production its room counted is there as it draws. A switch-on the hub has
+// taken and not carried out yet (or one written again in this cycle for a car that went off while it charges), and a
+// raise of a car that draws its current (ConsumptionLimit::on_its_way_w), are left the whole of what the car is to
+// draw while the write is on its way: the car takes that export as the write lands. A car that takes no charge once
+// switched on (paused at its own charge limit) cannot be told from one that does before: its export is met from then. While a hybrid inverter
 // produces, the production-limited inverters ignore control powers up to 250 W. A value that cannot be read leaves the
 // last one read in force (a pass takes over the one its predecessor read last); before one is known, the feed-in of
 // that moment is held as the limit. Either way no production limit is raised meanwhile.
