@@ -1055,6 +1055,15 @@ private:
         return v;
     }
 
+    // The current last written to the charge point (A) where it is a raise above `current_a` the hub has yet to carry
+    // out, within the hub's delay.
+    std::optional<double> _cp_raise_on_way_a(double current_a) const {
+        if (_cp_current_written && _cp_current_written->first > current_a &&
+            _since_start() - _cp_current_written->second < TIMELINE_SWITCH_ANSWER_S + _timeline.slow_hub_max_s)
+            return _cp_current_written->first;
+        return std::nullopt;
+    }
+
     // The household as a cycle reads it, the car counted at a raise written to it and not carried out yet (its room is
     // taken: the daemon lowers a device below for it as it would for a car that draws it).
     Truth _picture() {
@@ -1065,9 +1074,8 @@ private:
             if (!cp || !_cls.count("wallbox") || !_cls.at("wallbox") || !tl_on(cp->states, "power"))
                 return;
             const double current = tl_num(cp->states, "maxChargingCurrent");
-            if (_cp_current_written && _cp_current_written->first > current &&
-                _since_start() - _cp_current_written->second < TIMELINE_SWITCH_ANSWER_S + _timeline.slow_hub_max_s) {
-                const double raised_w = _cp_current_written->first * cp_phases(*cp) * TIMELINE_VOLTS;
+            if (const auto raised_a = _cp_raise_on_way_a(current)) {
+                const double raised_w = *raised_a * cp_phases(*cp) * TIMELINE_VOLTS;
                 v.count_w += std::max(0.0, raised_w - std::max(current * cp_phases(*cp) * TIMELINE_VOLTS, cp->power_w));
             }
         });
@@ -1235,9 +1243,8 @@ private:
                 if (tl_on(cp->states, "power")) {
                     // A raise written and not carried out yet is the car's: the room it takes is not free for more.
                     double on_way_a = current;
-                    if (_cp_current_written && _cp_current_written->first > current &&
-                        now_s - _cp_current_written->second < TIMELINE_SWITCH_ANSWER_S + _timeline.slow_hub_max_s)
-                        on_way_a = std::min(_cp_current_written->first, max_a);
+                    if (const auto raised_a = _cp_raise_on_way_a(current))
+                        on_way_a = std::min(*raised_a, max_a);
                     cp_more_w = std::max(0.0, wanted_w - current * step_w);
                     // Charging at what it may, below what its controller wants: a step is an ampere on its phases.
                     if (on_way_a < max_a && on_way_a * step_w + step_w <= wanted_w + TIMELINE_EXCESS_EPSILON_W &&
