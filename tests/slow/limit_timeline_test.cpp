@@ -170,6 +170,16 @@ const std::vector<SlowHubSeed> SLOW_HUB_SEEDS = {
     {TimelineFamily::All, 5},  // a car at 16 A on one phase, the heating rod raised into its export: 504 W above 2,600 W
     {TimelineFamily::All, 467}, // the same as a car plugged in starts: its export cut before its switch-on landed,
                                 // 1,132 W above the LPC of 1,900 W for 3 s
+    // The same day as a pass starts under the LPC: the surplus control raises the heating rod a step a cycle while the
+    // car is let start and raised; each raise of the rod lands seconds after it was written.
+    {TimelineFamily::All, 612}, // the car raised to 14 A with the rod counted at the 1,000 W it showed, its raises to
+                                // 1,871 W on their way: 179 W above the LPC of 4,200 W for 1 s
+    {TimelineFamily::All, 913}, // the same with the rod's raises to 2,000 W: 8 W above the LPC of 6,200 W for 2.5 s
+    // The same day as a pass starts under both limits: the car is let start while the feed-in limit cuts the export
+    // the heating rod's raises and the car's start are to take; its current and switch-on take two hub delays.
+    {TimelineFamily::All, 220}, // the start's hold of its export lapsed a second after it was let, before the switch-on
+                                // was written, and the PV was cut to 2,929 W beneath it: 711 W above the LPC of
+                                // 3,500 W for 1.5 s
     // On the sunny day: a consumer lowered under the feed-in limit gives its draw to the export only once the hub
     // carries the write out, and the tier's answer comes as late again.
     {TimelineFamily::FeedIn, 56}, // a new pass sets the heat pump from "Standard" to "Low" (written once, at the

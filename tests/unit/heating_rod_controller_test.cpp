@@ -3,6 +3,7 @@
 #include "quellis/controllers/heating_rod_controller.hpp"
 
 #include "quellis/controllers/capabilities.hpp"
+#include "quellis/controllers/commanded_value.hpp"
 #include "quellis/controllers/cycle_inputs.hpp"
 #include "quellis/devices/energy_meter.hpp"
 #include "quellis/devices/grid_support.hpp"
@@ -10,6 +11,7 @@
 #include "quellis/devices/switch.hpp"
 #include "quellis/errors.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/platform/clock.hpp"
 #include "quellis/power_flow_manager/power_flow_constrains.hpp"
 #include "support/device_bench.hpp"
 #include "support/log_capture.hpp"
@@ -332,6 +334,41 @@ TEST(HeatingRodController, SurplusControlResumesWhenTheLimitIsLifted) {
     EXPECT_EQ(bench.written(), (Written{{"powerSetpointConsumer", 2800}}));
 }
 
+// A set-point raise written and not shown yet (a hub carries writes out seconds after it answered them) is what the rod
+// is about to draw: told to the limit tier until the rod shows it or its time to show is over, and brought down at once
+// by a limit that comes below it, though the rod still shows a set-point within the limit.
+TEST(HeatingRodController, ARaiseOnItsWayCountsUntilShownAndALimitBelowItIsWrittenAtOnce) {
+    RodBench bench;
+    auto clock = std::make_shared<FakeClock>();
+    ScopedClock clock_guard(clock);
+    bench.show(1000, true, 1000);
+    HeatingRodController controller(bench.rod, bench.config->heating_rod_config());
+    controller.enabled = true;
+    controller.power_device_surplus = 1871;
+    bench.cycle(controller, std::nullopt);
+    EXPECT_EQ(bench.written(), (Written{{"powerSetpointConsumer", 1871}}));
+    EXPECT_EQ(controller.raised_limit_not_shown_w(), std::optional<double>(1871));
+
+    bench.clear_calls();
+    clock->advance(0.5);
+    bench.cycle(controller, 1000.0);
+    EXPECT_EQ(bench.written(), (Written{{"powerSetpointConsumer", 1000}}));
+    // The lower set-point lands after the raise: the raise still counts until the rod shows it.
+    EXPECT_EQ(controller.raised_limit_not_shown_w(), std::optional<double>(1871));
+    bench.show(1871, true, 1871);
+    bench.cycle(controller, 1000.0);
+    EXPECT_EQ(controller.raised_limit_not_shown_w(), std::nullopt);
+
+    // Not shown within its time: the rod is taken at what it shows.
+    bench.show(1000, true, 1000);
+    bench.cycle(controller, std::nullopt);
+    controller.power_device_surplus = 2500;
+    bench.cycle(controller, std::nullopt);
+    EXPECT_EQ(controller.raised_limit_not_shown_w(), std::optional<double>(2500));
+    clock->advance(controllers::CommandedValue<double>::time_to_show_s(false));
+    EXPECT_EQ(controller.raised_limit_not_shown_w(), std::nullopt);
+}
+
 TEST(HeatingRodController, BoundsFromTheRodAndItsConfigurationAndNoSwitchOnFromTheGrid) {
     RodBench bench;
     bench.show(0, false, 0, 1200);
@@ -439,12 +476,13 @@ TEST(HeatingRodController, CleanupSwitchesExternalControlOffAndDisables) {
     }
 }
 
-TEST(HeatingRodController, OffersTheControllableAndFaultInterfacesOnlyAndRefusesOtherDevices) {
+TEST(HeatingRodController, OffersTheControllableFaultAndLimitInterfacesOnlyAndRefusesOtherDevices) {
     RodBench bench;
     HeatingRodController controller(bench.rod, HeatingRodConfiguration{});
     controllers::BaseController *c = &controller;
     EXPECT_TRUE(dynamic_cast<controllers::ControllableController *>(c));
     EXPECT_TRUE(dynamic_cast<controllers::PvSurplusFaultController *>(c));
+    EXPECT_TRUE(dynamic_cast<controllers::PowerLimitedController *>(c));
     EXPECT_FALSE(dynamic_cast<controllers::ShiftableController *>(c));
     EXPECT_FALSE(dynamic_cast<controllers::BatteryPrioController *>(c));
     EXPECT_EQ(bench.rod->controller, c);

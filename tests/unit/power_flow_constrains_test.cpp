@@ -530,6 +530,24 @@ TEST_F(LimitTierTest, LpcSetpoint) {
     }
 }
 
+// Production the feed-in limit has cut already is no room under the consumption limit, though the inverter still
+// produces it while the hub carries the cut out.
+TEST_F(LimitTierTest, ProductionTheFeedInLimitHasCutIsNoRoomWhileTheInverterSheds) {
+    home.pv("pv", -4000, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
+    auto &tier = home.build();
+    tier.lpc.current_lpc = 4200; // 4158 W with the safety margin
+    home.lpp(true, 3000);
+    home.grid_meter(-3970);
+    EXPECT_NEAR(tier.lpc.setpoint_w(), 8158, 1e-6);
+    tier.update_lpp_limits();
+    ASSERT_NEAR(*limits(tier, home.pvs[0]).lpp_power_limit_w, 3000, 1e-6);
+    EXPECT_NEAR(tier.lpp.still_to_shed_w(), 1000, 1e-6);
+    EXPECT_NEAR(tier.lpc.setpoint_w(), 7158, 1e-6);
+    // Without a feed-in limit in force nothing is cut.
+    home.lpp(false, 3000);
+    EXPECT_NEAR(tier.lpc.setpoint_w(), 8158, 1e-6);
+}
+
 TEST_F(LimitTierTest, TheProductionPartOfTheSetpointIsHeldToWhatTheGridMeterConfirms) {
     auto &tier = home.build();
     tier.lpc.current_lpc = 4200; // 4158 W with the safety margin

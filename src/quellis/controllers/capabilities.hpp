@@ -85,16 +85,19 @@ struct DrawIntent {
     // What the device is to draw once it shows a raise written to it that it has not shown yet (a hub may take seconds
     // to carry a write out), while it has time to show it; none without such a raise.
     std::optional<double> raise_not_shown_w;
+    // A current written to it that it has not shown yet, while it has time to show it: a car the controller starts
+    // is switched on once its charge point shows the current to start at.
+    bool current_on_its_way = false;
     // The hub refused the last write of its switch-on or of its current.
     bool write_refused = false;
 };
 
-// Devices limited by their power that tell the limit tier what a raise of their limit on its way lets them draw.
+// Devices held by a power limit or set-point that tell the limit tier what a raise of it on its way lets them draw.
 class PowerLimitedController {
 public:
     virtual ~PowerLimitedController() = default;
-    // W the device may draw once it shows a raise of its limit written to it that it has not shown yet (infinite for a
-    // limit switched off), while it has time to show it; none without such a raise.
+    // W the device may draw once it shows a raise of its limit or set-point written to it that it has not shown yet
+    // (infinite for a limit switched off), while it has time to show it; none without such a raise.
     virtual std::optional<double> raised_limit_not_shown_w() const = 0;
 };
 

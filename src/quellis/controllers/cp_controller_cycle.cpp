@@ -196,6 +196,7 @@ DrawIntent CPController::draw_intent() const {
         min_current = std::max(static_cast<double>(car->states()->minChargingCurrent.value), min_current);
     intent.start_w = min_current * intent.step_w;
     intent.raise_not_shown_w = _raise_not_shown_w();
+    intent.current_on_its_way = _current_on_its_way().has_value();
     intent.write_refused = cp().last_write_refused(states->power.stateTypeId) ||
                            cp().last_write_refused(states->maxChargingCurrent.stateTypeId);
     return intent;

@@ -1,10 +1,12 @@
 #include "quellis/controllers/heating_rod_controller.hpp"
 
+#include "quellis/controllers/commanded_value.hpp"
 #include "quellis/controllers/cycle_inputs.hpp"
 #include "quellis/devices/heating_rod.hpp"
 #include "quellis/errors.hpp"
 #include "quellis/helpers.hpp"
 #include "quellis/logging_helpers.hpp"
+#include "quellis/platform/clock.hpp"
 #include "quellis/power_flow_manager/device_limits.hpp"
 
 #include <algorithm>
@@ -89,7 +91,31 @@ void HeatingRodController::exec_set_external_control_action(bool value) {
 }
 
 void HeatingRodController::_write_power(double value_w) {
-    _rod().set_heating_power(truncate_to_int(value_w));
+    _set_power(truncate_to_int(value_w));
+}
+
+void HeatingRodController::_set_power(long long value_w) {
+    const auto &shown = _rod().states()->powerSetpointConsumer;
+    // What the rod can show of it: no more than the state's maximum (where it reports one).
+    const double showable_w =
+        shown.maxValue > 0 ? std::min(double(value_w), double(shown.maxValue)) : double(value_w);
+    const double shown_w = double(shown.value);
+    _rod().set_heating_power(value_w);
+    if (showable_w > shown_w) {
+        const double highest_w = _raise_written ? std::max(_raise_written->w, showable_w) : showable_w;
+        _raise_written = WrittenSetpoint{highest_w, process_clock().monotonic()};
+    }
+}
+
+std::optional<double> HeatingRodController::raised_limit_not_shown_w() const {
+    if (!_raise_written || !device->is_initialized())
+        return std::nullopt;
+    const auto &shown = _rod().states()->powerSetpointConsumer;
+    if (double(shown.value) >= _raise_written->w ||
+        process_clock().monotonic() - _raise_written->written_s >=
+            CommandedValue<double>::time_to_show_s(_rod().last_write_refused(shown.stateTypeId)))
+        return std::nullopt;
+    return _raise_written->w;
 }
 
 void HeatingRodController::_apply_power() {
@@ -122,17 +148,25 @@ void HeatingRodController::_enforce_lpc_limit(double limit_w) {
     log().debug("currentPower: {} W", truncate_to_int(current_w));
     // A surplus set-point left above a new limit would let the rod exceed it as soon as it heats up again, so it
     // is brought down at once, not only after the rod has drawn more than the limit.
+    // So is a raise written before the limit came that the rod has yet to show: the hub carries it out all the same,
+    // and only a lower set-point written after it takes it back.
+    const auto raise_on_its_way = raised_limit_not_shown_w();
     const bool setpoint_above =
-        states->activateControlConsumer.value && static_cast<double>(states->powerSetpointConsumer.value) > limit_w;
+        (states->activateControlConsumer.value && static_cast<double>(states->powerSetpointConsumer.value) > limit_w) ||
+        (raise_on_its_way && *raise_on_its_way > limit_w);
     if (current_w > limit_w || setpoint_above) {
         log().debug("PLim active. Reducing heating power to {} W.", float_text(limit_w));
         exec_set_external_control_action(true);
         // Whole watts, truncated: never above the limit; a limit below zero (readings gone wild) means off.
-        _rod().set_heating_power(limit_w > 0 ? truncate_to_int(limit_w) : 0);
+        _set_power(limit_w > 0 ? truncate_to_int(limit_w) : 0);
     }
 }
 
 void HeatingRodController::update() {
+    // A raise the rod has shown is carried out: what it shows from then on is what counts.
+    if (_raise_written && device->is_initialized() &&
+        double(_rod().states()->powerSetpointConsumer.value) >= _raise_written->w)
+        _raise_written.reset();
     // The grid operator's limit comes first, whether the controller is enabled or not; the surplus control and
     // its target wait until it is lifted.
     if (_lpc_limit_w) {

@@ -19,7 +19,9 @@ class HeatingRod;
 
 namespace quellis::controllers {
 
-class HeatingRodController : public ControllableBaseController, public PvSurplusFaultController {
+class HeatingRodController : public ControllableBaseController,
+                            public PvSurplusFaultController,
+                            public PowerLimitedController {
 public:
     // Type error "Device is not of class HeatingRod." for another device kind, before the device is linked back.
     HeatingRodController(std::shared_ptr<devices::BaseDevice> device, HeatingRodConfiguration heating_rod_config);
@@ -38,6 +40,11 @@ public:
     double max_power_w() const override;
     // The grid operator's consumption limit on the rod as this cycle's inputs gave it, W; none without one.
     std::optional<double> lpc_power_limit() const override { return _lpc_limit_w; }
+
+    // W the rod may draw once it shows a set-point written above the one it shows (the highest such write on its way),
+    // while it has time to show it: the hub carries a state's writes out in their order, so a lower set-point written
+    // after it lands only after it. None without such a write.
+    std::optional<double> raised_limit_not_shown_w() const override;
 
     // Safe state while the grid meter cannot be read: the target becomes 0 W (written by the next update);
     // error code 100.
@@ -71,7 +78,16 @@ private:
     // set-point left on it is above the limit.
     void _enforce_lpc_limit(double limit_w);
 
+    // Writes the set-point, whole watts, and notes a raise above the one the rod shows.
+    void _set_power(long long value_w);
+
     std::optional<double> _lpc_limit_w;
+    // The highest set-point written above the one the rod showed and not shown since, and when it was last written.
+    struct WrittenSetpoint {
+        double w = 0;
+        double written_s = 0;
+    };
+    std::optional<WrittenSetpoint> _raise_written;
 };
 
 } // namespace quellis::controllers

@@ -69,6 +69,7 @@ void ConsumptionLimit::update() {
     _starting_w = 0;
     _raised_w = 0;
     _on_its_way_w = 0;
+    _room_left_w.reset();
     if (!grid->isLpcActive.value) {
         log.debug("LPC is unrestricted, no limits applied.");
         _tier._reset_limits();
@@ -87,6 +88,7 @@ void ConsumptionLimit::update() {
         // it holds until a value can be read.
         if (!std::exchange(_unread_said, true))
             _start_from_present_draw(std::nullopt);
+        _room_left_w = 0.0;
         _seen = true;
         return;
     }
@@ -120,6 +122,7 @@ void ConsumptionLimit::update() {
     _hold_starts_until_room_shows();
     _starting_w = _cars_starting_w(now_s);
     _on_its_way_w = _cars_on_their_way_w();
+    _room_left_w = _room_left_after_steps_w();
     _remember_lowerings(now_s);
 }
 
@@ -147,7 +150,9 @@ double ConsumptionLimit::setpoint_w() const {
         if (power && *power < 0)
             all_battery_production += *power;
     }
-    const double setpoint = current_lpc * SAFETY_MARGIN - (all_pv_production + all_battery_production);
+    // Production the feed-in limit has cut already and the inverters have yet to shed is no room.
+    const double shedding_w = _tier.grid_device->states()->isLppActive.value ? _tier.lpp.still_to_shed_w() : 0.0;
+    const double setpoint = current_lpc * SAFETY_MARGIN - (all_pv_production + all_battery_production) - shedding_w;
     _tier.log.debug("Calculated PID setpoint: {}", LimitTier::text(setpoint));
     return setpoint;
 }
@@ -245,11 +250,11 @@ void ConsumptionLimit::_count_draws(double now_s, bool set_now) {
                 _raises_on_their_way.emplace_back(thing_id, *intent->raise_not_shown_w);
             draw.may_draw_w = std::max(draw.may_draw_w, *intent->raise_not_shown_w);
         }
-        // So does a raise of a power limit on its way (a lift: its rated power), even where the tier has taken it back
-        // since: the hub carries it out all the same.
+        // So does a raise of a power limit or set-point on its way (a lift: the device's most), even where the tier
+        // has taken it back since: the hub carries it out all the same.
         if (const auto *limited = dynamic_cast<const controllers::PowerLimitedController *>(device->controller))
             if (const auto raised_w = limited->raised_limit_not_shown_w())
-                draw.may_draw_w = std::max(draw.may_draw_w, std::min(*raised_w, rated_w));
+                draw.may_draw_w = std::max(draw.may_draw_w, std::min(*raised_w, _max_w(thing_id, *device)));
         _count.add(thing_id, draw, _allowed_w(thing_id, *device), _memory.following(thing_id, now_s, draw.refused),
                    _memory.told(thing_id), intent);
         if (set_now)
@@ -477,6 +482,10 @@ double ConsumptionLimit::_cars_starting_w(double now_s) {
         // Under way while it is still to be switched on, the limit still lets it and the hub took every write of it.
         if (entry && _to_start(*entry) && !entry->intent->write_refused &&
             entry->allowed_w + LPC_EPSILON_W >= _start_w(thing_id, *entry)) {
+            // Its controller switches it on once the charge point shows the current it was given to start at: the
+            // start is under way until then (a hub may take seconds to carry the current out).
+            if (entry->intent->current_on_its_way)
+                _memory.start_let(thing_id, now_s);
             // Once its switch-on is on its way it counts among those on their way, in full.
             if (std::none_of(_raises_on_their_way.begin(), _raises_on_their_way.end(),
                              [&](const auto &raise) { return raise.first == thing_id; }))
@@ -485,6 +494,15 @@ double ConsumptionLimit::_cars_starting_w(double now_s) {
             _memory.start_over(thing_id);
     }
     return w;
+}
+
+double ConsumptionLimit::_room_left_after_steps_w() const {
+    // Every device at what it may draw (a raise on its way included), or at a lowering it is following; the cars at
+    // the start or raise let in this cycle.
+    double soon_w = _starting_w + _raised_w;
+    for (const auto &entry : _count.entries())
+        soon_w += std::min(entry.draw.may_draw_w, entry.expected_w());
+    return std::max(0.0, _setpoint_w - soon_w);
 }
 
 double ConsumptionLimit::_cars_on_their_way_w() const {

@@ -5,7 +5,8 @@
 // still).
 //
 //   set-point  = 0.99 x lpcValue + PV production + discharge of the batteries that are not CLS, the production part
-//                held to what the grid meter confirms (what the measured loads draw beyond the import)
+//                held to what the grid meter confirms (what the measured loads draw beyond the import), less the
+//                production the feed-in limit has cut and the inverters have yet to shed
 //   excess     = what the devices are expected to draw beyond the set-point
 //   room       = the set-point less what every device holds
 //
@@ -22,9 +23,10 @@
 //     the measured loads draw beyond the import); a car that cannot start even so holds no room (the devices below
 //     take it until the limit leaves enough; a car given room and not switched on yet gives back what is not free now,
 //     should the limit fall before it starts), and a car the limit stopped waits CP_START_AFTER_LIMIT_STOP_S before it
-//     is started again, keeping the room of its start (the devices below have the rest); while a start is under way
+//     is started again, keeping the room of its start (the devices below have the rest); a start is under way while
+//     its charge point has yet to show the current it starts at, and CP_SWITCHED_ON_WITHIN_S after, and meanwhile
 //     (about_to_draw_w) the feed-in limit leaves the car the export it is to take, as it does for a switch-on or a
-//     raise on its way (on_its_way_w);
+//     raise on its way (on_its_way_w), as far as the room left (room_left_w) cannot take that production cut;
 //   - an SG-Ready heat pump: one level a cycle (Off to Standard ends the step), into room for what it draws there;
 //   - a battery, heating rod or heat pump limited by its power: up to its most, where the limit is lifted.
 // A charge point's power is reckoned on the phases it charges on; an SG-Ready heat pump's levels by their configured
@@ -81,6 +83,11 @@ public:
     // in this cycle for a car that went off while it charges counts too), within its time to show and as far as the
     // limit allows it: the car takes that production as the write lands.
     double on_its_way_w() const { return _on_its_way_w; }
+    // W the set-point leaves beyond what the devices are to draw once this cycle's steps and the writes on their way
+    // land (a start or raise let in this cycle at what it is to draw, a lowering being followed at its limit):
+    // production the feed-in limit may take off without the devices drawing beyond the limit. None while no limit is
+    // in force; nothing while its value cannot be read yet.
+    std::optional<double> room_left_w() const { return _room_left_w; }
 
 private:
     // What lowering took: what the devices are expected to draw less, and the room that is free at once.
@@ -148,6 +155,8 @@ private:
     bool _can_start(const std::string &thing_id, const DrawCount::Entry &entry, double room_w) const;
     // What the cars whose start is under way are to draw (about_to_draw_w); forgets the starts that are not.
     double _cars_starting_w(double now_s);
+    // See room_left_w.
+    double _room_left_after_steps_w() const;
     // See on_its_way_w; the cars whose start is under way are counted by _cars_starting_w.
     double _cars_on_their_way_w() const;
     // A car that is neither switched on nor being switched on is let start only into room that is free now: where what
@@ -188,6 +197,8 @@ private:
     double _raised_w = 0;
     // See on_its_way_w.
     double _on_its_way_w = 0;
+    // See room_left_w.
+    std::optional<double> _room_left_w;
     // This cycle's charge points with a switch-on or raise on its way that the car is to follow (a raise only where it
     // draws its current: a car that has paused charging takes nothing more for it), and what they are to draw then.
     std::vector<std::pair<std::string, double>> _raises_on_their_way;

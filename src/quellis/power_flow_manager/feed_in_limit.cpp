@@ -97,23 +97,18 @@ void FeedInLimit::update() {
         current_lpp = lpp_limit;
         pid = _tier._init_pid(current_lpp);
     }
-    // The export a car is to take whose start or raise under the consumption limit is under way (its room counted the
-    // production of the moment) is left to it, as far as one step could still take it off should the car not come:
-    // shed, the car would draw that production from the grid, beyond the consumption limit.
-    // A switch-on or raise the hub has taken is left the whole of what it is to draw while it is on its way (the hub
-    // refusing it ends that at once, its time to show at the latest).
-    const double held_w =
-        lpp_active ? std::min(_tier.lpc.about_to_draw_w(), double(MAX_DOWN_LIMIT)) + _tier.lpc.on_its_way_w() : 0.0;
+    // Production the inverters have yet to shed to meet the limits set: that part of the excess is met already.
+    const double shedding_w = lpp_active ? still_to_shed_w() : 0.0;
+    // A feed-in that rose in the last cycle beyond what its steps left (a load going away step by step as the excess is
+    // taken off) is expected to rise as much again in the coming one.
+    const double rising_w = _expected_feed_in_w ? std::max(0.0, feed_in_w - shedding_w - *_expected_feed_in_w) : 0.0;
+    const double held_w = lpp_active ? _held_for_cars_w(feed_in_w + rising_w - shedding_w - current_lpp, shedding_w)
+                                     : 0.0;
     const double ahead_w = feed_in_w - held_w;
     // Regulates the feed-in (positive while exporting); called every cycle so its history stays current.
     const auto lpp_controll_power = (*pid)(ahead_w);
     // As for LPC: no production limit is raised on a reading that cannot be read.
     const bool readings_unreadable = _tier._readings_unreadable("lppValue");
-    // Production the inverters have yet to shed to meet the limits set: that part of the excess is met already.
-    const double shedding_w = lpp_active ? _still_to_shed_w() : 0.0;
-    // A feed-in that rose in the last cycle beyond what its steps left (a load going away step by step as the excess is
-    // taken off) is expected to rise as much again in the coming one.
-    const double rising_w = _expected_feed_in_w ? std::max(0.0, feed_in_w - shedding_w - *_expected_feed_in_w) : 0.0;
     // Above the limit the steps take at least the measured excess off what the inverters produce, as far as the
     // output's clamp allows: the gain alone would walk the production down a few hundred watts a second.
     double excess_left_w = std::clamp(ahead_w + rising_w - shedding_w - current_lpp, 0.0, double(MAX_DOWN_LIMIT));
@@ -169,6 +164,10 @@ void FeedInLimit::update() {
         double control = *lpp_controll_power;
         if (excess_left_w > 0)
             control = std::min(control, -excess_left_w);
+        // While export is left to cars the steps take off what that leaves of the excess and no more: the output's
+        // walk on the export left to them would cut the production they are to take.
+        if (held_w > 0)
+            control = std::max(control, -excess_left_w);
         if (!_hybrid_inverter_not_in_controll() && !(std::abs(control) > LPP_DEAD_BAND_W))
             continue;
         if (control > 0) {
@@ -195,7 +194,22 @@ void FeedInLimit::update() {
         _expected_feed_in_w = feed_in_w - shedding_w - taken_w;
 }
 
-double FeedInLimit::_still_to_shed_w() const {
+double FeedInLimit::_held_for_cars_w(double excess_w, double shedding_w) const {
+    // The export a car is to take whose start or raise under the consumption limit is under way (its room counted the
+    // production of the moment), as far as one step could still take it off should the car not come; and the whole of
+    // what a switch-on or raise the hub has taken is to draw while it is on its way (the hub refusing it ends that at
+    // once, its time to show at the latest).
+    const double to_take_w =
+        std::min(_tier.lpc.about_to_draw_w(), double(MAX_DOWN_LIMIT)) + _tier.lpc.on_its_way_w();
+    const auto room_w = _tier.lpc.room_left_w();
+    if (to_take_w <= 0 || !room_w)
+        return 0.0;
+    // Shed, that production would be drawn from the grid by the cars: only what the consumption limit's room cannot
+    // take (less the production still being shed) is left to them; the rest of the excess is taken off as ever.
+    return std::clamp(excess_w - (*room_w - shedding_w), 0.0, to_take_w);
+}
+
+double FeedInLimit::still_to_shed_w() const {
     double shedding_w = 0.0;
     for (const auto &entry : _tier.configurations.pv_configs) {
         const PvConfigView pv_config(entry);

@@ -16,8 +16,12 @@
 // take off should it not come), so that the production its room counted is there as it draws. A switch-on the hub has
 // taken and not carried out yet (or one written again in this cycle for a car that went off while it charges), and a
 // raise of a car that draws its current (ConsumptionLimit::on_its_way_w), are left the whole of what the car is to
-// draw while the write is on its way: the car takes that export as the write lands. A car that takes no charge once
-// switched on (paused at its own charge limit) cannot be told from one that does before: its export is met from then. While a hybrid inverter
+// draw while the write is on its way: the car takes that export as the write lands. Either is left only as far as the
+// consumption limit's room cannot take the production cut (ConsumptionLimit::room_left_w, less the production still
+// being shed): where it can, the excess is cut as ever and the cars draw from the grid within the limit; and while
+// export is left to cars the steps take off what that leaves of the excess and no more. A car that takes no charge
+// once switched on (paused at its own charge limit) cannot be told from one that does before: its export is met from
+// then. While a hybrid inverter
 // produces, the production-limited inverters ignore control powers up to 250 W. A value that cannot be read leaves the
 // last one read in force (a pass takes over the one its predecessor read last); before one is known, the feed-in of
 // that moment is held as the limit. Either way no production limit is raised meanwhile.
@@ -56,6 +60,10 @@ public:
     // Goes on with the feed-in limit an earlier pass of the process read last, until this pass reads one.
     void take_over_value(std::optional<double> value_w);
 
+    // W the production-limited inverters produce beyond the feed-in limit's production limits set for them (not
+    // followed yet): production on its way out.
+    double still_to_shed_w() const;
+
     // ----- the parts of update(), open to tests -----------------------------------------------------------------
     // The LPP limit, W.
     double _get_lpp_limit() const;
@@ -70,8 +78,9 @@ private:
     // The production limit with which a feed-in limit takes hold of an inverter: what it produces now, never above a
     // production limit it shows switched on, within 0 .. its highest production.
     double _start_limit(const devices::PV &pv_device, const PvConfigView &pv_config) const;
-    // W the production-limited inverters produce beyond the limits set for them (not followed yet).
-    double _still_to_shed_w() const;
+    // W of the export the steps leave to cars about to draw it under the consumption limit, of an `excess_w` not met
+    // yet by the `shedding_w` on its way.
+    double _held_for_cars_w(double excess_w, double shedding_w) const;
     // Raises the production limit by the control power, up to the inverter's highest production, where it stays.
     void _relax(double lpp_controll_power, const devices::PV &pv_device, const PvConfigView &pv_config);
     // Lowers the production limit by the control power (0 or less) from what the inverter produces where its limit

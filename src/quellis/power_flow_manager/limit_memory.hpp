@@ -6,7 +6,8 @@
 //     again): until then the lowering answers the excess it was made for, and the room it frees is nobody's; after it,
 //     the device is counted at what it may draw and lowered further;
 //   - a car the limit stopped waits CP_START_AFTER_LIMIT_STOP_S before it is started again;
-//   - a start the limit let is under way for CP_SWITCHED_ON_WITHIN_S;
+//   - a start the limit let is under way for CP_SWITCHED_ON_WITHIN_S (let anew by the caller each cycle its charge
+//     point's current is on its way);
 //   - what an SG-Ready heat pump was seen to draw at a level counts for LEVEL_DRAW_KEPT_S, and for as long as the limit
 //     keeps it below that level (it has no chance to show another draw there: raised to find out, it would pulse).
 // Times are monotonic seconds, handed in by the caller: the unit reads no clock.
