@@ -180,6 +180,14 @@ const std::vector<SlowHubSeed> SLOW_HUB_SEEDS = {
     {TimelineFamily::All, 220}, // the start's hold of its export lapsed a second after it was let, before the switch-on
                                 // was written, and the PV was cut to 2,929 W beneath it: 711 W above the LPC of
                                 // 3,500 W for 1.5 s
+    // On the sunny day under the feed-in limit: the production limit is raised a step a cycle into the room measured, each
+    // raise landing seconds after it was written.
+    {TimelineFamily::FeedIn, 460},  // the LPP fell from 1,000 to 400 W with two raises on their way: they landed above
+                                    // it, 27 W for 1 s
+    {TimelineFamily::FeedIn, 1558}, // the LPP fell to 900 W with a raise on its way, which was written again meanwhile
+                                    // as the export measured was within the new limit: 41 W above for 0.5 s
+    {TimelineFamily::All, 921},     // raised into the room of a heat pump whose "Off" was on its way: 17 W above the LPP
+                                    // of 800 W as it landed
     // On the sunny day: a consumer lowered under the feed-in limit gives its draw to the export only once the hub
     // carries the write out, and the tier's answer comes as late again.
     {TimelineFamily::FeedIn, 56}, // a new pass sets the heat pump from "Standard" to "Low" (written once, at the

@@ -1237,6 +1237,24 @@ TEST_F(LimitTierTest, AnInverterThatHasNotFollowedItsLimitYetIsNotLoweredAgainFo
     EXPECT_NEAR(*limits(tier, home.pvs[0]).lpp_power_limit_w, 2950, 1e-6); // 0.05 * 1000 W
 }
 
+// A raise of the production limit the inverter has yet to show (a hub carries writes out seconds after it answered
+// them) counts as fed in already: where it would carry the feed-in above the limit as it lands, the step takes it off
+// before.
+TEST_F(LimitTierTest, ARaiseOfTheProductionLimitOnItsWayCountsAsFedIn) {
+    home.pv("pv", -3000, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
+    home.set_states("pv", {{"activateLpp", true}, {"powerLimitProducer", ranged(3000, 0.0, 6000.0)}});
+    auto &tier = home.build();
+    home.lpp(true, 3000);  // 2970 W
+    home.grid_meter(-2900); // within the limit by measurement
+    tier.update_lpp_limits();
+    ASSERT_TRUE(limits(tier, home.pvs[0]).lpp_power_limit_w.has_value());
+    // A raise to 3400 W written, the inverter showing 3000 W still: 330 W above once it lands.
+    limits(tier, home.pvs[0]).lpp_power_limit_w = 3400;
+    clock->advance(0.5);
+    tier.update_lpp_limits();
+    EXPECT_LE(*limits(tier, home.pvs[0]).lpp_power_limit_w, 3000 - 330 + 1e-6);
+}
+
 TEST_F(LimitTierTest, AProductionLimitComesIntoForceFromWhatTheInverterProducesAndStaysInForce) {
     struct Case {
         const char *name;

@@ -85,6 +85,9 @@ struct DrawIntent {
     // What the device is to draw once it shows a raise written to it that it has not shown yet (a hub may take seconds
     // to carry a write out), while it has time to show it; none without such a raise.
     std::optional<double> raise_not_shown_w;
+    // What the device is to draw at most once it shows a switch-off or a lower current written to it that it has not
+    // shown yet, while it has time to show it (nothing for a switch-off); none without such a write.
+    std::optional<double> lowering_not_shown_w;
     // A current written to it that it has not shown yet, while it has time to show it: a car the controller starts
     // is switched on once its charge point shows the current to start at.
     bool current_on_its_way = false;

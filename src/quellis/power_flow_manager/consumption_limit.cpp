@@ -505,6 +505,16 @@ double ConsumptionLimit::_room_left_after_steps_w() const {
     return std::max(0.0, _setpoint_w - soon_w);
 }
 
+double ConsumptionLimit::lowerings_to_come_w() const {
+    if (!_room_left_w)
+        return 0.0;
+    double w = 0.0;
+    for (const auto &entry : _count.entries())
+        if (entry.told && entry.following)
+            w += std::max(0.0, entry.draw.drawn_w - entry.expected_w());
+    return w;
+}
+
 double ConsumptionLimit::_cars_on_their_way_w() const {
     double w = 0.0;
     for (const auto &[thing_id, to_draw_w] : _raises_on_their_way) {

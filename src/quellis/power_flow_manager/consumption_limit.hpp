@@ -88,6 +88,9 @@ public:
     // production the feed-in limit may take off without the devices drawing beyond the limit. None while no limit is
     // in force; nothing while its value cannot be read yet.
     std::optional<double> room_left_w() const { return _room_left_w; }
+    // W the devices are to draw less once they show the lowerings they are following (their time to show not over):
+    // export to come under a feed-in limit.
+    double lowerings_to_come_w() const;
 
 private:
     // What lowering took: what the devices are expected to draw less, and the room that is free at once.

@@ -1,6 +1,7 @@
 #include "quellis/power_flow_manager/feed_in_limit.hpp"
 
 #include "quellis/configurations.hpp"
+#include "quellis/controllers/capabilities.hpp"
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/energy_meter.hpp"
 #include "quellis/devices/grid_support.hpp"
@@ -111,10 +112,17 @@ void FeedInLimit::update() {
     const bool readings_unreadable = _tier._readings_unreadable("lppValue");
     // Above the limit the steps take at least the measured excess off what the inverters produce, as far as the
     // output's clamp allows: the gain alone would walk the production down a few hundred watts a second.
-    double excess_left_w = std::clamp(ahead_w + rising_w - shedding_w - current_lpp, 0.0, double(MAX_DOWN_LIMIT));
+    // Raises of the production limits the inverters have yet to show add to the feed-in as they land.
+    const double raises_to_come_w = lpp_active ? _raises_to_come_w() : 0.0;
+    double excess_left_w =
+        std::clamp(ahead_w + rising_w - shedding_w + raises_to_come_w - current_lpp, 0.0, double(MAX_DOWN_LIMIT));
     // A limit is raised only into the room free by measurement, so that what it lets the inverter add stays within
     // the limit.
-    double room_left_w = std::max(0.0, current_lpp - feed_in_w - rising_w);
+    // Nor into room that the writes on their way take: raises of production limits the inverters have yet to show, and
+    // consumers the consumption limit has lowered that have yet to give up their draw.
+    double room_left_w = std::max(
+        0.0, current_lpp - feed_in_w - rising_w -
+                 (lpp_active ? raises_to_come_w + _tier.lpc.lowerings_to_come_w() + _cars_giving_up_w() : 0.0));
     double taken_w = 0.0;
     _expected_feed_in_w.reset();
 
@@ -220,6 +228,40 @@ double FeedInLimit::still_to_shed_w() const {
             shedding_w += std::max(0.0, -pv->states()->currentPower.value - *limit);
     }
     return shedding_w;
+}
+
+double FeedInLimit::_cars_giving_up_w() const {
+    double w = 0.0;
+    for (const auto &device : _tier.devices) {
+        const auto *controller = dynamic_cast<const controllers::DrawIntentController *>(device->controller);
+        if (!controller)
+            continue;
+        const auto intent = controller->draw_intent();
+        if (!intent.lowering_not_shown_w)
+            continue;
+        if (const auto drawn = LimitTier::_current_power(*device); drawn && std::isfinite(*drawn))
+            w += std::max(0.0, *drawn - *intent.lowering_not_shown_w);
+    }
+    return w;
+}
+
+double FeedInLimit::_raises_to_come_w() const {
+    double w = 0.0;
+    for (const auto &entry : _tier.configurations.pv_configs) {
+        const PvConfigView pv_config(entry);
+        auto pv = pv_config.names_no_thing() ? nullptr : _pv_device(pv_config);
+        if (!pv || !pv->is_initialized() || pv->has_interface("limitgridexport"))
+            continue;
+        const auto &limit = _tier.limits_of(pv->hub_thing_id).lpp_power_limit_w;
+        const auto states = pv->states();
+        if (!limit || !states->powerLimitProducer || !states->activateLpp || !states->activateLpp->value)
+            continue;
+        // Held at the limit it shows, the inverter produces up to the higher one set once it shows that.
+        const double shown_w = states->powerLimitProducer->value;
+        if (*limit > shown_w && -states->currentPower.value >= shown_w - LPP_DEAD_BAND_W)
+            w += *limit - shown_w;
+    }
+    return w;
 }
 
 double FeedInLimit::_start_limit(const PV &pv_device, const PvConfigView &pv_config) const {

@@ -10,8 +10,11 @@
 // the limit arrives), never above a limit the inverter already holds, and stays in force at the inverter's top until
 // the feed-in limit is lifted. While the feed-in is above the limit a step takes at least that excess off what the
 // inverters produce (within the output's clamp), so whatever raised the feed-in (the sun, a load going away, the
-// daemon's own lowering of a consumer) is met by the next steps; a limit is raised only into room free by
-// measurement. The exception is a car the consumption limit lets start or raises (ConsumptionLimit::about_to_draw_w):
+// daemon's own lowering of a consumer) is met by the next steps; a raise of a production limit that the inverter has
+// yet to show counts as fed in already (a hub may take seconds to carry it out, and the feed-in limit may fall
+// meanwhile). A limit is raised only into room free by measurement, less what the writes on their way take: those
+// raises, the consumers the consumption limit lowered that have yet to give up their draw, and a charge point's
+// switch-off or lower current on its way. The exception is a car the consumption limit lets start or raises (ConsumptionLimit::about_to_draw_w):
 // while that is under way the steps leave it the export it is to take, up to MAX_DOWN_LIMIT (what the next step can
 // take off should it not come), so that the production its room counted is there as it draws. A switch-on the hub has
 // taken and not carried out yet (or one written again in this cycle for a car that went off while it charges), and a
@@ -78,6 +81,11 @@ private:
     // The production limit with which a feed-in limit takes hold of an inverter: what it produces now, never above a
     // production limit it shows switched on, within 0 .. its highest production.
     double _start_limit(const devices::PV &pv_device, const PvConfigView &pv_config) const;
+    // W the production-limited inverters are to produce more once they show the raises of their limits set for them:
+    // an inverter held at the limit it shows produces up to the higher one (the sun permitting).
+    double _raises_to_come_w() const;
+    // W the charge points are to draw less once they show a switch-off or lower current written to them.
+    double _cars_giving_up_w() const;
     // W of the export the steps leave to cars about to draw it under the consumption limit, of an `excess_w` not met
     // yet by the `shedding_w` on its way.
     double _held_for_cars_w(double excess_w, double shedding_w) const;
