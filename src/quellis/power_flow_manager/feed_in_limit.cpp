@@ -1,6 +1,7 @@
 #include "quellis/power_flow_manager/feed_in_limit.hpp"
 
 #include "quellis/configurations.hpp"
+#include "quellis/controllers/base_controller.hpp"
 #include "quellis/controllers/capabilities.hpp"
 #include "quellis/device_manager.hpp"
 #include "quellis/devices/energy_meter.hpp"
