@@ -196,10 +196,10 @@ DrawIntent CPController::draw_intent() const {
         min_current = std::max(static_cast<double>(car->states()->minChargingCurrent.value), min_current);
     intent.start_w = min_current * intent.step_w;
     intent.raise_not_shown_w = _raise_not_shown_w();
-    intent.current_on_its_way = _current_on_its_way().has_value();
+    const auto on_its_way = _current_on_its_way();
+    intent.current_on_its_way = on_its_way.has_value();
     if (states->power.value) {
         const double now_s = process_clock().monotonic();
-        const auto on_its_way = _current_on_its_way();
         if (_power_commanded.value() == false && !_power_commanded.shown() &&
             now_s - _power_commanded.written_s() < _time_to_show_s(states->power.stateTypeId))
             intent.lowering_not_shown_w = 0.0;

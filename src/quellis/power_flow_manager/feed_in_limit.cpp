@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace quellis::pfm {
 
@@ -218,13 +219,20 @@ double FeedInLimit::_held_for_cars_w(double excess_w, double shedding_w) const {
     return std::clamp(excess_w - (*room_w - shedding_w), 0.0, to_take_w);
 }
 
-double FeedInLimit::still_to_shed_w() const {
-    double shedding_w = 0.0;
+std::vector<std::shared_ptr<PV>> FeedInLimit::_production_limited_pvs() const {
+    std::vector<std::shared_ptr<PV>> pvs;
     for (const auto &entry : _tier.configurations.pv_configs) {
         const PvConfigView pv_config(entry);
         auto pv = pv_config.names_no_thing() ? nullptr : _pv_device(pv_config);
-        if (!pv || !pv->is_initialized() || pv->has_interface("limitgridexport"))
-            continue;
+        if (pv && pv->is_initialized() && !pv->has_interface("limitgridexport"))
+            pvs.push_back(std::move(pv));
+    }
+    return pvs;
+}
+
+double FeedInLimit::still_to_shed_w() const {
+    double shedding_w = 0.0;
+    for (const auto &pv : _production_limited_pvs()) {
         if (const auto &limit = _tier.limits_of(pv->hub_thing_id).lpp_power_limit_w)
             shedding_w += std::max(0.0, -pv->states()->currentPower.value - *limit);
     }
@@ -248,11 +256,7 @@ double FeedInLimit::_cars_giving_up_w() const {
 
 double FeedInLimit::_raises_to_come_w() const {
     double w = 0.0;
-    for (const auto &entry : _tier.configurations.pv_configs) {
-        const PvConfigView pv_config(entry);
-        auto pv = pv_config.names_no_thing() ? nullptr : _pv_device(pv_config);
-        if (!pv || !pv->is_initialized() || pv->has_interface("limitgridexport"))
-            continue;
+    for (const auto &pv : _production_limited_pvs()) {
         const auto &limit = _tier.limits_of(pv->hub_thing_id).lpp_power_limit_w;
         const auto states = pv->states();
         if (!limit || !states->powerLimitProducer || !states->activateLpp || !states->activateLpp->value)

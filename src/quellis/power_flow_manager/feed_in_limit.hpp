@@ -34,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quellis {
 class PvConfigView;
@@ -81,6 +82,8 @@ private:
     // The production limit with which a feed-in limit takes hold of an inverter: what it produces now, never above a
     // production limit it shows switched on, within 0 .. its highest production.
     double _start_limit(const devices::PV &pv_device, const PvConfigView &pv_config) const;
+    // The registered, initialised inverters of the configuration that take a production limit (no export limit).
+    std::vector<std::shared_ptr<devices::PV>> _production_limited_pvs() const;
     // W the production-limited inverters are to produce more once they show the raises of their limits set for them:
     // an inverter held at the limit it shows produces up to the higher one (the sun permitting).
     double _raises_to_come_w() const;
