@@ -543,6 +543,7 @@ void forget_left_by_ended_passes() {
     take_parked_charging_session();
     take_left_charging();
     left_held_down_place().clear();
+    devices::forget_writes_on_their_way();
 }
 
 } // namespace quellis

@@ -237,7 +237,8 @@ const std::vector<LeftHeldDown> &left_held_down();
 void take_left_held_down(const std::string &thing_id);
 
 // Forgets all that ended passes left for the next: the parked session, the charge point left charging, the devices left
-// held down. For a new process in the same address space (the simulated household's restarts and tests).
+// held down, the writes on their way. For a new process in the same address space (the simulated household's restarts
+// and tests).
 void forget_left_by_ended_passes();
 
 } // namespace quellis

@@ -6,10 +6,12 @@
 #include "quellis/devices/charge_point.hpp"
 #include "quellis/devices/heat_pump.hpp"
 #include "quellis/devices/heating_rod.hpp"
+#include "quellis/platform/clock.hpp"
 #include "support/device_bench.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +133,78 @@ TEST(DrawCount, EachKindMayDrawWhatItShowsAsCommandedOrWhatItDrawsWhereMore) {
         const DeviceDraw draw = device_draw(*device, 3000.0, LEVELS);
         EXPECT_DOUBLE_EQ(draw.drawn_w, c.drawn_w);
         EXPECT_DOUBLE_EQ(draw.may_draw_w, c.may_draw_w);
+    }
+}
+
+// A write the hub has answered and the device has yet to show is drawn the moment the hub carries it out: a higher
+// SG-Ready level counts at its power, a switch-off, a release to the thermostat or a lower level is export to come.
+// A write of the pass before (its clean-up's hand-back, parked) counts for the next pass's device of the same thing.
+TEST(DrawCount, WritesOnTheirWayCountAsTheyWillBeDrawn) {
+    const auto fake = std::make_shared<FakeClock>(1'800'000'000.0);
+    ScopedClock clock(fake);
+    devices::forget_writes_on_their_way();
+    const std::vector<std::string> sg_ifs{"heatpump", "smartgridheatpump", "smartmeterconsumer"};
+    const std::vector<std::string> rod_ifs{"heatingrod", "smartmeterconsumer"};
+    struct Step {
+        const char *what;
+        const char *kind;
+        Json states;
+        std::function<void(BaseDevice &)> write;
+        double may_draw_w; // device_draw's, with the write on its way
+        double falling_w;  // draw_falling_w's
+        double shown_w;    // device_draw's once the write has had its time to show
+    };
+    const Json rod_on = {{"totalEnergyConsumed", 0.0},
+                         {"activateControlConsumer", true},
+                         {"powerSetpointConsumer", ranged(1500, 0, 3000)},
+                         {"currentPower", 1400.0}};
+    const Step steps[] = {
+        {"SG-Ready at Off with Low on its way: its level 2", "sg", {{"sgReadyMode", "Off"}, {"currentPower", 0.0}},
+         [](BaseDevice &d) { static_cast<HeatPump &>(d).set_sg_ready_state("Low"); }, 500, 0, 0},
+        {"SG-Ready at Standard with Off on its way: what it draws is to come off", "sg",
+         {{"sgReadyMode", "Standard"}, {"currentPower", 1600.0}},
+         [](BaseDevice &d) { static_cast<HeatPump &>(d).set_sg_ready_state("Off"); }, 1600, 1600, 1600},
+        {"SG-Ready at High with Low on its way: down to level 2's power", "sg",
+         {{"sgReadyMode", "High"}, {"currentPower", 3100.0}},
+         [](BaseDevice &d) { static_cast<HeatPump &>(d).set_sg_ready_state("Low"); }, 3100, 2600, 3100},
+        {"rod released to its thermostat", "rod", rod_on,
+         [](BaseDevice &d) { static_cast<HeatingRod &>(d).set_external_control(false); }, 1500, 1400, 1500},
+        {"rod given a lower set-point", "rod", rod_on,
+         [](BaseDevice &d) { static_cast<HeatingRod &>(d).set_heating_power(600); }, 1500, 800, 1500},
+    };
+    const auto make = [](DeviceBench &bench, const std::string &kind) -> std::shared_ptr<BaseDevice> {
+        if (kind == "sg")
+            return bench.add<HeatPump>("d");
+        return bench.add<HeatingRod>("d");
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        DeviceBench bench;
+        bench.things.add_thing("d", "class-d", std::string(step.kind) == "sg" ? sg_ifs : rod_ifs);
+        bench.set_states("d", step.states);
+        auto device = make(bench, step.kind);
+        bench.refresh();
+        step.write(*device);
+        // The bench's hub answers a write and shows it only when told: the device still shows what it showed.
+        bench.refresh();
+        EXPECT_DOUBLE_EQ(device_draw(*device, 3000.0, LEVELS).may_draw_w, step.may_draw_w);
+        EXPECT_DOUBLE_EQ(pfm::draw_falling_w(*device, LEVELS), step.falling_w);
+
+        // The pass ends with the write on its way: the next pass's device of the thing counts it as well.
+        devices::park_writes_on_their_way({{"d", device->writes_on_their_way()}});
+        DeviceBench next;
+        next.things.add_thing("d", "class-d", std::string(step.kind) == "sg" ? sg_ifs : rod_ifs);
+        next.set_states("d", step.states);
+        auto taken_over = make(next, step.kind);
+        next.refresh();
+        EXPECT_DOUBLE_EQ(device_draw(*taken_over, 3000.0, LEVELS).may_draw_w, step.may_draw_w);
+        EXPECT_DOUBLE_EQ(pfm::draw_falling_w(*taken_over, LEVELS), step.falling_w);
+
+        // Once its time to show is over the device is taken at what it shows.
+        fake->advance(BaseDevice::WRITE_SHOWN_WITHIN_S);
+        EXPECT_DOUBLE_EQ(device_draw(*taken_over, 3000.0, LEVELS).may_draw_w, step.shown_w);
+        EXPECT_DOUBLE_EQ(pfm::draw_falling_w(*taken_over, LEVELS), 0.0);
+        devices::forget_writes_on_their_way();
     }
 }
 

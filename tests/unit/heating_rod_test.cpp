@@ -2,6 +2,7 @@
 // sent on every call and unranged, external control only on change.
 #include "quellis/devices/heating_rod.hpp"
 
+#include "quellis/platform/clock.hpp"
 #include "support/device_bench.hpp"
 #include "support/log_capture.hpp"
 
@@ -105,6 +106,38 @@ TEST(HeatingRod, HeatingPowerIsSentAsAWholeNumber) {
     ASSERT_EQ(bench.actions().size(), 1u);
     EXPECT_TRUE(bench.actions()[0]["value"].is_number_integer());
     EXPECT_EQ(bench.actions()[0]["state_type_id"], bench.things.state_type_id_of(ROD, "powerSetpointConsumer"));
+}
+
+// External control is sent only on change, but a value the rod shows with another on its way (written by this pass, or
+// handed back by the pass before and not carried out yet) is sent to overtake it: else the rod would end where the
+// write on its way leaves it.
+TEST(HeatingRod, ExternalControlShownButAboutToBeOverwrittenIsSentAgain) {
+    const auto fake = std::make_shared<FakeClock>(1'800'000'000.0);
+    ScopedClock clock(fake);
+    devices::forget_writes_on_their_way();
+    RodBench bench(true);
+    auto rod = bench.registered();
+    rod->set_external_control(false); // the hand-back: the rod still shows true until the hub carries it out
+    bench.refresh();
+    devices::park_writes_on_their_way({{ROD, rod->writes_on_their_way()}});
+
+    RodBench next(true);
+    auto taken_over = next.registered();
+    taken_over->set_external_control(true);
+    EXPECT_EQ(next.written(), (std::vector<std::pair<std::string, Json>>{{"activateControlConsumer", true}}));
+    // Once the rod shows what was written last, nothing is on its way: unchanged, nothing is sent.
+    next.refresh();
+    next.clear_calls();
+    taken_over->set_external_control(true);
+    EXPECT_TRUE(next.written().empty());
+
+    // A write that had its time to show is no longer waited for.
+    RodBench late(true);
+    fake->advance(BaseDevice::WRITE_SHOWN_WITHIN_S);
+    auto after = late.registered();
+    after->set_external_control(true);
+    EXPECT_TRUE(late.written().empty());
+    devices::forget_writes_on_their_way();
 }
 
 TEST(HeatingRod, CallsBeforeTheFirstRefreshAreIgnoredWithCodes93And94) {

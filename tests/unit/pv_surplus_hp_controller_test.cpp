@@ -2,12 +2,15 @@
 // limit for a heat pump that takes one, and the clean-up that leaves 0 W.
 #include "quellis/controllers/pv_surplus_hp_controller.hpp"
 
+#include "quellis/controllers/commanded_value.hpp"
+
 #include "support/hp_controller_bench.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -177,6 +180,29 @@ TEST(PVSurplusHPController, ALimitableHeatPumpGetsItsFlagAndTheGridOperatorsLimi
     controller.limits.lpc_power_limit_w = 1000.0;
     controller.update();
     EXPECT_EQ(plain.take_written(), (Written{{"actualPvSurplus", 0.0}}));
+}
+
+// The limit switched off and, before the hub has carried that out, on again: the switch-on goes out although the heat
+// pump still shows the limit on (it overtakes the switch-off on its way), and the switch-off still counts, the heat pump
+// at its most, until the heat pump shows it or its time to show is over: the hub carries it out all the same.
+TEST(PVSurplusHPController, ALiftOnItsWayCountsAfterTheLimitIsSwitchedOnAgain) {
+    HPControllerBench bench({"heatpump", "pvsurplusheatpump", "limitableconsumer"}, limitable_states(true));
+    PVSurplusHPController controller(bench.hp, heating_config_in("OptimizationModePVSurplus"));
+    controller.limits.lpc_power_limit_w = std::nullopt;
+    controller.update();
+    EXPECT_EQ(bench.take_written(), (Written{{"actualPvSurplus", 0.0}, {"activateLpc", false}}));
+    EXPECT_EQ(controller.raised_limit_not_shown_w(), std::numeric_limits<double>::infinity());
+
+    bench.refresh(); // the heat pump still shows the limit on
+    bench.clock->advance(0.5);
+    controller.limits.lpc_power_limit_w = 3000.0;
+    controller.update();
+    EXPECT_EQ(bench.take_written(), (Written{{"actualPvSurplus", 0.0}, {"activateLpc", true}}));
+    EXPECT_EQ(controller.raised_limit_not_shown_w(), std::numeric_limits<double>::infinity());
+
+    bench.clock->advance(controllers::CommandedValue<double>::RETRY_INTERVAL_S);
+    controller.update();
+    EXPECT_EQ(controller.raised_limit_not_shown_w(), std::nullopt) << "its time to show is over";
 }
 
 TEST(PVSurplusHPController, CleanupLeavesZeroWattsAndCanRunTwice) {

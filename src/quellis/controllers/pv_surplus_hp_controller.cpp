@@ -50,6 +50,15 @@ void PVSurplusHPController::update() {
         if (_raise_written && shown->value >= _raise_written->w)
             _raise_written.reset();
     }
+    // A switch-off of the limit on its way lets the heat pump draw its most as it lands, even where the limit was
+    // switched on again since (the hub carries a state's writes out in their order): kept until the heat pump shows
+    // the limit off, or its time to show is over.
+    if (const auto &active = hp.states()->activateLpc;
+        _lift_written_s &&
+        (!active || !active->value ||
+         process_clock().monotonic() - *_lift_written_s >=
+             CommandedValue<double>::time_to_show_s(hp.last_write_refused(active->stateTypeId))))
+        _lift_written_s.reset();
     if (const auto &limit = limits.lpc_power_limit_w) {
         log().debug("Setting powerlimit to max allowed value {} due to LPC.", json_convert::repr(*limit));
         // Whole watts; a raise only where it matters to the heat pump, a lowering always (a limit left above it lets
@@ -81,7 +90,6 @@ void PVSurplusHPController::update() {
                         json_convert::repr(limit_w), json_convert::repr(shown->value));
             return;
         }
-        _lift_written_s.reset();
         hp.set_activate_lpc(true);
     } else {
         const auto &active = hp.states()->activateLpc;

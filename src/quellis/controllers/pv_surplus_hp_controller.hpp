@@ -63,7 +63,8 @@ private:
     void _write_limit(double limit_w, double showable_w, bool overtakes);
     // The consumption limit control wrote and relies on.
     CommandedValue<double> _limit_commanded;
-    // When the limit was first switched off while the heat pump showed it on; none while it does not.
+    // When the limit was first switched off while the heat pump showed it on; kept until the heat pump shows it off or
+    // the switch-off's time to show is over, also where the limit was switched on again since.
     std::optional<double> _lift_written_s;
     // The last limit written above the one the heat pump showed, and when.
     struct WrittenLimit {

@@ -151,7 +151,7 @@ bool SGReadyHPController::exec_sg_ready_action(int value) {
     if (sg_ready2hubval.find(value) == sg_ready2hubval.end())
         throw TypeError("SG Ready value needs to be one of 1,2,3,4. Provided value: " + std::to_string(value));
     const auto states = heat_pump().states();
-    const bool overtakes = _raise_on_its_way(value);
+    const bool overtakes = _overtakes(value);
     if (states->sgReadyMode && states->sgReadyMode->value == sg_ready2hubval.at(value) && !overtakes)
         return false;
     return _level_commanded.decide(
@@ -162,9 +162,12 @@ bool SGReadyHPController::exec_sg_ready_action(int value) {
         });
 }
 
-bool SGReadyHPController::_raise_on_its_way(int value) const {
+bool SGReadyHPController::_overtakes(int value) const {
     const auto &on_its_way = _level_commanded.value();
-    return on_its_way && !_level_commanded.shown() && *on_its_way > value;
+    if (on_its_way && !_level_commanded.shown() && *on_its_way > value)
+        return true;
+    const auto coming = device->is_initialized() ? heat_pump().sg_ready_level_on_its_way() : std::nullopt;
+    return coming && static_cast<int>(*coming) != value;
 }
 
 bool SGReadyHPController::_write_level(int value, bool even_if_shown) {
@@ -271,7 +274,7 @@ void SGReadyHPController::_apply_level_with_min_dwell(int desired, double mono) 
     }
     _no_sg_ready_mode_said = false;
     const int current = *_device_level();
-    if (desired == current && !_raise_on_its_way(desired))
+    if (desired == current && !_overtakes(desired))
         return;
     if (const auto held = _dwell_hold(current, desired, mono)) {
         log().debug("{}", *held);

@@ -150,8 +150,10 @@ private:
     // Writes the level's hub text when the heat pump reports another, or `even_if_shown`; false (with warning code 38)
     // without a level state.
     bool _write_level(int value, bool even_if_shown = false);
-    // A level above `value` written before is on its way to the heat pump (not shown yet).
-    bool _raise_on_its_way(int value) const;
+    // A level written before is on its way to the heat pump (not shown yet) that would leave it elsewhere than at
+    // `value`: a raise this controller wrote, or any other level the device has on its way (the hand-back of the pass
+    // before among them). `value` is then written even where the heat pump shows it, to overtake that one.
+    bool _overtakes(int value) const;
     // Notes a change of the level the heat pump shows: the dwell at a level written counts from the write it shows.
     void _follow_shown_level();
     // Listens to the pricing device's slot changes (whatever the mode), leaving a device listened to before.

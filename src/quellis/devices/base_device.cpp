@@ -64,9 +64,74 @@ bool state_values_equal(const Json &a, const Json &b) {
     return json_values_equal(a, b);
 }
 
+namespace {
+
+using ParkedWrites = std::map<std::string, std::map<std::string, WriteOnItsWay, std::less<>>>;
+
+ParkedWrites &parked_writes() {
+    static ParkedWrites parked;
+    return parked;
+}
+
+} // namespace
+
+void park_writes_on_their_way(ParkedWrites writes) {
+    parked_writes() = std::move(writes);
+}
+
+void forget_writes_on_their_way() {
+    parked_writes().clear();
+}
+
 BaseDevice::BaseDevice(std::string hub_thing_id_, std::string class_name)
     : hub_thing_id(std::move(hub_thing_id_)), log(quellis::get_logger("quellis.devices.base_device." + class_name)),
-      _class_name(std::move(class_name)) {}
+      _class_name(std::move(class_name)) {
+    // Copied, not taken: a device made only to look at the thing leaves them to the one that controls it; they lapse
+    // with their time to show.
+    if (const auto parked = parked_writes().find(hub_thing_id); parked != parked_writes().end())
+        _on_their_way = parked->second;
+}
+
+std::optional<Json> BaseDevice::value_on_its_way(std::string_view state_type_id) const {
+    const auto write = _on_their_way.find(state_type_id);
+    if (write == _on_their_way.end())
+        return std::nullopt;
+    if (process_clock().monotonic() - write->second.written_s >= WRITE_SHOWN_WITHIN_S) {
+        _on_their_way.erase(write);
+        return std::nullopt;
+    }
+    return write->second.value;
+}
+
+bool BaseDevice::shows_and_keeps(std::string_view state_type_id, const Json &shown, const Json &value) const {
+    if (!state_values_equal(shown, value))
+        return false;
+    const auto coming = value_on_its_way(state_type_id);
+    return !coming || state_values_equal(*coming, value);
+}
+
+std::map<std::string, WriteOnItsWay, std::less<>> BaseDevice::writes_on_their_way() const {
+    std::erase_if(_on_their_way, [now_s = process_clock().monotonic()](const auto &write) {
+        return now_s - write.second.written_s >= WRITE_SHOWN_WITHIN_S;
+    });
+    return _on_their_way;
+}
+
+void BaseDevice::_note_shown(const Json &raw_state_vals) {
+    if (_on_their_way.empty() || !raw_state_vals.is_array())
+        return;
+    for (const auto &raw : raw_state_vals) {
+        if (!raw.is_object())
+            continue;
+        const auto id = raw.find("stateTypeId");
+        const auto value = raw.find("value");
+        if (id == raw.end() || !id->is_string() || value == raw.end())
+            continue;
+        const auto write = _on_their_way.find(id->get_ref<const std::string &>());
+        if (write != _on_their_way.end() && state_values_equal(*value, write->second.value))
+            _on_their_way.erase(write);
+    }
+}
 
 namespace {
 // Up to this many states are looked up one by one; more through a hash index.
@@ -110,6 +175,7 @@ const Json *RawStates::find(std::string_view name) const {
 
 void BaseDevice::set_states(const std::vector<StateType> &raw_state_types, const Json &raw_state_vals) {
     _refreshed_from.reset();
+    _note_shown(raw_state_vals);
     std::unordered_map<std::string_view, const StateType *> types_by_id;
     types_by_id.reserve(raw_state_types.size());
     for (const auto &type : raw_state_types)
@@ -153,6 +219,7 @@ bool BaseDevice::refresh(const hubkit::Answer &state_types_answer, const std::ve
     if (!refresh_needed(state_types_answer, state_vals))
         return false;
     _refusals.clear();
+    _note_shown(*state_vals);
     try {
         if (!_refresh_changed(state_types_answer, *state_vals))
             set_states(state_types, *state_vals);
@@ -310,6 +377,7 @@ void BaseDevice::_execute_action(const std::string &state_type_id, const Json &v
     hubkit::HubClient &hub = _hub();
     try {
         hub.execute_action(hub_thing_id, state_type_id, value);
+        _on_their_way.insert_or_assign(state_type_id, WriteOnItsWay{value, process_clock().monotonic()});
     } catch (const hubkit::RequestRefusedError &e) {
         _writes_refused.insert(state_type_id);
         ++_writes_refused_count;

@@ -321,6 +321,19 @@ public:
     virtual ~ControllableConsumer() = default;
 };
 
+// A write the hub answered: the value, and when it was written (monotonic s).
+struct WriteOnItsWay {
+    Json value;
+    double written_s = 0;
+};
+
+// The writes a pass's devices have on their way as it ends, its clean-up's hand-backs among them, by thing id and
+// state type id: a slow hub carries them out after the next pass has begun, and that pass's device of the same thing
+// takes them as its own when it is made (for what is left of their time to show). Parking replaces what was parked.
+void park_writes_on_their_way(std::map<std::string, std::map<std::string, WriteOnItsWay, std::less<>>> writes);
+// Forgets them (a new process in the same address space).
+void forget_writes_on_their_way();
+
 // ---------------------------------------------------------------------------------------------------------------
 // Devices
 
@@ -385,6 +398,17 @@ public:
     // True when the hub refused the last write of the state of this state type id (a write it answered without an
     // error, carried out or not yet, is not refused).
     bool last_write_refused(std::string_view state_type_id) const { return _writes_refused.count(state_type_id) > 0; }
+    // The value last written to the state of this state type id that the hub answered and the device has not shown
+    // since, while it has its time to show it (WRITE_SHOWN_WITHIN_S): the hub may carry it out any moment. A write of
+    // the pass before (its clean-up's hand-back) counts as one of this device's own (park_writes_on_their_way).
+    std::optional<Json> value_on_its_way(std::string_view state_type_id) const;
+    // Whether the device shows `value` in the state whose `shown` value is given and keeps it: no other value written
+    // is on its way. A setter that writes only a change writes a value shown but about to be overwritten.
+    bool shows_and_keeps(std::string_view state_type_id, const Json &shown, const Json &value) const;
+    // Every such write, by state type id (what the pass parks as it ends).
+    std::map<std::string, WriteOnItsWay, std::less<>> writes_on_their_way() const;
+    // s a device has to show a write the hub answered: the commanded values' time to show.
+    static constexpr double WRITE_SHOWN_WITHIN_S = 5.0;
     // How many writes of this device the hub has refused since the device was made: a caller that makes writes
     // through other code tells from it whether one of them was refused.
     std::uint64_t writes_refused() const { return _writes_refused_count; }
@@ -483,6 +507,10 @@ private:
     // The state type ids whose last write the hub refused.
     mutable std::set<std::string, std::less<>> _writes_refused;
     mutable std::uint64_t _writes_refused_count = 0;
+    // The writes the hub answered that the device has not shown yet, by state type id (see value_on_its_way).
+    mutable std::map<std::string, WriteOnItsWay, std::less<>> _on_their_way;
+    // Forgets the writes the device shows in these raw state values (a hub's list of state type ids and values).
+    void _note_shown(const Json &raw_state_vals);
     // The answers of the last refresh through refresh(); any other set_states forgets them.
     struct RefreshedFrom {
         hubkit::Answer state_types;

@@ -19,6 +19,17 @@ Logger &heat_pump_log() {
 constexpr std::array<std::string_view, 4> ACCEPTED_SG_READY_TEXTS{"Off", "Standard", "Low", "High"};
 } // namespace
 
+std::optional<SGReady> HeatPump::sg_ready_level_on_its_way() const {
+    const auto &mode = states()->sgReadyMode;
+    if (!mode)
+        return std::nullopt;
+    const auto coming = value_on_its_way(mode->stateTypeId);
+    if (!coming || !coming->is_string())
+        return std::nullopt;
+    const auto it = hubval2sg_ready.find(coming->get<std::string>());
+    return it != hubval2sg_ready.end() ? std::optional(it->second) : std::nullopt;
+}
+
 std::optional<SGReady> HeatPump::sg_ready_level() const {
     const auto &mode = states()->sgReadyMode;
     if (!mode)
@@ -64,7 +75,7 @@ void HeatPump::set_power_limit_consumer(double value, bool even_if_shown) {
                                 text(value), text(state.maxValue));
         value = state.maxValue;
     }
-    if (state.value == value && !even_if_shown)
+    if (shows_and_keeps(state.stateTypeId, state.value, value) && !even_if_shown)
         return;
     heat_pump_log().debug("Setting power limit consumer to {}.", text(value));
     _require_registered();
@@ -73,7 +84,7 @@ void HeatPump::set_power_limit_consumer(double value, bool even_if_shown) {
 
 void HeatPump::set_activate_lpc(bool value) {
     auto s = states();
-    if (!s->activateLpc || s->activateLpc->value == value)
+    if (!s->activateLpc || shows_and_keeps(s->activateLpc->stateTypeId, s->activateLpc->value, value))
         return;
     heat_pump_log().debug("Setting activateLPC to {}.", text(value));
     _require_registered();
@@ -88,7 +99,7 @@ void HeatPump::set_controllable_local_system(bool value) {
                              cut_text(hub_thing_id));
         return;
     }
-    if (s->controllableLocalSystem->value == value)
+    if (shows_and_keeps(s->controllableLocalSystem->stateTypeId, s->controllableLocalSystem->value, value))
         return;
     _require_registered();
     _execute_action(*s->controllableLocalSystem, value);

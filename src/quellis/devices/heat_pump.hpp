@@ -63,6 +63,8 @@ public:
     // The level of the `sgReadyMode` state as last refreshed; none when the state is absent or holds a text that is
     // no level (logged once per heat pump and text).
     std::optional<SGReady> sg_ready_level() const;
+    // The level written that the heat pump has yet to show (value_on_its_way); none without one.
+    std::optional<SGReady> sg_ready_level_on_its_way() const;
     // Driven by SG-Ready levels (the interface "smartgridheatpump").
     bool is_sg_ready() const { return has_interface("smartgridheatpump"); }
 

@@ -27,7 +27,7 @@ void HeatingRod::set_external_control(bool value) {
     }
     heating_rod_log().debug("Setting external control to {}.", json_convert::repr(value));
     auto s = states();
-    if (s->activateControlConsumer.value == value) {
+    if (shows_and_keeps(s->activateControlConsumer.stateTypeId, s->activateControlConsumer.value, value)) {
         log.debug("External control already in desired state, not sending hub action.");
         return;
     }

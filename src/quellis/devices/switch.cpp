@@ -11,7 +11,7 @@ Logger &switch_log() {
 void Switch::set_power(bool value) {
     switch_log().debug("Setting power to {}.", value ? "True" : "False");
     auto s = states();
-    if (s->power.value == value) {
+    if (shows_and_keeps(s->power.stateTypeId, s->power.value, value)) {
         switch_log().debug("Power is already in the desired state. No action taken.");
         return;
     }

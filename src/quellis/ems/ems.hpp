@@ -394,6 +394,9 @@ public:
     void _keep_limit_holds_for_left_car();
     // In the clean-up: the charge point its controller left on for the next pass, parked (park_left_charging).
     void _park_left_charging();
+    // In the clean-up, after the hand-backs: what the devices have written that they have yet to show, for the next
+    // pass's devices (devices::park_writes_on_their_way).
+    void _park_writes_on_their_way();
     // s between two switch-offs of a charge point the last pass left charging that the hub refused.
     static constexpr double LEFT_CHARGING_RETRY_S = 5.0;
 

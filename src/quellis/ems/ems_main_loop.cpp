@@ -229,6 +229,7 @@ void EMS::cleanup() {
         pfm::park_lpp_value(_limit_tier->lpp_value_w());
     _release(false);
     _park_left_charging();
+    _park_writes_on_their_way();
     int timeout_counter = 0;
     for (;;) {
         ++timeout_counter;
@@ -398,6 +399,14 @@ void EMS::_park_left_charging() {
                 park_left_charging(LeftCharging{cp.hub_thing_id, states->power.stateTypeId});
         }
     }
+}
+
+void EMS::_park_writes_on_their_way() {
+    std::map<std::string, std::map<std::string, devices::WriteOnItsWay, std::less<>>> writes;
+    for (const auto &device : device_manager->devices())
+        if (auto on_their_way = device->writes_on_their_way(); !on_their_way.empty())
+            writes.emplace(device->hub_thing_id, std::move(on_their_way));
+    devices::park_writes_on_their_way(std::move(writes));
 }
 
 void EMS::_write_final_charging_record() {

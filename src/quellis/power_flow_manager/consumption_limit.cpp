@@ -505,14 +505,19 @@ double ConsumptionLimit::_room_left_after_steps_w() const {
     return std::max(0.0, _setpoint_w - soon_w);
 }
 
-double ConsumptionLimit::lowerings_to_come_w() const {
+double ConsumptionLimit::lowering_to_come_w(const std::string &thing_id) const {
     if (!_room_left_w)
         return 0.0;
-    double w = 0.0;
-    for (const auto &entry : _count.entries())
-        if (entry.told && entry.following)
-            w += std::max(0.0, entry.draw.drawn_w - entry.expected_w());
-    return w;
+    const auto *entry = _count.find(thing_id);
+    if (!entry || !entry->told || !entry->following)
+        return 0.0;
+    return std::max(0.0, entry->draw.drawn_w - entry->expected_w());
+}
+
+std::optional<SgReadyLevelPowers> ConsumptionLimit::level_powers(const std::string &thing_id) const {
+    if (!_tier.configurations.heating_configs.contains(thing_id))
+        return std::nullopt;
+    return _level_powers(thing_id);
 }
 
 double ConsumptionLimit::_cars_on_their_way_w() const {

@@ -88,9 +88,12 @@ public:
     // production the feed-in limit may take off without the devices drawing beyond the limit. None while no limit is
     // in force; nothing while its value cannot be read yet.
     std::optional<double> room_left_w() const { return _room_left_w; }
-    // W the devices are to draw less once they show the lowerings they are following (their time to show not over):
-    // export to come under a feed-in limit.
-    double lowerings_to_come_w() const;
+    // W the device is to draw less once it shows the lowering it is following (its time to show not over): export to
+    // come under a feed-in limit.
+    double lowering_to_come_w(const std::string &thing_id) const;
+    // What an SG-Ready heat pump of the heating configuration draws at each level as the limit reckons it; none for a
+    // thing without one.
+    std::optional<SgReadyLevelPowers> level_powers(const std::string &thing_id) const;
 
 private:
     // What lowering took: what the devices are expected to draw less, and the room that is free at once.

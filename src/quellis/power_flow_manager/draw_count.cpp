@@ -4,6 +4,7 @@
 #include "quellis/devices/charge_point.hpp"
 #include "quellis/devices/heat_pump.hpp"
 #include "quellis/devices/heating_rod.hpp"
+#include "quellis/devices/switch.hpp"
 #include "quellis/units.hpp"
 
 #include <algorithm>
@@ -41,6 +42,10 @@ DeviceDraw heat_pump_draw(const devices::HeatPump &hp, double rated_w, const SgR
     if (hp.has_interface("smartgridheatpump")) {
         if (const auto level = hp.sg_ready_level())
             shown = level_powers.at(static_cast<std::size_t>(*level));
+        // A higher level written that the heat pump has yet to show (the pass before's hand-back among them) is
+        // drawn the moment the hub carries it out.
+        if (const auto coming = hp.sg_ready_level_on_its_way())
+            shown = std::max(shown, level_powers.at(static_cast<std::size_t>(*coming)));
     } else if (states->powerLimitConsumer && states->activateLpc && states->activateLpc->value) {
         shown = finite_or_zero(states->powerLimitConsumer->value);
     }
@@ -54,8 +59,16 @@ DeviceDraw heating_rod_draw(const devices::HeatingRod &rod) {
     const double drawn = finite_or_zero(states->currentPower.value);
     // Left to its own thermostat it shows no command: what it draws is all that is known (its controller takes it
     // under control as soon as it draws beyond its limit).
-    const double shown =
+    double shown =
         states->activateControlConsumer.value ? finite_or_zero(double(states->powerSetpointConsumer.value)) : 0.0;
+    // Taken under control by a write on its way: it draws its set-point (one on its way where higher) as that lands.
+    if (const auto control = rod.value_on_its_way(states->activateControlConsumer.stateTypeId);
+        control && control->is_boolean() && control->get<bool>()) {
+        shown = std::max(shown, finite_or_zero(double(states->powerSetpointConsumer.value)));
+        if (const auto setpoint = rod.value_on_its_way(states->powerSetpointConsumer.stateTypeId);
+            setpoint && setpoint->is_number())
+            shown = std::max(shown, finite_or_zero(setpoint->get<double>()));
+    }
     return {drawn, std::max(shown, drawn),
             refused_any(rod, &states->activateControlConsumer, &states->powerSetpointConsumer)};
 }
@@ -86,6 +99,45 @@ DeviceDraw device_draw(const devices::BaseDevice &device, double rated_w, const 
     if (auto battery = device_cast<devices::Battery>(&device))
         return battery_draw(*battery);
     return {0.0, rated_w};
+}
+
+double draw_falling_w(const devices::BaseDevice &device, const SgReadyLevelPowers &level_powers) {
+    if (!device.is_initialized())
+        return 0.0;
+    // What it is to draw at most once the writes land; none: as much as now.
+    std::optional<double> to_draw_w;
+    const auto switched_off = [&](const auto &power) {
+        const auto coming = device.value_on_its_way(power.stateTypeId);
+        return power.value && coming && coming->is_boolean() && !coming->template get<bool>();
+    };
+    double drawn_w = 0.0;
+    if (auto cp = device_cast<devices::ChargePoint>(&device)) {
+        const auto states = cp->states();
+        drawn_w = states->currentPower ? finite_or_zero(double(states->currentPower->value)) : 0.0;
+        if (switched_off(states->power))
+            to_draw_w = 0.0;
+    } else if (auto load = device_cast<devices::Switch>(&device)) {
+        const auto states = load->states();
+        drawn_w = finite_or_zero(states->currentPower.value);
+        if (switched_off(states->power))
+            to_draw_w = 0.0;
+    } else if (auto rod = device_cast<devices::HeatingRod>(&device)) {
+        const auto states = rod->states();
+        drawn_w = finite_or_zero(states->currentPower.value);
+        if (switched_off(states->activateControlConsumer))
+            to_draw_w = 0.0;
+        else if (const auto coming = rod->value_on_its_way(states->powerSetpointConsumer.stateTypeId);
+                 coming && coming->is_number() && states->activateControlConsumer.value)
+            to_draw_w = std::max(0.0, coming->get<double>());
+    } else if (auto hp = device_cast<devices::HeatPump>(&device); hp && hp->is_sg_ready()) {
+        const auto states = hp->states();
+        drawn_w = states->currentPower ? finite_or_zero(states->currentPower->value) : 0.0;
+        const auto shown = hp->sg_ready_level();
+        const auto coming = hp->sg_ready_level_on_its_way();
+        if (shown && coming && *coming < *shown)
+            to_draw_w = level_powers.at(static_cast<std::size_t>(*coming));
+    }
+    return to_draw_w ? std::max(0.0, drawn_w - *to_draw_w) : 0.0;
 }
 
 double DrawCount::Entry::held_w() const {

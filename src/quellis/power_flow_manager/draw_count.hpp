@@ -52,6 +52,12 @@ using SgReadyLevelPowers = std::array<double, 5>;
 // A device without states yet may draw `rated_w`.
 DeviceDraw device_draw(const devices::BaseDevice &device, double rated_w, const SgReadyLevelPowers &level_powers = {});
 
+// W the device is to draw less than its reading now once the writes on their way to it land (BaseDevice::
+// value_on_its_way; the pass before's hand-backs among them): a charge point or switch switched off, a heating rod
+// released to its own thermostat (which may draw nothing) or given a lower set-point, an SG-Ready heat pump set to a
+// lower level (`level_powers`). Nothing where no such write is on its way.
+double draw_falling_w(const devices::BaseDevice &device, const SgReadyLevelPowers &level_powers = {});
+
 class DrawCount {
 public:
     // A device's limit below what it may draw, by this much or less, counts as shown: a device takes a limit in its

@@ -121,10 +121,11 @@ void FeedInLimit::update() {
     // A limit is raised only into the room free by measurement, so that what it lets the inverter add stays within
     // the limit.
     // Nor into room that the writes on their way take: raises of production limits the inverters have yet to show, and
-    // consumers the consumption limit has lowered that have yet to give up their draw.
-    double room_left_w = std::max(
-        0.0, current_lpp - feed_in_w - rising_w -
-                 (lpp_active ? raises_to_come_w + _tier.lpc.lowerings_to_come_w() + _cars_giving_up_w() : 0.0));
+    // consumers that have yet to give up their draw. These are not cut ahead: the consumption limit's set-point counts
+    // the production, and a cut that lands before the draw falls (or a draw its controller takes up again) would be
+    // drawn from the grid.
+    double room_left_w = std::max(0.0, current_lpp - feed_in_w - rising_w -
+                                           (lpp_active ? raises_to_come_w + _draws_falling_w() : 0.0));
     double taken_w = 0.0;
     _expected_feed_in_w.reset();
 
@@ -239,17 +240,20 @@ double FeedInLimit::still_to_shed_w() const {
     return shedding_w;
 }
 
-double FeedInLimit::_cars_giving_up_w() const {
+double FeedInLimit::_draws_falling_w() const {
     double w = 0.0;
     for (const auto &device : _tier.devices) {
-        const auto *controller = dynamic_cast<const controllers::DrawIntentController *>(device->controller);
-        if (!controller)
+        if (!dynamic_cast<const devices::ControllableConsumer *>(device.get()))
             continue;
-        const auto intent = controller->draw_intent();
-        if (!intent.lowering_not_shown_w)
-            continue;
-        if (const auto drawn = LimitTier::_current_power(*device); drawn && std::isfinite(*drawn))
-            w += std::max(0.0, *drawn - *intent.lowering_not_shown_w);
+        const auto &thing_id = device->hub_thing_id;
+        double falling_w = _tier.lpc.lowering_to_come_w(thing_id);
+        if (const auto *controller = dynamic_cast<const controllers::DrawIntentController *>(device->controller))
+            if (const auto lowered_w = controller->draw_intent().lowering_not_shown_w)
+                if (const auto drawn = LimitTier::_current_power(*device); drawn && std::isfinite(*drawn))
+                    falling_w = std::max(falling_w, *drawn - *lowered_w);
+        falling_w = std::max(falling_w, draw_falling_w(*device, _tier.lpc.level_powers(thing_id).value_or(
+                                                                     SgReadyLevelPowers{})));
+        w += std::max(0.0, falling_w);
     }
     return w;
 }

@@ -87,8 +87,10 @@ private:
     // W the production-limited inverters are to produce more once they show the raises of their limits set for them:
     // an inverter held at the limit it shows produces up to the higher one (the sun permitting).
     double _raises_to_come_w() const;
-    // W the charge points are to draw less once they show a switch-off or lower current written to them.
-    double _cars_giving_up_w() const;
+    // W the consumers are to draw less once they show what is written to them, each by the largest of: the lowering
+    // the consumption limit told it and it follows, a charge point's switch-off or lower current its controller wrote,
+    // and the writes on their way to it (draw_falling_w: the hand-backs of the pass before among them). Export to come.
+    double _draws_falling_w() const;
     // W of the export the steps leave to cars about to draw it under the consumption limit, of an `excess_w` not met
     // yet by the `shedding_w` on its way.
     double _held_for_cars_w(double excess_w, double shedding_w) const;
