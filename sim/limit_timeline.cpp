@@ -709,8 +709,11 @@ struct Truth {
     double lpp_excess_w() const { return lpp_active ? export_w - lpp_w : 0.0; }
     // The tier's set-point: production counts towards the limit as far as the grid meter shows it beside the draw of
     // the controllable consumers (what the house's own load takes of it first is not the controllable devices' to use).
+    // Under a feed-in limit only the export within it: production beyond it is to be cut, no room for a consumer.
     double set_point_w() const {
-        return TIMELINE_SET_POINT_SHARE * lpc_w + std::clamp(cls_draw_w + other_loads_w + export_w, 0.0, production_w);
+        const double kept_export_w = lpp_active ? std::min(export_w, lpp_w) : export_w;
+        return TIMELINE_SET_POINT_SHARE * lpc_w +
+               std::clamp(cls_draw_w + other_loads_w + kept_export_w, 0.0, production_w);
     }
     bool higher_starting(int prio) const {
         for (int p = 0; p < prio && p < 4; ++p)
@@ -1225,7 +1228,8 @@ private:
             double cp_more_w = 0;
             bool cp_waits = false;
             const bool cp_controlled =
-                cp && car && _cls.count("wallbox") && _cls.at("wallbox") && !_cp_held_by_household &&
+                cp && car && _cls.count("wallbox") && _cls.at("wallbox") &&
+                (!_cp_held_by_household || now_s - _cp_on_written_s <= _timeline.slow_hub_max_s) &&
                 std::none_of(_cp_event_s.begin(), _cp_event_s.end(),
                              [&](double e) { return now_s - e < TIMELINE_SWITCH_ANSWER_S + _timeline.slow_hub_max_s; });
             // What the car is to draw is its controller's (the plan's current, the surplus's, a session's end): the
@@ -1259,11 +1263,11 @@ private:
                     // as the wait ends. A car that cannot start even so holds none. A car at its own charge limit holds
                     // it too: the daemon cannot tell it from one that wants to charge until it is on and draws nothing.
                     const bool can_start = free_w + count_w - v.draw_w[CP_PRIO] >= start_w;
-                    if (now_s - _cp_stopped_s > TIMELINE_CAR_WAIT_AFTER_STOP_S && car_wants(h, *cp)) {
+                    if (now_s - _cp_stopped_s > TIMELINE_CAR_WAIT_AFTER_STOP_S) {
                         cp_more_w = start_w;
                         // It waits for the devices below it to give up its start, where they can.
                         cp_waits = can_start;
-                        if (free_w >= start_w) {
+                        if (free_w >= start_w && car_wants(h, *cp)) {
                             starved[CP_PRIO] =
                                 fmt::format("the car the limit stopped waits to start at {:.0f} W", start_w);
                             starting[CP_PRIO] = true;
@@ -1681,6 +1685,10 @@ private:
             _pending.push_back({BreachKind::LppLifted, now_s, now_s, 0,
                                 fmt::format("activateLpp written false under an LPP of {:.0f} W (export {:.0f} W)",
                                             now.lpp_w, now.export_w)});
+        // The daemon's switch-on takes the charge point back from the household once it lands (_carried_out); the
+        // room of its start is the car's from the write on.
+        if (th.kind == ThingKind::ChargePoint && state == "power" && value == Json(true) && _in_cycle)
+            _cp_on_written_s = now_s;
         if (th.kind == ThingKind::ChargePoint && state == "power" && value == Json(true) &&
             !tl_on(th.states, "power") && now.lpc_active) {
             const Thing *car = h.find_by_key("car");
@@ -1719,10 +1727,10 @@ private:
         ++_result.lowerings_judged;
         // Under a consumption limit only: without one, what lowers a device is the household's schedule or the car's
         // session, not the limit; and a set-point the surplus control shares only while there is no production to
-        // spread.
+        // spread, nor a feed-in limit that holds the PV down (at nothing, it may read no production at all).
         const Truth &seen = _cycle_picture;
         if (!seen.lpc_active || seen.count_w > seen.set_point_w() || seen.higher_starting(lowering->prio) ||
-            (lowering->surplus_lever && seen.production_w > 0))
+            (lowering->surplus_lever && (seen.production_w > 0 || seen.lpp_active)))
             return;
         _pending.push_back(
             {BreachKind::NeedlessLowering, now_s, now_s, lowering->draw_w - lowering->commanded_w,
@@ -1821,6 +1829,7 @@ private:
     double _cp_stopped_s = -1e9;                   // the daemon last switched the charge point off
     bool _cp_off_written_under_lpc = false;        // its last power write came from a cycle under the LPC
     bool _cp_held_by_household = false;            // switched off by hand: no session until it is on or plugged anew
+    double _cp_on_written_s = -1e9;                // the daemon last wrote the charge point a switch-on in a cycle
     bool _cp_stopped_by_limit = false;             // switched off by the daemon under a limit, the car plugged in
     // The current the charge point showed as the household switched it on by hand (A), while that switch-on lasts
     // (none after a switch by hand or by the daemon, a plug-in or out, a pass's end), and whether the daemon has

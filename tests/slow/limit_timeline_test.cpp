@@ -194,6 +194,25 @@ const std::vector<SlowHubSeed> SLOW_HUB_SEEDS = {
                                   // written values' pace): 300 W more export from 3 s after the write
     {TimelineFamily::FeedIn, 79}, // the same after a dropped connection, from 2,000 W at "Standard": 1,220 W above the
                                   // LPP of 1,800 W for 1 s at the end of what the judge allowed
+    // Writes on their way as a pass ends or begins: the hub carries out what the ending pass wrote (its hand-backs) in
+    // the next one, which took each device at what it showed.
+    {TimelineFamily::All, 1586}, // at night the connection drops as the LPC falls to 5,100 W: the heat pump handed back
+                                 // to "Low" from "Off", the next pass counted it at "Off" and let the car on at 7 A
+                                 // beside it, 930 W above once "Low" landed
+    {TimelineFamily::All, 618},  // on the sunny day the heat pump's own controller lowers its level: the production
+                                 // limit raised into the export its lower level was to give, 1.5 s above the LPP
+    {TimelineFamily::All, 1561}, // a pass starts under both limits: the heating rod taken under control, its set-point
+                                 // counted only once it showed the control, and the car raised into that room, 181 W
+                                 // above the LPC of 5,200 W for 1 s
+    {TimelineFamily::Consumption, 1710}, // the car unplugged and plugged in again: the heat pump's limit switched off
+                                         // and on again before the hub carried the switch-off out; the switch-on was
+                                         // not written as the heat pump still showed it, and the switch-off was no
+                                         // longer counted: the car let start, 740 W above the LPC of 5,900 W
+    {TimelineFamily::Consumption, 1604}, // the judge: the heat pump judged starved of the room the car's start held
+                                         // while its switch-on was on its way (the car stopped by the limit, paused
+                                         // at its own charge limit)
+    {TimelineFamily::Consumption, 1970}, // the same for a car the household had switched off by hand, which the daemon
+                                         // switches on again for a new session
 };
 
 class LimitTimelineConsumption : public ::testing::TestWithParam<std::uint64_t> {};
