@@ -1706,8 +1706,8 @@ private:
         }
         // A consumer the daemon lowers under a feed-in limit gives its draw to the export: the tier's next steps meet
         // that like any outside change (nothing foresees it), from when the hub carries the write out (a slow hub as
-        // much as its delay after the write).
-        if (now.lpp_active && _in_cycle) {
+        // much as its delay after the write). So does a pass's hand-back, which a slow hub may carry out in the next.
+        if (now.lpp_active) {
             double given_up_w = 0;
             if (const auto lowered = lowering_of(th, state, value, 0.0))
                 given_up_w = lowered->draw_w - lowered->commanded_w;

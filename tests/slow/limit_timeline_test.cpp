@@ -213,6 +213,9 @@ const std::vector<SlowHubSeed> SLOW_HUB_SEEDS = {
                                          // at its own charge limit)
     {TimelineFamily::Consumption, 1970}, // the same for a car the household had switched off by hand, which the daemon
                                          // switches on again for a new session
+    {TimelineFamily::All, 79}, // the judge: the heating rod's hand-back to its thermostat at a dropped connection, landing
+                               // in the next pass, gave 460 W of export under an LPP of 0 W with no allowance, as a
+                               // lowering in a cycle has
 };
 
 class LimitTimelineConsumption : public ::testing::TestWithParam<std::uint64_t> {};
