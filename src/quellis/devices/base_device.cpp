@@ -66,16 +66,14 @@ bool state_values_equal(const Json &a, const Json &b) {
 
 namespace {
 
-using ParkedWrites = std::map<std::string, std::map<std::string, WriteOnItsWay, std::less<>>>;
-
-ParkedWrites &parked_writes() {
-    static ParkedWrites parked;
+WritesOnTheirWay &parked_writes() {
+    static WritesOnTheirWay parked;
     return parked;
 }
 
 } // namespace
 
-void park_writes_on_their_way(ParkedWrites writes) {
+void park_writes_on_their_way(WritesOnTheirWay writes) {
     parked_writes() = std::move(writes);
 }
 
@@ -110,7 +108,7 @@ bool BaseDevice::shows_and_keeps(std::string_view state_type_id, const Json &sho
     return !coming || state_values_equal(*coming, value);
 }
 
-std::map<std::string, WriteOnItsWay, std::less<>> BaseDevice::writes_on_their_way() const {
+DeviceWritesOnTheirWay BaseDevice::writes_on_their_way() const {
     std::erase_if(_on_their_way, [now_s = process_clock().monotonic()](const auto &write) {
         return now_s - write.second.written_s >= WRITE_SHOWN_WITHIN_S;
     });

@@ -22,6 +22,7 @@
 // Field names are the hub's state names; each field holds a state value record (FloatStateVal, IntRangeStateVal
 // ...). Devices are held as std::shared_ptr<BaseDevice> by the device manager (owner) and the controllers.
 #include "hubkit/hub_client.hpp"
+#include "quellis/controllers/commanded_value.hpp"
 #include "quellis/errors.hpp"
 #include "quellis/logging_helpers.hpp"
 #include "quellis/platform/json.hpp"
@@ -326,11 +327,14 @@ struct WriteOnItsWay {
     Json value;
     double written_s = 0;
 };
+// One device's writes on their way, by state type id; and a pass's, by thing id.
+using DeviceWritesOnTheirWay = std::map<std::string, WriteOnItsWay, std::less<>>;
+using WritesOnTheirWay = std::map<std::string, DeviceWritesOnTheirWay>;
 
 // The writes a pass's devices have on their way as it ends, its clean-up's hand-backs among them, by thing id and
 // state type id: a slow hub carries them out after the next pass has begun, and that pass's device of the same thing
 // takes them as its own when it is made (for what is left of their time to show). Parking replaces what was parked.
-void park_writes_on_their_way(std::map<std::string, std::map<std::string, WriteOnItsWay, std::less<>>> writes);
+void park_writes_on_their_way(WritesOnTheirWay writes);
 // Forgets them (a new process in the same address space).
 void forget_writes_on_their_way();
 
@@ -406,9 +410,9 @@ public:
     // is on its way. A setter that writes only a change writes a value shown but about to be overwritten.
     bool shows_and_keeps(std::string_view state_type_id, const Json &shown, const Json &value) const;
     // Every such write, by state type id (what the pass parks as it ends).
-    std::map<std::string, WriteOnItsWay, std::less<>> writes_on_their_way() const;
-    // s a device has to show a write the hub answered: the commanded values' time to show.
-    static constexpr double WRITE_SHOWN_WITHIN_S = 5.0;
+    DeviceWritesOnTheirWay writes_on_their_way() const;
+    // s a device has to show a write the hub answered: the commanded values' time to show, one rule for both.
+    static constexpr double WRITE_SHOWN_WITHIN_S = controllers::CommandedValue<Json>::RETRY_INTERVAL_S;
     // How many writes of this device the hub has refused since the device was made: a caller that makes writes
     // through other code tells from it whether one of them was refused.
     std::uint64_t writes_refused() const { return _writes_refused_count; }
@@ -508,7 +512,7 @@ private:
     mutable std::set<std::string, std::less<>> _writes_refused;
     mutable std::uint64_t _writes_refused_count = 0;
     // The writes the hub answered that the device has not shown yet, by state type id (see value_on_its_way).
-    mutable std::map<std::string, WriteOnItsWay, std::less<>> _on_their_way;
+    mutable DeviceWritesOnTheirWay _on_their_way;
     // Forgets the writes the device shows in these raw state values (a hub's list of state type ids and values).
     void _note_shown(const Json &raw_state_vals);
     // The answers of the last refresh through refresh(); any other set_states forgets them.

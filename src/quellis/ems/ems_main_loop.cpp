@@ -402,7 +402,7 @@ void EMS::_park_left_charging() {
 }
 
 void EMS::_park_writes_on_their_way() {
-    std::map<std::string, std::map<std::string, devices::WriteOnItsWay, std::less<>>> writes;
+    devices::WritesOnTheirWay writes;
     for (const auto &device : device_manager->devices())
         if (auto on_their_way = device->writes_on_their_way(); !on_their_way.empty())
             writes.emplace(device->hub_thing_id, std::move(on_their_way));
