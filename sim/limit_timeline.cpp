@@ -704,16 +704,21 @@ struct Truth {
     std::array<bool, 4> starting{}; // by Priority: asks for more than it draws now
     int sg_level = -1;              // the SG-Ready heat pump's level (0 Off .. 3 High), -1 without one
     double cp_current_a = 0;
+    // The PV's production beyond the lowest production limit written to it that a slow hub has yet to carry out: it
+    // comes off as that lands, and a raise written after it lands only after it.
+    double production_dip_w = 0;
 
     double lpc_excess_w() const { return lpc_active ? cls_draw_w - production_w - lpc_w : 0.0; }
     double lpp_excess_w() const { return lpp_active ? export_w - lpp_w : 0.0; }
     // The tier's set-point: production counts towards the limit as far as the grid meter shows it beside the draw of
     // the controllable consumers (what the house's own load takes of it first is not the controllable devices' to use).
-    // Under a feed-in limit only the export within it: production beyond it is to be cut, no room for a consumer.
+    // Under a feed-in limit only the export within it: production beyond it is to be cut, no room for a consumer; nor
+    // is production that a cut written and on its way takes off.
     double set_point_w() const {
         const double kept_export_w = lpp_active ? std::min(export_w, lpp_w) : export_w;
+        const double dip_w = lpp_active ? std::clamp(production_dip_w, 0.0, production_w) : 0.0;
         return TIMELINE_SET_POINT_SHARE * lpc_w +
-               std::clamp(cls_draw_w + other_loads_w + kept_export_w, 0.0, production_w);
+               std::clamp(cls_draw_w + other_loads_w + kept_export_w - dip_w, 0.0, production_w - dip_w);
     }
     bool higher_starting(int prio) const {
         for (int p = 0; p < prio && p < 4; ++p)
@@ -972,8 +977,13 @@ public:
                                 bool done) { _on_write(thing_id, state_type_id, value, done); };
         _hub->on_carried_out = [this](Household &h, const std::string &thing_id, const std::string &state_type_id) {
             if (const Thing *th = h.find_thing(thing_id))
-                if (const StateTypeDef *st = h.class_of(*th).state_type_by_id(state_type_id))
+                if (const StateTypeDef *st = h.class_of(*th).state_type_by_id(state_type_id)) {
+                    _on_their_way.erase({thing_id, st->name});
+                    if (th->kind == ThingKind::PV && st->name == "powerLimitProducer" &&
+                        !_pv_limits_on_their_way.empty())
+                        _pv_limits_on_their_way.pop_front();
                     _carried_out(h, *th, st->name);
+                }
         };
         const std::string state_dir = make_scratch_dir("quellis-timeline");
         // Quiet, but for a traced stretch: the daemon's log from INFO on goes into the trace beside its writes.
@@ -1055,7 +1065,14 @@ private:
     Truth _truth() {
         Truth v;
         _hub->with_household([&](Household &h) { v = truth_of(h, _cls); });
+        _note_dip(v);
         return v;
+    }
+    void _note_dip(Truth &v) const {
+        if (_pv_limits_on_their_way.empty())
+            return;
+        const double lowest_w = *std::min_element(_pv_limits_on_their_way.begin(), _pv_limits_on_their_way.end());
+        v.production_dip_w = std::max(0.0, v.pv_w - lowest_w);
     }
 
     // The current last written to the charge point (A) where it is a raise above `current_a` the hub has yet to carry
@@ -1073,6 +1090,7 @@ private:
         Truth v;
         _hub->with_household([&](Household &h) {
             v = truth_of(h, _cls);
+            _note_dip(v);
             const Thing *cp = h.find_by_key("wallbox");
             if (!cp || !_cls.count("wallbox") || !_cls.at("wallbox") || !tl_on(cp->states, "power"))
                 return;
@@ -1140,8 +1158,10 @@ private:
                                     v.export_w, v.figures(), v.cp_current_a));
         _sample(v.lpc_excess_w() - _refused_draw_w(v), seconds, cycle_end, _lpc_allowances, _lpc_stretch,
                 BreachKind::AboveLpc, _result.above_lpc_s, _result.peak_lpc_w, v);
-        _sample(v.lpp_excess_w() - _refused_production_w(v), seconds, cycle_end, _lpp_allowances, _lpp_stretch,
-                BreachKind::AboveLpp, _result.above_lpp_s, _result.peak_lpp_w, v);
+        double start_held_w = 0;
+        _hub->with_household([&](Household &h) { start_held_w = _start_held_w(h, v); });
+        _sample(v.lpp_excess_w() - _refused_production_w(v) - start_held_w, seconds, cycle_end, _lpp_allowances,
+                _lpp_stretch, BreachKind::AboveLpp, _result.above_lpp_s, _result.peak_lpp_w, v);
         if (cycle_end) {
             ++_result.cycles;
             _hub->with_household([&](Household &h) { _judge_starvation(h); });
@@ -1149,7 +1169,9 @@ private:
     }
 
     // The SG-Ready heat pump's level and what it draws there. Entering a level at which it draws more than the daemon
-    // can know (its configured mean, or what it drew there lately) is an outside change for the consumption limit.
+    // can know (its configured mean, or what it drew there lately) is an outside change for the consumption limit,
+    // raised or lowered into it: a heat pump lowered to a level that draws as much as the one it left is lowered
+    // further once it shows that draw, a hub's delay later.
     void _note_heat_pump(const Household &h) {
         const Thing *hp = h.find_by_key("heatpump");
         if (!hp || !hp->states.contains("sgReadyMode"))
@@ -1162,7 +1184,7 @@ private:
         double known_w = _hp_mean_w(level);
         if (seen && now_s - seen->first < TIMELINE_LEVEL_DRAW_KEPT_S)
             known_w = std::max(known_w, seen->second);
-        if (level > _hp_level && _hp_level >= 0 && hp->power_w > known_w + TIMELINE_EXCESS_EPSILON_W)
+        if (level != _hp_level && _hp_level >= 0 && hp->power_w > known_w + TIMELINE_EXCESS_EPSILON_W)
             _lpc_allowances.push_back({fmt::format("the heat pump draws {:.0f} W at {}", hp->power_w,
                                                    SG_LEVELS[static_cast<std::size_t>(level)]),
                                        _lpc_allowance()});
@@ -1193,7 +1215,8 @@ private:
         const bool sg_ready = hp && hp->states.contains("sgReadyMode");
         const int level = _hp_level;
 
-        const Truth v = truth_of(h, _cls);
+        Truth v = truth_of(h, _cls);
+        _note_dip(v);
         const bool refusing = std::any_of(_refusing_until.begin(), _refusing_until.end(),
                                           [&](const auto &r) { return now_s < r.second; });
         if (v.lpc_active && _in_pass && _lpc_allowances.empty() && now_s >= _glitch_until && !refusing) {
@@ -1621,6 +1644,11 @@ private:
             const bool cp = th->kind == ThingKind::ChargePoint;
             if (done) {
                 // Answered: carried out now, or by a slow hub later.
+                if (th->states.value(st->name, Json()) != value)
+                    _on_their_way[{thing_id, st->name}] = value;
+                if (_timeline.slow_hub_max_s > 0 && th->kind == ThingKind::PV && st->name == "powerLimitProducer" &&
+                    value.is_number())
+                    _pv_limits_on_their_way.push_back(value.get<double>());
                 _carried_out(h, *th, st->name);
                 std::move(_pending.begin(), _pending.end(), std::back_inserter(_result.breaches));
                 _pending.clear();
@@ -1724,6 +1752,10 @@ private:
         const auto lowering = lowering_of(th, state, value);
         if (!lowering)
             return;
+        // The same lowering written again while the first write is on its way (the device shows it only once a slow
+        // hub carries it out) is the command judged at that write, not a new one.
+        if (const auto it = _on_their_way.find({th.id, state}); it != _on_their_way.end() && it->second == value)
+            return;
         ++_result.lowerings_judged;
         // Under a consumption limit only: without one, what lowers a device is the household's schedule or the car's
         // session, not the limit; and a set-point the surplus control shares only while there is no production to
@@ -1760,6 +1792,27 @@ private:
                 w += std::max(0.0, v.draw_w[static_cast<std::size_t>(prio)]);
         }
         return w;
+    }
+
+    // The export held for a car's start under both limits: the consumption limit let it start on the production of the
+    // moment, so the daemon keeps that production rather than cut it and have the car draw it from the grid once it
+    // comes on. Up to the car's start power, while its start current or switch-on is on its way to a charge point that
+    // shows it off (a slow hub carries each out seconds after it was written; the switch-on waits for the current).
+    double _start_held_w(const Household &h, const Truth &v) const {
+        const Thing *cp = h.find_by_key("wallbox");
+        if (!v.lpc_active || !v.lpp_active || !cp || tl_on(cp->states, "power") || !tl_on(cp->states, "pluggedIn"))
+            return 0.0;
+        const auto on_way = [&](const char *state) {
+            const auto it = _on_their_way.find({cp->id, state});
+            return it == _on_their_way.end() ? std::optional<Json>() : std::optional(it->second);
+        };
+        const auto switch_on = on_way("power");
+        const auto current = on_way("maxChargingCurrent");
+        if (!(switch_on && *switch_on == Json(true)) && !current)
+            return 0.0;
+        const double amps =
+            current && current->is_number() ? current->get<double>() : tl_num(cp->states, "maxChargingCurrent");
+        return amps * cp_phases(*cp) * TIMELINE_VOLTS;
     }
 
     // What the inverter produces beyond the production limit last written to it while it refuses its limit writes:
@@ -1846,6 +1899,10 @@ private:
     std::array<int, 4> _starve_streak{}; // cycles each device (by Priority) has been starved
     std::array<bool, 4> _starve_starting{}; // ... and whether before its start
     std::vector<Breach> _pending;        // what the write under way breaks, once the hub has carried it out
+    // The daemon's writes a slow hub answered and has not carried out yet, by thing id and state name (the last one).
+    std::map<std::pair<std::string, std::string>, Json> _on_their_way;
+    // The production limits written to the inverter that a slow hub has yet to carry out, in their order.
+    std::deque<double> _pv_limits_on_their_way;
 };
 
 } // namespace

@@ -216,6 +216,34 @@ const std::vector<SlowHubSeed> SLOW_HUB_SEEDS = {
     {TimelineFamily::All, 79}, // the judge: the heating rod's hand-back to its thermostat at a dropped connection, landing
                                // in the next pass, gave 460 W of export under an LPP of 0 W with no allowance, as a
                                // lowering in a cycle has
+    {TimelineFamily::All, 2361}, // the LPP comes on at 3,200 W under an LPC of 2,600 W while the car charges: the
+                                 // production limit's switch-on landed before its value and held the PV at the lower
+                                 // limit left from an earlier LPP, 1,655 W above the LPC for 0.5 s
+    {TimelineFamily::All, 2855}, // the LPC lifted the heat pump back to "Low" while its "Off" was on its way, and took
+                                 // the room again for the car: as the stale "Low" it still showed matched the write,
+                                 // "Low" was forgotten, not overtaken once "Off" landed, and the car raised beside it:
+                                 // 984 W above the LPC of 4,600 W when "Low" landed
+    {TimelineFamily::All, 2031}, // a car the LPC stopped for 2 W of excess was switched on again the next cycle, its
+                                 // switch-off still on its way, as the production rose: off and on five times in five
+                                 // seconds, 63 W above for 1 s; the judge counts a switch-off written again while the
+                                 // first is on its way as the one lowering
+    {TimelineFamily::All, 2950}, // a pass starts under both limits, the production limit cut step by step: the car was
+                                 // raised into the production of a limit the inverter was to show after a lower one
+                                 // on its way, 141 W above the LPC of 8,900 W as the production dipped to that one
+    {TimelineFamily::All, 1283}, // the judge: the car unplugged and plugged in again within 0.5 s; the PV cut for the
+                                 // unplugging on its way, the LPC lowered the car from 8 to 6 A for the production that
+                                 // cut takes off, judged needless on the production the inverter still showed
+    {TimelineFamily::All, 857},  // a car whose start needs more than the LPC and the LPP leave together: the heat pump
+                                 // set "Off" for it, the export held for its start, and the production cut by the
+                                 // whole of the LPC's room (rounded down a watt more), which took the start again;
+                                 // the export held was cut a hub delay late, 854 W above the LPP of 1,000 W. The
+                                 // judge: export held for a start whose current or switch-on is on its way counts up
+                                 // to the car's start power
+    {TimelineFamily::All, 2162}, // the judge: the same hold as a pass starts, 465 W above the LPP of 1,000 W
+    {TimelineFamily::All, 2466}, // the judge: the heat pump lowered from "Standard" to "Low" as the LPC fell to
+                                 // 5,000 W, drawing at "Low" the 2,000 W it drew at "Standard" (more than it was known to
+                                 // draw there); set "Off" once it showed that, 578 W above for 1 s with no allowance, as
+                                 // a heat pump raised into such a level has
 };
 
 class LimitTimelineConsumption : public ::testing::TestWithParam<std::uint64_t> {};

@@ -208,6 +208,49 @@ TEST(DrawCount, WritesOnTheirWayCountAsTheyWillBeDrawn) {
     }
 }
 
+// A hub carries the writes of one state out in the order they were written: a device that shows a value written again
+// after another shows its old state, and the other value lands first. Each is counted until the device shows it.
+TEST(DrawCount, WritesOfOneStateCountUntilShownInTheOrderWritten) {
+    const auto fake = std::make_shared<FakeClock>(1'800'000'000.0);
+    ScopedClock clock(fake);
+    devices::forget_writes_on_their_way();
+    DeviceBench bench;
+    bench.things.add_thing("hp", "class-hp", {"heatpump", "smartgridheatpump", "smartmeterconsumer"});
+    bench.set_states("hp", {{"sgReadyMode", "Off"}, {"currentPower", 0.0}});
+    auto hp = bench.add<HeatPump>("hp");
+    bench.refresh();
+    // Raised to Low, and set Off again before Low landed: the heat pump still shows Off, Low lands all the same.
+    hp->set_sg_ready_state("Low");
+    fake->advance(0.5);
+    hp->set_sg_ready_state("Off");
+    bench.refresh();
+    EXPECT_EQ(hp->values_on_their_way(hp->states()->sgReadyMode->stateTypeId), (std::vector<Json>{"Low", "Off"}));
+    EXPECT_EQ(hp->sg_ready_level_on_its_way(), SGReady::Off);
+    EXPECT_DOUBLE_EQ(device_draw(*hp, 3000.0, LEVELS).may_draw_w, 500);
+    // Low lands: Off is still to come, and what Low draws with it.
+    bench.set_states("hp", {{"sgReadyMode", "Low"}, {"currentPower", 500.0}});
+    bench.refresh();
+    EXPECT_EQ(hp->values_on_their_way(hp->states()->sgReadyMode->stateTypeId), (std::vector<Json>{"Off"}));
+    EXPECT_DOUBLE_EQ(device_draw(*hp, 3000.0, LEVELS).may_draw_w, 500);
+    EXPECT_DOUBLE_EQ(pfm::draw_falling_w(*hp, LEVELS), 500);
+    // Off lands: nothing is on its way.
+    bench.set_states("hp", {{"sgReadyMode", "Off"}, {"currentPower", 0.0}});
+    bench.refresh();
+    EXPECT_FALSE(hp->value_on_its_way(hp->states()->sgReadyMode->stateTypeId));
+    EXPECT_DOUBLE_EQ(device_draw(*hp, 3000.0, LEVELS).may_draw_w, 0);
+
+    // Each write has its own time to show: the older one lapses first.
+    hp->set_sg_ready_state("High");
+    fake->advance(BaseDevice::WRITE_SHOWN_WITHIN_S - 1);
+    hp->set_sg_ready_state("Off");
+    bench.refresh();
+    EXPECT_DOUBLE_EQ(device_draw(*hp, 3000.0, LEVELS).may_draw_w, 3000);
+    fake->advance(1);
+    EXPECT_EQ(hp->values_on_their_way(hp->states()->sgReadyMode->stateTypeId), (std::vector<Json>{"Off"}));
+    EXPECT_DOUBLE_EQ(device_draw(*hp, 3000.0, LEVELS).may_draw_w, 0);
+    devices::forget_writes_on_their_way();
+}
+
 TEST(DrawCount, RoomIsTheSetPointLessWhatEveryDeviceHoldsAndALoweredLimitCountsOnceShown) {
     DrawCount count;
     // A heat pump at its limit, a car switched on at 6 A but not drawing, a rod whose limit allows more than it draws.

@@ -3,6 +3,7 @@
 // control (the LPP limit, export and production limits, the hybrid-inverter dead band). The PID controller's
 // output is steered through the measured values: a controller made in the same cycle has no history, so its
 // first output is 0.05 * (set-point - measurement).
+#include "quellis/power_flow_manager/limit_memory.hpp"
 #include "quellis/power_flow_manager/power_flow_constrains.hpp"
 
 #include "quellis/configurations.hpp"
@@ -531,7 +532,7 @@ TEST_F(LimitTierTest, LpcSetpoint) {
 }
 
 // Production the feed-in limit has cut already is no room under the consumption limit, though the inverter still
-// produces it while the hub carries the cut out.
+// produces it while the hub carries the cut out; nor is production a cut on its way takes off for a while.
 TEST_F(LimitTierTest, ProductionTheFeedInLimitHasCutIsNoRoomWhileTheInverterSheds) {
     home.pv("pv", -4000, {"limitableproducer"}, 6000.0, Json{{"controllableLocalSystem", true}, {"kwPeak", 6}});
     auto &tier = home.build();
@@ -543,9 +544,22 @@ TEST_F(LimitTierTest, ProductionTheFeedInLimitHasCutIsNoRoomWhileTheInverterShed
     ASSERT_NEAR(*limits(tier, home.pvs[0]).lpp_power_limit_w, 3000, 1e-6);
     EXPECT_NEAR(tier.lpp.still_to_shed_w(), 1000, 1e-6);
     EXPECT_NEAR(tier.lpc.setpoint_w(), 7158, 1e-6);
+    // A cut to 2,200 W on its way with a raise to 3,500 W after it: the production dips to 2,200 W before it rises.
+    auto &pv = *home.pvs[0];
+    pv.leave_production_limit_at(2200);
+    clock->advance(0.5);
+    pv.leave_production_limit_at(3500);
+    home.refresh();
+    EXPECT_NEAR(tier.lpp.still_to_shed_w(), 1000, 1e-6);
+    EXPECT_NEAR(tier.lpp.still_to_dip_w(), 1800, 1e-6);
+    EXPECT_NEAR(tier.lpc.setpoint_w(), 6358, 1e-6);
+    // The cut lands: the raise after it goes no further than the limit set.
+    home.update("pv", {{"currentPower", -2200.0}, {"powerLimitProducer", ranged(2200.0, 0.0, 6000.0)}});
+    EXPECT_NEAR(tier.lpp.still_to_dip_w(), 0, 1e-6);
+    EXPECT_NEAR(tier.lpc.setpoint_w(), 6358, 1e-6);
     // Without a feed-in limit in force nothing is cut.
     home.lpp(false, 3000);
-    EXPECT_NEAR(tier.lpc.setpoint_w(), 8158, 1e-6);
+    EXPECT_NEAR(tier.lpc.setpoint_w(), 4158 + 2200, 1e-6);
 }
 
 TEST_F(LimitTierTest, TheProductionPartOfTheSetpointIsHeldToWhatTheGridMeterConfirms) {
@@ -727,6 +741,26 @@ TEST_F(LimitTierTest, ACarWhoseStartTheRoomCoversButForTheCountsToleranceIsStart
         tier.update_lpc_limits();
     }
     EXPECT_NEAR(limits(tier, home.dev<ChargePoint>("cp")).lpc_power_limit_w.value_or(-1), 4140.0, 1e-6);
+}
+
+// A car the limit stopped is not switched on again before its wait is over, also while it still shows on (a hub may
+// take seconds to carry the switch-off out) and the room comes back meanwhile: its relay would go off and on.
+TEST_F(LimitTierTest, ACarTheLimitStoppedWaitsAlsoWhileItStillShowsOn) {
+    home.charge_point("cp", 4140, true, 3, 6, 16, 6);
+    auto &tier = home.build();
+    auto cp = home.dev<ChargePoint>("cp");
+    home.lpc(true, 4100 / SAFETY_MARGIN);
+    tier.update_lpc_limits();
+    ASSERT_EQ(limits(tier, cp).lpc_power_limit_w, 0.0) << "below the car's minimum: stopped";
+    home.lpc(true, 6000);
+    for (double waited_s = 0.5; waited_s < CP_START_AFTER_LIMIT_STOP_S; waited_s += 0.5) {
+        clock->advance(0.5);
+        tier.update_lpc_limits();
+        ASSERT_EQ(limits(tier, cp).lpc_power_limit_w, 0.0) << waited_s << " s after the stop";
+    }
+    clock->advance(0.5);
+    tier.update_lpc_limits();
+    EXPECT_GE(limits(tier, cp).lpc_power_limit_w.value_or(-1), 4140.0) << "its wait over";
 }
 
 TEST_F(LimitTierTest, ASwitchedOnCarIsRaisedOnlyIntoRoomOfWhatEveryDeviceMayDraw) {

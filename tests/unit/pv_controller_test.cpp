@@ -2,6 +2,8 @@
 // offers one, else through its producer limit; none lifts the limit, 0 W is a limit.
 #include "quellis/controllers/pv_controller.hpp"
 
+#include "hubkit/hub_client.hpp"
+
 #include "quellis/controllers/cycle_inputs.hpp"
 #include "quellis/devices/energy_meter.hpp"
 #include "quellis/devices/grid_support.hpp"
@@ -9,6 +11,7 @@
 #include "quellis/devices/pv.hpp"
 #include "quellis/errors.hpp"
 #include "quellis/hub_plugin_interface/tervalon_energy_config_handler.hpp"
+#include "quellis/platform/clock.hpp"
 #include "quellis/power_flow_manager/power_flow_constrains.hpp"
 #include "support/device_bench.hpp"
 #include "support/log_capture.hpp"
@@ -207,6 +210,50 @@ TEST(PVController, ALimitIsWrittenLowerAtOnceHigherOnlyPastABandAndAgainWhenTheH
         bench.cycle(controller, 51.0);
         EXPECT_EQ(bench.written(), (Written{{switch_state, true}, {limit_state, 51.0}}));
     }
+}
+
+// A producer limit switched off is left at the inverter's highest production (its maxValue), so that a switch-on the
+// hub carries out before the next limit's value holds the PV at no lower limit left from earlier.
+TEST(PVController, ALiftedProducerLimitIsLeftAtTheInvertersHighestProduction) {
+    PVControllerBench bench({"limitableproducer"});
+    auto clock = std::make_shared<FakeClock>();
+    ScopedClock clock_guard(clock);
+    PVController controller(bench.pv);
+    bench.cycle(controller, 1500.0);
+    bench.show_written();
+    // Lifted: switched off, and the value left at 9,800 W; while that is on its way it is not written again.
+    bench.cycle(controller, std::nullopt);
+    EXPECT_EQ(bench.written(), (Written{{"activateLpp", false}, {"powerLimitProducer", 9800.0}}));
+    bench.clear_calls();
+    clock->advance(0.5);
+    bench.cycle(controller, std::nullopt);
+    EXPECT_EQ(bench.written(), (Written{{"activateLpp", false}}));
+    // Shown: the switch-off alone in every cycle.
+    bench.show_written();
+    bench.things.set_state(INVERTER, "powerLimitProducer", 9800.0, 0.0, 9800.0);
+    bench.refresh();
+    bench.cycle(controller, std::nullopt);
+    EXPECT_EQ(bench.written(), (Written{{"activateLpp", false}}));
+    bench.clear_calls();
+
+    // The hub refuses it: written again at the written values' pace, not in every cycle.
+    bench.cycle(controller, 2000.0);
+    bench.show_written();
+    clock->advance(5.0);
+    bench.hub.on("execute_action", [](const Json &args) -> Json {
+        if (args.dump().find("9800") != std::string::npos)
+            throw hubkit::RequestRefusedError("refused", "error -32000: Value out of range");
+        return Json::object();
+    });
+    int written_at_highest = 0;
+    for (int i = 0; i < 21; ++i) { // 10 s
+        bench.cycle(controller, std::nullopt);
+        for (const auto &[state, value] : bench.written())
+            written_at_highest += state == "powerLimitProducer" && value == 9800.0;
+        bench.clear_calls();
+        clock->advance(0.5);
+    }
+    EXPECT_EQ(written_at_highest, 3); // at 0, 5 and 10 s
 }
 
 TEST(PVController, TheLimitFollowsEachCyclesInputs) {

@@ -107,6 +107,12 @@ TEST(PV, EnableThenLimitOrder) {
          [](PV &p) { p.enable_power_limit_producer(false); },
          {{"activateLpp", false}},
          {"Setting activateLpp to False."}},
+        {"the production limit's value left alone: its switch as it is",
+         false,
+         false,
+         [](PV &p) { p.leave_production_limit_at(9800); },
+         {{"powerLimitProducer", 9800.0}},
+         {"Leaving powerLimitProducer at 9800.0."}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,13 +167,14 @@ TEST(PV, WithoutTheOptionalStatesOnlyTheSettersFail) {
         {"set_export_limit", [&] { pv->set_export_limit(100); }},
         {"enable_power_limit_producer", [&] { pv->enable_power_limit_producer(true); }},
         {"set_max_production_power", [&] { pv->set_max_production_power(100); }},
+        {"leave_production_limit_at", [&] { pv->leave_production_limit_at(100); }},
     };
     for (const auto &[name, call] : calls) {
         SCOPED_TRACE(name);
         EXPECT_THROW(call(), PreconditionError);
     }
     EXPECT_TRUE(bench.actions().empty());
-    EXPECT_EQ(log_lines(capture.records, MODULE_LOG).size(), 4u); // each logs its line before the check
+    EXPECT_EQ(log_lines(capture.records, MODULE_LOG).size(), 5u); // each logs its line before the check
 }
 
 TEST(PV, UnregisteredInverterRaisesBeforeEnabling) {

@@ -221,6 +221,12 @@ TEST(SGReadyHPController, MinimumDwellHoldsLevelOneAndBoostsButNeverTheGridOpera
         {"the limit also overrides the re-entry lock",
          "1.1",
          {{0, "Low", 2, 1, "Off"}, {600, "Off", 2, none, "Low"}, {5, "Low", 2, 1, "Off"}}},
+        {"kept at the level it shows, it leaves none: a level on its way is overtaken whatever the dwell",
+         "1.1",
+         {{0, "Low", 3, none, "Standard"},
+          {0, "Standard", 3, 1, "Off"},
+          {0.5, nullptr, 3, none, "Standard"}, // lifted before "Off" landed: "Standard" follows it
+          {1, "Off", 3, 1, "Off"}}},           // the limit again as "Off" lands: "Standard" is not to land after it
         {"a write the hub does not show yet is repeated from level 2, at the pace of every write control relies on",
          "1.1",
          {{0, "Low", 3, none, "Standard"},

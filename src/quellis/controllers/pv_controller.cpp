@@ -4,6 +4,7 @@
 #include "quellis/devices/pv.hpp"
 #include "quellis/errors.hpp"
 #include "quellis/logging_helpers.hpp"
+#include "quellis/platform/clock.hpp"
 #include "quellis/platform/json_convert.hpp"
 
 #include <algorithm>
@@ -73,6 +74,7 @@ void PVController::update() {
         } else {
             pv.enable_power_limit_producer(false);
             _written_limit_w.reset();
+            _leave_producer_limit_at_highest(pv);
         }
     } else if (_lpp_limit_w) {
         _limit_unreachable = true;
@@ -86,6 +88,22 @@ void PVController::update() {
         return;
     }
     _limit_unreachable = false;
+}
+
+void PVController::_leave_producer_limit_at_highest(devices::PV &pv) {
+    const auto states = pv.is_initialized() ? pv.states() : nullptr;
+    if (!states || !states->powerLimitProducer)
+        return;
+    const auto &limit = *states->powerLimitProducer;
+    const double highest_w = std::floor(limit.maxValue);
+    if (!std::isfinite(highest_w) || highest_w <= 0 || limit.value >= highest_w ||
+        pv.value_on_its_way(limit.stateTypeId))
+        return;
+    const double now_s = process_clock().monotonic();
+    if (_left_at_highest_s && now_s - *_left_at_highest_s < devices::BaseDevice::WRITE_SHOWN_WITHIN_S)
+        return;
+    pv.leave_production_limit_at(highest_w);
+    _left_at_highest_s = now_s;
 }
 
 bool PVController::_limit_write_due(double limit_w, bool switched_on, std::optional<double> on_the_hub_w) const {

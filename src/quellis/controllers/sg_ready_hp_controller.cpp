@@ -238,7 +238,8 @@ std::optional<std::string> SGReadyHPController::_dwell_hold(int current, int des
     // The grid operator's limit takes effect at once: a level above it is left whatever the dwell rules say.
     const auto &limit = limits.lpc_sg_ready_limit;
     const bool above_grid_limit = limit && *limit != 0 && current > *limit;
-    if (above_grid_limit || !since_entered || *since_entered >= min_dwell)
+    // Kept at the level it shows, the heat pump leaves none (another level written is on its way, and is overtaken).
+    if (above_grid_limit || desired == current || !since_entered || *since_entered >= min_dwell)
         return std::nullopt;
     if (current == static_cast<int>(SGReady::Standard)) {
         // A level just left is not re-entered before it has rested at level 2 long enough.

@@ -90,15 +90,37 @@ BaseDevice::BaseDevice(std::string hub_thing_id_, std::string class_name)
         _on_their_way = parked->second;
 }
 
+namespace {
+
+// Drops the writes whose time to show is over (the oldest first: they are in the order written); true when none is
+// left of that state.
+bool lapse_writes(std::vector<WriteOnItsWay> &writes, double now_s) {
+    std::erase_if(writes, [now_s](const WriteOnItsWay &write) {
+        return now_s - write.written_s >= BaseDevice::WRITE_SHOWN_WITHIN_S;
+    });
+    return writes.empty();
+}
+
+} // namespace
+
 std::optional<Json> BaseDevice::value_on_its_way(std::string_view state_type_id) const {
-    const auto write = _on_their_way.find(state_type_id);
-    if (write == _on_their_way.end())
+    const auto writes = _on_their_way.find(state_type_id);
+    if (writes == _on_their_way.end())
         return std::nullopt;
-    if (process_clock().monotonic() - write->second.written_s >= WRITE_SHOWN_WITHIN_S) {
-        _on_their_way.erase(write);
+    if (lapse_writes(writes->second, process_clock().monotonic())) {
+        _on_their_way.erase(writes);
         return std::nullopt;
     }
-    return write->second.value;
+    return writes->second.back().value;
+}
+
+std::vector<Json> BaseDevice::values_on_their_way(std::string_view state_type_id) const {
+    std::vector<Json> values;
+    if (!value_on_its_way(state_type_id))
+        return values;
+    for (const auto &write : _on_their_way.find(state_type_id)->second)
+        values.push_back(write.value);
+    return values;
 }
 
 bool BaseDevice::shows_and_keeps(std::string_view state_type_id, const Json &shown, const Json &value) const {
@@ -109,9 +131,9 @@ bool BaseDevice::shows_and_keeps(std::string_view state_type_id, const Json &sho
 }
 
 DeviceWritesOnTheirWay BaseDevice::writes_on_their_way() const {
-    std::erase_if(_on_their_way, [now_s = process_clock().monotonic()](const auto &write) {
-        return now_s - write.second.written_s >= WRITE_SHOWN_WITHIN_S;
-    });
+    const double now_s = process_clock().monotonic();
+    for (auto writes = _on_their_way.begin(); writes != _on_their_way.end();)
+        writes = lapse_writes(writes->second, now_s) ? _on_their_way.erase(writes) : std::next(writes);
     return _on_their_way;
 }
 
@@ -125,9 +147,16 @@ void BaseDevice::_note_shown(const Json &raw_state_vals) {
         const auto value = raw.find("value");
         if (id == raw.end() || !id->is_string() || value == raw.end())
             continue;
-        const auto write = _on_their_way.find(id->get_ref<const std::string &>());
-        if (write != _on_their_way.end() && state_values_equal(*value, write->second.value))
-            _on_their_way.erase(write);
+        // Shown in the order written: the first on its way, once the device shows it (and a value written again after
+        // itself with it).
+        const auto writes = _on_their_way.find(id->get_ref<const std::string &>());
+        if (writes == _on_their_way.end())
+            continue;
+        auto &pending = writes->second;
+        while (!pending.empty() && state_values_equal(*value, pending.front().value))
+            pending.erase(pending.begin());
+        if (pending.empty())
+            _on_their_way.erase(writes);
     }
 }
 
@@ -375,7 +404,14 @@ void BaseDevice::_execute_action(const std::string &state_type_id, const Json &v
     hubkit::HubClient &hub = _hub();
     try {
         hub.execute_action(hub_thing_id, state_type_id, value);
-        _on_their_way.insert_or_assign(state_type_id, WriteOnItsWay{value, process_clock().monotonic()});
+        auto &pending = _on_their_way[state_type_id];
+        const double now_s = process_clock().monotonic();
+        // Those whose time is over go first: a state written every cycle and never shown keeps a few seconds' writes.
+        lapse_writes(pending, now_s);
+        if (!pending.empty() && state_values_equal(pending.back().value, value))
+            pending.back().written_s = now_s;
+        else
+            pending.push_back(WriteOnItsWay{value, now_s});
     } catch (const hubkit::RequestRefusedError &e) {
         _writes_refused.insert(state_type_id);
         ++_writes_refused_count;

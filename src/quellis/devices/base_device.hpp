@@ -327,8 +327,10 @@ struct WriteOnItsWay {
     Json value;
     double written_s = 0;
 };
-// One device's writes on their way, by state type id; and a pass's, by thing id.
-using DeviceWritesOnTheirWay = std::map<std::string, WriteOnItsWay, std::less<>>;
+// One device's writes on their way, by state type id, in the order they were written (the order the hub carries out
+// the writes of one state in; a value written again after itself is one write, of the later time); and a pass's, by
+// thing id.
+using DeviceWritesOnTheirWay = std::map<std::string, std::vector<WriteOnItsWay>, std::less<>>;
 using WritesOnTheirWay = std::map<std::string, DeviceWritesOnTheirWay>;
 
 // The writes a pass's devices have on their way as it ends, its clean-up's hand-backs among them, by thing id and
@@ -405,7 +407,13 @@ public:
     // The value last written to the state of this state type id that the hub answered and the device has not shown
     // since, while it has its time to show it (WRITE_SHOWN_WITHIN_S): the hub may carry it out any moment. A write of
     // the pass before (its clean-up's hand-back) counts as one of this device's own (park_writes_on_their_way).
+    // Writes of one state are shown in the order they were written: a write is shown once the device shows it after
+    // every earlier one of that state (a device that shows a value again before an earlier, other value written
+    // landed shows its old state, and both are still to come).
     std::optional<Json> value_on_its_way(std::string_view state_type_id) const;
+    // Every value of that state on its way, in the order the hub carries them out (the last is value_on_its_way):
+    // the device shows each in turn, however briefly.
+    std::vector<Json> values_on_their_way(std::string_view state_type_id) const;
     // Whether the device shows `value` in the state whose `shown` value is given and keeps it: no other value written
     // is on its way. A setter that writes only a change writes a value shown but about to be overwritten.
     bool shows_and_keeps(std::string_view state_type_id, const Json &shown, const Json &value) const;

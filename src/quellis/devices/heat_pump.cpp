@@ -19,15 +19,34 @@ Logger &heat_pump_log() {
 constexpr std::array<std::string_view, 4> ACCEPTED_SG_READY_TEXTS{"Off", "Standard", "Low", "High"};
 } // namespace
 
+namespace {
+
+std::optional<SGReady> level_of(const Json &value) {
+    if (!value.is_string())
+        return std::nullopt;
+    const auto it = HeatPump::hubval2sg_ready.find(value.get<std::string>());
+    return it != HeatPump::hubval2sg_ready.end() ? std::optional(it->second) : std::nullopt;
+}
+
+} // namespace
+
 std::optional<SGReady> HeatPump::sg_ready_level_on_its_way() const {
     const auto &mode = states()->sgReadyMode;
     if (!mode)
         return std::nullopt;
     const auto coming = value_on_its_way(mode->stateTypeId);
-    if (!coming || !coming->is_string())
+    return coming ? level_of(*coming) : std::nullopt;
+}
+
+std::optional<SGReady> HeatPump::highest_sg_ready_level_on_its_way() const {
+    const auto &mode = states()->sgReadyMode;
+    if (!mode)
         return std::nullopt;
-    const auto it = hubval2sg_ready.find(coming->get<std::string>());
-    return it != hubval2sg_ready.end() ? std::optional(it->second) : std::nullopt;
+    std::optional<SGReady> highest;
+    for (const auto &value : values_on_their_way(mode->stateTypeId))
+        if (const auto level = level_of(value); level && (!highest || *level > *highest))
+            highest = level;
+    return highest;
 }
 
 std::optional<SGReady> HeatPump::sg_ready_level() const {

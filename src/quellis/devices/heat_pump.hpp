@@ -65,6 +65,9 @@ public:
     std::optional<SGReady> sg_ready_level() const;
     // The level written that the heat pump has yet to show (value_on_its_way); none without one.
     std::optional<SGReady> sg_ready_level_on_its_way() const;
+    // The highest of the levels on their way (values_on_their_way): each is shown in turn, a higher one before a
+    // lower one written after it too; none without one.
+    std::optional<SGReady> highest_sg_ready_level_on_its_way() const;
     // Driven by SG-Ready levels (the interface "smartgridheatpump").
     bool is_sg_ready() const { return has_interface("smartgridheatpump"); }
 

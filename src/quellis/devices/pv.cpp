@@ -51,6 +51,12 @@ void PV::set_max_production_power(double value) {
     _execute_action(state, value);
 }
 
+void PV::leave_production_limit_at(double value) {
+    pv_log().debug("Leaving powerLimitProducer at {}.", text(value));
+    _require_registered();
+    _execute_action(_require_state(states()->powerLimitProducer, "powerLimitProducer"), value);
+}
+
 std::optional<double> PV::production_peak_w(const PVStates *states) const {
     if (auto peak_w = usable_peak_w(installed_peak_w))
         return peak_w;

@@ -48,6 +48,9 @@ public:
     void set_export_limit(double value);
     void enable_power_limit_producer(bool value);
     void set_max_production_power(double value);
+    // Writes the producer limit's value alone, its switch left as it is: a limit switched off is left at the
+    // inverter's highest production (PVController). Sends on every call.
+    void leave_production_limit_at(double value);
 
 protected:
     void _check_plausible(const BaseStates &fresh) const override;

@@ -150,8 +150,9 @@ double ConsumptionLimit::setpoint_w() const {
         if (power && *power < 0)
             all_battery_production += *power;
     }
-    // Production the feed-in limit has cut already and the inverters have yet to shed is no room.
-    const double shedding_w = _tier.grid_device->states()->isLppActive.value ? _tier.lpp.still_to_shed_w() : 0.0;
+    // Production the feed-in limit has cut already and the inverters have yet to shed is no room, down to the lowest
+    // cut on its way (a raise written after it lands only after it).
+    const double shedding_w = _tier.grid_device->states()->isLppActive.value ? _tier.lpp.still_to_dip_w() : 0.0;
     const double setpoint = current_lpc * SAFETY_MARGIN - (all_pv_production + all_battery_production) - shedding_w;
     _tier.log.debug("Calculated PID setpoint: {}", LimitTier::text(setpoint));
     return setpoint;
@@ -683,6 +684,14 @@ bool ConsumptionLimit::_raise_charge_point(const std::string &thing_id, const Ba
         if (entry.allowed_w > target_w + LPC_EPSILON_W)
             room_w -= _allow(thing_id, cp, target_w, reason);
     };
+    if (intent.on && entry.allowed_w <= LPC_EPSILON_W &&
+        _memory.waits_after_stop(thing_id, process_clock().monotonic())) {
+        // Stopped by the limit a moment ago, the switch-off not shown yet: not switched on again before its wait is
+        // over (the relay would go off and on within seconds); it keeps the room of its start, as a car that shows
+        // the stop does.
+        room_w -= _start_w(thing_id, entry);
+        return room_w > 0;
+    }
     if (intent.on) {
         // Switched on, by control or by hand: up to what its controller wants as far as the room goes, in the whole
         // amperes its controller makes of it (the rest of the room goes to the devices below); never below what it

@@ -43,8 +43,8 @@ DeviceDraw heat_pump_draw(const devices::HeatPump &hp, double rated_w, const SgR
         if (const auto level = hp.sg_ready_level())
             shown = level_powers.at(static_cast<std::size_t>(*level));
         // A higher level written that the heat pump has yet to show (the pass before's hand-back among them) is
-        // drawn the moment the hub carries it out.
-        if (const auto coming = hp.sg_ready_level_on_its_way())
+        // drawn the moment the hub carries it out, one that a lower level written after it is to overtake too.
+        if (const auto coming = hp.highest_sg_ready_level_on_its_way())
             shown = std::max(shown, level_powers.at(static_cast<std::size_t>(*coming)));
     } else if (states->powerLimitConsumer && states->activateLpc && states->activateLpc->value) {
         shown = finite_or_zero(states->powerLimitConsumer->value);
@@ -65,9 +65,9 @@ DeviceDraw heating_rod_draw(const devices::HeatingRod &rod) {
     if (const auto control = rod.value_on_its_way(states->activateControlConsumer.stateTypeId);
         control && control->is_boolean() && control->get<bool>()) {
         shown = std::max(shown, finite_or_zero(double(states->powerSetpointConsumer.value)));
-        if (const auto setpoint = rod.value_on_its_way(states->powerSetpointConsumer.stateTypeId);
-            setpoint && setpoint->is_number())
-            shown = std::max(shown, finite_or_zero(setpoint->get<double>()));
+        for (const auto &setpoint : rod.values_on_their_way(states->powerSetpointConsumer.stateTypeId))
+            if (setpoint.is_number())
+                shown = std::max(shown, finite_or_zero(setpoint.get<double>()));
     }
     return {drawn, std::max(shown, drawn),
             refused_any(rod, &states->activateControlConsumer, &states->powerSetpointConsumer)};
@@ -106,9 +106,12 @@ double draw_falling_w(const devices::BaseDevice &device, const SgReadyLevelPower
         return 0.0;
     // What it is to draw at most once the writes land; none: as much as now.
     std::optional<double> to_draw_w;
+    // Every write on its way switches it off (a switch-on among them is drawn as it lands).
     const auto switched_off = [&](const auto &power) {
-        const auto coming = device.value_on_its_way(power.stateTypeId);
-        return power.value && coming && coming->is_boolean() && !coming->template get<bool>();
+        const auto coming = device.values_on_their_way(power.stateTypeId);
+        return power.value && !coming.empty() && std::all_of(coming.begin(), coming.end(), [](const Json &value) {
+                   return value.is_boolean() && !value.get<bool>();
+               });
     };
     double drawn_w = 0.0;
     if (auto cp = device_cast<devices::ChargePoint>(&device)) {
@@ -126,14 +129,18 @@ double draw_falling_w(const devices::BaseDevice &device, const SgReadyLevelPower
         drawn_w = finite_or_zero(states->currentPower.value);
         if (switched_off(states->activateControlConsumer))
             to_draw_w = 0.0;
-        else if (const auto coming = rod->value_on_its_way(states->powerSetpointConsumer.stateTypeId);
-                 coming && coming->is_number() && states->activateControlConsumer.value)
-            to_draw_w = std::max(0.0, coming->get<double>());
+        else if (const auto coming = rod->values_on_their_way(states->powerSetpointConsumer.stateTypeId);
+                 !coming.empty() && states->activateControlConsumer.value) {
+            // The highest set-point on its way, each shown in turn.
+            for (const auto &setpoint : coming)
+                if (setpoint.is_number())
+                    to_draw_w = std::max(to_draw_w.value_or(0.0), setpoint.get<double>());
+        }
     } else if (auto hp = device_cast<devices::HeatPump>(&device); hp && hp->is_sg_ready()) {
         const auto states = hp->states();
         drawn_w = states->currentPower ? finite_or_zero(states->currentPower->value) : 0.0;
         const auto shown = hp->sg_ready_level();
-        const auto coming = hp->sg_ready_level_on_its_way();
+        const auto coming = hp->highest_sg_ready_level_on_its_way();
         if (shown && coming && *coming < *shown)
             to_draw_w = level_powers.at(static_cast<std::size_t>(*coming));
     }

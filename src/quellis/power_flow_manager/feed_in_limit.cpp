@@ -26,6 +26,10 @@ namespace {
 
 // Production-limited inverters ignore control powers up to this size while a hybrid inverter produces.
 constexpr double LPP_DEAD_BAND_W = 250;
+// W of the consumption limit's room that the export left to cars keeps beyond what it takes off: a production limit
+// goes out in whole watts rounded down (up to 1 W more is cut), and a car short of its start by more than the count's
+// tolerance (1 W) is not started: a cut that took all of the room would take the start it was left for.
+constexpr double CAR_ROOM_KEPT_W = 2;
 
 std::optional<double> &parked_lpp_value() {
     static std::optional<double> parked;
@@ -217,7 +221,7 @@ double FeedInLimit::_held_for_cars_w(double excess_w, double shedding_w) const {
         return 0.0;
     // Shed, that production would be drawn from the grid by the cars: only what the consumption limit's room cannot
     // take (less the production still being shed) is left to them; the rest of the excess is taken off as ever.
-    return std::clamp(excess_w - (*room_w - shedding_w), 0.0, to_take_w);
+    return std::clamp(excess_w - (*room_w - shedding_w - CAR_ROOM_KEPT_W), 0.0, to_take_w);
 }
 
 std::vector<std::shared_ptr<PV>> FeedInLimit::_production_limited_pvs() const {
@@ -238,6 +242,22 @@ double FeedInLimit::still_to_shed_w() const {
             shedding_w += std::max(0.0, -pv->states()->currentPower.value - *limit);
     }
     return shedding_w;
+}
+
+double FeedInLimit::still_to_dip_w() const {
+    double dipping_w = 0.0;
+    for (const auto &pv : _production_limited_pvs()) {
+        const auto &limit = _tier.limits_of(pv->hub_thing_id).lpp_power_limit_w;
+        if (!limit)
+            continue;
+        double lowest_w = *limit;
+        if (const auto &state = pv->states()->powerLimitProducer)
+            for (const auto &written : pv->values_on_their_way(state->stateTypeId))
+                if (written.is_number())
+                    lowest_w = std::min(lowest_w, written.get<double>());
+        dipping_w += std::max(0.0, -pv->states()->currentPower.value - lowest_w);
+    }
+    return dipping_w;
 }
 
 double FeedInLimit::_draws_falling_w() const {

@@ -67,6 +67,10 @@ public:
     // W the production-limited inverters produce beyond the feed-in limit's production limits set for them (not
     // followed yet): production on its way out.
     double still_to_shed_w() const;
+    // The same beyond the lowest production limit each is to pass through: the one set for it, and every one written
+    // to it on its way (the hub carries them out in their order, and the production follows each, a raise written
+    // after a cut only once the cut has landed): production the consumption limit cannot count on meanwhile.
+    double still_to_dip_w() const;
 
     // ----- the parts of update(), open to tests -----------------------------------------------------------------
     // The LPP limit, W.
