@@ -213,6 +213,10 @@ const std::vector<SlowHubSeed> SLOW_HUB_SEEDS = {
                                          // at its own charge limit)
     {TimelineFamily::Consumption, 1970}, // the same for a car the household had switched off by hand, which the daemon
                                          // switches on again for a new session
+    {TimelineFamily::Consumption, 2989}, // the household switches the charging car off by hand as the LPC falls to
+                                         // 7,100 W, the heat pump's "Off" on its way: switched on again at once at the
+                                         // 9 A it showed rather than as a start into the room free now (7 A); the
+                                         // switch-on landed before "Off", 1,110 W above
     {TimelineFamily::All, 79}, // the judge: the heating rod's hand-back to its thermostat at a dropped connection, landing
                                // in the next pass, gave 460 W of export under an LPP of 0 W with no allowance, as a
                                // lowering in a cycle has

@@ -93,6 +93,9 @@ struct DrawIntent {
     bool current_on_its_way = false;
     // The hub refused the last write of its switch-on or of its current.
     bool write_refused = false;
+    // Switched off while its car charges (by hand, or by itself), and to be switched on again by its controller, which
+    // has yet to write that: a start, counted meanwhile as one on its way (raise_not_shown_w).
+    bool goes_on_again = false;
 };
 
 // Devices held by a power limit or set-point that tell the limit tier what a raise of it on its way lets them draw.

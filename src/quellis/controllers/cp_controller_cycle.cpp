@@ -208,6 +208,7 @@ DrawIntent CPController::draw_intent() const {
     }
     intent.write_refused = cp().last_write_refused(states->power.stateTypeId) ||
                            cp().last_write_refused(states->maxChargingCurrent.stateTypeId);
+    intent.goes_on_again = _goes_on_again();
     return intent;
 }
 

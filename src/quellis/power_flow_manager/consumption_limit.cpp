@@ -534,8 +534,10 @@ double ConsumptionLimit::_cars_on_their_way_w() const {
 
 void ConsumptionLimit::_hold_starts_until_room_shows() {
     for (const auto &entry : _count.entries()) {
-        if (!entry.intent || entry.intent->on || entry.intent->raise_not_shown_w ||
-            entry.draw.may_draw_w > LPC_EPSILON_W)
+        // A car to be switched on again (its switch-on not written yet) is a start too, though counted as on its way.
+        const bool counted_on =
+            entry.intent && (entry.intent->raise_not_shown_w || entry.draw.may_draw_w > LPC_EPSILON_W);
+        if (!entry.intent || entry.intent->on || (counted_on && !entry.intent->goes_on_again))
             continue;
         const double start_w = _start_w(entry.thing_id, entry);
         if (entry.allowed_w + LPC_EPSILON_W < start_w)
